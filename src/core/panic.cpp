@@ -1,0 +1,78 @@
+#include "core/panic.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/exit.h"
+
+namespace ks::core {
+namespace {
+
+std::atomic<bool> threads_started{false};
+std::atomic<bool> dying{false};
+
+[[noreturn]] void OnTerminate() {
+  std::exception_ptr e = std::current_exception();
+  if (!e) {
+    std::fputs("panic: terminate called without an active exception\n", stderr);
+    Exit(2);
+  }
+  DieOfPanic(e);
+}
+
+}  // namespace
+
+Panic::Panic(std::string value) : std::runtime_error(value), value_(std::move(value)), stack_(CurrentStack()) {}
+
+void ThrowPanic(std::string value) { throw Panic(std::move(value)); }
+
+std::string PanicText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Panic& p) {
+    return p.value();
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string PanicStack(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Panic& p) {
+    return p.stack();
+  } catch (...) {
+    return CurrentStack();
+  }
+}
+
+void InstallPanicHandler() { std::set_terminate(OnTerminate); }
+
+void DieOfPanic(std::exception_ptr e) {
+  // A second thread panicking while the first reports waits for the first to end the process.
+  if (dying.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::string text = "panic: " + PanicText(e) + "\n\n" + PanicStack(e);
+  if (text.back() != '\n') text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  Exit(2);
+}
+
+std::thread Spawn(std::function<void()> fn) {
+  threads_started.store(true, std::memory_order_relaxed);
+  return std::thread([fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      DieOfPanic(std::current_exception());
+    }
+  });
+}
+
+bool ThreadsStarted() { return threads_started.load(std::memory_order_relaxed); }
+
+}  // namespace ks::core
