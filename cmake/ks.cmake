@@ -23,7 +23,11 @@ function(ks_platform_filter out)
 endfunction()
 
 function(ks_library name)
-  cmake_parse_arguments(L "" "" "DIRS;DEPS;LIBS;LINUX_LIBS;WINDOWS_LIBS" ${ARGN})
+  cmake_parse_arguments(L "NATIVE_ONLY" "" "DIRS;DEPS;LIBS;LINUX_LIBS;WINDOWS_LIBS" ${ARGN})
+  # NATIVE_ONLY: a library that needs what the Windows cross-build does not have.
+  if(WIN32 AND L_NATIVE_ONLY)
+    return()
+  endif()
   set(sources "")
   foreach(d IN LISTS L_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
