@@ -1,0 +1,50 @@
+// The line logger: writes one entry per call, behind the local date and time and optionally the
+// source position of the caller, in one write to its destination under a lock of its own, so that
+// entries from different threads never interleave.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <source_location>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ks::log {
+
+// A destination of bytes. Write returns the count written or an error.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual core::Result<size_t> Write(std::string_view data) = 0;
+};
+
+class LineLogger {
+ public:
+  enum Flags : int {
+    kDate = 1,       // "2006/01/02 "
+    kTime = 2,       // "15:04:05 "
+    kSourcePos = 4,  // "file.cpp:42: " (base name of the calling statement's file)
+  };
+
+  // The writer is not owned and must outlive the logger. Writes reach it one entry at a time.
+  constexpr LineLogger(Writer* out, int flags) : out_(out), flags_(flags) {}
+  LineLogger(const LineLogger&) = delete;
+  LineLogger& operator=(const LineLogger&) = delete;
+
+  int flags() const { return flags_.load(std::memory_order_relaxed); }
+  void SetFlags(int flags) { flags_.store(flags, std::memory_order_relaxed); }
+
+  // Writes one entry: the date and time as the flags say, the position `loc` while kSourcePos is
+  // set, the message, and a line end unless the message ends with one. A write error of the
+  // destination is dropped with the entry.
+  void Output(std::string_view message, const std::source_location& loc = std::source_location::current());
+
+ private:
+  std::mutex mu_;
+  Writer* out_;
+  std::atomic<int> flags_;
+};
+
+}  // namespace ks::log

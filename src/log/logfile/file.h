@@ -1,0 +1,28 @@
+// The operating-system side of the log file: the open file itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ks::log::logfile::os {
+
+// A file descriptor or a handle.
+using Handle = intptr_t;
+
+// Opens path for writing only, appending, creating it with the permission bits 0640 when missing.
+// The handle is not inherited by child processes. Errors read "open <path>: <reason>".
+core::Result<Handle> OpenAppend(const std::string& path);
+
+// Writes all of data (less on an error, with the count written).
+core::Result<size_t> WriteAll(Handle h, std::string_view data, const std::string& path);
+
+core::Error Close(Handle h, const std::string& path);
+
+// The process's standard error.
+Handle Stderr();
+
+}  // namespace ks::log::logfile::os

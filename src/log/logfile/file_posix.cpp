@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/logfile/file.h"
+
+namespace ks::log::logfile::os {
+namespace {
+
+core::Error PathError(const char* op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return core::Error::New(std::string(op) + " " + path + ": " + reason);
+}
+
+}  // namespace
+
+core::Result<Handle> OpenAppend(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {-1, PathError("open", path, errno)};
+  return {fd, {}};
+}
+
+core::Result<size_t> WriteAll(Handle h, std::string_view data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(static_cast<int>(h), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, PathError("write", path, errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {done, {}};
+}
+
+core::Error Close(Handle h, const std::string& path) {
+  if (::close(static_cast<int>(h)) != 0 && errno != EINTR) return PathError("close", path, errno);
+  return {};
+}
+
+Handle Stderr() { return STDERR_FILENO; }
+
+}  // namespace ks::log::logfile::os

@@ -1,0 +1,9 @@
+// The operating-system side of the log package.
+#pragma once
+
+namespace ks::log::os {
+
+// The id of this process.
+int Pid();
+
+}  // namespace ks::log::os

@@ -1,0 +1,357 @@
+#include "log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <regex>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/fmt.h"
+#include "log/logfile/logfile.h"
+#include "log/os.h"
+#include "log/tz.h"
+
+namespace ks::log {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Records every write it receives, one element per write.
+class MemoryWriter : public Writer {
+ public:
+  core::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.emplace_back(data);
+    cv_.notify_all();
+    return {data.size(), {}};
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+  std::string all() {
+    std::string s;
+    for (const std::string& w : writes()) s += w;
+    return s;
+  }
+  // Waits (generously) until n writes have come.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return writes_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> writes_;
+};
+
+// 2018-05-02 05:03:07 UTC, which is 14:03:07 in the zone nine hours east of UTC.
+core::Time TestTime() {
+  using namespace std::chrono;
+  return sys_days{year{2018} / 5 / 2} + 5h + 3min + 7s;
+}
+
+std::string Pid() { return std::to_string(os::Pid()); }
+
+// The whole text matches the ECMAScript expression (gtest's own expressions differ by platform).
+MATCHER_P(Matches, expression, "matches " + std::string(expression)) {
+  return std::regex_match(std::string(arg), std::regex(expression));
+}
+
+// The log's output goes to memory at a fixed time and zone; the level and output are put back.
+class LogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::SetTimeZone("KST-9"); }
+
+  LogTest() : clock_(TestTime()), scoped_(clock_), logger_(&out_, LineLogger::kDate | LineLogger::kTime) {
+    saved_ = OutputLogger.load();
+    OutputLogger.store(&logger_);
+  }
+  ~LogTest() override {
+    OutputLogger.store(saved_);
+    SetLevel(kInfo);
+  }
+
+  core::FakeClock clock_;
+  core::ScopedClock scoped_;
+  MemoryWriter out_;
+  LineLogger logger_;
+  LineLogger* saved_;
+};
+
+TEST_F(LogTest, LayoutCarriesThePidFromInfoOn) {
+  SetLevel(kInfo);
+  Warnf("cannot reach %s", "API");
+  SetLevel(kWarn);
+  Warnf("cannot reach %s", "API");
+  EXPECT_THAT(out_.writes(), ::testing::ElementsAre("2018/05/02 14:03:07 [WARN] pid[" + Pid() + "] cannot reach API\n",
+                                                    "2018/05/02 14:03:07 [WARN] cannot reach API\n"));
+}
+
+TEST_F(LogTest, SourceLevelAddsTheCallersPositionUntilTheLevelChanges) {
+  SetLevel(kSource);
+  EXPECT_EQ(CurrentLevel.load(), kDebug);
+  int line = __LINE__ + 1;
+  Debugf("x=%d", 1);
+  SetLevel(kDebug);
+  Debug("y");
+  EXPECT_THAT(out_.writes(), ::testing::ElementsAre(
+                                 core::Sprintf("2018/05/02 14:03:07 log_test.cpp:%d: [DEBUG] pid[%s] x=1\n", line, Pid()),
+                                 "2018/05/02 14:03:07 [DEBUG] pid[" + Pid() + "] y\n"));
+}
+
+TEST_F(LogTest, SetLevelClamps) {
+  SetLevel(-3);
+  EXPECT_EQ(CurrentLevel.load(), kDisabled);
+  SetLevel(12);
+  EXPECT_EQ(CurrentLevel.load(), kDebug);
+  EXPECT_TRUE(OutputLogger.load()->flags() & LineLogger::kSourcePos);
+  SetLevel(5);
+  EXPECT_EQ(CurrentLevel.load(), kVerbose);
+  EXPECT_FALSE(OutputLogger.load()->flags() & LineLogger::kSourcePos);
+}
+
+TEST_F(LogTest, ThresholdsByLevel) {
+  struct Case {
+    LogLevel level;
+    std::string want;  // the bodies, P standing for the pid
+  } cases[] = {
+      {kDisabled, ""},
+      {kFatal, ""},
+      {kError, "[ERROR] e\n"},
+      {kWarn, "[ERROR] e\n[WARN] w\n"},
+      {kInfo, "[ERROR] pid[P] e\n[WARN] pid[P] w\n[INFO] pid[P] i\n"},
+      {kVerbose, "[ERROR] pid[P] e\n[WARN] pid[P] w\n[INFO] pid[P] i\n"},
+      {kDebug, "[ERROR] pid[P] e\n[WARN] pid[P] w\n[INFO] pid[P] i\n[DEBUG] pid[P] d\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level.String());
+    MemoryWriter out;
+    LineLogger bodies(&out, 0);
+    OutputLogger.store(&bodies);
+    SetLevel(c.level);
+    Write(kError, "e");
+    Warn("w");
+    Print("i");
+    Debug("d");
+    std::string want = c.want;
+    for (size_t at; (at = want.find("[P]")) != std::string::npos;) want.replace(at + 1, 1, Pid());
+    EXPECT_EQ(out.all(), want);
+  }
+}
+
+TEST_F(LogTest, MessageForms) {
+  LineLogger bare(&out_, 0);
+  OutputLogger.store(&bare);
+  SetLevel(kWarn);
+  Warn("a", 1, 2, "b", "c");
+  Warnln("a", 1, "b");
+  Warnf("%q has %d", "x", 2);
+  Warn("ends\n");
+  Logger{}.Warnf("via %s", "Logger");
+  EXPECT_THAT(out_.writes(), ::testing::ElementsAre("[WARN] a1 2bc\n", "[WARN] a 1 b\n", "[WARN] \"x\" has 2\n",
+                                                    "[WARN] ends\n", "[WARN] via Logger\n"));
+}
+
+struct Counted {
+  int* calls;
+  std::string String() const {
+    ++*calls;
+    return "counted";
+  }
+};
+
+TEST_F(LogTest, SuppressedCallsFormatNothing) {
+  int calls = 0;
+  SetLevel(kInfo);
+  Debug(Counted{&calls});
+  Debugf("%v", Counted{&calls});
+  Debugln(Counted{&calls});
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(out_.writes().empty());
+  Print(Counted{&calls});
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(LogLevel, Names) {
+  std::vector<std::string> names;
+  for (int l = -1; l <= 8; l++) names.push_back(LogLevel(l).String());
+  EXPECT_THAT(names, ::testing::ElementsAre("LogLevel(-1)", "DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE",
+                                            "DEBUG", "SOURCE", "LogLevel(8)"));
+  EXPECT_EQ(core::Sprintf("%s", kWarn), "WARN");
+}
+
+TEST(LineLoggerTest, EntriesFromManyThreadsAreWholeWrites) {
+  MemoryWriter out;
+  LineLogger logger(&out, LineLogger::kDate | LineLogger::kTime);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) logger.Output(core::Sprintf("thread %d line %d", t, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> writes = out.writes();
+  ASSERT_EQ(writes.size(), size_t{kThreads * kLines});
+  for (const std::string& w : writes) {
+    ASSERT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
+    ASSERT_THAT(w, Matches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d line \d+\n)"));
+  }
+}
+
+TEST(UseSyslog, IsUnsupported) {
+  LineLogger* before = OutputLogger.load();
+  EXPECT_EQ(UseSyslog("ks-steward").message(), "syslog unsupported");
+  EXPECT_EQ(OutputLogger.load(), before);
+}
+
+class UseLogfileTest : public LogTest {
+ protected:
+  UseLogfileTest() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ks-log-test-" + Pid() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~UseLogfileTest() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(UseLogfileTest, MissingDirectoryFailsAndKeepsTheOutput) {
+  std::string path = (dir_ / "missing" / "ks-steward.log").string();
+  core::Error err = UseLogfile(path);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("open " + path + ": "));
+  EXPECT_EQ(OutputLogger.load(), &logger_);
+}
+
+TEST_F(UseLogfileTest, LinesGoToTheFileWithTheFlagsOfTheLoggerBefore) {
+  std::string path = (dir_ / "ks-steward.log").string();
+  SetLevel(kSource);
+  logfile::Options opts;
+  opts.MaxSize = 1'000'000;
+  ASSERT_FALSE(UseLogfile(path, &opts));
+  EXPECT_NE(OutputLogger.load(), &logger_);
+  int line = __LINE__ + 1;
+  Printf("to the %s", "file");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), core::Sprintf("2018/05/02 14:03:07 log_test.cpp:%d: [INFO] pid[%s] to the file\n", line, Pid()));
+  EXPECT_TRUE(out_.writes().empty());
+}
+
+// Serves a text in small pieces, then the end of the stream or endless errors; tells when the
+// copier let go of it.
+class ScriptedReader : public Reader {
+ public:
+  ScriptedReader(std::string text, std::shared_ptr<std::atomic<bool>> done, bool fail_at_end = false)
+      : text_(std::move(text)), done_(std::move(done)), fail_at_end_(fail_at_end) {}
+  ~ScriptedReader() override { done_->store(true); }
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ == text_.size()) {
+      if (fail_at_end_) return {0, core::Error::New("pipe broke")};
+      return {0, {}};
+    }
+    size_t k = std::min({n, size_t{7}, text_.size() - at_});
+    if (text_.size() > 1000) k = std::min(n, text_.size() - at_);
+    text_.copy(buf, k, at_);
+    at_ += k;
+    return {k, {}};
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+  std::shared_ptr<std::atomic<bool>> done_;
+  bool fail_at_end_;
+};
+
+class WriteStreamTest : public LogTest {
+ protected:
+  WriteStreamTest() : bare_(&out_, 0) { OutputLogger.store(&bare_); }
+  // Copies the text and waits until the copier has ended.
+  void Copy(LogLevel level, std::string text, std::string prefix, bool fail_at_end = false) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    WriteStream(level, std::make_unique<ScriptedReader>(std::move(text), done, fail_at_end), std::move(prefix));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done->load()) << "the copier did not end";
+  }
+  LineLogger bare_;
+};
+
+TEST_F(WriteStreamTest, CopiesLinesWithThePrefix) {
+  SetLevel(kWarn);
+  Copy(kWarn, "first line\r\nsecond\n\nlast without end", "(stdout)");
+  Copy(kWarn, "no prefix\n", "");
+  EXPECT_THAT(out_.writes(), ::testing::ElementsAre("[WARN] (stdout)  first line\n", "[WARN] (stdout)  second\n",
+                                                    "[WARN] (stdout)  \n", "[WARN] (stdout)  last without end\n",
+                                                    "[WARN] no prefix\n"));
+}
+
+TEST_F(WriteStreamTest, DropsLinesBelowTheLevel) {
+  SetLevel(kWarn);
+  Copy(kInfo, "dropped\n", "(stderr)");
+  EXPECT_TRUE(out_.writes().empty());
+}
+
+TEST_F(WriteStreamTest, ALineTooLongIsAnErrorAndCopyingGoesOn) {
+  SetLevel(kWarn);
+  std::string fits(65535, 'a');  // 65,536 bytes with its line end
+  Copy(kWarn, fits + "\n" + std::string(65536, 'b') + "\nafter\n" + std::string(70000, 'c') + "\nend", "");
+  std::vector<std::string> writes = out_.writes();
+  ASSERT_EQ(writes.size(), 5u);
+  EXPECT_EQ(writes[0], "[WARN] " + fits + "\n");
+  EXPECT_EQ(writes[1], "[ERROR] error in log stream scanner: line too long\n");
+  EXPECT_EQ(writes[2], "[WARN] after\n");
+  EXPECT_EQ(writes[3], writes[1]);
+  EXPECT_EQ(writes[4], "[WARN] end\n");
+}
+
+TEST_F(WriteStreamTest, TheSixthErrorInARowEndsTheCopier) {
+  SetLevel(kWarn);
+  Copy(kWarn, "ok\n", "", /*fail_at_end=*/true);
+  std::vector<std::string> want = {"[WARN] ok\n"};
+  for (int i = 0; i < 5; i++) want.push_back("[ERROR] error in log stream scanner: pipe broke\n");
+  want.push_back("[ERROR] too many errors reading stream: pipe broke\n");
+  EXPECT_EQ(out_.writes(), want);
+}
+
+TEST(FatalDeathTest, WritesTheFatalLineAndExitsWith1) {
+  EXPECT_EXIT(
+      {
+        SetLevel(kInfo);
+        Fatalf("cannot %s", "continue");
+      },
+      ::testing::ExitedWithCode(1), Matches(R"([\s\S]*\[FATAL\] pid\[\d+\] cannot continue\n)"));
+  EXPECT_EXIT(
+      {
+        SetLevel(kWarn);
+        Fatal("plain ", 3);
+      },
+      ::testing::ExitedWithCode(1), HasSubstr("[FATAL] plain 3\n"));
+}
+
+TEST(FatalDeathTest, ExitsWith1EvenWhenDisabled) {
+  EXPECT_EXIT(
+      {
+        SetLevel(kDisabled);
+        Fatalf("unseen");
+      },
+      ::testing::ExitedWithCode(1), Not(HasSubstr("unseen")));
+}
+
+}  // namespace
+}  // namespace ks::log
