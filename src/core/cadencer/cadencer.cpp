@@ -1,0 +1,292 @@
+#include "core/cadencer/cadencer.h"
+
+#include <bit>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/panic.h"
+#include "core/timeutil/timeutil.h"
+
+namespace ks::cadencer {
+namespace {
+
+// The last 32 recorded outcomes as bits (newest in bit 0; 1 = taken, 0 = lost) and how many were
+// recorded, counted up to 31.
+struct MovingAverage {
+  uint32_t val = 0;
+  uint32_t samples = 0;
+
+  int PercentSuccess() const { return std::popcount(val) * 100 / 32; }
+  // Records an outcome; returns whether 31 samples were recorded before it.
+  bool Record(bool taken) {
+    val = val << 1 | (taken ? 1u : 0u);
+    bool full = samples == 31;
+    if (!full) ++samples;
+    return full;
+  }
+};
+
+// A subscriber's fields; all of them (but name and ch, which never change) belong to the
+// ticker's mux.
+struct SubState {
+  SubState(std::string n) : name(std::move(n)) {}
+
+  const std::string name;
+  const core::Chan<core::Time> ch{1};
+  bool started = false;
+  bool chClosed = false;
+  bool unsubscribed = false;
+  bool nukedByLostTicks = false;
+  bool lastTickLost = false;
+  int64_t dropped = 0;
+  int period = 1;
+  int ticksToSkip = 0;
+  int minSuccessPct = 0;
+  std::optional<MovingAverage> successPct;
+
+  void CloseCh() {
+    if (chClosed) return;
+    chClosed = true;
+    ch.Close();
+  }
+};
+
+// The ticker's fields, shared by the ticker, its thread and its subscribers' handles.
+struct State {
+  std::mutex mux;
+  std::map<std::string, std::shared_ptr<SubState>> subscribers;
+  std::unique_ptr<timeutil::Ticker> ticker;
+  core::Latch stopCh;
+  core::Latch finishCh;
+  bool stopChClosed = false;
+  bool finishChClosed = false;
+  int64_t dropped = 0;
+
+  // Under mux.
+  void CloseFinishIfDone() {
+    if (stopChClosed && !finishChClosed && subscribers.empty()) {
+      finishChClosed = true;
+      finishCh.Close();
+    }
+  }
+  void CloseAllQueues() {
+    for (auto& [name, sub] : subscribers) sub->CloseCh();
+  }
+
+  // One tick for every subscriber, under mux.
+  void Deliver(core::Time t) {
+    for (auto& [name, s] : subscribers) {
+      if (!s->started || s->chClosed) continue;
+      if (s->ticksToSkip != 0) {
+        --s->ticksToSkip;
+        continue;
+      }
+      s->ticksToSkip = s->period - 1;
+      if (s->ch.TryRecv().status == core::RecvStatus::kValue) {
+        ++s->dropped;
+        ++dropped;
+        if (s->successPct && !s->lastTickLost) {
+          s->lastTickLost = true;
+          bool full = s->successPct->Record(false);
+          if (full && s->successPct->PercentSuccess() < s->minSuccessPct) {
+            s->nukedByLostTicks = true;
+            s->CloseCh();
+            continue;
+          }
+        }
+      } else if (s->successPct) {
+        s->lastTickLost = false;
+        s->successPct->Record(true);
+      }
+      s->ch.TrySend(t);
+    }
+  }
+};
+
+class SubscriberImpl : public Subscriber {
+ public:
+  SubscriberImpl(std::shared_ptr<State> owner, std::shared_ptr<SubState> s)
+      : owner_(std::move(owner)), s_(std::move(s)) {}
+
+  core::Chan<core::Time> C() override {
+    std::lock_guard<std::mutex> lock(owner_->mux);
+    s_->started = true;
+    return s_->ch;
+  }
+
+  const std::string& Name() const override { return s_->name; }
+
+  void Nuke() override {
+    std::lock_guard<std::mutex> lock(owner_->mux);
+    s_->CloseCh();
+  }
+
+  void NukeOnDroppedRate(int pct) override {
+    std::lock_guard<std::mutex> lock(owner_->mux);
+    if (pct >= 1 && pct <= 99) {
+      s_->minSuccessPct = 100 - pct;
+      s_->successPct.emplace();
+    } else {
+      s_->minSuccessPct = 0;
+      s_->successPct.reset();
+    }
+    s_->lastTickLost = false;
+  }
+
+  bool NukedByDroppedRate() override {
+    std::lock_guard<std::mutex> lock(owner_->mux);
+    return s_->nukedByLostTicks;
+  }
+
+  void SetPeriod(int n, int phase) override {
+    std::lock_guard<std::mutex> lock(owner_->mux);
+    bool changed;
+    if (n < 1) {
+      s_->period = 0;
+      s_->ticksToSkip = -1;
+      changed = true;
+    } else {
+      changed = n != s_->period;
+      s_->period = n;
+      s_->ticksToSkip = (phase >= 0 && phase < n) ? n - phase - 1 : 0;
+    }
+    if (changed && s_->started && !s_->chClosed) {
+      if (s_->ch.TryRecv().status == core::RecvStatus::kValue && s_->ticksToSkip > 0) --s_->ticksToSkip;
+    }
+  }
+
+  void Unsubscribe() override {
+    std::lock_guard<std::mutex> lock(owner_->mux);
+    if (!s_->unsubscribed) {
+      s_->unsubscribed = true;
+      auto it = owner_->subscribers.find(s_->name);
+      if (it != owner_->subscribers.end() && it->second == s_) owner_->subscribers.erase(it);
+    }
+    s_->CloseCh();
+    owner_->CloseFinishIfDone();
+  }
+
+ private:
+  const std::shared_ptr<State> owner_;
+  const std::shared_ptr<SubState> s_;
+};
+
+class TickerImpl : public Ticker {
+ public:
+  TickerImpl(core::Duration period, core::Duration offset) : st_(std::make_shared<State>()) {
+    thread_ = core::Spawn([st = st_, period, offset] { Run(st, period, offset); });
+  }
+
+  ~TickerImpl() override {
+    Stop();
+    thread_.join();
+  }
+
+  int64_t Dropped() override {
+    std::lock_guard<std::mutex> lock(st_->mux);
+    return st_->dropped;
+  }
+
+  std::map<std::string, int64_t> DroppedDetails() override {
+    std::lock_guard<std::mutex> lock(st_->mux);
+    std::map<std::string, int64_t> out;
+    for (auto& [name, sub] : st_->subscribers) out[name] = sub->dropped;
+    out["ticker"] = st_->dropped;
+    return out;
+  }
+
+  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override { return Add(name, false); }
+  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override { return Add(name, true); }
+
+  core::Latch FinishCh() override { return st_->finishCh; }
+  core::Latch StopCh() override { return st_->stopCh; }
+
+  bool IsSubscribed(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(st_->mux);
+    return st_->subscribers.count(name) != 0;
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(st_->mux);
+    if (st_->stopChClosed) return;
+    st_->stopChClosed = true;
+    st_->stopCh.Close();
+    if (st_->ticker) {
+      st_->ticker->Stop();
+      st_->ticker.reset();
+    }
+    st_->CloseFinishIfDone();
+  }
+
+  bool Stopped() override {
+    std::lock_guard<std::mutex> lock(st_->mux);
+    return st_->stopChClosed;
+  }
+
+ private:
+  std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) {
+    std::lock_guard<std::mutex> lock(st_->mux);
+    auto s = std::make_shared<SubState>(name);
+    auto it = st_->subscribers.find(name);
+    if (it != st_->subscribers.end()) {
+      s->dropped = it->second->dropped;
+      it->second->CloseCh();
+      it->second->unsubscribed = true;
+    }
+    if (st_->stopChClosed || dry) s->CloseCh();
+    st_->subscribers[name] = s;
+    return std::make_shared<SubscriberImpl>(st_, s);
+  }
+
+  // The ticker's thread: aligns, then delivers ticks until stopped.
+  static void Run(const std::shared_ptr<State>& st, core::Duration period, core::Duration offset) {
+    if (offset >= core::Duration::zero()) {
+      int64_t c = core::UnixNano(core::Now()) % period.count();
+      if (c < 0) c += period.count();
+      core::Duration wait{0};
+      if (c < offset.count()) {
+        wait = offset - core::Duration(c);
+      } else if (c > offset.count()) {
+        wait = period + offset - core::Duration(c);
+      }
+      // The wait ends early on Stop, so that a stopped ticker's thread does not linger.
+      if (wait > core::Duration::zero()) core::Select(core::RecvCase(core::After(wait)), core::RecvCase(st->stopCh));
+    }
+
+    std::unique_ptr<timeutil::Ticker> ticker = timeutil::NewTicker(period);
+    core::Chan<core::Time> ticks = ticker->C();
+    {
+      std::lock_guard<std::mutex> lock(st->mux);
+      if (st->stopChClosed) {
+        ticker->Stop();
+        st->CloseAllQueues();
+        return;
+      }
+      st->ticker = std::move(ticker);
+    }
+
+    for (;;) {
+      std::optional<core::Time> tick;
+      if (core::Select(core::RecvCase(ticks, &tick), core::RecvCase(st->stopCh)) == 1 || !tick) break;
+      std::lock_guard<std::mutex> lock(st->mux);
+      if (st->stopChClosed) break;  // a tick that raced with Stop is not delivered
+      st->Deliver(*tick);
+    }
+
+    std::lock_guard<std::mutex> lock(st->mux);
+    st->CloseAllQueues();
+  }
+
+  const std::shared_ptr<State> st_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Ticker> New(core::Duration period, core::Duration offset) {
+  if (period <= core::Duration::zero()) core::ThrowPanic("non-positive interval for NewTicker");
+  return std::make_unique<TickerImpl>(period, offset);
+}
+
+}  // namespace ks::cadencer

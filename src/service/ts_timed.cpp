@@ -1,0 +1,105 @@
+#include "service/ts_timed.h"
+
+#include "core/panic.h"
+
+namespace ks::service {
+
+std::unique_ptr<TsTimed> NewTsTimed(TsTimedOptions options) {
+  if (!options.OnStart) core::ThrowPanic("unable to retrieve channel");
+  if (!options.OnTick) core::ThrowPanic("no function to call on tick");
+  return std::unique_ptr<TsTimed>(new TsTimed(std::move(options)));
+}
+
+TsTimed::TsTimed(TsTimedOptions options)
+    : onStart_(std::move(options.OnStart)),
+      onStop_(std::move(options.OnStop)),
+      onTick_(std::move(options.OnTick)),
+      sturdilyOpts_(std::move(options.SturdilyOpts)) {}
+
+TsTimed::~TsTimed() { Stop(); }
+
+void TsTimed::Init() {}
+
+void TsTimed::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sig_) return;
+  sig_.emplace();
+  thread_ = core::Spawn([this, sig = *sig_] { Run(sig); });
+}
+
+void TsTimed::Suspend() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sig_) Hand(sig_->suspendCh);
+}
+
+void TsTimed::Resume() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sig_) Hand(sig_->resumeCh);
+}
+
+// A run that ended by itself (its source closed) takes no more tokens: done ends the wait.
+void TsTimed::Hand(const core::Chan<bool>& ch) {
+  core::Select(core::SendCase(ch, true), core::RecvCase(sig_->doneCh));
+}
+
+void TsTimed::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sig_) return;
+  sig_->quitCh.Close();
+  sig_->doneCh.Wait();
+  thread_.join();
+  sig_.reset();
+}
+
+void TsTimed::Run(const Signals& sig) {
+  try {
+    // The start hook runs on a thread of its own, so that suspend and resume requests are served
+    // while it blocks.
+    core::Chan<core::Chan<ts::Ts>> arrived(0);
+    std::thread starter = core::Spawn([this, arrived, quit = sig.quitCh] { arrived.Send(onStart_(quit)); });
+    bool suspended = false;
+    std::optional<core::Chan<ts::Ts>> source;
+    while (!source) {
+      switch (core::Select(core::RecvCase(arrived, &source), core::RecvCase(sig.suspendCh),
+                           core::RecvCase(sig.resumeCh))) {
+        case 1: suspended = true; break;
+        case 2: suspended = false; break;
+      }
+    }
+    starter.join();
+
+    if (!sig.quitCh.IsClosed()) {
+      // Kept outside the tick loop, so that a restart after a panic keeps the state and source.
+      const core::Chan<ts::Ts> saved = *source;
+      core::Chan<ts::Ts> active = suspended ? core::Chan<ts::Ts>::Nil() : saved;
+      auto loop = [&] {
+        for (;;) {
+          std::optional<ts::Ts> tick;
+          switch (core::Select(core::RecvCase(active, &tick), core::RecvCase(sig.suspendCh),
+                               core::RecvCase(sig.resumeCh), core::RecvCase(sig.quitCh))) {
+            case 0:
+              if (!tick) return;  // the source was closed: a closed queue would deliver forever
+              onTick_(*tick);
+              break;
+            case 1: active = core::Chan<ts::Ts>::Nil(); break;
+            case 2: active = saved; break;
+            default: return;
+          }
+        }
+      };
+      if (sturdilyOpts_) {
+        sturdily::Run(loop, &*sturdilyOpts_);
+      } else {
+        loop();
+      }
+    }
+  } catch (...) {
+    if (onStop_) onStop_();
+    sig.doneCh.Close();
+    throw;
+  }
+  if (onStop_) onStop_();
+  sig.doneCh.Close();
+}
+
+}  // namespace ks::service
