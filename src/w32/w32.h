@@ -1,0 +1,72 @@
+// The Windows wrappers: one system call each (two for the registry text and each TCP table),
+// bound by name at first use (binding.h). They own their call's buffers, hand back typed values,
+// never read the thread's last-error value, and signal failure by false, an empty result, a 0
+// handle, kWaitFailed, or, for RegGetUint32 and the TCP tables, the procedure's status. Callers
+// produce their own messages. Any thread may call any wrapper.
+//
+// Defined on Windows only. Include this header without <windows.h> in the same file: several of
+// these names are macros there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "w32/types.h"
+
+namespace ks::w32 {
+
+// kernel32.dll
+
+// The packed release: lowest byte major, second byte minor, upper 16 bits build.
+uint32_t GetVersion();
+// The own process's pseudo-handle; never closed.
+HANDLE GetCurrentProcess();
+Opened OpenProcess(uint32_t access, bool inherit, uint32_t pid);
+// The executable's path, "" when it cannot be read. flags 0: the Win32 path form.
+std::string QueryFullProcessImageName(HANDLE process, uint32_t flags);
+// Exactly size bytes from the other process's address, or nothing.
+std::vector<uint8_t> ReadProcessMemory(HANDLE process, uintptr_t address, uintptr_t size);
+bool TerminateProcess(HANDLE process, uint32_t exitCode);
+bool CloseHandle(HANDLE handle);
+// kWaitObject0, kWaitAbandoned, kWaitTimeout, or kWaitFailed for anything else.
+uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds);
+// Locks the byte range at once or fails.
+bool LockFile(HANDLE file, uint64_t offset, uint64_t length);
+// Waits until the exclusive lock of the range is granted (or the call fails).
+bool LockFileEx(HANDLE file, uint64_t offset, uint64_t length);
+bool UnlockFile(HANDLE file, uint64_t offset, uint64_t length);
+
+// ntdll.dll
+
+// Exactly size bytes of the information class, or nothing.
+std::vector<uint8_t> NtQueryInformationProcess(HANDLE process, uintptr_t cls, uintptr_t size);
+
+// psapi.dll
+
+// Fills ids (the list must not be empty); bytesReturned tells how much of it holds ids.
+bool EnumProcesses(std::vector<uint32_t>& ids, uint32_t* bytesReturned);
+
+// advapi32.dll
+
+// A string value up to its first NUL; "" on any failure (missing, not a string, unreadable).
+std::string RegGetString(HKEY key, std::string_view subkey, std::string_view value);
+RegNumber RegGetUint32(HKEY key, std::string_view subkey, std::string_view value);
+// True only when a token came back; the caller closes it. Panics when token is null.
+bool OpenProcessToken(HANDLE process, uint32_t access, HANDLE* token);
+// An empty system name means the local system. Panics when luid is null.
+bool LookupPrivilegeValue(std::string_view systemName, std::string_view name, LUID* luid);
+bool AdjustTokenPrivileges(HANDLE token, bool disableAll, const TOKEN_PRIVILEGES& newState);
+// Classes 18 (elevation type) and 19 (linked token, which the caller closes); nothing otherwise.
+TokenInformation GetTokenInformation(HANDLE token, TokenInformationClass cls);
+SID CreateWellKnownSid(WellKnownSidType type);
+// token 0: the calling thread's effective token.
+bool CheckTokenMembership(HANDLE token, const SID& sid);
+
+// Iphlpapi.dll
+
+TcpTable<MIB_TCPROW2> GetTcpTable2(bool order);
+TcpTable<MIB_TCP6ROW2> GetTcp6Table2(bool order);
+
+}  // namespace ks::w32
