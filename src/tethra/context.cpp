@@ -1,0 +1,38 @@
+#include "tethra/context.h"
+
+namespace ks::tethra {
+
+const core::Error ErrCanceled = core::Error::Sentinel("context canceled");
+
+void Context::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return;
+  done_ = true;
+  for (auto& [id, fn] : callbacks_) fn();
+  callbacks_.clear();
+}
+
+bool Context::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+core::Error Context::Err() const { return Done() ? ErrCanceled : core::Error(); }
+
+uint64_t Context::OnCancel(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t id = ++next_;
+  if (done_) {
+    fn();
+  } else {
+    callbacks_.emplace(id, std::move(fn));
+  }
+  return id;
+}
+
+void Context::Remove(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  callbacks_.erase(id);
+}
+
+}  // namespace ks::tethra

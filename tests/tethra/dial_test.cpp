@@ -1,0 +1,350 @@
+#include "tethra/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/uptime/uptime.h"
+#include "test_server.h"
+
+namespace ks::tethra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::Listener;
+using testing::ReadSome;
+
+// Holds UptimeSeconds still for the test, so the wrapper's deadlines move only when it says so.
+class HeldUptime {
+ public:
+  HeldUptime() : saved_(uptime::UptimeSeconds.load()) { uptime::UptimeSeconds.store(1000); }
+  ~HeldUptime() { uptime::UptimeSeconds.store(saved_); }
+  void Tick() { uptime::UptimeSeconds.fetch_add(1); }
+
+ private:
+  uint32_t saved_;
+};
+
+TEST(Dial, PlainConnectionCarriesBytesBothWays) {
+  Listener l;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 0s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(dynamic_cast<toConn*>(c.get()), nullptr);
+  ConnPtr s = l.Accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(c->RemoteAddr().String(), l.address());
+  EXPECT_EQ(c->LocalAddr().String(), s->RemoteAddr().String());
+  ASSERT_FALSE(c->Write("ping", 4).err);
+  EXPECT_EQ(ReadSome(*s), "ping");
+  ASSERT_FALSE(s->Write("pong", 4).err);
+  EXPECT_EQ(ReadSome(*c), "pong");
+  ASSERT_FALSE(s->Close());
+  char none[1];
+  auto [n, eof] = c->Read(none, 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(eof);  // a read of no bytes waits for nothing
+  char b;
+  EXPECT_TRUE(c->Read(&b, 1).err.Is(ErrEOF));
+}
+
+TEST(Dial, WrapsAboveOneNanosecond) {
+  Listener l;
+  auto one = Dial(nullptr, "tcp", l.address(), 5s, 1ns);
+  ASSERT_FALSE(one.err);
+  EXPECT_EQ(dynamic_cast<toConn*>(one.value.get()), nullptr);
+  auto two = Dial(nullptr, "tcp", l.address(), 5s, 2ns);
+  ASSERT_FALSE(two.err);
+  EXPECT_NE(dynamic_cast<toConn*>(two.value.get()), nullptr);
+}
+
+TEST(Dial, KeepAlivePeriod) {
+  EXPECT_EQ(KeepAlivePeriod(1s), 750ms);
+  EXPECT_EQ(KeepAlivePeriod(30s), 22500ms);
+  EXPECT_EQ(KeepAlivePeriod(3ns), 2ns);  // the fraction of a nanosecond is dropped
+}
+
+TEST(Dial, HeadText) {
+  core::Time t = core::FromUnixNano(1'700'000'000'000'000'000);
+  core::LocalTm tm = core::ToLocal(t);
+  std::string T = core::Sprintf("%04d%02d%02d%02d%02d%02d", tm.year, tm.month, tm.day, tm.hour, tm.minute, tm.second);
+  struct Case {
+    int64_t plusNs;
+    core::Duration tout;
+    std::string want;
+  } cases[] = {
+      {250'000'000, 1s, "{conn:7 (" + T + ".25) addr:10.0.0.5:9042 tout:1s}"},
+      {500'000'000, 1500ms, "{conn:7 (" + T + ".5) addr:10.0.0.5:9042 tout:1.5s}"},
+      {0, 750ms, "{conn:7 (" + T + ") addr:10.0.0.5:9042 tout:750ms}"},
+      {9'999'999, 1s, "{conn:7 (" + T + ") addr:10.0.0.5:9042 tout:1s}"},
+      {999'999'999, 1s, "{conn:7 (" + T + ".99) addr:10.0.0.5:9042 tout:1s}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::MakeHead(7, core::FromUnixNano(1'700'000'000'000'000'000 + c.plusNs), "10.0.0.5:9042", c.tout),
+              c.want);
+  }
+}
+
+TEST(Dial, FailureIsLoggedAndNotCounted) {
+  uint16_t port;
+  {
+    Listener l;
+    port = l.port();
+  }  // nothing listens there now
+  CapturedLog log;
+  uint32_t open = detail::openConnCounter.load();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto [c, err] = Dial(nullptr, "tcp", addr, 5s, 1s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("dial tcp " + addr + ": connect: ", 0), 0u) << err.message();
+  auto lines = log.Matching("Dial(false, tcp, " + addr + ", 5s, 1s) failed: " + err.message());
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(detail::openConnCounter.load(), open);
+}
+
+TEST(Dial, AddressErrors) {
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* err;
+  } cases[] = {
+      {"udp", "127.0.0.1:53", "dial udp 127.0.0.1:53: unknown network udp"},
+      {"tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"tcp", "::1:80", "dial tcp: address ::1:80: too many colons in address"},
+      {"tcp", "127.0.0.1:http", "dial tcp: lookup tcp/http: unknown port"},
+      {"tcp6", "127.0.0.1:80", "dial tcp6 127.0.0.1:80: no suitable address found"},
+  };
+  for (const auto& c : cases) {
+    auto [conn, err] = Dial(nullptr, c.network, c.address, 1s, 0s);
+    EXPECT_EQ(err.message(), c.err);
+  }
+  auto [conn, err] = Dial(nullptr, "tcp", "no-such-host.invalid:80", 10s, 0s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << err.message();
+}
+
+TEST(Dial, ResolvesNames) {
+  Listener l;
+  auto [c, err] = Dial(nullptr, "tcp4", "localhost:" + std::to_string(l.port()), 10s, 0s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(c->RemoteAddr().String(), l.address());
+}
+
+TEST(Wrapper, SilentPeerTimesOutAndClosesOnce) {
+  HeldUptime uptime;
+  Listener l;
+  CapturedLog log;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 300ms);
+  ASSERT_FALSE(err);
+  ConnPtr peer = l.Accept();
+  auto* w = dynamic_cast<toConn*>(c.get());
+  ASSERT_NE(w, nullptr);
+  uint32_t openBefore = detail::openConnCounter.load();
+  ASSERT_EQ(log.Matching(w->head() + " dial; ").size(), 1u);
+
+  char b;
+  auto r = c->Read(&b, 1);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsTimeout(r.err));
+  EXPECT_NE(r.err.message().find("timeout"), std::string::npos);
+  EXPECT_EQ(detail::openConnCounter.load(), openBefore - 1);
+  EXPECT_EQ(log.Matching(w->head() + " read timeout, closing; " + std::to_string(openBefore - 1) + " open").size(), 1u);
+
+  // Later reads fail on the closed connection; the close that follows reports the second close.
+  EXPECT_TRUE(c->Read(&b, 1).err.Is(ErrClosed));
+  core::Error closeErr = c->Close();
+  EXPECT_TRUE(closeErr.Is(ErrClosed));
+  EXPECT_TRUE(log.Matching(w->head() + " close;").empty());
+  EXPECT_EQ(detail::openConnCounter.load(), openBefore - 1);
+}
+
+TEST(Wrapper, DoubleCloseLogsAndCountsOnce) {
+  Listener l;
+  CapturedLog log;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 10s);
+  ASSERT_FALSE(err);
+  auto* w = dynamic_cast<toConn*>(c.get());
+  ASSERT_NE(w, nullptr);
+  uint32_t open = detail::openConnCounter.load();
+  EXPECT_FALSE(c->Close());
+  core::Error second = c->Close();
+  EXPECT_TRUE(second.Is(ErrClosed));
+  EXPECT_EQ(second.message(), "close tcp " + c->LocalAddr().String() + "->" + l.address() + ": use of closed network connection");
+  EXPECT_EQ(log.Matching(w->head() + " close; " + std::to_string(open - 1) + " open").size(), 1u);
+  EXPECT_EQ(log.Matching(" close;").size(), 1u);
+  EXPECT_EQ(detail::openConnCounter.load(), open - 1);
+  c.reset();  // releasing a closed wrapper closes nothing more
+  EXPECT_EQ(log.Matching(" close;").size(), 1u);
+}
+
+TEST(Wrapper, ReleasingTheLastReferenceCloses) {
+  Listener l;
+  CapturedLog log;
+  uint32_t open = detail::openConnCounter.load();
+  {
+    auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 10s);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(detail::openConnCounter.load(), open + 1);
+  }
+  EXPECT_EQ(detail::openConnCounter.load(), open);
+  EXPECT_EQ(log.Matching(" close; ").size(), 1u);
+}
+
+TEST(Wrapper, CallerDeadlinesHaveNoEffect) {
+  HeldUptime uptime;
+  Listener l;
+  CapturedLog log;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 10s);
+  ASSERT_FALSE(err);
+  ConnPtr peer = l.Accept();
+  core::Time past = core::Now() - 1h;
+  EXPECT_FALSE(c->SetDeadline(past));
+  EXPECT_FALSE(c->SetReadDeadline(past));
+  EXPECT_FALSE(c->SetWriteDeadline(past));
+  ASSERT_FALSE(c->Write("x", 1).err);
+  EXPECT_EQ(ReadSome(*peer), "x");
+  ASSERT_FALSE(peer->Write("y", 1).err);
+  EXPECT_EQ(ReadSome(*c), "y");
+}
+
+// The deadline of a direction moves once per counted second: a read later in the same second keeps
+// the deadline of the first, and one in a new second gets a fresh one.
+TEST(Wrapper, ReadsInOneCountedSecondShareADeadline) {
+  HeldUptime uptime;
+  Listener l;
+  CapturedLog log;
+  for (bool tick : {false, true}) {
+    auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 200ms);
+    ASSERT_FALSE(err);
+    ConnPtr peer = l.Accept();
+    ASSERT_FALSE(peer->Write("ab", 2).err);
+    char b;
+    ASSERT_FALSE(c->Read(&b, 1).err);
+    std::this_thread::sleep_for(400ms);  // past the first read's deadline
+    if (tick) uptime.Tick();
+    auto r = c->Read(&b, 1);  // a byte is waiting
+    if (tick) {
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(b, 'b');
+    } else {
+      EXPECT_TRUE(IsTimeout(r.err)) << r.err.message();
+    }
+  }
+}
+
+TEST(Wrapper, WriteTimesOutWhenThePeerDoesNotRead) {
+  HeldUptime uptime;
+  Listener l;
+  CapturedLog log;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 300ms);
+  ASSERT_FALSE(err);
+  ConnPtr peer = l.Accept();
+  std::string chunk(1 << 20, 'x');
+  core::Error werr;
+  for (int i = 0; i < 256 && !werr; ++i) werr = c->Write(chunk.data(), chunk.size()).err;
+  EXPECT_TRUE(IsTimeout(werr)) << werr.message();
+  EXPECT_EQ(log.Matching(" write timeout, closing; ").size(), 1u);
+}
+
+TEST(Conn, CloseWakesABlockedReader) {
+  Listener l;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 0s);
+  ASSERT_FALSE(err);
+  ConnPtr peer = l.Accept();
+  core::Error readErr;
+  std::thread reader([&, c = c] {
+    char b;
+    readErr = c->Read(&b, 1).err;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c->Close());
+  reader.join();
+  EXPECT_TRUE(readErr.Is(ErrClosed)) << readErr.message();
+}
+
+TEST(Conn, DeadlineOfAPlainConnection) {
+  Listener l;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 0s);
+  ASSERT_FALSE(err);
+  ConnPtr peer = l.Accept();
+  ASSERT_FALSE(c->SetReadDeadline(core::Now() + 100ms));
+  char b;
+  auto r = c->Read(&b, 1);
+  EXPECT_TRUE(IsTimeout(r.err));
+  EXPECT_EQ(r.err.message(), "read tcp " + c->LocalAddr().String() + "->" + l.address() + ": i/o timeout");
+  // A plain connection stays usable after a time-out; clearing the deadline lets it read again.
+  ASSERT_FALSE(c->SetReadDeadline(core::Time{}));
+  ASSERT_FALSE(peer->Write("z", 1).err);
+  EXPECT_EQ(ReadSome(*c), "z");
+}
+
+TEST(Conn, CancelEndsABlockedRead) {
+  Listener l;
+  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 0s);
+  ASSERT_FALSE(err);
+  ConnPtr peer = l.Accept();
+  auto ctx = Context::New();
+  c->WatchCancel(ctx);
+  core::Error readErr;
+  std::thread reader([&, c = c] {
+    char b;
+    readErr = c->Read(&b, 1).err;
+  });
+  std::this_thread::sleep_for(50ms);
+  ctx->Cancel();
+  reader.join();
+  EXPECT_TRUE(readErr.Is(ErrCanceled)) << readErr.message();
+  EXPECT_TRUE(c->Write("x", 1).err.Is(ErrCanceled));
+  EXPECT_FALSE(c->Close());
+}
+
+// A listener whose queue is full leaves further connects waiting (SYNs are dropped), which is what
+// a far host that does not answer looks like.
+class Unanswered : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 8; ++i) {
+      auto r = detail::DialTCP(nullptr, "tcp", l_.address(), 300ms, {});
+      if (r.err) {
+        if (IsTimeout(r.err)) return;  // the queue is full
+        FAIL() << r.err.message();
+      }
+      fill_.push_back(r.value);
+    }
+    GTEST_SKIP() << "this system completes connects to a full listen queue, so no connect stays unanswered";
+  }
+  Listener l_{0};
+  std::vector<ConnPtr> fill_;
+};
+
+TEST_F(Unanswered, DialTimesOut) {
+  auto [c, err] = Dial(nullptr, "tcp", l_.address(), 300ms, 0s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsTimeout(err));
+  EXPECT_EQ(err.message(), "dial tcp " + l_.address() + ": i/o timeout");
+}
+
+TEST_F(Unanswered, CancelAbortsTheDial) {
+  auto ctx = Context::New();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  auto [c, err] = Dial(ctx, "tcp", l_.address(), 60s, 0s);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.message();
+  EXPECT_FALSE(IsTimeout(err));
+}
+
+TEST(Dial, CancelledContextDialsNothing) {
+  Listener l;
+  auto ctx = Context::New();
+  ctx->Cancel();
+  auto [c, err] = Dial(ctx, "tcp", l.address(), 5s, 0s);
+  EXPECT_TRUE(err.Is(ErrCanceled));
+  EXPECT_FALSE(l.Accept(100ms));
+}
+
+}  // namespace
+}  // namespace ks::tethra
