@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -126,7 +127,7 @@ struct ChanCore::Sync {
   WaitQueue receivers;
 };
 
-// Channel operations; every function here runs with the channel's lock held.
+// Channel operations. TrySend and TryRecv run with the channel's lock held; Close takes it.
 struct ChanOps {
   static ChanCore::Sync& S(ChanCore* ch) { return *ch->sync_; }
   static std::mutex& Mu(ChanCore* ch) { return ch->sync_->mu; }
@@ -297,11 +298,15 @@ int SelectImpl(SelectCase* cases, int n, SelectMode mode, SteadyTime deadline) {
   {
     std::unique_lock<std::mutex> lock(waiter.mu);
     if (mode == SelectMode::kUntil) {
+      // Waits an hour at most at a time: where the library converts a steady deadline to the
+      // system clock, a far one (SteadyTime::max()) overflows into one already passed.
       while (waiter.fired == kNotFired) {
-        if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-            waiter.fired == kNotFired && std::chrono::steady_clock::now() >= deadline) {
+        SteadyTime now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
           waiter.fired = kTimedOut;
+          break;
         }
+        waiter.cv.wait_until(lock, std::min(deadline, now + std::chrono::hours(1)));
       }
     } else {
       waiter.cv.wait(lock, [&] { return waiter.fired != kNotFired; });

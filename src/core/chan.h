@@ -5,6 +5,7 @@
 // Capacity 0 is a hand-over (a send waits until a receiver takes the value); capacity N > 0 is a
 // queue of N slots. Closing wakes every waiter: receivers drain what is queued and then see the
 // channel closed; a send on a closed channel, and a second Close, panic (as programming errors).
+// Values must move without throwing (checked when a channel is made).
 //
 // Latch is a close-once signal (quit, done, stop): Close may be called any number of times, and a
 // closed Latch is ready for every receiver forever.
@@ -98,8 +99,11 @@ class ChanCore {
   const std::size_t cap_;
 };
 
+// Values are moved under the channel's lock, where a throwing move could not be undone.
 template <class T>
 class ChanState final : public ChanCore {
+  static_assert(std::is_nothrow_move_constructible_v<T>, "channel values must move without throwing");
+
  public:
   explicit ChanState(std::size_t capacity) : ChanCore(capacity), ring_(capacity) {}
   void Store(std::size_t slot, void* src) override {
@@ -175,7 +179,8 @@ class Chan {
  private:
   friend class RecvCase<T>;
   friend class SendCase<T>;
-  explicit Chan(std::shared_ptr<detail::ChanState<T>> state) : state_(std::move(state)) {}
+  struct NilTag {};
+  explicit Chan(NilTag) {}
 
   std::shared_ptr<detail::ChanState<T>> state_;
 };
@@ -210,8 +215,10 @@ class Latch {
 // A receive case on a closed channel is ready: it leaves *out empty. A Latch case is ready once
 // the latch is closed. A send case on a closed channel panics when chosen.
 //
-// A case holds its channel alive; the value of a send case is moved out only when that case is
-// the one carried out.
+// Every receive case's *out is emptied when the select starts (on the calling thread: a value's
+// destructor never runs under a channel's lock), so afterwards only the chosen case's may hold a
+// value. A case holds its channel alive; the value of a send case is moved out only when that
+// case is the one carried out.
 template <class T>
 class RecvCase {
  public:
@@ -220,7 +227,8 @@ class RecvCase {
 
  private:
   friend struct detail::CaseAccess;
-  detail::SelectCase Erase() {
+  detail::SelectCase Erase() const {
+    if (out_ != nullptr) out_->reset();
     detail::SelectCase c;
     c.core = state_.get();
     c.value = out_;
@@ -237,7 +245,7 @@ class RecvCase<Latch> {
 
  private:
   friend struct detail::CaseAccess;
-  detail::SelectCase Erase() {
+  detail::SelectCase Erase() const {
     detail::SelectCase c;
     c.core = state_.get();
     return c;
@@ -294,7 +302,7 @@ Chan<T>::Chan(std::size_t capacity) : state_(std::make_shared<detail::ChanState<
 
 template <class T>
 Chan<T> Chan<T>::Nil() {
-  return Chan(std::shared_ptr<detail::ChanState<T>>());
+  return Chan(NilTag{});
 }
 
 template <class T>

@@ -94,12 +94,27 @@ TEST(ChanTest, BufferedIsFifoAndBlocksWhenFull) {
   EXPECT_EQ(ch.Len(), 3u);
   EXPECT_EQ(ch.Recv(), 1);
   EXPECT_TRUE(ch.TrySend(4));  // wraps around the ring
+  for (int want = 2; want <= 4; ++want) EXPECT_EQ(ch.Recv(), want);
+}
 
-  // A sender blocked on the full queue goes in behind what is queued.
-  std::thread sender([&] { ch.Send(5); });
-  for (int want = 2; want <= 5; ++want) EXPECT_EQ(ch.Recv(), want);
-  sender.join();
-  EXPECT_EQ(ch.TryRecv().status, RecvStatus::kEmpty);
+TEST(ChanTest, BlockedSenderGetsTheFreedSlot) {
+  // The sender must be blocked before the slot frees; a round in which it came too late (the slot
+  // is still empty right after the receive) proves nothing and is run again.
+  for (int round = 1; round <= 8; ++round) {
+    Chan<int> ch(1);
+    ch.Send(1);
+    std::thread sender([&] { ch.Send(2); });
+    std::this_thread::sleep_for(round * 20ms);
+    EXPECT_EQ(ch.Recv(), 1);
+    bool refilled = ch.Len() == 1;
+    if (refilled) {
+      EXPECT_FALSE(ch.TrySend(3)) << "a later send overtook the blocked one";
+    }
+    EXPECT_EQ(ch.Recv(), 2);
+    sender.join();
+    if (refilled) return;
+  }
+  ADD_FAILURE() << "the freed slot never went to the blocked sender";
 }
 
 TEST(ChanTest, MoveOnlyValues) {
@@ -223,9 +238,17 @@ TEST(ChanTest, RecvUntilWaitsForTheDeadline) {
   EXPECT_EQ(r.status, RecvStatus::kValue);
   EXPECT_EQ(r.value, 3);
 
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Send(5);
+  });
+  EXPECT_EQ(ch.RecvUntil(SteadyTime::max()).value, 5) << "a far deadline must not overflow";
+  late.join();
+
   Chan<int> ready(1);
   ready.Send(4);
   EXPECT_EQ(ready.RecvUntil(In(-1ms)).value, 4) << "a passed deadline still takes a ready value";
+  EXPECT_EQ(ready.RecvUntil(SteadyTime::min()).status, RecvStatus::kEmpty);
 }
 
 // --- nil channel -------------------------------------------------------------------------------
@@ -309,9 +332,10 @@ TEST(SelectTest, CarriesOutTheReadyCase) {
 
   EXPECT_EQ(TrySelect(RecvCase(ints, &i), RecvCase(strs, &s), RecvCase(quit)), -1);
   strs.Send("hi");
+  i = 5;  // left over from an earlier round
   EXPECT_EQ(Select(RecvCase(ints, &i), RecvCase(strs, &s), RecvCase(quit)), 1);
   EXPECT_EQ(s, "hi");
-  EXPECT_FALSE(i.has_value());
+  EXPECT_FALSE(i.has_value()) << "a case not chosen kept an old value";
 
   EXPECT_EQ(Select(RecvCase(ints, &i), SendCase(out, 8), RecvCase(quit)), 1);
   EXPECT_EQ(out.Recv(), 8);
@@ -362,6 +386,14 @@ TEST(SelectTest, PicksAmongReadyCasesAtRandom) {
 
 // --- stress --------------------------------------------------------------------------------------
 
+// Values each producer sends. Smaller on Windows, where a thread hand-off under emulation costs
+// about a millisecond; the native and sanitizer runs carry the volume.
+#ifdef _WIN32
+constexpr int kPerProducer = 800;
+#else
+constexpr int kPerProducer = 4000;
+#endif
+
 // Every value 0..n-1 must be received exactly once.
 class Ledger {
  public:
@@ -385,7 +417,7 @@ class Ledger {
 };
 
 TEST(ChanStressTest, ProducersAndConsumersLoseAndDuplicateNothing) {
-  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 4000;
+  constexpr int kProducers = 4, kConsumers = 4;
   for (size_t cap : {0, 1, 16}) {
     SCOPED_TRACE("capacity " + std::to_string(cap));
     Chan<int> ch(cap);
@@ -424,7 +456,7 @@ TEST(ChanStressTest, ProducersAndConsumersLoseAndDuplicateNothing) {
 // whose send timed out must not have arrived, and is offered again); consumers select over both
 // channels and a quit latch, some with deadlines.
 TEST(SelectStressTest, SelectsLoseAndDuplicateNothing) {
-  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 4000;
+  constexpr int kProducers = 4, kConsumers = 4;
   constexpr int kTotal = kProducers * kPerProducer;
   Chan<int> a, b(4);
   Latch quit;
