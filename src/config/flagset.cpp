@@ -8,21 +8,30 @@
 namespace ks::config::detail {
 namespace {
 
-class BoolFlag : public FlagValue {
+// A kind held in a variable of its own type: the text converted by Parse, written by Format.
+template <class T, core::Result<T> (*Parse)(std::string_view), std::string (*Format)(T), bool kIsBool = false>
+class KindFlag : public FlagValue {
  public:
-  explicit BoolFlag(bool* p) : p_(p) {}
+  explicit KindFlag(T* p) : p_(p) {}
   core::Error Set(const std::string& text) override {
-    auto [v, err] = core::ParseBool(text);
+    auto [v, err] = Parse(text);
     if (err) return err;
     *p_ = v;
     return {};
   }
-  std::string String() const override { return core::FormatBool(*p_); }
-  bool IsBool() const override { return true; }
+  std::string String() const override { return Format(*p_); }
+  bool IsBool() const override { return kIsBool; }
 
  private:
-  bool* p_;
+  T* p_;
 };
+
+core::Result<double> ParseFloat64(std::string_view s) { return core::ParseFloat(s); }
+std::string FormatFloat64(double v) { return core::FormatFloat(v); }
+
+using BoolFlag = KindFlag<bool, core::ParseBool, core::FormatBool, true>;
+using FloatFlag = KindFlag<double, ParseFloat64, FormatFloat64>;
+using DurationFlag = KindFlag<core::Duration, core::ParseDuration, core::FormatDuration>;
 
 class IntFlag : public FlagValue {
  public:
@@ -54,21 +63,6 @@ class UintFlag : public FlagValue {
   VarPtr v_;
 };
 
-class FloatFlag : public FlagValue {
- public:
-  explicit FloatFlag(double* p) : p_(p) {}
-  core::Error Set(const std::string& text) override {
-    auto [v, err] = core::ParseFloat(text);
-    if (err) return err;
-    *p_ = v;
-    return {};
-  }
-  std::string String() const override { return core::FormatFloat(*p_); }
-
- private:
-  double* p_;
-};
-
 class StringFlag : public FlagValue {
  public:
   explicit StringFlag(std::string* p) : p_(p) {}
@@ -80,21 +74,6 @@ class StringFlag : public FlagValue {
 
  private:
   std::string* p_;
-};
-
-class DurationFlag : public FlagValue {
- public:
-  explicit DurationFlag(core::Duration* p) : p_(p) {}
-  core::Error Set(const std::string& text) override {
-    auto [v, err] = core::ParseDuration(text);
-    if (err) return err;
-    *p_ = v;
-    return {};
-  }
-  std::string String() const override { return core::FormatDuration(*p_); }
-
- private:
-  core::Duration* p_;
 };
 
 class ObjectFlag : public FlagValue {
@@ -110,6 +89,7 @@ class ObjectFlag : public FlagValue {
 }  // namespace
 
 std::unique_ptr<FlagValue> MakeFlagValue(const VarPtr& v) {
+  if (!v.ptr() && !v.value()) return nullptr;
   switch (v.kind()) {
     case VarPtr::Kind::kBool: return std::make_unique<BoolFlag>(static_cast<bool*>(v.ptr()));
     case VarPtr::Kind::kInt: return std::make_unique<IntFlag>(v);

@@ -24,7 +24,7 @@ class FlagValue {
   virtual bool IsBool() const { return false; }
 };
 
-// The value of the bound variable, or none when its kind is not supported.
+// The value of the bound variable, or none when its kind is not supported or it is null.
 std::unique_ptr<FlagValue> MakeFlagValue(const VarPtr& variable);
 
 struct Flag {
