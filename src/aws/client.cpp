@@ -1,0 +1,87 @@
+// Signed requests and the reading of AWS error answers.
+#include "aws/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "aws/xml.h"
+#include "core/clock.h"
+#include "core/fmt.h"
+#include "core/strings.h"
+
+namespace ks::aws {
+namespace {
+
+// The code and message of an error answer, in either protocol; empty when the body is neither.
+std::pair<std::string, std::string> ErrorOf(const HttpResponse& resp) {
+  std::string code, message;
+  auto j = nlohmann::json::parse(resp.Body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    for (const char* k : {"__type", "code", "Code"}) {
+      if (auto it = j.find(k); it != j.end() && it->is_string() && code.empty()) code = it->get<std::string>();
+    }
+    for (const char* k : {"message", "Message"}) {
+      if (auto it = j.find(k); it != j.end() && it->is_string() && message.empty()) message = it->get<std::string>();
+    }
+  } else if (auto [doc, err] = ParseXml(resp.Body); !err) {
+    const XmlElement* e = doc.Name == "Error" ? &doc : doc.Child("Error");
+    if (!e && doc.Child("Errors")) e = doc.Child("Errors")->Child("Error");
+    if (e) {
+      code = e->ChildText("Code");
+      message = e->ChildText("Message");
+    }
+  }
+  if (code.empty()) code = HeaderValue(resp.Headers, "X-Amzn-ErrorType");
+  // "prefix#Code" and "Code:detail" forms carry the code in the middle.
+  if (size_t hash = code.rfind('#'); hash != std::string::npos) code = code.substr(hash + 1);
+  if (size_t colon = code.find(':'); colon != std::string::npos) code = code.substr(0, colon);
+  return {code, message};
+}
+
+}  // namespace
+
+core::Error Client::Fail(const std::string& operation, const core::Error& err) const {
+  return core::Errorf("operation error %s: %s, %s", service_.Id, operation, err);
+}
+
+core::Result<HttpResponse> Client::Send(const std::string& operation, HttpRequest req) const {
+  auto [endpoint, eerr] = config_.Endpoint(service_.Id, service_.EndpointPrefix);
+  if (eerr) return {{}, Fail(operation, eerr)};
+  auto [region, rerr] = config_.Region();
+  if (rerr) return {{}, Fail(operation, rerr)};
+  auto [creds, cerr] = config_.Retrieve();
+  if (cerr) return {{}, Fail(operation, cerr)};
+  while (core::HasSuffix(endpoint, "/")) endpoint.pop_back();
+  req.Method = "POST";
+  req.Url = endpoint + "/";
+  req.Timeout = config_.timeout();
+  Sign(req, creds, region, service_.SigningName, core::Now());
+  auto [resp, terr] = config_.transport()(req);
+  if (terr) return {{}, Fail(operation, terr)};
+  if (resp.Status < 200 || resp.Status > 299) {
+    auto [code, message] = ErrorOf(resp);
+    if (code.empty()) code = "UnknownError";
+    return {{}, Fail(operation, core::Errorf("StatusCode: %d, api error %s: %s", resp.Status, code, message))};
+  }
+  return {resp, {}};
+}
+
+core::Result<std::string> Client::CallJson(const std::string& target_prefix, const std::string& operation,
+                                           const std::string& body) const {
+  HttpRequest req;
+  req.Headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", target_prefix + "." + operation}};
+  req.Body = body;
+  auto [resp, err] = Send(operation, std::move(req));
+  return {resp.Body, err};
+}
+
+core::Result<std::string> Client::CallQuery(const std::string& operation, const std::string& version,
+                                            const QueryParams& params) const {
+  HttpRequest req;
+  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.Body = "Action=" + UriEncode(operation) + "&Version=" + UriEncode(version);
+  for (const auto& [k, v] : params) req.Body += "&" + UriEncode(k) + "=" + UriEncode(v);
+  auto [resp, err] = Send(operation, std::move(req));
+  return {resp.Body, err};
+}
+
+}  // namespace ks::aws
