@@ -1,5 +1,6 @@
 #include "log/line_logger.h"
 
+#include <memory>
 #include <string>
 
 #include "core/clock.h"
@@ -15,6 +16,18 @@ std::string_view BaseName(std::string_view path) {
 
 }  // namespace
 
+LineLogger::~LineLogger() { delete mu_.load(); }
+
+std::mutex& LineLogger::lock() {
+  std::mutex* m = mu_.load(std::memory_order_acquire);
+  if (m) return *m;
+  auto fresh = std::make_unique<std::mutex>();
+  if (mu_.compare_exchange_strong(m, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *fresh.release();
+  }
+  return *m;  // another thread made it first
+}
+
 void LineLogger::Output(std::string_view message, const std::source_location& loc) {
   int f = flags();
   std::string entry;
@@ -27,7 +40,7 @@ void LineLogger::Output(std::string_view message, const std::source_location& lo
   if (f & kSourcePos) entry += core::Sprintf("%s:%d: ", BaseName(loc.file_name()), loc.line());
   entry += message;
   if (message.empty() || message.back() != '\n') entry += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> hold(lock());
   (void)out_->Write(entry);
 }
 

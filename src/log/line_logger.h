@@ -29,7 +29,10 @@ class LineLogger {
   };
 
   // The writer is not owned and must outlive the logger. Writes reach it one entry at a time.
+  // Constant-initialisable, so that the standard-error logger exists before any static initialiser
+  // of the program runs (std::mutex is not constexpr everywhere: the lock is made at first use).
   constexpr LineLogger(Writer* out, int flags) : out_(out), flags_(flags) {}
+  ~LineLogger();
   LineLogger(const LineLogger&) = delete;
   LineLogger& operator=(const LineLogger&) = delete;
 
@@ -42,7 +45,9 @@ class LineLogger {
   void Output(std::string_view message, const std::source_location& loc = std::source_location::current());
 
  private:
-  std::mutex mu_;
+  std::mutex& lock();
+
+  std::atomic<std::mutex*> mu_{nullptr};
   Writer* out_;
   std::atomic<int> flags_;
 };

@@ -203,10 +203,8 @@ TEST(LineLoggerTest, EntriesFromManyThreadsAreWholeWrites) {
   for (auto& th : threads) th.join();
   std::vector<std::string> writes = out.writes();
   ASSERT_EQ(writes.size(), size_t{kThreads * kLines});
-  for (const std::string& w : writes) {
-    ASSERT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
-    ASSERT_THAT(w, Matches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d line \d+\n)"));
-  }
+  const std::regex entry(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d line \d+\n)");
+  for (const std::string& w : writes) ASSERT_TRUE(std::regex_match(w, entry)) << w;
 }
 
 TEST(UseSyslog, IsUnsupported) {
@@ -223,7 +221,12 @@ class UseLogfileTest : public LogTest {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  ~UseLogfileTest() override { std::filesystem::remove_all(dir_); }
+  // The installed file logger keeps its file open for the life of the process: where an open file
+  // cannot be removed, the directory stays behind.
+  ~UseLogfileTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   std::filesystem::path dir_;
 };

@@ -22,6 +22,10 @@ core::Result<size_t> WriteAll(Handle h, std::string_view data, const std::string
 
 core::Error Close(Handle h, const std::string& path);
 
+// Whether the open file has been deleted while its name may still show (Windows keeps the name of
+// a file deleted by another program until its last handle closes).
+bool DeletePending(Handle h);
+
 // The process's standard error.
 Handle Stderr();
 

@@ -44,6 +44,8 @@ core::Error Close(Handle h, const std::string& path) {
   return {};
 }
 
+bool DeletePending(Handle) { return false; }  // a removed name is gone at once
+
 Handle Stderr() { return STDERR_FILENO; }
 
 }  // namespace ks::log::logfile::os

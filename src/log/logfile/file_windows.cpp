@@ -55,6 +55,12 @@ core::Error Close(Handle h, const std::string& path) {
   return {};
 }
 
+bool DeletePending(Handle h) {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), FileStandardInfo, &info, sizeof info) &&
+         info.DeletePending;
+}
+
 Handle Stderr() { return reinterpret_cast<Handle>(GetStdHandle(STD_ERROR_HANDLE)); }
 
 }  // namespace ks::log::logfile::os

@@ -101,7 +101,7 @@ std::string MinuteStamp(core::Time t) {
 
 std::string BackupName(const std::string& fileName, const BackupInfo& b) {
   std::string name = fileName + "." + b.ts;
-  if (b.index > 0) name += "." + core::FormatInt(b.index);
+  if (b.index > 0) name.append(".").append(core::FormatInt(b.index));
   return name;
 }
 
@@ -147,7 +147,7 @@ core::Error LogFileWriter::checkFile(size_t n) {
   if (file_) {
     std::error_code ec;
     uintmax_t size = std::filesystem::file_size(ToPath(fileName_), ec);
-    if (ec) {
+    if (ec || os::DeletePending(file_->handle)) {
       (void)Close();  // removed or moved away: recreated below
     } else if (opts_.MaxSize > 0 && static_cast<int64_t>(size) + static_cast<int64_t>(n) > opts_.MaxSize) {
       (void)Close();

@@ -171,17 +171,25 @@ TEST_F(LogFileTest, BackupsAreListedNewestFirst) {
                                  "20180501.1200/0"));
 }
 
-TEST_F(LogFileTest, AFileRemovedOrMovedAwayIsRecreated) {
+TEST_F(LogFileTest, AFileMovedAwayIsRecreated) {
   auto w = Open({});
   Put(*w, "a");
-  std::error_code ec;
-  if (!fs::remove(file_, ec)) GTEST_SKIP() << "this system does not let an open file be removed: " << ec.message();
+  fs::rename(file_, dir_ / "moved.log");
   Put(*w, "b");
   EXPECT_EQ(Content("ks-steward.log"), "b");
-  fs::rename(file_, dir_ / "moved.log");
-  Put(*w, "c");
-  EXPECT_EQ(Content("ks-steward.log"), "c");
-  EXPECT_EQ(Content("moved.log"), "b");
+  EXPECT_EQ(Content("moved.log"), "a");
+}
+
+TEST_F(LogFileTest, AFileRemovedIsRecreated) {
+  auto w = Open({});
+  Put(*w, "a");
+  fs::remove(file_);
+  if (fs::exists(file_)) {
+    GTEST_SKIP() << "this system keeps the name of a removed file until its last handle closes and does not "
+                    "report the deletion on the handle, so the writer cannot see it";
+  }
+  Put(*w, "b");
+  EXPECT_EQ(Content("ks-steward.log"), "b");
 }
 
 TEST_F(LogFileTest, AFailedRenameKeepsTheFileAndRotatesAgainLater) {
