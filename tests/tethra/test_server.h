@@ -31,10 +31,11 @@ class Listener {
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // The next connection, or null when none came within the time.
+  // The next connection, or null when none came within the time or Stop was called and none is
+  // waiting.
   ConnPtr Accept(std::chrono::milliseconds within = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
+    for (bool stopped = false;; ) {
       sock::Handle c;
       if (sock::Accept(h_, &c) == 0) {
         sock::Handle r, w;
@@ -42,15 +43,13 @@ class Listener {
         return std::make_shared<TCPConn>(c, r, w);
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
+      if (stopped || left.count() <= 0) return nullptr;
       int err = 0;
-      if (sock::Wait(h_, false, wakeRead_, static_cast<int>(left.count()), &err) == sock::WaitResult::kWoken) {
-        return nullptr;
-      }
+      stopped = sock::Wait(h_, false, wakeRead_, static_cast<int>(left.count()), &err) == sock::WaitResult::kWoken;
     }
   }
 
-  // Ends a waiting Accept (from another thread); the socket is released by the destructor.
+  // Ends waiting Accepts (from another thread), for good; the socket is released by the destructor.
   void Stop() { sock::Wake(wakeWrite_); }
 
   void Close() {
