@@ -107,6 +107,17 @@ TEST(TsTimed, RequestsOnANeverStartedRunnerDoNothing) {
   EXPECT_EQ(h.stops, 0);
 }
 
+TEST(TsTimed, WithoutASourceItWaitsForStop) {
+  Harness h;
+  h.source = Chan<Ts>::Nil();
+  h.runner->Start();
+  h.runner->Suspend();
+  h.runner->Resume();
+  EXPECT_EQ(h.stopped.RecvUntil(Window()).status, core::RecvStatus::kEmpty);
+  h.runner->Stop();
+  EXPECT_EQ(h.stops, 1);
+}
+
 TEST(TsTimed, StopDuringTheStartHookWaitsForItAndDeliversNothing) {
   Harness h(/*gated=*/true);
   h.source.Send(1);

@@ -56,22 +56,34 @@ class CadencerTest : public testing::Test {
   std::shared_ptr<Subscriber> witness_;
 };
 
-TEST(Cadencer, AlignsOnTheNextWholeSecond) {
-  core::FakeClock fake(core::FromUnixNano(kStart + 300'000'000));  // 0.3 s past a second
-  core::ScopedClock use(fake);
-  std::unique_ptr<Ticker> t = New(1s, 0ns);
-  auto s = t->Subscribe("s");
-  core::Chan<core::Time> c = s->C();
-  fake.WaitPending(1);  // the alignment wait
-  fake.Advance(700ms);
-  fake.WaitPending(1);  // the periodic ticker, made at the whole second
-  for (int64_t second = 2; second <= 4; ++second) {
-    fake.Advance(1s);
-    auto got = c.RecvUntil(Deadline());
-    ASSERT_EQ(got.status, core::RecvStatus::kValue);
-    EXPECT_EQ(core::UnixNano(*got.value), kStart + second * kSecond);
+TEST(Cadencer, AlignsOnTheOffsetThenTicksEveryPeriod) {
+  struct Case {
+    int64_t startMs, offsetMs, alignedMs;  // past kStart
+  };
+  const Case cases[] = {
+      {300, 0, 1000},   // the next whole second
+      {0, 0, 0},        // already on it: no wait
+      {300, 500, 500},  // later in this second
+      {700, 500, 1500}, // passed: in the next second
+      {300, -1, 300},   // no alignment
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << c.startMs << "ms offset " << c.offsetMs << "ms");
+    core::FakeClock fake(core::FromUnixNano(kStart + c.startMs * 1'000'000));
+    core::ScopedClock use(fake);
+    std::unique_ptr<Ticker> t = New(1s, std::chrono::milliseconds(c.offsetMs));
+    core::Chan<core::Time> ch = t->Subscribe("s")->C();
+    fake.WaitPending(1);  // the alignment wait, or the periodic ticker
+    fake.Advance(std::chrono::milliseconds(c.alignedMs - c.startMs));
+    fake.WaitPending(1);  // the periodic ticker, made at the aligned instant
+    for (int64_t n = 1; n <= 3; ++n) {
+      fake.Advance(1s);
+      auto got = ch.RecvUntil(Deadline());
+      ASSERT_EQ(got.status, core::RecvStatus::kValue);
+      EXPECT_EQ(core::UnixNano(*got.value), kStart + (c.alignedMs + n * 1000) * 1'000'000);
+    }
+    EXPECT_EQ(t->Dropped(), 0);
   }
-  EXPECT_EQ(t->Dropped(), 0);
 }
 
 TEST(Cadencer, StopWhileAligningEndsTheThreadAndClosesQueues) {
@@ -192,6 +204,21 @@ TEST_F(CadencerTest, DroppedRateRuleClosesBelowTheMinimum) {
     EXPECT_EQ(s->C().IsClosed(), c.nuked);
     EXPECT_TRUE(ticker_->IsSubscribed("s"));
   }
+}
+
+TEST_F(CadencerTest, ARunOfLossesCountsAsOneOutcome) {
+  auto s = ticker_->Subscribe("s");
+  s->C();
+  s->NukeOnDroppedRate(10);
+  for (int i = 0; i < 31; ++i) {
+    s->C().TryRecv();
+    Tick();
+  }
+  // Counted one by one, the fourth loss in a row would bring the share to 28 of 32.
+  for (int i = 0; i < 10; ++i) Tick();
+  EXPECT_FALSE(s->NukedByDroppedRate());
+  EXPECT_FALSE(s->C().IsClosed());
+  EXPECT_EQ(ticker_->DroppedDetails()["s"], 10);
 }
 
 TEST(CadencerLifecycle, DryAndStoppedSubscriptionsAreClosedAtOnce) {
