@@ -39,23 +39,24 @@ class LogfileWriter final : public Writer {
 };
 
 struct StderrLogger {
-  constexpr StderrLogger() : logger(&writer.value, LineLogger::kDate | LineLogger::kTime) {}
-  ~StderrLogger() {}
-  Immortal<StderrWriter> writer;
-  union {
-    LineLogger logger;
-  };
+  constexpr StderrLogger() : logger(&writer, LineLogger::kDate | LineLogger::kTime) {}
+  StderrWriter writer;
+  LineLogger logger;
 };
 
-constinit StderrLogger stderrLogger;
+constinit Immortal<StderrLogger> stderrLogger;
 
-// Held by SetLevel while it changes the level and the flags.
-std::mutex levelMu;
+// Held by SetLevel while it changes the level and the flags (made at first use: SetLevel may run
+// before this file's dynamic initialisation).
+std::mutex& LevelMu() {
+  static std::mutex mu;
+  return mu;
+}
 
 }  // namespace
 
 constinit std::atomic<LogLevel> CurrentLevel{kInfo};
-constinit std::atomic<LineLogger*> OutputLogger{&stderrLogger.logger};
+constinit std::atomic<LineLogger*> OutputLogger{&stderrLogger.value.logger};
 
 std::string LogLevel::String() const {
   static constexpr const char* kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
@@ -65,7 +66,7 @@ std::string LogLevel::String() const {
 
 void SetLevel(LogLevel level) {
   int l = std::clamp(static_cast<int>(level), static_cast<int>(kDisabled), static_cast<int>(kSource));
-  std::lock_guard<std::mutex> lock(levelMu);
+  std::lock_guard<std::mutex> lock(LevelMu());
   LineLogger* out = OutputLogger.load();
   if (l == kSource) {
     out->SetFlags(out->flags() | LineLogger::kSourcePos);
@@ -82,7 +83,7 @@ core::Error UseLogfile(const std::string& fileName, const logfile::Options* opti
   // Installed loggers live as long as the process (threads may hold the previous pointer); the
   // list keeps them reachable.
   static auto* installed = new std::vector<std::pair<std::unique_ptr<Writer>, std::unique_ptr<LineLogger>>>;
-  std::lock_guard<std::mutex> lock(levelMu);
+  std::lock_guard<std::mutex> lock(LevelMu());
   auto writer = std::make_unique<LogfileWriter>(std::move(file));
   auto logger = std::make_unique<LineLogger>(writer.get(), OutputLogger.load()->flags());
   LineLogger* raw = logger.get();
