@@ -255,8 +255,9 @@ TEST_F(UseLogfileTest, LinesGoToTheFileWithTheFlagsOfTheLoggerBefore) {
   EXPECT_TRUE(out_.writes().empty());
 }
 
-// Serves a text in small pieces, then the end of the stream or endless errors; tells when the
-// copier let go of it.
+// Serves a text, then the end of the stream or endless errors; tells when the copier let go of it.
+// Short texts come in pieces of 7 bytes, so lines are split across reads; long ones as fast as the
+// copier takes them.
 class ScriptedReader : public Reader {
  public:
   ScriptedReader(std::string text, std::shared_ptr<std::atomic<bool>> done, bool fail_at_end = false)
