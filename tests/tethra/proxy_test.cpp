@@ -45,7 +45,7 @@ class Environment {
   DialerPtr saved_;
 };
 
-const socks5* AsSocks(const DialerPtr& d) { return dynamic_cast<const socks5*>(d.get()); }
+std::shared_ptr<const socks5> AsSocks(const DialerPtr& d) { return std::dynamic_pointer_cast<const socks5>(d); }
 
 core::Result<DialerPtr> FromText(const std::string& text) {
   auto [url, err] = tethra::ParseURL(text);
@@ -68,7 +68,7 @@ TEST(FromURL, Socks5Dialers) {
   for (const auto& c : cases) {
     auto [d, err] = FromText(c.url);
     ASSERT_FALSE(err) << c.url << ": " << err.message();
-    const socks5* s = AsSocks(d);
+    auto s = AsSocks(d);
     ASSERT_NE(s, nullptr) << c.url;
     EXPECT_EQ(s->addr(), c.addr) << c.url;
     EXPECT_EQ(s->user(), c.user) << c.url;
@@ -155,20 +155,20 @@ TEST(FromEnvironment, OrderAndFallbacks) {
   {
     // A bare address means a SOCKS proxy on port 1080 without authentication.
     Environment env({{"SOCKS_SERVER", "10.0.0.1"}, {"ALL_PROXY", "socks5://other:1"}});
-    const socks5* s = AsSocks(FromEnvironment());
+    auto s = AsSocks(FromEnvironment());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->addr(), "10.0.0.1:1080");
     EXPECT_EQ(s->user(), "");
   }
   for (const char* unusable : {"http://proxy:3128", "socks5://proxy:99999", "socks5://[::1"}) {
     Environment env({{"SOCKS_SERVER", unusable}, {"ALL_PROXY", "socks5://next:1081"}});
-    const socks5* s = AsSocks(FromEnvironment());
+    auto s = AsSocks(FromEnvironment());
     ASSERT_NE(s, nullptr) << unusable;
     EXPECT_EQ(s->addr(), "next:1081") << unusable;
   }
   {
     Environment env(Vars{{"all_proxy", "low:1082"}});
-    const socks5* s = AsSocks(FromEnvironment());
+    auto s = AsSocks(FromEnvironment());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->addr(), "low:1082");
   }
@@ -225,7 +225,7 @@ TEST(ChooseProxy, Table) {
   auto [http, e1] = ChooseProxy("http://u:p@proxy:3128");
   EXPECT_EQ(http.httpProxy.host, "proxy:3128");
   auto [sock, e2] = ChooseProxy("socks5://bob:pw@proxy");
-  const socks5* s = AsSocks(sock.dialer);
+  auto s = AsSocks(sock.dialer);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr(), "proxy:1080");
   EXPECT_EQ(s->user(), "bob");
