@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "aws/config.h"
 #include "aws/http.h"
 #include "aws/profile.h"
 
@@ -82,6 +83,11 @@ Env MapEnv(std::map<std::string, std::string> vars);
 
 // The stand-in transport, refusing every host but 127.0.0.1 (so a test never reaches out).
 Transport LoopbackOnly();
+
+// Options for a client of the server at `endpoint` (moto or a fake): fixed keys and region, no
+// instance metadata, HOME at `home`, loopback transports; `extra` adds or replaces variables.
+LoadOptions ServerOptions(const std::string& endpoint, const std::string& home,
+                          std::map<std::string, std::string> extra = {});
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {

@@ -257,6 +257,21 @@ Transport LoopbackOnly() {
   };
 }
 
+LoadOptions ServerOptions(const std::string& endpoint, const std::string& home,
+                          std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> vars = {
+      {"AWS_ACCESS_KEY_ID", "AKIDTESTING"}, {"AWS_SECRET_ACCESS_KEY", "secret-testing"},
+      {"AWS_REGION", "us-east-1"},          {"AWS_ENDPOINT_URL", endpoint},
+      {"AWS_EC2_METADATA_DISABLED", "true"}, {"HOME", home},
+  };
+  for (auto& [k, v] : extra) vars[k] = v;
+  LoadOptions o;
+  o.env = MapEnv(vars);
+  o.transport = LoopbackOnly();
+  o.direct = LoopbackOnly();
+  return o;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "ks-aws-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) core::ThrowPanic("mkdtemp failed");
