@@ -9,8 +9,8 @@
 #include "core/panic.h"
 #include "core/timeutil/timeutil.h"
 #include "core/uptime/uptime.h"
+#include "log/log.h"
 #include "tethra/hostport.h"
-#include "tethra/log_seam.h"
 #include "tethra/socket.h"
 
 namespace ks::tethra {
@@ -227,15 +227,14 @@ core::Result<ConnPtr> Dial(const ContextPtr& ctx, const std::string& network, co
   core::Time dialTime = core::Now();
   auto [conn, err] = detail::DialTCP(ctx, network, address, dialTimeout, KeepAlivePeriod(dialTimeout));
   if (err) {
-    logHook(kLevelDebug, core::Sprintf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address,
-                                       dialTimeout, rwTimeout, err));
+    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address, dialTimeout, rwTimeout, err);
     return {nullptr, err};
   }
   if (rwTimeout <= core::Duration(1)) return {conn, {}};
   uint32_t id = detail::connIDCounter.fetch_add(1) + 1;
   uint32_t open = detail::openConnCounter.fetch_add(1) + 1;
   std::string head = detail::MakeHead(id, dialTime, address, rwTimeout);
-  logHook(kLevelDebug, core::Sprintln(head, "dial;", open, "open"));
+  log::Debugln(head, "dial;", open, "open");
   if (auto* tcp = dynamic_cast<TCPConn*>(conn.get())) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(rwTimeout).count();
     tcp->SetLinger(secs < 1 ? 1 : static_cast<int>(secs));
@@ -248,6 +247,19 @@ core::Result<ConnPtr> timeoutCapableDialer::DialContext(const ContextPtr& ctx, c
   return tethra::Dial(ctx, network, address, dialTimeout_, *rwTimeout_);
 }
 
+namespace {
+
+// Whether UptimeSeconds has moved on since `last` was stored; stores it then. Only the thread of
+// one direction touches its `last`.
+bool NewSecond(std::atomic<uint32_t>& last) {
+  uint32_t now = uptime::UptimeSeconds.load(std::memory_order_relaxed);
+  if (now == last.load(std::memory_order_relaxed)) return false;
+  last.store(now, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 toConn::toConn(ConnPtr conn, std::string head, core::Duration rwTimeout)
     : conn_(std::move(conn)), head_(std::move(head)), rwTimeout_(rwTimeout) {}
 
@@ -256,22 +268,14 @@ toConn::~toConn() {
 }
 
 core::Result<size_t> toConn::Read(void* buf, size_t n) {
-  uint32_t now = uptime::UptimeSeconds.load(std::memory_order_relaxed);
-  if (now != uptimeOnRdDeadline_.load(std::memory_order_relaxed)) {
-    uptimeOnRdDeadline_.store(now, std::memory_order_relaxed);
-    conn_->SetReadDeadline(core::Now() + rwTimeout_);
-  }
+  if (NewSecond(uptimeOnRdDeadline_)) conn_->SetReadDeadline(core::Now() + rwTimeout_);
   auto r = conn_->Read(buf, n);
   if (r.err) handleError(r.err, "read");
   return r;
 }
 
 core::Result<size_t> toConn::Write(const void* buf, size_t n) {
-  uint32_t now = uptime::UptimeSeconds.load(std::memory_order_relaxed);
-  if (now != uptimeOnWrDeadline_.load(std::memory_order_relaxed)) {
-    uptimeOnWrDeadline_.store(now, std::memory_order_relaxed);
-    conn_->SetWriteDeadline(core::Now() + rwTimeout_);
-  }
+  if (NewSecond(uptimeOnWrDeadline_)) conn_->SetWriteDeadline(core::Now() + rwTimeout_);
   auto r = conn_->Write(buf, n);
   if (r.err) handleError(r.err, "write");
   return r;
@@ -281,17 +285,17 @@ void toConn::handleError(const core::Error& err, const char* op) {
   if (!IsTimeout(err)) return;
   if (closed_.exchange(1) == 0) {
     uint32_t open = detail::openConnCounter.fetch_sub(1) - 1;
-    logHook(kLevelInfo, core::Sprintln(head_, op, "timeout, closing;", open, "open"));
+    log::Println(head_, op, "timeout, closing;", open, "open");
     conn_->Close();
   } else {
-    logHook(kLevelInfo, core::Sprintln(head_, op, "timeout"));
+    log::Println(head_, op, "timeout");
   }
 }
 
 core::Error toConn::Close() {
   if (closed_.exchange(1) == 0) {
     uint32_t open = detail::openConnCounter.fetch_sub(1) - 1;
-    logHook(kLevelDebug, core::Sprintln(head_, "close;", open, "open"));
+    log::Debugln(head_, "close;", open, "open");
   }
   return conn_->Close();
 }

@@ -130,99 +130,101 @@ TEST(Dial, ResolvesNames) {
   EXPECT_EQ(c->RemoteAddr().String(), l.address());
 }
 
-TEST(Wrapper, SilentPeerTimesOutAndClosesOnce) {
-  HeldUptime uptime;
-  Listener l;
-  CapturedLog log;
-  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 300ms);
-  ASSERT_FALSE(err);
-  ConnPtr peer = l.Accept();
-  auto* w = dynamic_cast<toConn*>(c.get());
-  ASSERT_NE(w, nullptr);
+// A wrapped connection to a loopback peer, with UptimeSeconds held still and the log captured.
+class Wrapper : public ::testing::Test {
+ protected:
+  void Open(core::Duration rwTimeout) {
+    auto [c, err] = Dial(nullptr, "tcp", l_.address(), 5s, rwTimeout);
+    ASSERT_FALSE(err) << err.message();
+    c_ = c;
+    w_ = dynamic_cast<toConn*>(c_.get());
+    ASSERT_NE(w_, nullptr);
+    peer_ = l_.Accept();
+    ASSERT_TRUE(peer_);
+  }
+
+  HeldUptime uptime_;
+  Listener l_;
+  CapturedLog log_;
+  ConnPtr c_, peer_;
+  toConn* w_ = nullptr;
+};
+
+TEST_F(Wrapper, SilentPeerTimesOutAndClosesOnce) {
+  Open(300ms);
   uint32_t openBefore = detail::openConnCounter.load();
-  ASSERT_EQ(log.Matching(w->head() + " dial; ").size(), 1u);
+  auto dialed = log_.Matching(w_->head() + " dial; " + std::to_string(openBefore) + " open");
+  ASSERT_EQ(dialed.size(), 1u);
+  EXPECT_EQ(dialed[0].rfind("[DEBUG] ", 0), 0u) << dialed[0];
 
   char b;
-  auto r = c->Read(&b, 1);
+  auto r = c_->Read(&b, 1);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(IsTimeout(r.err));
   EXPECT_NE(r.err.message().find("timeout"), std::string::npos);
   EXPECT_EQ(detail::openConnCounter.load(), openBefore - 1);
-  EXPECT_EQ(log.Matching(w->head() + " read timeout, closing; " + std::to_string(openBefore - 1) + " open").size(), 1u);
+  auto closing = log_.Matching(w_->head() + " read timeout, closing; " + std::to_string(openBefore - 1) + " open");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0].rfind("[INFO] ", 0), 0u) << closing[0];
 
   // Later reads fail on the closed connection; the close that follows reports the second close.
-  EXPECT_TRUE(c->Read(&b, 1).err.Is(ErrClosed));
-  core::Error closeErr = c->Close();
-  EXPECT_TRUE(closeErr.Is(ErrClosed));
-  EXPECT_TRUE(log.Matching(w->head() + " close;").empty());
+  EXPECT_TRUE(c_->Read(&b, 1).err.Is(ErrClosed));
+  EXPECT_TRUE(c_->Close().Is(ErrClosed));
+  EXPECT_TRUE(log_.Matching(w_->head() + " close;").empty());
   EXPECT_EQ(detail::openConnCounter.load(), openBefore - 1);
 }
 
-TEST(Wrapper, DoubleCloseLogsAndCountsOnce) {
-  Listener l;
-  CapturedLog log;
-  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 10s);
-  ASSERT_FALSE(err);
-  auto* w = dynamic_cast<toConn*>(c.get());
-  ASSERT_NE(w, nullptr);
+TEST_F(Wrapper, DoubleCloseLogsAndCountsOnce) {
+  Open(10s);
   uint32_t open = detail::openConnCounter.load();
-  EXPECT_FALSE(c->Close());
-  core::Error second = c->Close();
+  EXPECT_FALSE(c_->Close());
+  core::Error second = c_->Close();
   EXPECT_TRUE(second.Is(ErrClosed));
-  EXPECT_EQ(second.message(), "close tcp " + c->LocalAddr().String() + "->" + l.address() + ": use of closed network connection");
-  EXPECT_EQ(log.Matching(w->head() + " close; " + std::to_string(open - 1) + " open").size(), 1u);
-  EXPECT_EQ(log.Matching(" close;").size(), 1u);
+  EXPECT_EQ(second.message(),
+            "close tcp " + c_->LocalAddr().String() + "->" + l_.address() + ": use of closed network connection");
+  auto closed = log_.Matching(w_->head() + " close; " + std::to_string(open - 1) + " open");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].rfind("[DEBUG] ", 0), 0u) << closed[0];
+  EXPECT_EQ(log_.Matching(" close;").size(), 1u);
   EXPECT_EQ(detail::openConnCounter.load(), open - 1);
-  c.reset();  // releasing a closed wrapper closes nothing more
-  EXPECT_EQ(log.Matching(" close;").size(), 1u);
+  c_.reset();  // releasing a closed wrapper closes nothing more
+  EXPECT_EQ(log_.Matching(" close;").size(), 1u);
 }
 
-TEST(Wrapper, ReleasingTheLastReferenceCloses) {
-  Listener l;
-  CapturedLog log;
+TEST_F(Wrapper, ReleasingTheLastReferenceCloses) {
+  Open(10s);
   uint32_t open = detail::openConnCounter.load();
-  {
-    auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 10s);
-    ASSERT_FALSE(err);
-    EXPECT_EQ(detail::openConnCounter.load(), open + 1);
-  }
-  EXPECT_EQ(detail::openConnCounter.load(), open);
-  EXPECT_EQ(log.Matching(" close; ").size(), 1u);
+  c_.reset();
+  EXPECT_EQ(detail::openConnCounter.load(), open - 1);
+  EXPECT_EQ(log_.Matching(" close; ").size(), 1u);
+  char b;
+  EXPECT_TRUE(peer_->Read(&b, 1).err.Is(ErrEOF));
 }
 
-TEST(Wrapper, CallerDeadlinesHaveNoEffect) {
-  HeldUptime uptime;
-  Listener l;
-  CapturedLog log;
-  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 10s);
-  ASSERT_FALSE(err);
-  ConnPtr peer = l.Accept();
+TEST_F(Wrapper, CallerDeadlinesHaveNoEffect) {
+  Open(10s);
   core::Time past = core::Now() - 1h;
-  EXPECT_FALSE(c->SetDeadline(past));
-  EXPECT_FALSE(c->SetReadDeadline(past));
-  EXPECT_FALSE(c->SetWriteDeadline(past));
-  ASSERT_FALSE(c->Write("x", 1).err);
-  EXPECT_EQ(ReadSome(*peer), "x");
-  ASSERT_FALSE(peer->Write("y", 1).err);
-  EXPECT_EQ(ReadSome(*c), "y");
+  EXPECT_FALSE(c_->SetDeadline(past));
+  EXPECT_FALSE(c_->SetReadDeadline(past));
+  EXPECT_FALSE(c_->SetWriteDeadline(past));
+  ASSERT_FALSE(c_->Write("x", 1).err);
+  EXPECT_EQ(ReadSome(*peer_), "x");
+  ASSERT_FALSE(peer_->Write("y", 1).err);
+  EXPECT_EQ(ReadSome(*c_), "y");
 }
 
 // The deadline of a direction moves once per counted second: a read later in the same second keeps
 // the deadline of the first, and one in a new second gets a fresh one.
-TEST(Wrapper, ReadsInOneCountedSecondShareADeadline) {
-  HeldUptime uptime;
-  Listener l;
-  CapturedLog log;
+TEST_F(Wrapper, ReadsInOneCountedSecondShareADeadline) {
   for (bool tick : {false, true}) {
-    auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 200ms);
-    ASSERT_FALSE(err);
-    ConnPtr peer = l.Accept();
-    ASSERT_FALSE(peer->Write("ab", 2).err);
+    SCOPED_TRACE(tick ? "next second" : "same second");
+    Open(200ms);
+    ASSERT_FALSE(peer_->Write("ab", 2).err);
     char b;
-    ASSERT_FALSE(c->Read(&b, 1).err);
+    ASSERT_FALSE(c_->Read(&b, 1).err);
     std::this_thread::sleep_for(400ms);  // past the first read's deadline
-    if (tick) uptime.Tick();
-    auto r = c->Read(&b, 1);  // a byte is waiting
+    if (tick) uptime_.Tick();
+    auto r = c_->Read(&b, 1);  // a byte is waiting
     if (tick) {
       EXPECT_FALSE(r.err) << r.err.message();
       EXPECT_EQ(b, 'b');
@@ -232,18 +234,49 @@ TEST(Wrapper, ReadsInOneCountedSecondShareADeadline) {
   }
 }
 
-TEST(Wrapper, WriteTimesOutWhenThePeerDoesNotRead) {
-  HeldUptime uptime;
-  Listener l;
-  CapturedLog log;
-  auto [c, err] = Dial(nullptr, "tcp", l.address(), 5s, 300ms);
-  ASSERT_FALSE(err);
-  ConnPtr peer = l.Accept();
+TEST_F(Wrapper, WriteTimesOutWhenThePeerDoesNotRead) {
+  Open(300ms);
   std::string chunk(1 << 20, 'x');
   core::Error werr;
-  for (int i = 0; i < 256 && !werr; ++i) werr = c->Write(chunk.data(), chunk.size()).err;
+  for (int i = 0; i < 256 && !werr; ++i) werr = c_->Write(chunk.data(), chunk.size()).err;
   EXPECT_TRUE(IsTimeout(werr)) << werr.message();
-  EXPECT_EQ(log.Matching(" write timeout, closing; ").size(), 1u);
+  EXPECT_EQ(log_.Matching(" write timeout, closing; ").size(), 1u);
+}
+
+// Many threads dial and close at once; each wrapper may have a reader and a writer at the same time.
+TEST(WrapperCounters, ConcurrentDialsAndCloses) {
+  Listener l(128);
+  std::atomic<bool> stop{false};
+  std::vector<ConnPtr> accepted;
+  std::thread acceptor([&] {
+    while (!stop.load()) {
+      if (ConnPtr c = l.Accept(50ms)) accepted.push_back(c);
+    }
+  });
+  uint32_t open = detail::openConnCounter.load();
+  uint32_t firstID = detail::connIDCounter.load();
+  constexpr int kThreads = 6, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [c, err] = Dial(nullptr, "tcp", l.address(), 10s, 10s);
+        ASSERT_FALSE(err) << err.message();
+        std::thread writer([c = c] { c->Write("w", 1); });
+        std::thread closer([c = c] { c->Close(); });
+        char b;
+        c->Read(&b, 1);  // ends by the close
+        writer.join();
+        closer.join();
+        c->Close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  acceptor.join();
+  EXPECT_EQ(detail::openConnCounter.load(), open);
+  EXPECT_EQ(detail::connIDCounter.load(), firstID + kThreads * kEach);
 }
 
 TEST(Conn, CloseWakesABlockedReader) {

@@ -11,7 +11,7 @@
 
 #include "core/fmt.h"
 #include "tethra/conn.h"
-#include "tethra/log_seam.h"
+#include "log/log.h"
 #include "tethra/socket.h"
 
 namespace ks::tethra::testing {
@@ -65,31 +65,40 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// Captures the package's log lines for the life of the object.
-class CapturedLog {
+// Captures the log for the life of the object, at the DEBUG level: each entry is one line,
+// "[LEVEL] pid[N] message".
+class CapturedLog : public log::Writer {
  public:
-  CapturedLog()
-      : override_(logHook, [this](int level, const std::string& message) {
-          std::lock_guard<std::mutex> lock(mu_);
-          lines_.emplace_back(level, message);
-        }) {}
-
-  std::vector<std::pair<int, std::string>> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+  CapturedLog() : logger_(this, 0), saved_(log::OutputLogger.load()), level_(log::CurrentLevel.load()) {
+    log::OutputLogger.store(&logger_);
+    log::SetLevel(log::kDebug);
   }
+  ~CapturedLog() override {
+    log::OutputLogger.store(saved_);
+    log::SetLevel(level_);
+  }
+
+  core::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(data.substr(0, data.find('\n')));
+    return {data.size(), {}};
+  }
+
   // The lines that contain text.
   std::vector<std::string> Matching(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
-    for (auto& [level, line] : lines())
+    for (auto& line : lines_)
       if (line.find(text) != std::string::npos) out.push_back(line);
     return out;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;
-  core::Hook<void(int, const std::string&)>::Override override_;
+  std::vector<std::string> lines_;
+  log::LineLogger logger_;
+  log::LineLogger* saved_;
+  log::LogLevel level_;
 };
 
 inline std::string ReadSome(Conn& c) {
