@@ -20,6 +20,8 @@ namespace detail {
 std::atomic<uint32_t> connIDCounter{0};
 std::atomic<uint32_t> openConnCounter{0};
 
+core::Hook<int(const std::string&, std::vector<IP>*)> resolveHook(sock::Resolve);
+
 std::string MakeHead(uint32_t id, core::Time dialTime, const std::string& address, core::Duration rwTimeout) {
   core::LocalTm tm = core::ToLocal(dialTime);
   int64_t ns = core::UnixNano(dialTime) % 1'000'000'000;
@@ -56,9 +58,9 @@ struct Lookup {
 core::Result<std::vector<IP>> Resolve(const ContextPtr& ctx, const std::string& network, const std::string& host,
                                       bool hasDeadline, core::SteadyTime deadline) {
   auto st = std::make_shared<Lookup>();
-  core::Spawn([st, host] {
+  core::Spawn([st, host, resolve = resolveHook.get()] {
     std::vector<IP> ips;
-    int rc = sock::Resolve(host, &ips);
+    int rc = resolve(host, &ips);
     std::lock_guard<std::mutex> lock(st->mu);
     st->rc = rc;
     st->ips = std::move(ips);

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/duration.h"
+#include "core/hook.h"
 #include "tethra/conn.h"
 #include "tethra/context.h"
 #include "tethra/proxy/dialer.h"
@@ -75,6 +77,8 @@ extern std::atomic<uint32_t> connIDCounter;
 extern std::atomic<uint32_t> openConnCounter;
 // The head text: "{conn:7 (20240102030405.25) addr:10.0.0.5:9042 tout:1s}".
 std::string MakeHead(uint32_t id, core::Time dialTime, const std::string& address, core::Duration rwTimeout);
+// The name resolver of Dial (sock::Resolve): all addresses of a name, 0 or an error code.
+extern core::Hook<int(const std::string& host, std::vector<IP>* out)> resolveHook;
 // The plain dial, without the wrapper and its log lines.
 core::Result<ConnPtr> DialTCP(const ContextPtr& ctx, const std::string& network, const std::string& address,
                               core::Duration dialTimeout, core::Duration keepAlive);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/uptime/uptime.h"
@@ -121,6 +124,76 @@ TEST(Dial, AddressErrors) {
   auto [conn, err] = Dial(nullptr, "tcp", "no-such-host.invalid:80", 10s, 0s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << err.message();
+}
+
+// A name resolver that answers only when the test opens its gate.
+class SlowResolver {
+ public:
+  explicit SlowResolver(std::vector<IP> answer) : gate_(std::make_shared<Gate>()) {
+    gate_->answer = std::move(answer);
+  }
+  ~SlowResolver() { Open(); }
+  void Open() {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+  std::function<int(const std::string&, std::vector<IP>*)> fn() {
+    return [gate = gate_](const std::string&, std::vector<IP>* out) {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+      *out = gate->answer;
+      return 0;
+    };
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<IP> answer;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(Dial, CancelAbandonsANameLookup) {
+  SlowResolver slow({IP::V4(127, 0, 0, 1)});
+  core::Hook<int(const std::string&, std::vector<IP>*)>::Override o(detail::resolveHook, slow.fn());
+  auto ctx = Context::New();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  auto [c, err] = Dial(ctx, "tcp", "slow.example:80", 60s, 0s);
+  canceller.join();
+  EXPECT_TRUE(err.Is(ErrCanceled));
+  EXPECT_EQ(err.message(), "dial tcp: lookup slow.example: operation was canceled");
+}
+
+TEST(Dial, NameLookupCountsAgainstTheDialTimeout) {
+  SlowResolver slow({IP::V4(127, 0, 0, 1)});
+  core::Hook<int(const std::string&, std::vector<IP>*)>::Override o(detail::resolveHook, slow.fn());
+  auto [c, err] = Dial(nullptr, "tcp", "slow.example:80", 200ms, 0s);
+  EXPECT_TRUE(IsTimeout(err));
+  EXPECT_EQ(err.message(), "dial tcp: lookup slow.example: i/o timeout");
+}
+
+// The addresses of a name are tried in turn; when all fail, the first failure is reported.
+TEST(Dial, TriesTheAddressesInTurn) {
+  Listener l;
+  std::string port = std::to_string(l.port());
+  core::Hook<int(const std::string&, std::vector<IP>*)>::Override o(
+      detail::resolveHook, [](const std::string& host, std::vector<IP>* out) {
+        *out = {IP::V4(127, 0, 0, 2), host == "good.example" ? IP::V4(127, 0, 0, 1) : IP::V4(127, 0, 0, 3)};
+        return 0;
+      });
+  auto [c, err] = Dial(nullptr, "tcp", "good.example:" + port, 10s, 0s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(c->RemoteAddr().String(), l.address());
+  auto [bad, berr] = Dial(nullptr, "tcp", "bad.example:" + port, 10s, 0s);
+  ASSERT_TRUE(berr);
+  EXPECT_EQ(berr.message().rfind("dial tcp 127.0.0.2:" + port + ": connect: ", 0), 0u) << berr.message();
 }
 
 TEST(Dial, ResolvesNames) {
