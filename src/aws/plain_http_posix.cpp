@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "aws/http.h"
-#include <chrono>
 #include "core/fmt.h"
 #include "core/strconv.h"
 #include "core/strings.h"

@@ -75,22 +75,10 @@ class Reader {
       bool hex = e.size() > 1 && (e[1] == 'x' || e[1] == 'X');
       auto [cp, err] = core::ParseUint(e.substr(hex ? 2 : 1), hex ? 16 : 10, 32);
       if (err || cp == 0 || cp > 0x10FFFF) return Fail("bad character reference");
-      // UTF-8 encoding of the code point.
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      // The rune named, as the \U escape of a quoted text gives it (which also refuses surrogates).
+      auto [text, uerr] = core::Unquote(core::Sprintf("\"\\U%08x\"", cp));
+      if (uerr) return Fail("bad character reference");
+      out += text;
     } else {
       return Fail("unknown entity");
     }

@@ -15,6 +15,7 @@
 namespace ks::aws {
 namespace {
 
+using testing::Contains;
 using testing::FakeServer;
 using testing::MapEnv;
 using testing::SeenRequest;
@@ -36,8 +37,6 @@ Config Load(Vars vars) {
   EXPECT_FALSE(err) << err.message();
   return c;
 }
-
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::string CredentialDoc(const std::string& id, core::Time expires) {
   return R"({"Code":"Success","AccessKeyId":")" + id + R"(","SecretAccessKey":"sk-)" + id + R"(","Token":"tok-)" + id +

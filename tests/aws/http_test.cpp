@@ -9,10 +9,9 @@
 namespace ks::aws {
 namespace {
 
+using testing::Contains;
 using testing::FakeServer;
 using testing::SeenRequest;
-
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(Url, Parts) {
   struct Case {
@@ -106,7 +105,7 @@ TEST(Xml, DirectChildrenAndText) {
   EXPECT_NE(doc.Children[1].Child("Empty"), nullptr);
   EXPECT_EQ(doc.Child("Missing"), nullptr);
 
-  for (const char* bad : {"", "<a>", "<a></b>", "<a>&bogus;</a>", "<a/><b/>", "<!DOCTYPE a [<!ENTITY x 'y'>]><a/>",
+  for (const char* bad : {"", "<a>", "<a></b>", "<a>&bogus;</a>", "<a>&#xD800;</a>", "<a>&#x110000;</a>", "<a/><b/>", "<!DOCTYPE a [<!ENTITY x 'y'>]><a/>",
                           "<a x=1/>", "text"}) {
     EXPECT_TRUE(ParseXml(bad).err) << bad;
   }

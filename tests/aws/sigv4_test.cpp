@@ -92,17 +92,27 @@ TEST(SigV4, ResigningReplacesTheEarlierSignature) {
 
 // The signer of the machine's botocore, fed the same requests at the same instants.
 const char* kBotocoreSigner = R"PY(
-import datetime, json, sys
+import datetime, json, sys, types
 try:
     import botocore.auth
     from botocore.awsrequest import AWSRequest
     from botocore.credentials import Credentials
 except ImportError:
     sys.exit(3)
+when = None
+class Frozen(datetime.datetime):
+    @classmethod
+    def utcnow(cls):
+        return when
+    @classmethod
+    def now(cls, tz=None):
+        return when
+# Newer releases read the time through get_current_datetime, older ones through datetime.
+botocore.auth.get_current_datetime = lambda *a, **k: when
+botocore.auth.datetime = types.SimpleNamespace(datetime=Frozen, timezone=datetime.timezone, timedelta=datetime.timedelta)
 out = []
 for c in json.load(sys.stdin):
     when = datetime.datetime.strptime(c["time"], "%Y%m%dT%H%M%SZ")
-    botocore.auth.get_current_datetime = lambda *a, **k: when
     r = AWSRequest(method=c["method"], url=c["url"], headers=dict(c["headers"]), data=c["body"].encode())
     creds = Credentials(c["id"], c["secret"], c["token"] or None)
     botocore.auth.SigV4Auth(creds, c["service"], c["region"]).add_auth(r)

@@ -13,13 +13,12 @@
 namespace ks::aws {
 namespace {
 
+using testing::Contains;
 using testing::FakeServer;
 using testing::Moto;
 using testing::SeenRequest;
 using testing::ServerOptions;
 using testing::TempDir;
-
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 class SsmTest : public ::testing::Test {
  protected:

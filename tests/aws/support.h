@@ -78,6 +78,8 @@ struct RunResult {
 };
 RunResult Run(const std::vector<std::string>& argv, const std::string& input);
 
+inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
 // An environment of exactly these variables.
 Env MapEnv(std::map<std::string, std::string> vars);
 
