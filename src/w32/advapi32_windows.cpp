@@ -7,17 +7,18 @@ namespace ks::w32 {
 
 namespace {
 
-Proc<uint32_t (*)(HKEY, const char16_t*, const char16_t*, uint32_t, uint32_t*, void*, uint32_t*)> pRegGetValueW{
-    kAdvapi32, "RegGetValueW"};
-Proc<int32_t (*)(HANDLE, uint32_t, HANDLE*)> pOpenProcessToken{kAdvapi32, "OpenProcessToken"};
-Proc<int32_t (*)(const char16_t*, const char16_t*, uint32_t*)> pLookupPrivilegeValueW{kAdvapi32,
-                                                                                       "LookupPrivilegeValueW"};
-Proc<int32_t (*)(HANDLE, int32_t, const void*, uint32_t, void*, uint32_t*)> pAdjustTokenPrivileges{
+constinit Proc<uint32_t (*)(HKEY, const char16_t*, const char16_t*, uint32_t, uint32_t*, void*, uint32_t*)>
+    pRegGetValueW{kAdvapi32, "RegGetValueW"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t, HANDLE*)> pOpenProcessToken{kAdvapi32, "OpenProcessToken"};
+constinit Proc<int32_t (*)(const char16_t*, const char16_t*, uint32_t*)> pLookupPrivilegeValueW{
+    kAdvapi32, "LookupPrivilegeValueW"};
+constinit Proc<int32_t (*)(HANDLE, int32_t, const void*, uint32_t, void*, uint32_t*)> pAdjustTokenPrivileges{
     kAdvapi32, "AdjustTokenPrivileges"};
-Proc<int32_t (*)(HANDLE, uint32_t, void*, uint32_t, uint32_t*)> pGetTokenInformation{kAdvapi32,
-                                                                                      "GetTokenInformation"};
-Proc<int32_t (*)(uint32_t, const void*, void*, uint32_t*)> pCreateWellKnownSid{kAdvapi32, "CreateWellKnownSid"};
-Proc<int32_t (*)(HANDLE, const void*, int32_t*)> pCheckTokenMembership{kAdvapi32, "CheckTokenMembership"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t, void*, uint32_t, uint32_t*)> pGetTokenInformation{kAdvapi32,
+                                                                                               "GetTokenInformation"};
+constinit Proc<int32_t (*)(uint32_t, const void*, void*, uint32_t*)> pCreateWellKnownSid{kAdvapi32,
+                                                                                         "CreateWellKnownSid"};
+constinit Proc<int32_t (*)(HANDLE, const void*, int32_t*)> pCheckTokenMembership{kAdvapi32, "CheckTokenMembership"};
 
 }  // namespace
 

@@ -7,8 +7,8 @@ namespace ks::w32 {
 
 namespace {
 
-Proc<uint32_t (*)(void*, uint32_t*, int32_t)> pGetTcpTable2{kIphlpapi, "GetTcpTable2"};
-Proc<uint32_t (*)(void*, uint32_t*, int32_t)> pGetTcp6Table2{kIphlpapi, "GetTcp6Table2"};
+constinit Proc<uint32_t (*)(void*, uint32_t*, int32_t)> pGetTcpTable2{kIphlpapi, "GetTcpTable2"};
+constinit Proc<uint32_t (*)(void*, uint32_t*, int32_t)> pGetTcp6Table2{kIphlpapi, "GetTcp6Table2"};
 
 }  // namespace
 

@@ -7,19 +7,20 @@ namespace ks::w32 {
 
 namespace {
 
-Proc<uint32_t (*)()> pGetVersion{kKernel32, "GetVersion"};
-Proc<HANDLE (*)()> pGetCurrentProcess{kKernel32, "GetCurrentProcess"};
-Proc<HANDLE (*)(uint32_t, int32_t, uint32_t)> pOpenProcess{kKernel32, "OpenProcess"};
-Proc<int32_t (*)(HANDLE, uint32_t)> pTerminateProcess{kKernel32, "TerminateProcess"};
-Proc<int32_t (*)(HANDLE)> pCloseHandle{kKernel32, "CloseHandle"};
-Proc<uint32_t (*)(HANDLE, uint32_t)> pWaitForSingleObject{kKernel32, "WaitForSingleObject"};
-Proc<int32_t (*)(HANDLE, uint32_t, char16_t*, uint32_t*)> pQueryFullProcessImageNameW{
+constinit Proc<uint32_t (*)()> pGetVersion{kKernel32, "GetVersion"};
+constinit Proc<HANDLE (*)()> pGetCurrentProcess{kKernel32, "GetCurrentProcess"};
+constinit Proc<HANDLE (*)(uint32_t, int32_t, uint32_t)> pOpenProcess{kKernel32, "OpenProcess"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t)> pTerminateProcess{kKernel32, "TerminateProcess"};
+constinit Proc<int32_t (*)(HANDLE)> pCloseHandle{kKernel32, "CloseHandle"};
+constinit Proc<uint32_t (*)(HANDLE, uint32_t)> pWaitForSingleObject{kKernel32, "WaitForSingleObject"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t, char16_t*, uint32_t*)> pQueryFullProcessImageNameW{
     kKernel32, "QueryFullProcessImageNameW"};
-Proc<int32_t (*)(HANDLE, uintptr_t, void*, uintptr_t, uintptr_t*)> pReadProcessMemory{kKernel32,
-                                                                                        "ReadProcessMemory"};
-Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t)> pLockFile{kKernel32, "LockFile"};
-Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t, Overlapped*)> pLockFileEx{kKernel32, "LockFileEx"};
-Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t)> pUnlockFile{kKernel32, "UnlockFile"};
+constinit Proc<int32_t (*)(HANDLE, uintptr_t, void*, uintptr_t, uintptr_t*)> pReadProcessMemory{kKernel32,
+                                                                                                "ReadProcessMemory"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t)> pLockFile{kKernel32, "LockFile"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t, Overlapped*)> pLockFileEx{kKernel32,
+                                                                                                     "LockFileEx"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t)> pUnlockFile{kKernel32, "UnlockFile"};
 
 }  // namespace
 
@@ -48,9 +49,7 @@ uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds) {
   return MapWaitResult(pWaitForSingleObject()(handle, milliseconds));
 }
 
-bool LockFile(HANDLE file, uint64_t offset, uint64_t length) {
-  return LockFileWith(pLockFile(), file, offset, length);
-}
+bool LockFile(HANDLE file, uint64_t offset, uint64_t length) { return LockFileWith(pLockFile(), file, offset, length); }
 
 bool LockFileEx(HANDLE file, uint64_t offset, uint64_t length) {
   return LockFileExWith(pLockFileEx(), file, offset, length);

@@ -8,7 +8,7 @@ namespace ks::w32 {
 namespace {
 
 // The returned-length location is the system's ULONG; it is handed a zeroed pointer-sized one.
-Proc<int32_t (*)(HANDLE, uintptr_t, void*, uint32_t, uintptr_t*)> pNtQueryInformationProcess{
+constinit Proc<int32_t (*)(HANDLE, uintptr_t, void*, uint32_t, uintptr_t*)> pNtQueryInformationProcess{
     kNtdll, "NtQueryInformationProcess"};
 
 }  // namespace

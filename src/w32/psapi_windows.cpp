@@ -6,7 +6,7 @@ namespace ks::w32 {
 
 namespace {
 
-Proc<int32_t (*)(uint32_t*, uint32_t, uint32_t*)> pEnumProcesses{kPsapi, "EnumProcesses"};
+constinit Proc<int32_t (*)(uint32_t*, uint32_t, uint32_t*)> pEnumProcesses{kPsapi, "EnumProcesses"};
 
 }  // namespace
 

@@ -24,10 +24,12 @@ TEST(Environ, SetReplacesAndStringsReadBack) {
   e->Set("KS_LOCK_DIR", "/var/lock/ks");
   e->SetMultiple({{"KS_LOG_DIR", "/var/log/ks"}, {"HOME", "/home/ks"}});
   std::vector<std::string> texts = e->Strings();
-  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("KS_LOCK_DIR=", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("KS_LOCK_DIR=", 0) == 0; }),
+      1);
   auto back = ReadEnv(texts);
-  EXPECT_THAT(back->Strings(), UnorderedElementsAre("KS_LOCK_DIR=/var/lock/ks", "KS_LOG_DIR=/var/log/ks", "HOME=/home/ks"));
+  EXPECT_THAT(back->Strings(),
+              UnorderedElementsAre("KS_LOCK_DIR=/var/lock/ks", "KS_LOG_DIR=/var/log/ks", "HOME=/home/ks"));
 }
 
 TEST(Environ, KeysCompareAsThePlatformCompares) {

@@ -19,8 +19,9 @@ TEST(MachineGuid, BracesBlanksAndCaseGiveTheSameUuid) {
 }
 
 TEST(MachineGuid, AnythingElseIsNotAMachineUuid) {
-  for (const char* raw : {"", "{}", "\t6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8", "\"6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8\"",
-                          "6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f", "6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f80"}) {
+  for (const char* raw :
+       {"", "{}", "\t6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8", "\"6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8\"",
+        "6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f", "6f1a2b3c-4d5e-6f70-8192-a3b4c5d6e7f80"}) {
     auto [id, err] = NormalizeMachineGuid(raw);
     ASSERT_TRUE(err) << raw;
     EXPECT_EQ(err.message(), "Cannot fetch MachineGuid");
@@ -32,7 +33,8 @@ TEST(MachineGuid, LinuxMachineIdInTheDashedForm) {
   auto [id, err] = MachineIdToUuid("6F1A2B3C4D5E6F708192A3B4C5D6E7F8\n");
   EXPECT_FALSE(err);
   EXPECT_EQ(id, kGuid);
-  for (const char* raw : {"", "uninitialized\n", "6f1a2b3c4d5e6f708192a3b4c5d6e7f", "6f1a2b3c4d5e6f708192a3b4c5d6e7fg"}) {
+  for (const char* raw :
+       {"", "uninitialized\n", "6f1a2b3c4d5e6f708192a3b4c5d6e7f", "6f1a2b3c4d5e6f708192a3b4c5d6e7fg"}) {
     EXPECT_EQ(MachineIdToUuid(raw).err.message(), "Cannot fetch MachineGuid") << raw;
   }
 }
@@ -52,8 +54,9 @@ TEST(HostInfo, ForcedHostnameReplacesTheSystemsButNotTheUuid) {
   auto [forced, err] = internal::MakeOsHostInfo({kGuid, {}}, "forced", NoSystemHostname);
   ASSERT_FALSE(err);
   EXPECT_EQ(forced.Hostname, "forced");
-  auto [plain, err2] =
-      internal::MakeOsHostInfo({kGuid, {}}, "", [] { return core::Result<std::string>{"system", {}}; });
+  auto [plain, err2] = internal::MakeOsHostInfo({kGuid, {}}, "", [] {
+    return core::Result<std::string>{"system", {}};
+  });
   ASSERT_FALSE(err2);
   EXPECT_EQ(plain.Hostname, "system");
   EXPECT_EQ(forced.GetUUID(), plain.GetUUID());

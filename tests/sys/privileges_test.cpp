@@ -41,9 +41,9 @@ TEST(PrivilegeState, Answers) {
     Privilege asked;
     bool want;
   } cases[] = {
-      {kElevatedAdmin, true, 5, true},     {kElevatedAdmin, false, 5, false}, {kElevatedAdmin, false, 1, true},
+      {kElevatedAdmin, true, 5, true},     {kElevatedAdmin, false, 5, false},  {kElevatedAdmin, false, 1, true},
       {kUnelevatedAdmin, true, 5, false},  {kUnelevatedAdmin, true, 2, false}, {kUnelevatedAdmin, true, 4, true},
-      {kNotAdmin, true, 4, true},          {kNotAdmin, true, 1, false},       {kNotAdmin, true, 8, true},
+      {kNotAdmin, true, 4, true},          {kNotAdmin, true, 1, false},        {kNotAdmin, true, 8, true},
       {kElevatedAdmin, false, 0x80, true},
   };
   for (const Case& c : cases) {
@@ -226,7 +226,8 @@ TEST(DebugPrivilege, AttemptAndItsLogLine) {
   } cases[] = {
       {[](FakeTokens&) {}, true, "tryToGetSeDebugPrivilege: success", true},
       {[](FakeTokens& f) { f.openOk = false; }, false, "tryToGetSeDebugPrivilege: OpenProcessToken failed", false},
-      {[](FakeTokens& f) { f.lookupOk = false; }, false, "tryToGetSeDebugPrivilege: LookupPrivilegeValue failed", false},
+      {[](FakeTokens& f) { f.lookupOk = false; }, false, "tryToGetSeDebugPrivilege: LookupPrivilegeValue failed",
+       false},
       {[](FakeTokens& f) { f.adjustOk = false; }, false, "tryToGetSeDebugPrivilege: AdjustTokenPrivileges failed",
        false},
   };

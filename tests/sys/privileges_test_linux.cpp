@@ -26,9 +26,15 @@ bool RootWithPtrace() {
   return geteuid() == 0 && c.Get() && (c.data[0].effective & Caps::kBit);
 }
 
-TEST(PrivilegesLinux, RootWithPtraceIsPrivileged) {
-  if (!RootWithPtrace()) GTEST_SKIP() << "needs root with CAP_SYS_PTRACE";
-  EXPECT_TRUE(CurrentProcessHasPrivileges(5));
+// Whatever this process was started as (root; or under setpriv --reuid=65534, or under
+// capsh --drop=cap_sys_ptrace), the answer follows its uid and its permitted capabilities.
+TEST(PrivilegesLinux, AnswerFollowsTheProcesssUidAndCapabilities) {
+  Caps c;
+  ASSERT_TRUE(c.Get());
+  const bool ptracePermitted = (c.data[0].permitted & Caps::kBit) != 0;
+  EXPECT_EQ(CurrentProcessHasPrivileges(1), geteuid() == 0);
+  EXPECT_EQ(CurrentProcessHasPrivileges(5), geteuid() == 0 && ptracePermitted);
+  EXPECT_EQ(CurrentProcessHasPrivileges(4), ptracePermitted);
   EXPECT_TRUE(CurrentProcessHasPrivileges(0));
 }
 
