@@ -9,7 +9,8 @@
 // Credentials: the chain of credentials.h, run at the first request and again when the
 // credentials it gave are within five minutes of expiring.
 //
-// A Config is cheap to copy; copies share the cached region and credentials and may be used from
+// A Config is made by LoadDefaultConfig (a default-constructed one is empty and must not be used).
+// It is cheap to copy; copies share the cached region and credentials and may be used from
 // several threads.
 #pragma once
 

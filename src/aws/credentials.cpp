@@ -66,26 +66,30 @@ Step FromEnvironment(const Env& env) {
   return Step{true, Credentials{id, secret, env("AWS_SESSION_TOKEN"), "environment"}, "", {}};
 }
 
+// A profile that asks for a role or single sign-on means that principal even when it also holds
+// keys, so those sources are named before the keys are looked at; credential_process comes after
+// them.
 Step FromProfile(const Profile& p) {
   std::string where = core::Sprintf("profile %s", p.Name);
   if (!p.Found) return Skip(core::Sprintf("%s: not in %s or %s", where, p.CredentialsFile, p.ConfigFile));
+  auto unsupported = [&](const char* what) {
+    return Fail(core::Errorf("%s asks for %s, which this client does not support", where, what));
+  };
+  static const std::pair<const char*, const char*> before_keys[] = {
+      {"role_arn", "role assumption (role_arn)"},
+      {"credential_source", "role assumption (credential_source)"},
+      {"web_identity_token_file", "web identity (web_identity_token_file)"},
+      {"sso_session", "single sign-on (sso_session)"},
+      {"sso_start_url", "single sign-on (sso_start_url)"},
+  };
+  for (const auto& [key, what] : before_keys) {
+    if (!p.Get(key).empty()) return unsupported(what);
+  }
   std::string id = p.Get("aws_access_key_id"), secret = p.Get("aws_secret_access_key");
   if (!id.empty() && !secret.empty()) {
     return Step{true, Credentials{id, secret, p.Get("aws_session_token"), where}, "", {}};
   }
-  static const std::pair<const char*, const char*> unsupported[] = {
-      {"role_arn", "role assumption (role_arn)"},
-      {"credential_source", "role assumption (credential_source)"},
-      {"sso_session", "single sign-on (sso_session)"},
-      {"sso_start_url", "single sign-on (sso_start_url)"},
-      {"credential_process", "credential_process"},
-      {"web_identity_token_file", "web identity (web_identity_token_file)"},
-  };
-  for (const auto& [key, what] : unsupported) {
-    if (!p.Get(key).empty()) {
-      return Fail(core::Errorf("%s asks for %s, which this client does not support", where, what));
-    }
-  }
+  if (!p.Get("credential_process").empty()) return unsupported("credential_process");
   return Skip(where + ": no aws_access_key_id and aws_secret_access_key");
 }
 

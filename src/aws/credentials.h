@@ -9,9 +9,10 @@
 //   4. the instance's role from the instance metadata service (AWS_EC2_METADATA_SERVICE_ENDPOINT
 //      overrides the endpoint, AWS_EC2_METADATA_DISABLED=true skips it).
 //
-// Sources this client does not support (role assumption, single sign-on, credential_process,
-// web identity) are never run: a profile or environment that asks for one, without static keys,
-// ends the chain with an error that names it. When no source has credentials, the error tells
+// Sources this client does not support are never run: a profile that asks for role assumption,
+// web identity or single sign-on (even beside keys, since it means that principal), a profile
+// with credential_process and no keys, or AWS_WEB_IDENTITY_TOKEN_FILE in the environment ends the
+// chain with an error that names the source. When no source has credentials, the error tells
 // what each source lacked.
 #pragma once
 

@@ -121,7 +121,7 @@ TEST(Credentials, UnsupportedSourcesAreNamedNeverRun) {
       {"sso_start_url = https://example.invalid/start\nsso_account_id = 1\n", "single sign-on (sso_start_url)"},
       {"sso_session = corp\n", "single sign-on (sso_session)"},
       {"credential_process = /bin/sh -c 'touch MARKER'\n", "credential_process"},
-      {"web_identity_token_file = /tmp/token\nrole_arn = r\n", "role assumption (role_arn)"},
+      {"web_identity_token_file = /tmp/token\n", "web identity (web_identity_token_file)"},
   };
   for (const auto& c : cases) {
     std::string lines = c.lines;
@@ -134,6 +134,12 @@ TEST(Credentials, UnsupportedSourcesAreNamedNeverRun) {
     EXPECT_TRUE(Contains(err.message(), "profile p")) << err.message();
   }
   EXPECT_FALSE(std::filesystem::exists(marker)) << "credential_process was run";
+
+  // Keys beside a role still mean the role; keys beside credential_process are used.
+  home.Write(".aws/config", "[profile p]\naws_access_key_id = K\naws_secret_access_key = S\nrole_arn = r\n");
+  EXPECT_TRUE(Contains(Load({{"HOME", home.path()}, {"AWS_PROFILE", "p"}}).Retrieve().err.message(), "role_arn"));
+  home.Write(".aws/config", "[profile p]\naws_access_key_id = K\naws_secret_access_key = S\ncredential_process = x\n");
+  EXPECT_EQ(Load({{"HOME", home.path()}, {"AWS_PROFILE", "p"}}).Retrieve().value.AccessKeyId, "K");
 
   auto cfg = Load({{"HOME", home.path() + "/none"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "/tmp/t"}, {"AWS_ROLE_ARN", "r"}});
   auto [creds, err] = cfg.Retrieve();
