@@ -1,0 +1,205 @@
+// The operations of the service objects: path, verb, query, body and destination of each, and the
+// few rules some of them add.
+#include <string>
+
+#include "api-client/client.h"
+#include "core/fmt.h"
+#include "core/strings.h"
+#include "tethra/url.h"
+
+namespace ks::apiclient {
+
+namespace {
+
+// "/hosts/<id>/agents/<agent>" with the agent name escaped as one path segment.
+std::string AgentPath(uint64_t hostID, const std::string& agent) {
+  return core::Sprintf("/hosts/%d/agents/%s", hostID, tethra::PathEscape(agent));
+}
+
+// The empty JSON object that some GET requests carry as their body.
+Body EmptyObject() { return Body::JSON(StringMap{}); }
+
+}  // namespace
+
+// --- agents -------------------------------------------------------------------------------------
+
+provider::api::AgentListAnswer AgentsService::List(uint64_t hostID, const std::string& binSet) {
+  std::string path = core::Sprintf("/hosts/%d/agents", hostID);
+  if (!binSet.empty()) path += "?binSet=" + tethra::QueryEscape(binSet);
+  agentList list;
+  auto [resp, err] = client_->makeRequest("GET", path, nullptr, Body(), Into(list));
+  return {list.Data.value_or(std::vector<Agent>{}), list.Expires, resp, err};
+}
+
+Answer<StringMap> AgentsService::Put(uint64_t hostID, const std::vector<Agent>& agents) {
+  Answer<StringMap> a;
+  auto r = client_->makeRequest("PUT", core::Sprintf("/hosts/%d/agents", hostID), nullptr, Body::JSON(agents),
+                                Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Reply AgentsService::CheckIn(uint64_t hostID, const std::string& agent, const AgentStatus& status) {
+  return client_->makeRequest("POST", AgentPath(hostID, agent) + "/checkin", nullptr, Body::JSON(status), nullptr);
+}
+
+Answer<std::vector<Command>> AgentsService::ListCommands(uint64_t hostID, const std::string& agent) {
+  commandContainer cc;
+  auto r = client_->makeRequest("GET", AgentPath(hostID, agent) + "/commands", nullptr, Body(), Into(cc));
+  return {cc.Data.value_or(std::vector<Command>{}), r.resp, r.err};
+}
+
+Reply AgentsService::UpdateCommand(uint64_t hostID, const std::string& agent, const Command& cmd) {
+  return client_->makeRequest("PUT", AgentPath(hostID, agent) + core::Sprintf("/commands/%d", cmd.Id), nullptr,
+                              Body::JSON(cmd), nullptr);
+}
+
+Answer<StringMap> AgentsService::SetConfig(uint64_t hostID, const std::string& agent, const StringMap& config) {
+  Answer<StringMap> a;
+  auto r = client_->makeRequest("PUT", AgentPath(hostID, agent) + "/config", nullptr, Body::JSON(config),
+                                Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Answer<StringMap> AgentsService::GetConfig(uint64_t hostID, const std::string& agent) {
+  Answer<StringMap> a;
+  auto r = client_->makeRequest("GET", AgentPath(hostID, agent) + "/config", nullptr, EmptyObject(), Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Answer<StringMap> AgentsService::GetCurrentConfig(uint64_t hostID, const std::string& agent) {
+  Answer<StringMap> a;
+  auto r = client_->makeRequest("GET", AgentPath(hostID, agent) + "/config/current", nullptr, EmptyObject(),
+                                Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Reply AgentsService::ReportConfig(uint64_t hostID, const std::string& agent, const ConfigData* config) {
+  ConfigData masked;
+  if (config && config->Elems) {
+    masked.Elems.emplace();
+    for (const auto& [key, elem] : *config->Elems) {
+      ConfigElem e = elem;
+      if (core::HasPrefix(key, "secret-") && !e.Value.empty()) e.Value = "secret";
+      (*masked.Elems)[key] = e;
+    }
+  } else if (config) {
+    masked = *config;
+  }
+  StringMap dropped;
+  return client_->makeRequest("PUT", AgentPath(hostID, agent) + "/config/current?version=1", nullptr,
+                              Body::JSON(masked), Into(dropped));
+}
+
+Reply AgentsService::SendLog(uint64_t hostID, const std::string& agent, uint64_t id,
+                             std::unique_ptr<tethra::Reader> source) {
+  Stream s{std::move(source), "text/plain", true};
+  return client_->makeRequest("POST", AgentPath(hostID, agent) + core::Sprintf("/log?id=%d", id), nullptr,
+                              Body::Of(std::move(s)), nullptr);
+}
+
+Reply AgentsService::SendProfile(uint64_t hostID, const std::string& agent, const std::string& name,
+                                 const std::string& bytes) {
+  return client_->makeRequest("POST", AgentPath(hostID, agent) + "/profiles/" + tethra::PathEscape(name), nullptr,
+                              Body::JSON(Bytes{bytes}), nullptr);
+}
+
+// --- events -------------------------------------------------------------------------------------
+
+Reply EventsService::Create(Event* event) {
+  if (event->Group.empty()) event->Group = "system";
+  return client_->makeRequest("POST", "/events", nullptr, Body::JSON(*event), nullptr);
+}
+
+// --- hosts --------------------------------------------------------------------------------------
+
+Answer<std::vector<Host>> HostsService::List(const std::vector<provider::api::Filters>& filters) {
+  StringMap query;
+  for (const auto& f : filters) {
+    for (const auto& [k, v] : f) query[k] = v.text();
+  }
+  hostList list;
+  auto r = client_->makeRequest("GET", "/hosts", &query, EmptyObject(), Into(list));
+  return {list.Data.value_or(std::vector<Host>{}), r.resp, r.err};
+}
+
+Answer<Host> HostsService::Create(const Host* host) {
+  Answer<Host> a;
+  auto r = client_->makeRequest("POST", "/hosts", nullptr, Body::JSON(*host), Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Reply HostsService::Delete(uint64_t hostID) {
+  return client_->makeRequest("DELETE", core::Sprintf("/hosts/%d", hostID), nullptr, Body(), nullptr);
+}
+
+Answer<HostAgentsResponse> HostsService::RegisterMultiple(const HostAgentsRequest* request) {
+  Answer<HostAgentsResponse> a;
+  auto r = client_->makeRequest("PUT", "/hosts?multi=true", nullptr, Body::JSON(*request), Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Answer<StringMap> HostsService::GetConfig(uint64_t hostID) {
+  Answer<StringMap> a;
+  auto r = client_->makeRequest("GET", core::Sprintf("/hosts/%d/config", hostID), nullptr, Body(), Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Answer<StringMap> HostsService::GetCredentials(uint64_t hostID, const std::string& type) {
+  Answer<StringMap> a;
+  if (type.empty()) {
+    a.err = ErrEmptyHostType;
+    return a;
+  }
+  auto r = client_->makeRequest("GET", core::Sprintf("/hosts/%d/credentials?type=%s", hostID, tethra::QueryEscape(type)),
+                                nullptr, EmptyObject(), Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  return a;
+}
+
+Reply HostsService::SetCredentials(uint64_t hostID, const std::string& type, const StringMap& credentials) {
+  if (type.empty()) return {nullptr, ErrEmptyHostType};
+  return client_->makeRequest("PUT", core::Sprintf("/hosts/%d/credentials?type=%s", hostID, tethra::QueryEscape(type)),
+                              nullptr, Body::JSON(credentials), nullptr);
+}
+
+Reply HostsService::ModifyProperties(uint64_t hostID, const Body& properties) {
+  return client_->makeRequest("PUT", core::Sprintf("/hosts/%d", hostID), nullptr, properties, nullptr);
+}
+
+Reply HostsService::ReportVariables(uint64_t hostID, const StringMap& variables) {
+  return client_->makeRequest("PUT", core::Sprintf("/hosts/%d/variables", hostID), nullptr, Body::JSON(variables),
+                              nullptr);
+}
+
+// --- ping and install tokens --------------------------------------------------------------------
+
+Reply PingService::ping(const std::string& path) {
+  auto r = client_->makeRequest("HEAD", path, nullptr, Body(), nullptr);
+  if (!r.err && r.resp && r.resp->StatusCode != 200) r.err = core::Error::New("HTTP Status Code: " + r.resp->Status);
+  return r;
+}
+Reply PingService::Ping() { return ping("/ping"); }
+Reply PingService::AuthPing() { return ping("/ping?auth=1"); }
+
+Answer<HostID> InstallTokensService::GetHostID() {
+  Answer<HostID> a;
+  auto r = client_->makeRequest("GET", "/installtokens", nullptr, Body(), Into(a.value));
+  a.resp = r.resp, a.err = r.err;
+  if (a.err) return a;
+  const HostID& h = a.value;
+  const std::string& token = client_->token();
+  if (h.Hash.empty()) a.err = core::Error::New("invalid API response: blank Hash");
+  else if (h.Hash == token && h.ID != 0) a.err = core::Error::New("invalid API response: expected ID=0 for invariant token");
+  else if (h.Hash != token && h.ID <= 0) a.err = core::Error::New("invalid API response: expected ID>0");
+  else if (h.Env == 0) a.err = core::Error::New("invalid API response: expected Env>0");
+  return a;
+}
+
+}  // namespace ks::apiclient

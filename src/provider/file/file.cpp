@@ -1,0 +1,149 @@
+#include "provider/file/file.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/fmt.h"
+#include "provider/file/fsops.h"
+#include "sys/kernel/kernel.h"
+#include "sys/locking/locking.h"
+
+namespace ks::provider::file {
+
+const core::Error ErrNotRegular = core::Error::Sentinel("only regular files supported");
+const core::Error ErrFileChanged = core::Error::Sentinel("file changed");
+
+namespace {
+
+std::string ParentDir(const std::string& name) {
+  std::string parent = std::filesystem::path(name).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+core::Result<std::shared_ptr<osFile>> openFile(const std::string& name, int flag, uint32_t perm, uint32_t dirPerm) {
+  kernel::ForkGuard forkLock;
+  if ((flag & kOCreate) == 0 || dirPerm == 0) {
+    auto [f, err] = OsOpenFile(name, flag, perm);
+    if (err) return {nullptr, core::Errorf("error opening %s: %s", name, err.message())};
+    CloseOnExec(*f);
+    return {std::make_shared<osFile>(std::move(f)), {}};
+  }
+  // The directory is made and judged before the open, so that a directory someone else planted
+  // is never written into.
+  const std::string dir = ParentDir(name);
+  if (core::Error err = platform::MkdirAll(dir, dirPerm & ~uint32_t{022})) {
+    return {nullptr, core::Errorf("unable to create directory: %s", err.message())};
+  }
+  if (core::Error err = platform::CheckPrivateDir(dir)) {
+    return {nullptr, core::Errorf("unable to create directory: %s", err.message())};
+  }
+  auto [f, err] = OsOpenFile(name, flag, perm);
+  if (err) return {nullptr, core::Errorf("error creating %s: %s", name, err.message())};
+  CloseOnExec(*f);
+  return {std::make_shared<osFile>(std::move(f)), {}};
+}
+
+std::shared_ptr<File> newFile(std::shared_ptr<PlatformFile> f) { return std::make_shared<osFile>(std::move(f)); }
+
+}  // namespace
+
+std::string internal::NineDigits() {
+  uint64_t r = 0;
+  if (!core::RandomBytes(&r, sizeof r)) {
+    r = static_cast<uint64_t>(core::UnixNano(core::Now())) ^ std::hash<std::thread::id>{}(std::this_thread::get_id());
+  }
+  return core::Sprintf("%09d", r % 1000000000);
+}
+
+namespace {
+
+// The watcher of a Lock with a change callback: puts exactly one value into result.
+void checkInode(PlatformFile& f, core::Latch stop, core::Chan<bool> result, uint64_t intervalMs,
+                const ChangeCallback& changed) {
+  core::Ticker ticker{std::chrono::milliseconds(intervalMs)};
+  auto [opened, err] = f.Stat();
+  if (err) {
+    result.Send(true);
+    return;
+  }
+  bool seen = false;
+  for (;;) {
+    std::optional<core::Time> tick;
+    if (core::Select(core::RecvCase(stop), core::RecvCase(ticker.C(), &tick)) == 0) break;
+    auto [now, nerr] = StatName(f.Name());
+    if (!nerr && now.id == opened.id) continue;
+    if (core::Error cbErr = changed(); !cbErr) {
+      result.Send(true);
+      return;
+    }
+    seen = true;
+  }
+  result.Send(seen);
+}
+
+}  // namespace
+
+core::Hook<core::Result<std::shared_ptr<osFile>>(const std::string&, int, uint32_t, uint32_t)> OpenFile{openFile};
+core::Hook<std::shared_ptr<File>(std::shared_ptr<PlatformFile>)> NewFile{newFile};
+core::Hook<core::Error(const std::string&)> RemoveFile{platform::Remove};
+core::Hook<core::Error(const std::string&, const std::string&)> RenameFile{platform::Rename};
+core::Hook<core::Error(const std::string&, FileMode)> ChmodFile{platform::Chmod};
+
+core::Result<std::shared_ptr<File>> Open(const std::string& name) {
+  auto [f, err] = OpenFile(name, kORdonly, 0, 0);
+  if (err) return {nullptr, err};
+  return {f, {}};
+}
+
+core::Result<std::shared_ptr<File>> OpenLockfile(const std::string& name) {
+  auto [f, err] = OpenFile(name, kORdonly | kOCreate | kONoFollow, 0400, 0755);
+  if (err) return {nullptr, err};
+  return {f, {}};
+}
+
+core::Result<std::shared_ptr<File>> temp(const std::string& dir, const std::string& pattern) {
+  kernel::ForkGuard forkLock;
+  if (core::Error err = platform::MkdirAll(dir, 0755)) {
+    return {nullptr, core::Errorf("unable to create dir: %s", err.message())};
+  }
+  if (core::Error err = platform::CheckPrivateDir(dir)) {
+    return {nullptr, core::Errorf("unable to create dir: %s", err.message())};
+  }
+  core::Error last;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    const std::string name = (std::filesystem::path(dir) / (pattern + internal::NineDigits())).string();
+    auto [f, err] = OsOpenFile(name, kORdwr | kOCreate | kOExcl | kONoFollow, 0600);
+    if (!err) {
+      CloseOnExec(*f);
+      return {std::make_shared<osFile>(std::move(f)), {}};
+    }
+    last = err;
+    if (!err.Is(ErrExist)) break;
+  }
+  return {nullptr, core::Errorf("unable to create temp file: %s", last.message())};
+}
+
+core::Error osFile::Lock(ChangeCallback changed, uint64_t intervalMs) {
+  if (!changed) return locking::LockFile_Block(*f_);
+  auto [info, err] = f_->Stat();
+  if (err) return err;
+  if (!info.IsRegular()) return ErrNotRegular;
+  core::Latch stop;
+  core::Chan<bool> result(1);
+  std::thread watcher = core::Spawn([f = f_, stop, result, intervalMs = intervalMs == 0 ? 1000 : intervalMs,
+                                     changed = std::move(changed)] { checkInode(*f, stop, result, intervalMs, changed); });
+  core::Error lockErr = locking::LockFile_Block(*f_);
+  stop.Close();
+  const bool wasChanged = result.Recv().value_or(true);
+  watcher.join();
+  if (lockErr) return lockErr;
+  return wasChanged ? ErrFileChanged : core::Error();
+}
+
+core::Error osFile::TryLock() { return locking::LockFile_NoBlock(*f_); }
+
+core::Error osFile::Unlock() { return locking::UnlockFile(*f_); }
+
+}  // namespace ks::provider::file

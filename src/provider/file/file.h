@@ -1,0 +1,155 @@
+// The file provider: the program's one way of opening files that it keeps open (lock files, the
+// pid file, files handed to child processes, downloads, files read for checksums), the open file
+// with whole-file locking, and the replaceable file operations.
+//
+// Every open is bracketed by the fork lock and its handle is never inherited by a child process.
+// Where the program creates the directory of a file (lock, pid and download directories), the
+// directory is made by and for the running user and refused when someone else could plant files
+// in it (see OpenFile).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/hook.h"
+#include "provider/file/platform_file.h"
+
+namespace ks::provider::file {
+
+// "only regular files supported" and "file changed", compared by identity.
+extern const core::Error ErrNotRegular;
+extern const core::Error ErrFileChanged;
+
+// The change callback of Lock: called on the watcher's thread while Lock waits.
+using ChangeCallback = std::function<core::Error()>;
+
+// An open file with whole-file locking.
+class File {
+ public:
+  virtual ~File() = default;
+  // Closes the file; a lock held through this open ends with it.
+  virtual core::Error Close() = 0;
+  // Waits for the exclusive whole-file lock. With a callback the file must be a regular one
+  // (ErrNotRegular otherwise, nothing locked), and a watcher checks every interval milliseconds
+  // (1000 for 0) whether the name still designates the open file; when it does not, the callback
+  // is called: no error from it records the change and ends the watching, an error records it and
+  // the watching goes on. The result is the lock call's error when locking failed, else
+  // ErrFileChanged when a change was recorded (the lock is held then: close the file), else none.
+  virtual core::Error Lock(ChangeCallback changed, uint64_t intervalMs) = 0;
+  virtual const std::string& Name() const = 0;
+  virtual PlatformFile& OsFile() = 0;
+  virtual core::Result<size_t> Read(void* buf, size_t n) = 0;
+  virtual core::Result<std::vector<std::string>> Readdirnames(int count) = 0;
+  virtual core::Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  virtual core::Result<FileInfo> Stat() = 0;
+  // Fails at once with "Cannot lock file" when another open holds the lock.
+  virtual core::Error TryLock() = 0;
+  virtual core::Error Unlock() = 0;
+  virtual core::Result<size_t> Write(const void* buf, size_t n) = 0;
+};
+
+// The one implementation: the platform file's own operations, and the locks.
+class osFile final : public File {
+ public:
+  explicit osFile(std::shared_ptr<PlatformFile> f) : f_(std::move(f)) {}
+  core::Error Close() override { return f_->Close(); }
+  core::Error Lock(ChangeCallback changed, uint64_t intervalMs) override;
+  const std::string& Name() const override { return f_->Name(); }
+  PlatformFile& OsFile() override { return *f_; }
+  core::Result<size_t> Read(void* buf, size_t n) override { return f_->Read(buf, n); }
+  core::Result<std::vector<std::string>> Readdirnames(int count) override { return f_->Readdirnames(count); }
+  core::Result<int64_t> Seek(int64_t offset, int whence) override { return f_->Seek(offset, whence); }
+  core::Result<FileInfo> Stat() override { return f_->Stat(); }
+  core::Error TryLock() override;
+  core::Error Unlock() override;
+  core::Result<size_t> Write(const void* buf, size_t n) override { return f_->Write(buf, n); }
+  core::Result<size_t> Write(std::string_view s) { return f_->Write(s); }
+  const std::shared_ptr<PlatformFile>& platform() const { return f_; }
+
+ private:
+  std::shared_ptr<PlatformFile> f_;
+};
+
+// openFile(name, flag, perm, dirPerm): flag is kO* values, perm the mode of a created file,
+// dirPerm the mode of missing parent directories (0: none are made).
+//
+// Without kOCreate or with dirPerm 0: one open; its failure is "error opening %s: %s". Otherwise
+// the parent directory is made first when missing (group and others never get write access),
+// then it must be owned by the running user (or the superuser) and not writable by group or
+// others ("unable to create directory: %s" for either failure), then the file is opened ("error
+// creating %s: %s"). Lock, pid and temporary files pass kONoFollow.
+extern core::Hook<core::Result<std::shared_ptr<osFile>>(const std::string&, int, uint32_t, uint32_t)> OpenFile;
+// Wraps an already open platform file; nothing is marked or locked.
+extern core::Hook<std::shared_ptr<File>(std::shared_ptr<PlatformFile>)> NewFile;
+// Removes a file or an empty directory.
+extern core::Hook<core::Error(const std::string&)> RemoveFile;
+// Renames; an existing target is replaced.
+extern core::Hook<core::Error(const std::string&, const std::string&)> RenameFile;
+// Sets a file's permission bits.
+extern core::Hook<core::Error(const std::string&, FileMode)> ChmodFile;
+
+// A file or directory opened read-only, nothing created.
+core::Result<std::shared_ptr<File>> Open(const std::string& name);
+
+// A lock file: created when missing (0400, missing directories 0755), never truncated, symbolic
+// links refused. Only opens; locking is TryLock or Lock.
+core::Result<std::shared_ptr<File>> OpenLockfile(const std::string& name);
+
+// A new file in dir (made 0755 when missing, and checked as OpenFile checks a directory: "unable
+// to create dir: %s") named pattern and nine random decimal digits, created exclusively, read and
+// write, mode 0600. After kTempAttempts names that already exist it gives up with "unable to
+// create temp file: %s", as for any other failure.
+core::Result<std::shared_ptr<File>> temp(const std::string& dir, const std::string& pattern);
+inline constexpr int kTempAttempts = 10000;
+
+// --- file operations ----------------------------------------------------------------------------
+
+// Copies source onto target. The source must be a regular file ("unable to copy non-regular file
+// (%s)", opened without blocking on a pipe or device). The bytes go to a new file beside the
+// target, which is renamed over it once complete: a failed copy leaves the target as it was.
+// The target gets the source's permission bits.
+extern core::Hook<core::Error(const std::string&, const std::string&)> CopyFile;
+// Renames; across devices copies through CopyFile and then removes the source (that removal's
+// failure is ignored). Other rename failures come back unchanged.
+extern core::Hook<core::Error(const std::string&, const std::string&)> MoveFile;
+// Feeds every byte of the file into the hasher (not reset first) and returns its digest.
+extern core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile;
+
+// A writer of downloaded bytes (a hasher, typically); may be absent.
+using ByteSink = std::function<void(const void* data, size_t n)>;
+
+// What a download yields: the file open and positioned after its last byte, and the byte count.
+struct Downloaded {
+  std::shared_ptr<File> file;
+  int64_t bytes = 0;
+};
+
+// One HTTP response as the download reads it: the status and a reader of the body ({0, ErrEOF}
+// at its end). Dropping the response closes the body.
+struct HttpResponse {
+  int status = 0;
+  std::function<core::Result<size_t>(void* buf, size_t n)> body;
+};
+// Sends a GET of the URI with an overall time-out (connection, redirects and body).
+using HttpGet = std::function<core::Result<std::shared_ptr<HttpResponse>>(const std::string& uri, core::Duration)>;
+
+// The overall time-out of one download.
+inline constexpr core::Duration kDownloadTimeout = std::chrono::seconds(600);
+
+// download(uri, dir, pattern, sink) through get: a temporary file from temp(dir, pattern), a GET
+// with kDownloadTimeout, status 200 required ("got status %d for uri %s"), the body copied into
+// the file and, byte for byte before that, into the sink. On any failure the temporary file is
+// closed and removed. The DownloadFile hook, which sends through the process-wide transport, is
+// in the native-only part (provider/download).
+core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
+                                  const ByteSink& sink, const HttpGet& get);
+
+// The size of the pieces copies, checksums and downloads move.
+inline constexpr size_t kCopyBuffer = 32 * 1024;
+
+}  // namespace ks::provider::file

@@ -1,0 +1,136 @@
+// The whole-file operations: copy, move, checksum and the download's file side.
+#include <filesystem>
+#include <vector>
+
+#include "core/fmt.h"
+#include "provider/file/file.h"
+#include "provider/file/fsops.h"
+
+namespace ks::provider::file {
+
+namespace {
+
+// Copies every byte of from into the writer; the first read or write error ends it.
+core::Result<int64_t> CopyAll(File& from, const std::function<core::Error(const char*, size_t)>& put) {
+  std::vector<char> buf(kCopyBuffer);
+  int64_t total = 0;
+  for (;;) {
+    auto [n, err] = from.Read(buf.data(), buf.size());
+    if (n > 0) {
+      if (core::Error werr = put(buf.data(), n)) return {total, werr};
+      total += static_cast<int64_t>(n);
+    }
+    if (err.Is(ErrEOF)) return {total, {}};
+    if (err) return {total, err};
+  }
+}
+
+core::Error WriteTo(File& to, const char* data, size_t n) {
+  auto [put, err] = to.Write(data, n);
+  return err;
+}
+
+std::string TempBeside(const std::string& target) {
+  const std::filesystem::path p(target);
+  return (p.parent_path() / ("." + p.filename().string() + ".tmp-")).string();
+}
+
+core::Error copyFile(const std::string& source, const std::string& target) {
+  // Non-blocking, so that a named pipe or a device is judged instead of waited on.
+  auto [src, err] = OpenFile(source, kORdonly | kONonblock, 0, 0);
+  if (err) return err;
+  struct Closer {
+    File& f;
+    ~Closer() { f.Close(); }
+  } closeSrc{*src};
+  auto [info, serr] = src->Stat();
+  if (serr) return serr;
+  if (!info.IsRegular()) return core::Errorf("unable to copy non-regular file (%s)", ModeString(info.mode));
+
+  // The bytes go to a new file beside the target, renamed over it when complete: a failed copy
+  // never leaves a truncated target, and a running executable is replaced rather than rewritten.
+  const std::string prefix = TempBeside(target);
+  std::shared_ptr<osFile> dst;
+  std::string tmpName;
+  core::Error openErr;
+  for (int attempt = 0; attempt < kTempAttempts && !dst; ++attempt) {
+    tmpName = prefix + internal::NineDigits();
+    auto [f, oerr] = OpenFile(tmpName, kOWronly | kOCreate | kOExcl | kONoFollow, info.mode & kModePerm, 0);
+    if (!oerr) {
+      dst = std::move(f);
+      break;
+    }
+    openErr = oerr;
+    if (!oerr.Is(ErrExist)) return oerr;
+  }
+  if (!dst) return openErr;
+  auto [copied, cerr] = CopyAll(*src, [&](const char* d, size_t n) { return WriteTo(*dst, d, n); });
+  core::Error closeErr = dst->Close();
+  if (!cerr) cerr = closeErr;
+  // The created file's mode was narrowed by the process's mask; the target gets the source's bits.
+  if (!cerr) cerr = ChmodFile(tmpName, info.mode & kModePerm);
+  if (!cerr) cerr = RenameFile(tmpName, target);
+  if (cerr) {
+    RemoveFile(tmpName);
+    return cerr;
+  }
+  return {};
+}
+
+core::Error moveFile(const std::string& source, const std::string& target) {
+  core::Error err = RenameFile(source, target);
+  if (!err) return {};
+  if (!err.Is(ErrCrossDevice)) return err;
+  if (core::Error cerr = CopyFile(source, target)) return cerr;
+  RemoveFile(source);
+  return {};
+}
+
+core::Result<std::vector<uint8_t>> sum(const std::string& name, core::Hasher& hasher) {
+  auto [f, err] = OpenFile(name, kORdonly, 0, 0);
+  if (err) return {{}, err};
+  auto [n, rerr] = CopyAll(*f, [&](const char* d, size_t len) {
+    hasher.Update(d, len);
+    return core::Error();
+  });
+  f->Close();
+  if (rerr) return {{}, rerr};
+  return {hasher.Digest(), {}};
+}
+
+}  // namespace
+
+core::Hook<core::Error(const std::string&, const std::string&)> CopyFile{copyFile};
+core::Hook<core::Error(const std::string&, const std::string&)> MoveFile{moveFile};
+core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile{sum};
+
+core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
+                                  const ByteSink& sink, const HttpGet& get) {
+  auto [f, err] = temp(dir, pattern);
+  if (err) return {{}, err};
+  // No partial download is left behind: every failure closes and removes the file.
+  auto fail = [&](core::Error e) -> core::Result<Downloaded> {
+    const std::string name = f->Name();
+    f->Close();
+    RemoveFile(name);
+    return {{}, std::move(e)};
+  };
+  auto [resp, gerr] = get(uri, kDownloadTimeout);
+  if (gerr) return fail(gerr);
+  if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, uri));
+  std::vector<char> buf(kCopyBuffer);
+  int64_t total = 0;
+  for (;;) {
+    auto [n, rerr] = resp->body(buf.data(), buf.size());
+    if (n > 0) {
+      if (sink) sink(buf.data(), n);
+      if (core::Error werr = WriteTo(*f, buf.data(), n)) return fail(werr);
+      total += static_cast<int64_t>(n);
+    }
+    if (rerr.Is(ErrEOF)) break;
+    if (rerr) return fail(rerr);
+  }
+  return {{f, total}, {}};
+}
+
+}  // namespace ks::provider::file
