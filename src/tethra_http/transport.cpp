@@ -1,0 +1,796 @@
+// The transport: HTTP/1.1 exchanges over pooled connections with Boost.Beast's parser and
+// serializer (synchronous, over a stream adapter on Conn), HTTP proxies (absolute-form requests
+// for http, CONNECT tunnels for https), TLS, transparent gzip and the idle close of pooled
+// connections.
+#include <zlib.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/fmt.h"
+#include "tethra/hostport.h"
+#include "tethra_http/http.h"
+#include "tethra_http/tls.h"
+
+namespace ks::tethra {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+const core::Error ErrRequestCanceled = core::Error::Wrap("net/http: request canceled", ErrCanceled);
+
+// Beast's synchronous stream over a Conn: keeps the Conn's own error for the caller and counts
+// what it read.
+class ConnStream {
+ public:
+  explicit ConnStream(Conn* c) : c_(c) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto [n, err] = c_->Read(b.data(), b.size());
+      if (n > 0) {
+        bytesRead += n;
+        return n;
+      }
+      if (err.Is(ErrEOF)) {
+        ec = boost::asio::error::eof;
+      } else {
+        this->err = err;
+        ec = boost::asio::error::connection_aborted;
+      }
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto [n, err] = c_->Write(b.data(), b.size());
+      total += n;
+      if (err) {
+        this->err = err;
+        ec = boost::asio::error::connection_aborted;
+        return total;
+      }
+    }
+    return total;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  core::Error err;
+  size_t bytesRead = 0;
+
+ private:
+  Conn* c_;
+};
+
+// The error for a failed Beast operation: the connection's own, else the parser's.
+core::Error StreamError(const ConnStream& s, const error_code& ec) {
+  if (s.err) return s.err;
+  if (ec == bhttp::error::end_of_stream) return ErrEOF;
+  if (ec == bhttp::error::partial_message) return ErrUnexpectedEOF;
+  return core::Error::New("net/http: malformed HTTP response: " + ec.message());
+}
+
+std::string S(boost::beast::string_view v) { return std::string(v.data(), v.size()); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string DefaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
+
+std::string CanonicalAddr(const URL& u) {
+  std::string port = u.Port();
+  return JoinHostPort(u.Hostname(), port.empty() ? DefaultPort(u.scheme) : port);
+}
+
+std::string BasicAuth(const Userinfo& u) {
+  return "Basic " + detail::Base64(u.username + ":" + (u.passwordSet ? u.password : ""));
+}
+
+// One exchange's cancellation: the dial's context and the connection, once there is one.
+struct reqState {
+  ContextPtr ctx = Context::New();
+  std::mutex mu;
+  ConnPtr conn;
+  bool cancelled = false;
+
+  void Cancel() {
+    ConnPtr c;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      cancelled = true;
+      c = conn;
+    }
+    ctx->Cancel();
+    if (c) c->Close();
+  }
+  // False when the exchange was cancelled already: the caller closes the connection.
+  bool SetConn(const ConnPtr& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cancelled) return false;
+    conn = c;
+    return true;
+  }
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lock(mu);
+    return cancelled;
+  }
+};
+
+struct persistConn {
+  ConnPtr conn;  // what HTTP is spoken over (plain or TLS)
+  ConnPtr raw;   // the dialled connection beneath
+  std::string key;
+  boost::beast::flat_buffer buf;
+  bool reused = false;
+  bool absoluteForm = false;  // an http request through a proxy
+  std::optional<URL> proxy;
+  SteadyClock::time_point idleSince;
+};
+using PConnPtr = std::unique_ptr<persistConn>;
+
+bool Idempotent(const Request& r) {
+  return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE" ||
+         r.header.Has("Idempotency-Key");
+}
+
+}  // namespace
+
+// Shared by the transport and the bodies it hands out, which may outlive it.
+struct transportState {
+  Transport::Options opt;
+  detail::TLSClientConfig tls;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<PConnPtr>> idle;  // newest last
+  int idleCount = 0;
+  bool stopping = false;
+  std::thread reaper;
+  std::multimap<const Request*, std::shared_ptr<reqState>> inflight;
+
+  ~transportState() { Shutdown(); }
+
+  void Shutdown() {
+    std::vector<PConnPtr> closing;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+      TakeAllIdle(&closing);
+    }
+    cv.notify_all();
+    if (reaper.joinable()) reaper.join();
+    for (auto& pc : closing) pc->conn->Close();
+  }
+
+  void TakeAllIdle(std::vector<PConnPtr>* out) {
+    for (auto& [key, list] : idle)
+      for (auto& pc : list) out->push_back(std::move(pc));
+    idle.clear();
+    idleCount = 0;
+  }
+
+  // Gives a connection back to the pool, or closes it.
+  void Put(PConnPtr pc) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto& list = idle[pc->key];
+      if (!stopping && !opt.disableKeepAlives && pc->buf.size() == 0 &&
+          static_cast<int>(list.size()) < std::max(opt.maxIdleConnsPerHost, 1)) {
+        pc->reused = true;
+        pc->idleSince = SteadyClock::now();
+        list.push_back(std::move(pc));
+        ++idleCount;
+        if (opt.idleConnTimeout.count() > 0 && !reaper.joinable()) reaper = std::thread([this] { Reap(); });
+        cv.notify_all();
+        return;
+      }
+      if (list.empty()) idle.erase(pc->key);
+    }
+    pc->conn->Close();
+  }
+
+  // The newest idle connection for key that is still open, or null.
+  PConnPtr TakeIdle(const std::string& key) {
+    for (;;) {
+      PConnPtr pc;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        pc = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+        --idleCount;
+      }
+      auto idleFor = SteadyClock::now() - pc->idleSince;
+      if ((opt.idleConnTimeout.count() <= 0 || idleFor < opt.idleConnTimeout) && (idleFor < std::chrono::seconds(1) || Alive(*pc)))
+        return pc;
+      pc->conn->Close();
+    }
+  }
+
+  // Whether the server has not closed a connection that idled a while: a read of the connection
+  // beneath that finds nothing within a millisecond (any byte, even a TLS alert, means it is
+  // going away).
+  static bool Alive(persistConn& pc) {
+    char b;
+    pc.raw->SetReadDeadline(core::Now() + std::chrono::milliseconds(1));
+    auto [n, err] = pc.raw->Read(&b, 1);
+    pc.raw->SetReadDeadline(core::Time{});
+    return n == 0 && IsTimeout(err);
+  }
+
+  void Reap() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      auto now = SteadyClock::now();
+      auto next = SteadyClock::time_point::max();
+      std::vector<PConnPtr> expired;
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& list = it->second;
+        for (auto c = list.begin(); c != list.end();) {
+          auto until = (*c)->idleSince + opt.idleConnTimeout;
+          if (until <= now) {
+            expired.push_back(std::move(*c));
+            c = list.erase(c);
+            --idleCount;
+          } else {
+            next = std::min(next, until);
+            ++c;
+          }
+        }
+        it = list.empty() ? idle.erase(it) : std::next(it);
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        for (auto& pc : expired) pc->conn->Close();
+        lock.lock();
+        continue;
+      }
+      if (next == SteadyClock::time_point::max())
+        cv.wait(lock);
+      else
+        cv.wait_until(lock, next);
+    }
+  }
+
+  void Register(const Request* r, const std::shared_ptr<reqState>& st) {
+    std::lock_guard<std::mutex> lock(mu);
+    inflight.emplace(r, st);
+  }
+  void Unregister(const Request* r, const std::shared_ptr<reqState>& st) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto [a, b] = inflight.equal_range(r);
+    for (auto it = a; it != b; ++it)
+      if (it->second == st) {
+        inflight.erase(it);
+        return;
+      }
+  }
+  void Cancel(const Request* r) {
+    std::vector<std::shared_ptr<reqState>> states;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto [a, b] = inflight.equal_range(r);
+      for (auto it = a; it != b; ++it) states.push_back(it->second);
+    }
+    for (auto& st : states) st->Cancel();
+  }
+};
+
+namespace {
+
+// Keeps an exchange registered for CancelRequest, and bound to the request's own cancel signal,
+// until its body is done.
+class exchangeGuard {
+ public:
+  exchangeGuard(std::shared_ptr<transportState> t, RequestPtr req)
+      : t_(std::move(t)), req_(std::move(req)), st_(std::make_shared<reqState>()) {
+    t_->Register(req_.get(), st_);
+    if (req_->ctx) ctxID_ = req_->ctx->OnCancel([st = st_] { st->Cancel(); });
+  }
+  ~exchangeGuard() {
+    if (req_->ctx) req_->ctx->Remove(ctxID_);
+    t_->Unregister(req_.get(), st_);
+  }
+  exchangeGuard(const exchangeGuard&) = delete;
+  exchangeGuard& operator=(const exchangeGuard&) = delete;
+
+  reqState& st() { return *st_; }
+  // The error to report: cancellation wins over what the connection said.
+  core::Error Fail(const core::Error& err) { return st_->Cancelled() ? ErrRequestCanceled : err; }
+
+ private:
+  std::shared_ptr<transportState> t_;
+  RequestPtr req_;
+  std::shared_ptr<reqState> st_;
+  uint64_t ctxID_ = 0;
+};
+
+class emptyBody final : public Reader {
+ public:
+  core::Result<size_t> Read(void*, size_t n) override { return {0, n == 0 ? core::Error{} : ErrEOF}; }
+};
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// A response body as it arrives; at its end the connection goes back to the pool.
+class bodyReader final : public Reader {
+ public:
+  bodyReader(std::shared_ptr<transportState> t, PConnPtr pc, std::unique_ptr<Parser> p,
+             std::unique_ptr<exchangeGuard> guard, bool keepAlive)
+      : t_(std::move(t)), pc_(std::move(pc)), p_(std::move(p)), guard_(std::move(guard)), keepAlive_(keepAlive) {}
+  ~bodyReader() override { Close(); }
+
+  core::Result<size_t> Read(void* buf, size_t n) override {
+    if (closed_) return {0, core::Error::New("http: read on closed response body")};
+    if (n == 0) return {0, {}};
+    if (err_) return {0, err_};
+    ConnStream s(pc_->conn.get());
+    for (;;) {
+      auto& body = p_->get().body();
+      body.data = buf;
+      body.size = n;
+      error_code ec;
+      bhttp::read_some(s, pc_->buf, *p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - body.size;
+      if (ec) {
+        err_ = guard_->Fail(StreamError(s, ec));
+        if (err_.Is(ErrEOF)) err_ = ErrUnexpectedEOF;
+        Release(false);
+        return {got, got > 0 ? core::Error{} : err_};
+      }
+      if (p_->is_done()) {
+        err_ = ErrEOF;
+        Release(keepAlive_);
+        return {got, got > 0 ? core::Error{} : err_};
+      }
+      if (got > 0) return {got, {}};
+    }
+  }
+
+  core::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    Release(false);
+    return {};
+  }
+
+ private:
+  void Release(bool reuse) {
+    if (!pc_) return;
+    bool cancelled = guard_->st().Cancelled();
+    guard_.reset();
+    if (reuse && !cancelled)
+      t_->Put(std::move(pc_));
+    else
+      pc_->conn->Close();
+    pc_.reset();
+  }
+
+  std::shared_ptr<transportState> t_;
+  PConnPtr pc_;
+  std::unique_ptr<Parser> p_;
+  std::unique_ptr<exchangeGuard> guard_;
+  bool keepAlive_;
+  bool closed_ = false;
+  core::Error err_;
+};
+
+// Inflates a gzip body that the transport asked for; at the end of the compressed stream it
+// reads the body beneath to its end, so that its connection can be reused.
+class gzipReader final : public Reader {
+ public:
+  explicit gzipReader(std::unique_ptr<Reader> r) : r_(std::move(r)) {
+    zs_ = {};
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~gzipReader() override {
+    if (ok_) inflateEnd(&zs_);
+  }
+
+  core::Result<size_t> Read(void* buf, size_t n) override {
+    if (n == 0) return {0, {}};
+    if (err_) return {0, err_};
+    if (!ok_) return {0, err_ = core::Error::New("gzip: cannot initialise the inflater")};
+    for (;;) {
+      if (zs_.avail_in == 0 && !eof_) {
+        auto [k, err] = r_->Read(in_, sizeof in_);
+        if (k == 0 && err) {
+          if (!err.Is(ErrEOF)) return {0, err_ = err};
+          eof_ = true;
+        }
+        zs_.next_in = reinterpret_cast<Bytef*>(in_);
+        zs_.avail_in = static_cast<uInt>(k);
+      }
+      zs_.next_out = static_cast<Bytef*>(buf);
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      size_t got = std::min<size_t>(n, 1u << 30) - zs_.avail_out;
+      if (rc == Z_STREAM_END) {
+        Drain();
+        err_ = ErrEOF;
+        return {got, got > 0 ? core::Error{} : err_};
+      }
+      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+        err_ = core::Error::New(zs_.total_out == 0 && zs_.total_in < 10 ? "gzip: invalid header" : "flate: corrupt input");
+        return {got, got > 0 ? core::Error{} : err_};
+      }
+      if (got > 0) return {got, {}};
+      if (eof_ && zs_.avail_in == 0) return {0, err_ = ErrUnexpectedEOF};
+    }
+  }
+
+  core::Error Close() override { return r_->Close(); }
+
+ private:
+  void Drain() {
+    char b[512];
+    while (!eof_) {
+      auto [k, err] = r_->Read(b, sizeof b);
+      if (err) eof_ = true;
+      (void)k;
+    }
+  }
+
+  std::unique_ptr<Reader> r_;
+  z_stream zs_;
+  bool ok_ = false;
+  bool eof_ = false;
+  core::Error err_;
+  char in_[16 * 1024];
+};
+
+std::string StatusText(int code, boost::beast::string_view reason) {
+  std::string r = S(reason);
+  if (r.empty()) r = S(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  if (r == "<unknown-status>") r.clear();
+  return std::to_string(code) + (r.empty() ? "" : " " + r);
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  std::shared_ptr<transportState> t;
+
+  // Opens the connection for a request: dial, proxy tunnel, TLS.
+  core::Result<PConnPtr> Dial(const Request& req, reqState& st, const std::optional<URL>& proxy,
+                              const std::string& key, const std::string& target);
+  core::Error Connect(persistConn& pc, const std::string& target, const URL& proxy, core::Duration within);
+  // One exchange over pc; *retry says whether it failed before anything came back on a reused
+  // connection.
+  core::Result<ResponsePtr> Exchange(const RequestPtr& req, std::unique_ptr<exchangeGuard>& guard, PConnPtr pc,
+                                     bool* retry);
+};
+
+Transport::Transport(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->t = std::make_shared<transportState>();
+  impl_->t->opt = std::move(options);
+}
+
+Transport::~Transport() { impl_->t->Shutdown(); }
+
+Transport::Options& Transport::options() { return impl_->t->opt; }
+const Transport::Options& Transport::options() const { return impl_->t->opt; }
+
+void Transport::CloseIdleConnections() {
+  std::vector<PConnPtr> closing;
+  {
+    std::lock_guard<std::mutex> lock(impl_->t->mu);
+    impl_->t->TakeAllIdle(&closing);
+  }
+  for (auto& pc : closing) pc->conn->Close();
+}
+
+int Transport::IdleConnCount() const {
+  std::lock_guard<std::mutex> lock(impl_->t->mu);
+  return impl_->t->idleCount;
+}
+
+void Transport::CancelRequest(const Request& req) { impl_->t->Cancel(&req); }
+
+core::Result<PConnPtr> Transport::Impl::Dial(const Request& req, reqState& st, const std::optional<URL>& proxy,
+                                             const std::string& key, const std::string& target) {
+  const Options& opt = t->opt;
+  proxy::DialerPtr dialer = opt.dialer ? opt.dialer : proxy::DirectDialer;
+  std::string addr = proxy ? CanonicalAddr(*proxy) : target;
+  auto [raw, err] = dialer->DialContext(st.ctx, "tcp", addr);
+  if (err) {
+    if (st.Cancelled()) return {nullptr, ErrRequestCanceled};
+    return {nullptr, proxy ? core::Error::Wrap("proxyconnect tcp: " + err.message(), err) : err};
+  }
+  if (!st.SetConn(raw)) {
+    raw->Close();
+    return {nullptr, ErrRequestCanceled};
+  }
+  auto pc = std::make_unique<persistConn>();
+  pc->conn = raw;
+  pc->raw = raw;
+  pc->key = key;
+  pc->proxy = proxy;
+  auto fail = [&](const core::Error& e) -> core::Result<PConnPtr> {
+    pc->conn->Close();
+    return {nullptr, st.Cancelled() ? ErrRequestCanceled : e};
+  };
+  auto handshake = [&](const std::string& name) -> core::Error {
+    auto [tc, herr] = t->tls.Handshake(pc->conn, name, opt.tls, opt.tlsHandshakeTimeout);
+    if (herr) return herr;
+    pc->conn = tc;
+    if (!st.SetConn(tc)) return ErrRequestCanceled;
+    return {};
+  };
+  if (proxy && proxy->scheme == "https") {
+    if (auto e = handshake(proxy->Hostname())) return fail(e);
+  }
+  if (proxy && req.url.scheme == "https") {
+    if (auto e = Connect(*pc, target, *proxy, dialer->DialTimeout())) return fail(e);
+  }
+  if (req.url.scheme == "https") {
+    if (auto e = handshake(req.url.Hostname())) return fail(e);
+  }
+  pc->absoluteForm = proxy && req.url.scheme == "http";
+  return {std::move(pc), {}};
+}
+
+core::Error Transport::Impl::Connect(persistConn& pc, const std::string& target, const URL& proxy,
+                                     core::Duration within) {
+  ConnStream s(pc.conn.get());
+  bhttp::request<bhttp::empty_body> r{bhttp::verb::connect, target, 11};
+  r.set(bhttp::field::host, target);
+  if (proxy.user) r.set(bhttp::field::proxy_authorization, BasicAuth(*proxy.user));
+  if (within.count() > 0) pc.conn->SetDeadline(core::Now() + within);
+  error_code ec;
+  bhttp::write(s, r, ec);
+  if (ec) return StreamError(s, ec);
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.skip(true);
+  bhttp::read_header(s, pc.buf, p, ec);
+  if (within.count() > 0) pc.conn->SetDeadline(core::Time{});
+  if (ec) return core::Error::Wrap("proxyconnect: " + StreamError(s, ec).message(), StreamError(s, ec));
+  int code = p.get().result_int();
+  if (code != 200)
+    return core::Error::New("proxyconnect " + target + ": " + StatusText(code, p.get().reason()));
+  if (pc.buf.size() != 0) return core::Error::New("proxyconnect " + target + ": proxy sent data before the tunnel");
+  return {};
+}
+
+core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::unique_ptr<exchangeGuard>& guard,
+                                                    PConnPtr pc, bool* retry) {
+  const Options& opt = t->opt;
+  *retry = false;
+  ConnStream s(pc->conn.get());
+  const URL& u = req->url;
+
+  bhttp::request<bhttp::buffer_body> hr;
+  hr.method_string(req->method);
+  hr.target(pc->absoluteForm ? u.String() : req->RequestURI());
+  hr.version(11);
+  hr.set(bhttp::field::host, req->header.Has("Host") ? req->header.Get("Host") : u.host);
+  for (auto& [k, v] : req->header.fields()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    hr.insert(k, v);
+  }
+  if (pc->absoluteForm && pc->proxy->user && !req->header.Has("Proxy-Authorization"))
+    hr.set(bhttp::field::proxy_authorization, BasicAuth(*pc->proxy->user));
+  bool askedGzip = !opt.disableCompression && !req->header.Has("Accept-Encoding") && !req->header.Has("Range") &&
+                   req->method != "HEAD";
+  if (askedGzip) hr.set(bhttp::field::accept_encoding, "gzip");
+  bool closeAsked = opt.disableKeepAlives || EqualFold(req->header.Get("Connection"), "close");
+  if (opt.disableKeepAlives) hr.set(bhttp::field::connection, "close");
+  bool hasBody = req->body != nullptr;
+  if (hasBody && req->contentLength >= 0)
+    hr.content_length(static_cast<uint64_t>(req->contentLength));
+  else if (hasBody)
+    hr.chunked(true);
+  else if (req->method == "POST" || req->method == "PUT" || req->method == "PATCH")
+    hr.content_length(0);
+
+  // The request.
+  core::Error werr;
+  {
+    bhttp::request_serializer<bhttp::buffer_body> sr{hr};
+    hr.body().data = nullptr;
+    hr.body().size = 0;
+    hr.body().more = hasBody;
+    error_code ec;
+    if (!hasBody) {
+      bhttp::write(s, sr, ec);
+      if (ec) werr = StreamError(s, ec);
+    } else {
+      bhttp::write_header(s, sr, ec);
+      if (ec) werr = StreamError(s, ec);
+      std::vector<char> chunk(64 * 1024);
+      int64_t sent = 0;
+      while (!werr) {
+        auto [n, rerr] = req->body->Read(chunk.data(), chunk.size());
+        if (n > 0) {
+          sent += static_cast<int64_t>(n);
+          if (req->contentLength >= 0 && sent > req->contentLength) {
+            werr = core::Error::New(core::Sprintf("http: ContentLength=%d with Body length %d", req->contentLength, sent));
+            break;
+          }
+          hr.body().data = chunk.data();
+          hr.body().size = n;
+          hr.body().more = true;
+          bhttp::write(s, sr, ec);
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) werr = StreamError(s, ec);
+        }
+        if (werr) break;
+        if (rerr) {
+          if (!rerr.Is(ErrEOF)) {
+            werr = rerr;
+          } else if (req->contentLength >= 0 && sent != req->contentLength) {
+            werr = core::Error::New(core::Sprintf("http: ContentLength=%d with Body length %d", req->contentLength, sent));
+          } else {
+            hr.body().data = nullptr;
+            hr.body().size = 0;
+            hr.body().more = false;
+            bhttp::write(s, sr, ec);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) werr = StreamError(s, ec);
+          }
+          break;
+        }
+      }
+      req->body->Close();
+    }
+  }
+  if (werr) {
+    pc->conn->Close();
+    *retry = pc->reused && !guard->st().Cancelled();
+    return {nullptr, guard->Fail(werr)};
+  }
+
+  // The answer's head; informational answers are skipped.
+  if (opt.responseHeaderTimeout.count() > 0) pc->conn->SetReadDeadline(core::Now() + opt.responseHeaderTimeout);
+  auto p = std::make_unique<Parser>();
+  error_code ec;
+  for (;;) {
+    p->header_limit(1 << 20);
+    p->body_limit(boost::none);
+    if (req->method == "HEAD") p->skip(true);
+    bhttp::read_header(s, pc->buf, *p, ec);
+    if (ec) break;
+    int code = p->get().result_int();
+    if (code < 100 || code > 199 || code == 101) break;
+    p = std::make_unique<Parser>();
+  }
+  if (opt.responseHeaderTimeout.count() > 0) pc->conn->SetReadDeadline(core::Time{});
+  if (ec) {
+    pc->conn->Close();
+    core::Error err = StreamError(s, ec);
+    if (IsTimeout(err) && opt.responseHeaderTimeout.count() > 0)
+      err = core::Error::Wrap("net/http: timeout awaiting response headers", err);
+    *retry = pc->reused && s.bytesRead == 0 && !IsTimeout(err) && !guard->st().Cancelled();
+    return {nullptr, guard->Fail(err)};
+  }
+
+  auto resp = std::make_unique<Response>();
+  auto& msg = p->get();
+  resp->statusCode = msg.result_int();
+  resp->status = StatusText(resp->statusCode, msg.reason());
+  for (auto& f : msg) resp->header.Add(S(f.name_string()), S(f.value()));
+  if (auto len = p->content_length(); len && !p->chunked()) resp->contentLength = static_cast<int64_t>(*len);
+  else if (req->method == "HEAD" && resp->header.Has("Content-Length")) resp->contentLength = std::stoll(resp->header.Get("Content-Length"));
+  resp->request = req;
+  bool keepAlive = msg.keep_alive() && !closeAsked;
+  if (p->is_done()) {
+    resp->body = std::make_unique<emptyBody>();
+    bool cancelled = guard->st().Cancelled();
+    guard.reset();
+    if (keepAlive && !cancelled)
+      t->Put(std::move(pc));
+    else
+      pc->conn->Close();
+    return {std::move(resp), {}};
+  }
+  std::unique_ptr<Reader> body = std::make_unique<bodyReader>(t, std::move(pc), std::move(p), std::move(guard), keepAlive);
+  if (askedGzip && EqualFold(resp->header.Get("Content-Encoding"), "gzip")) {
+    body = std::make_unique<gzipReader>(std::move(body));
+    resp->header.Del("Content-Encoding");
+    resp->header.Del("Content-Length");
+    resp->contentLength = -1;
+    resp->uncompressed = true;
+  }
+  resp->body = std::move(body);
+  return {std::move(resp), {}};
+}
+
+core::Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
+  if (!req) return {nullptr, core::Error::New("net/http: nil Request")};
+  const URL& u = req->url;
+  auto closeBody = [&] {
+    if (req->body) req->body->Close();
+  };
+  if (u.scheme != "http" && u.scheme != "https") {
+    closeBody();
+    return {nullptr, core::Error::New("unsupported protocol scheme \"" + u.scheme + "\"")};
+  }
+  if (u.host.empty()) {
+    closeBody();
+    return {nullptr, core::Error::New("http: no Host in request URL")};
+  }
+  std::optional<URL> proxy;
+  if (impl_->t->opt.proxy) {
+    auto [p, err] = impl_->t->opt.proxy(*req);
+    if (err) {
+      closeBody();
+      return {nullptr, err};
+    }
+    proxy = std::move(p);
+  }
+  std::string target = CanonicalAddr(u);
+  std::string key = (proxy ? proxy->String() : "") + "|" + u.scheme + "|" + target;
+
+  for (int attempt = 0;; ++attempt) {
+    auto guard = std::make_unique<exchangeGuard>(impl_->t, req);
+    PConnPtr pc = impl_->t->TakeIdle(key);
+    if (pc) {
+      if (!guard->st().SetConn(pc->conn)) {
+        pc->conn->Close();
+        closeBody();
+        return {nullptr, ErrRequestCanceled};
+      }
+    } else {
+      auto [dialed, err] = impl_->Dial(*req, guard->st(), proxy, key, target);
+      if (err) {
+        closeBody();
+        return {nullptr, err};
+      }
+      pc = std::move(dialed);
+    }
+    bool retry = false;
+    auto [resp, err] = impl_->Exchange(req, guard, std::move(pc), &retry);
+    if (!err) return {std::move(resp), {}};
+    // A kept-alive connection that the server had closed: once more on a fresh one, when the
+    // request can be sent again.
+    bool replayable = !req->body || req->getBody;
+    if (retry && attempt == 0 && replayable && Idempotent(*req)) {
+      if (req->body) req->body = req->getBody();
+      continue;
+    }
+    closeBody();
+    return {nullptr, err};
+  }
+}
+
+}  // namespace ks::tethra

@@ -1,0 +1,272 @@
+// The transport against nginx over TLS (test CA, http2 offered) and against scripted loopback
+// peers: HTTP/1.1, the pool, verification, streamed and gzip bodies, request framing, time-outs
+// and the retry on a kept-alive connection the server closed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tethra/test_server.h"
+#include "tethra_http/http.h"
+#include "tethra_http/support.h"
+
+namespace ks::tethra {
+namespace {
+
+using testing::countingDialer;
+using testing::Fetch;
+using testing::Nginx;
+using testing::TestTransport;
+using ::testing::HasSubstr;
+
+class NginxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nginx_ = new Nginx; }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override { KS_REQUIRE_SERVER(*nginx_); }
+  static Nginx* nginx_;
+};
+Nginx* NginxTest::nginx_ = nullptr;
+
+TEST_F(NginxTest, SpeaksHTTP11OverTLSAndKeepsOneConnection) {
+  auto dialer = std::make_shared<countingDialer>();
+  auto t = TestTransport({.dialer = dialer});
+  Client c{.transport = t};
+  EXPECT_EQ(Fetch(c, nginx_->https("/proto")), "HTTP/1.1");
+  std::string first = Fetch(c, nginx_->https("/conn"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Fetch(c, nginx_->https("/conn")), first);
+  EXPECT_EQ(dialer->dials.load(), 1);
+  EXPECT_EQ(t->IdleConnCount(), 1);
+  EXPECT_EQ(Fetch(c, nginx_->http("/hello")), "hello");
+  EXPECT_EQ(dialer->dials.load(), 2);
+}
+
+TEST_F(NginxTest, VerifiesTheChainAndTheName) {
+  struct Case {
+    const char* name;
+    uint16_t Nginx::*port;
+    const char* host;
+    bool trustCA, skip;
+    const char* want;  // "" for success, else part of the error
+  };
+  const Case cases[] = {
+      {"test CA, name in certificate", &Nginx::httpsPort, "localhost", true, false, ""},
+      {"test CA, address in certificate", &Nginx::httpsPort, "127.0.0.1", true, false, ""},
+      {"operating system roots only", &Nginx::httpsPort, "localhost", false, false, "tls: failed to verify certificate"},
+      {"certificate for another name", &Nginx::otherPort, "localhost", true, false, "hostname mismatch"},
+      {"self-signed certificate", &Nginx::selfPort, "localhost", true, false, "tls: failed to verify certificate"},
+      {"skip: another name", &Nginx::otherPort, "localhost", true, true, ""},
+      {"skip: self-signed", &Nginx::selfPort, "127.0.0.1", false, true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto cfg = std::make_shared<TLSConfig>();
+    cfg->insecureSkipVerify = k.skip;
+    if (k.trustCA) cfg->rootCAs = testing::TestRoots();
+    Client c{.transport = std::make_shared<Transport>(Transport::Options{.tls = cfg})};
+    std::string url = std::string("https://") + k.host + ":" + std::to_string(nginx_->*k.port) + "/hello";
+    auto [resp, err] = c.Get(url);
+    if (*k.want == '\0') {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(resp->statusCode, 200);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.message(), HasSubstr(k.want));
+      EXPECT_THAT(err.message(), HasSubstr("Get \"" + url + "\": "));
+    }
+  }
+}
+
+TEST_F(NginxTest, StreamsALargeBodyAndPoolsTheConnectionAtItsEnd) {
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(nginx_->filesDir() + "/big.bin", std::ios::binary) << data;
+  auto t = TestTransport();
+  Client c{.transport = t};
+  auto [resp, err] = c.Get(nginx_->https("/files/big.bin"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp->contentLength, static_cast<int64_t>(data.size()));
+  std::string got;
+  char buf[1000];
+  core::Error rerr;
+  while (!rerr) {
+    auto [n, e] = resp->body->Read(buf, sizeof buf);
+    ASSERT_LE(n, sizeof buf);
+    got.append(buf, n);
+    rerr = e;
+  }
+  EXPECT_TRUE(rerr.Is(ErrEOF)) << rerr.message();
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(t->IdleConnCount(), 1);
+
+  // A body closed before its end takes its connection with it.
+  auto [resp2, err2] = c.Get(nginx_->https("/files/big.bin"));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(t->IdleConnCount(), 0);
+  resp2->body->Read(buf, 10);
+  resp2->body->Close();
+  EXPECT_EQ(t->IdleConnCount(), 0);
+  auto [n, after] = resp2->body->Read(buf, 10);
+  EXPECT_TRUE(after);
+}
+
+TEST_F(NginxTest, InflatesGzipItAskedFor) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+  std::ofstream(nginx_->filesDir() + "/text.txt", std::ios::binary) << text;
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "compression off" : "compression on");
+    auto t = TestTransport({.disableCompression = disable});
+    auto [resp, err] = Client{.transport = t}.Get(nginx_->https("/files/text.txt"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp->uncompressed, !disable);
+    EXPECT_FALSE(resp->header.Has("Content-Encoding"));
+    auto [body, rerr] = ReadAll(*resp->body);
+    EXPECT_FALSE(rerr) << rerr.message();
+    EXPECT_TRUE(body == text);
+    EXPECT_EQ(t->IdleConnCount(), 1);
+  }
+}
+
+// A scripted peer on loopback: handle runs for each accepted connection on the server thread.
+class Peer {
+ public:
+  explicit Peer(std::function<void(Conn&)> handle) : handle_(std::move(handle)) {
+    thread_ = std::thread([this] {
+      while (auto c = l_.Accept(std::chrono::seconds(30))) {
+        ++accepted;
+        handle_(*c);
+        if (stop_) break;
+      }
+    });
+  }
+  ~Peer() {
+    stop_ = true;
+    l_.Stop();
+    thread_.join();
+  }
+  std::string url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://127.0.0.1:" + std::to_string(l_.port()) + path;
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  testing::Listener l_;
+  std::function<void(Conn&)> handle_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads until the text ends with end (or the peer stops sending).
+std::string ReadUntil(Conn& c, const std::string& end) {
+  std::string got;
+  char b[4096];
+  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    auto [n, err] = c.Read(b, sizeof b);
+    got.append(b, n);
+    if (err) break;
+  }
+  return got;
+}
+
+void Answer(Conn& c, const std::string& text) { c.Write(text.data(), text.size()); }
+
+TEST(TransportFraming, StatesTheLengthOfABodyInMemoryAndChunksAStream) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Peer peer([&](Conn& c) {
+    for (int i = 0; i < 2; ++i) {
+      std::string head = ReadUntil(c, "\r\n\r\n");
+      std::string body = head.find("chunked") != std::string::npos ? ReadUntil(c, "0\r\n\r\n") : ReadUntil(c, "payload");
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(head + body);
+      }
+      Answer(c, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+  auto [req, err] = NewRequest("POST", peer.url("http", "/up?x=1"), "payload");
+  ASSERT_FALSE(err);
+  req->header.Set("Content-Type", "text/plain");
+  auto [resp, derr] = c.Do(req);
+  ASSERT_FALSE(derr) << derr.message();
+  EXPECT_EQ(resp->status, "201 Created");
+  EXPECT_EQ(ReadAll(*resp->body).value, "ok");
+
+  auto [req2, err2] = NewRequest("PUT", peer.url("http", "/stream"));
+  req2->SetBody(StringReader("payload"));
+  auto [resp2, derr2] = c.Do(req2);
+  ASSERT_FALSE(derr2) << derr2.message();
+  ReadAll(*resp2->body);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0], ::testing::StartsWith("POST /up?x=1 HTTP/1.1\r\n"));
+  EXPECT_THAT(seen[0], HasSubstr("Host: 127.0.0.1:"));
+  EXPECT_THAT(seen[0], HasSubstr("Content-Length: 7\r\n"));
+  EXPECT_THAT(seen[0], HasSubstr("Content-Type: text/plain\r\n"));
+  EXPECT_THAT(seen[0], ::testing::EndsWith("\r\n\r\npayload"));
+  EXPECT_THAT(seen[1], ::testing::StartsWith("PUT /stream HTTP/1.1\r\n"));
+  EXPECT_THAT(seen[1], HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(seen[1], ::testing::EndsWith("\r\n\r\n7\r\npayload\r\n0\r\n\r\n"));
+  EXPECT_EQ(peer.accepted.load(), 1);
+}
+
+TEST(TransportTimeouts, ASilentServerAndAServerThatNeverSpeaksTLS) {
+  Peer peer([](Conn& c) {
+    char b[4096];
+    while (!c.Read(b, sizeof b).err) {
+    }
+  });
+  struct Case {
+    const char* scheme;
+    Transport::Options opt;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http", {.responseHeaderTimeout = std::chrono::milliseconds(300)}, "net/http: timeout awaiting response headers"},
+      {"https", {.tlsHandshakeTimeout = std::chrono::milliseconds(300)}, "net/http: TLS handshake timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.want);
+    Client c{.transport = std::make_shared<Transport>(k.opt)};
+    auto [resp, err] = c.Get(peer.url(k.scheme, "/"));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(k.want));
+    EXPECT_THAT(err.message(), HasSubstr("timeout"));
+    EXPECT_TRUE(IsTimeout(err));
+  }
+}
+
+TEST(TransportPool, SendsAgainWhenTheServerClosedAKeptAliveConnection) {
+  Peer peer([](Conn& c) {
+    ReadUntil(c, "\r\n\r\n");
+    Answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+    c.Close();
+  });
+  auto t = std::make_shared<Transport>(Transport::Options{});
+  Client c{.transport = t};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(c, peer.url("http", "/")), "one");
+  EXPECT_EQ(peer.accepted.load(), 3);
+}
+
+TEST(TransportPool, ClosesIdleConnectionsAfterTheirTime) {
+  Peer peer([](Conn& c) {
+    ReadUntil(c, "\r\n\r\n");
+    Answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+    char b[16];
+    c.Read(b, sizeof b);  // until the client closes
+  });
+  auto t = std::make_shared<Transport>(Transport::Options{.idleConnTimeout = std::chrono::milliseconds(200)});
+  EXPECT_EQ(Fetch(Client{.transport = t}, peer.url("http", "/")), "one");
+  EXPECT_EQ(t->IdleConnCount(), 1);
+  for (int i = 0; i < 1000 && t->IdleConnCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t->IdleConnCount(), 0);
+}
+
+}  // namespace
+}  // namespace ks::tethra
