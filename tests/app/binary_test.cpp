@@ -38,7 +38,7 @@ class Binary : public ::testing::Test {
   Outcome Start(const std::vector<std::string>& args) {
     const auto out = dir_ / "out", err = dir_ / "err";
     int status = testing::RunChild(exe_, args, out.string(), err.string());
-    return {status, Read(out), Read(err)};
+    return {status, testing::LineText(Read(out)), testing::LineText(Read(err))};
   }
 
   std::string exe_;

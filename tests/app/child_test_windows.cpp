@@ -19,6 +19,16 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
+std::string LineText(std::string written) {
+  std::string out;
+  out.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n') continue;
+    out += written[i];
+  }
+  return out;
+}
+
 int RunChild(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
              const std::string& errPath) {
   std::string cmd = Quote(NativePath(program));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "child.h"
 #include "core/clock.h"
 #include "core/strconv.h"
 #include "discover/service/registry.h"
@@ -131,8 +132,8 @@ TEST(Options, DefaultsAreTheTable) {
     EXPECT_EQ(o->AppName(), "ks-steward");
     EXPECT_EQ(o->Version(), "1.7.919");
     EXPECT_EQ(o->ConfigFiles(), "/etc/kestrine/ks-steward.conf,/etc/kestrine/global.conf");
+    EXPECT_TRUE(o->Foreground());
   }
-  EXPECT_TRUE(opts->Foreground());
 }
 
 // Standard output of f, run in a child process.
@@ -146,10 +147,13 @@ std::string StdoutOf(const std::function<void()>& f) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(path);
-  return text;
+  return testing::LineText(std::move(text));
 }
 
 TEST(Options, HiddenOptionsAreLeftOutOfThePlainUsage) {

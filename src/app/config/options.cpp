@@ -109,7 +109,7 @@ class options final : public AppOptions {
   // Nanoseconds; written by the supervisor's agent-list thread, read by its main loop.
   std::atomic<int64_t> configPollIntervalHoldDyn{0};
   bool discoverContainers = true, fetchConfig = true, forbidRestarts = false;
-  bool foreground = false;
+  bool foreground = true;  // no option feeds it, in every configuration
   bool healthCheck = true, helpSecret = false;
   core::Duration hostDiscoveryInterval = minutes(10);
   int64_t hostDiscoveryLimit = -1;
@@ -212,7 +212,6 @@ void options::addFlags(discover::Registry& drivers) {
       {"startup-network-retry-interval",
        {"Interval between startup network retries", &startupNetworkRetryInterval, true}},
   });
-  foreground = true;
   cfg.AddMultiple({
       {"max-rss-steward", {"Max. resident memory usage for ks-steward in MB (ignored)", &maxRSSSteward, true}},
       {"max-rss-aggregator",
