@@ -104,10 +104,11 @@ class watcher {
   std::thread thread_;
 };
 
-const core::Error kTimeoutHeaders =
-    core::Error::Wrap("net/http: request canceled (client timeout exceeded while awaiting headers)", ErrTimeout);
-const core::Error kTimeoutBody =
-    core::Error::Wrap("net/http: request canceled (client timeout exceeded while reading body)", ErrTimeout);
+// Made at first use: ErrTimeout is another file's constant.
+core::Error TimeoutError(const char* while_) {
+  return core::Error::Wrap(std::string("net/http: request canceled (client timeout exceeded while ") + while_ + ")",
+                           ErrTimeout);
+}
 
 // The body of a response from Do: its end or its close ends the watch.
 class watchedBody final : public Reader {
@@ -120,7 +121,7 @@ class watchedBody final : public Reader {
       bool timedOut = w_->TimedOut();
       w_->Stop();
       w_.reset();
-      if (timedOut && !err.Is(ErrEOF)) err = kTimeoutBody;
+      if (timedOut && !err.Is(ErrEOF)) err = TimeoutError("reading body");
     }
     return {k, err};
   }
@@ -215,7 +216,7 @@ core::Result<ResponsePtr> Client::Do(RequestPtr req) const {
       if (w) {
         bool timedOut = w->TimedOut();
         w->Stop();
-        if (timedOut) err = kTimeoutHeaders;
+        if (timedOut) err = TimeoutError("awaiting headers");
       }
       return {nullptr, Wrap(req->method, req->url.Redacted(), err)};
     }

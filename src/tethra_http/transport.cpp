@@ -27,7 +27,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-const core::Error ErrRequestCanceled = core::Error::Wrap("net/http: request canceled", ErrCanceled);
+// Made at first use: ErrCanceled is another file's constant.
+const core::Error& RequestCanceled() {
+  static const core::Error e = core::Error::Wrap("net/http: request canceled", ErrCanceled);
+  return e;
+}
 
 // Beast's synchronous stream over a Conn: keeps the Conn's own error for the caller and counts
 // what it read.
@@ -335,7 +339,7 @@ class exchangeGuard {
 
   reqState& st() { return *st_; }
   // The error to report: cancellation wins over what the connection said.
-  core::Error Fail(const core::Error& err) { return st_->Cancelled() ? ErrRequestCanceled : err; }
+  core::Error Fail(const core::Error& err) { return st_->Cancelled() ? RequestCanceled() : err; }
 
  private:
   std::shared_ptr<transportState> t_;
@@ -534,12 +538,12 @@ core::Result<PConnPtr> Transport::Impl::Dial(const Request& req, reqState& st, c
   std::string addr = proxy ? CanonicalAddr(*proxy) : target;
   auto [raw, err] = dialer->DialContext(st.ctx, "tcp", addr);
   if (err) {
-    if (st.Cancelled()) return {nullptr, ErrRequestCanceled};
+    if (st.Cancelled()) return {nullptr, RequestCanceled()};
     return {nullptr, proxy ? core::Error::Wrap("proxyconnect tcp: " + err.message(), err) : err};
   }
   if (!st.SetConn(raw)) {
     raw->Close();
-    return {nullptr, ErrRequestCanceled};
+    return {nullptr, RequestCanceled()};
   }
   auto pc = std::make_unique<persistConn>();
   pc->conn = raw;
@@ -548,13 +552,13 @@ core::Result<PConnPtr> Transport::Impl::Dial(const Request& req, reqState& st, c
   pc->proxy = proxy;
   auto fail = [&](const core::Error& e) -> core::Result<PConnPtr> {
     pc->conn->Close();
-    return {nullptr, st.Cancelled() ? ErrRequestCanceled : e};
+    return {nullptr, st.Cancelled() ? RequestCanceled() : e};
   };
   auto handshake = [&](const std::string& name) -> core::Error {
     auto [tc, herr] = t->tls.Handshake(pc->conn, name, opt.tls, opt.tlsHandshakeTimeout);
     if (herr) return herr;
     pc->conn = tc;
-    if (!st.SetConn(tc)) return ErrRequestCanceled;
+    if (!st.SetConn(tc)) return RequestCanceled();
     return {};
   };
   if (proxy && proxy->scheme == "https") {
@@ -768,7 +772,7 @@ core::Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
       if (!guard->st().SetConn(pc->conn)) {
         pc->conn->Close();
         closeBody();
-        return {nullptr, ErrRequestCanceled};
+        return {nullptr, RequestCanceled()};
       }
     } else {
       auto [dialed, err] = impl_->Dial(*req, guard->st(), proxy, key, target);
