@@ -7,7 +7,7 @@ BUILD   ?= $(CURDIR)/build
 JOBS    ?= $(shell nproc)
 GEN     := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Libraries whose tests also run under ThreadSanitizer: the concurrency-heavy ones.
-TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_sys;ks_supervisor
+TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor
 ARGS    ?= -help
 
 .PHONY: deps run test build-native build-asan build-tsan build-windows clean
