@@ -1,0 +1,68 @@
+// The platform's half of the process provider (os_process_linux.cpp, os_process_windows.cpp):
+// the process object with its held handle, the process list, the description of a found process
+// and the start of a child.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "provider/ps/process.h"
+
+namespace ks::provider::ps::platform {
+
+// A process with the handle held since it was found or started (closed with the object).
+class OsProcess {
+ public:
+  virtual ~OsProcess() = default;
+  virtual int Pid() const = 0;
+  virtual bool Alive() = 0;
+  // Ends the process; ErrNoSuchProcess when it has already ended.
+  virtual core::Error Terminate(Signal sig) = 0;
+  // Waits for the end; called once.
+  virtual core::Result<std::shared_ptr<const ProcessState>> Wait() = 0;
+};
+
+// The end of a child as a ProcessState: an exit with its code, or (Linux) a signal; sys is the
+// platform's raw state.
+std::shared_ptr<const ProcessState> ExitState(uint32_t code, uint32_t sys);
+std::shared_ptr<const ProcessState> SignalState(int sig, bool coreDumped, uint32_t sys);
+
+// Opens the process of pid (> 0).
+core::Result<std::unique_ptr<OsProcess>> Open(int pid);
+
+// What a found process tells about itself.
+struct Description {
+  std::string exe;                   // the executable's full path
+  std::vector<std::string> args;     // the arguments after the first token
+  std::string startedAs;             // the first token (the name it was started as), may be ""
+  int ppid = 0;
+};
+
+// Reads the description; the errors of FindProcess for an image that cannot be read or named.
+core::Result<Description> Describe(OsProcess& p);
+
+// Every pid the system lists, in its order.
+core::Result<std::vector<int>> ListPids();
+
+// Starts a child; handles are the platform handles of standard input, output and error. env
+// absent: the caller's environment.
+core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const std::vector<std::string>& args,
+                                               const std::string& dir,
+                                               const std::optional<std::vector<std::string>>& env,
+                                               const std::array<uintptr_t, 3>& handles);
+
+int Getpid();
+// The PPid of a started child: this process on Linux, 0 on Windows (where no PPid is filled).
+int ParentOfStarted();
+
+// The null device's name ("/dev/null", "NUL").
+extern const char* const kDevNull;
+// Whether c separates path elements.
+bool IsPathSeparator(char c);
+
+}  // namespace ks::provider::ps::platform

@@ -1,0 +1,258 @@
+// Processes on Linux: /proc for the process list and descriptions, posix_spawn for starts, and a
+// pidfd per process for liveness, signals and waiting.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/fmt.h"
+#include "core/strings.h"
+#include "provider/ps/cmdline.h"
+#include "provider/ps/os_process.h"
+
+extern char** environ;
+
+namespace ks::provider::ps::platform {
+
+const char* const kDevNull = "/dev/null";
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+int Getpid() { return static_cast<int>(getpid()); }
+
+int ParentOfStarted() { return Getpid(); }
+
+namespace {
+
+// The pidfd kind of waitid (not in this C library's idtype_t).
+constexpr idtype_t kPPidfd = static_cast<idtype_t>(3);
+
+// The system calls themselves: the C library's wrappers are younger than the calls.
+int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
+
+// The system's reason in the lower-case form of this program's messages.
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+class linuxProcess final : public OsProcess {
+ public:
+  linuxProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~linuxProcess() override { close(pidfd_); }
+
+  int Pid() const override { return pid_; }
+
+  // The pidfd turns readable when the process has ended (before it is reaped, too).
+  bool Alive() override {
+    pollfd p{pidfd_, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+  }
+
+  core::Error Terminate(Signal sig) override {
+    if (pidfd_send_signal(pidfd_, sig, nullptr, 0) == 0) return {};
+    if (errno == ESRCH) return ErrNoSuchProcess;
+    return core::Errorf("pidfd_send_signal: %s", reason(errno));
+  }
+
+  core::Result<std::shared_ptr<const ProcessState>> Wait() override {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = waitid(kPPidfd, static_cast<id_t>(pidfd_), &info, WEXITED);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return {nullptr, core::Errorf("waitid: %s", reason(errno))};
+    const int status = info.si_status;
+    switch (info.si_code) {
+      case CLD_EXITED: return {ExitState(static_cast<uint32_t>(status), static_cast<uint32_t>(status & 0xFF) << 8), {}};
+      case CLD_DUMPED: return {SignalState(status, true, static_cast<uint32_t>(status) | 0x80u), {}};
+      default: return {SignalState(status, false, static_cast<uint32_t>(status)), {}};
+    }
+  }
+
+  bool Gone() { return !Alive(); }
+
+ private:
+  int pid_;
+  int pidfd_;
+};
+
+core::Result<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", core::Error::New(reason(errno))};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return {"", core::Error::New(reason(err))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return {out, {}};
+}
+
+// The fourth field of /proc/PID/stat, after the name in parentheses (which may hold anything).
+int parentPid(int pid) {
+  auto [stat, err] = readFile(core::Sprintf("/proc/%d/stat", pid));
+  if (err) return 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f = core::Fields(std::string_view(stat).substr(close + 1));
+  if (f.size() < 2) return 0;
+  return std::atoi(f[1].c_str());
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<OsProcess>> Open(int pid) {
+  int fd = pidfd_open(pid, 0);
+  if (fd < 0) {
+    if (errno == ESRCH) return {nullptr, ErrNoSuchProcess};
+    return {nullptr, core::Errorf("pidfd_open: %s", reason(errno))};
+  }
+  return {std::make_unique<linuxProcess>(pid, fd), {}};
+}
+
+core::Result<Description> Describe(OsProcess& os) {
+  auto& p = static_cast<linuxProcess&>(os);
+  const int pid = p.Pid();
+  Description d;
+
+  char target[4096];
+  const std::string exeLink = core::Sprintf("/proc/%d/exe", pid);
+  ssize_t n = readlink(exeLink.c_str(), target, sizeof target);
+  if (n < 0 || n == static_cast<ssize_t>(sizeof target)) {
+    const int err = n < 0 ? errno : ENAMETOOLONG;
+    if (p.Gone()) return {{}, ErrNoSuchProcess};
+    if (err == EACCES || err == EPERM) return {{}, core::Errorf("could not open handle for pid %d", pid)};
+    return {{}, core::Errorf("could not find name for pid %d", pid)};
+  }
+  d.exe.assign(target, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (core::HasSuffix(d.exe, kDeleted)) d.exe.resize(d.exe.size() - kDeleted.size());
+  if (d.exe.empty()) return {{}, core::Errorf("could not find name for pid %d", pid)};
+
+  auto [raw, err] = readFile(core::Sprintf("/proc/%d/cmdline", pid));
+  if (!err) {
+    std::vector<std::string> argv = splitProcCmdline(raw, d.exe);
+    if (!argv.empty()) {
+      d.startedAs = argv[0];
+      d.args.assign(argv.begin() + 1, argv.end());
+    }
+  }
+  d.ppid = parentPid(pid);
+
+  // The pidfd was taken first: while the process still runs, its pid named it throughout.
+  if (p.Gone()) return {{}, ErrNoSuchProcess};
+  return {std::move(d), {}};
+}
+
+core::Result<std::vector<int>> ListPids() {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return {{}, core::Errorf("open /proc: %s", reason(errno))};
+  std::vector<int> pids;
+  while (dirent* e = readdir(d)) {
+    const char* s = e->d_name;
+    if (*s == 0 || std::strspn(s, "0123456789") != std::strlen(s)) continue;
+    pids.push_back(std::atoi(s));
+  }
+  closedir(d);
+  std::sort(pids.begin(), pids.end());
+  return {std::move(pids), {}};
+}
+
+core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const std::vector<std::string>& args,
+                                               const std::string& dir,
+                                               const std::optional<std::vector<std::string>>& env,
+                                               const std::array<uintptr_t, 3>& handles) {
+  const auto fail = [&](int err) {
+    return core::Result<std::unique_ptr<OsProcess>>{nullptr, core::Errorf("fork/exec %s: %s", program, reason(err))};
+  };
+
+  // Copies above the standard descriptors first, so that placing one never overwrites another
+  // still to be placed (a caller may hand over this process's own 0-2 in any order).
+  std::array<int, 3> copies{-1, -1, -1};
+  const auto closeCopies = [&] {
+    for (int c : copies) {
+      if (c >= 0) close(c);
+    }
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    copies[i] = fcntl(static_cast<int>(handles[i]), F_DUPFD_CLOEXEC, 3);
+    if (copies[i] < 0) {
+      int err = errno;
+      closeCopies();
+      return fail(err);
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, copies[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  closeCopies();
+  if (rc != 0) return fail(rc);
+
+  // The child is not reaped until it is waited for, so its pid cannot name another process here.
+  int fd = pidfd_open(pid, 0);
+  if (fd < 0) {
+    const int err = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(err);
+  }
+  return {std::make_unique<linuxProcess>(static_cast<int>(pid), fd), {}};
+}
+
+}  // namespace ks::provider::ps::platform

@@ -1,0 +1,142 @@
+// The process provider: the program's one way of reaching other processes. It finds a process by
+// pid or by the name of its executable, starts a child with exactly three standard files, and
+// gives each found or started process the Process interface.
+//
+// A Process holds the platform's handle of the process from the moment it is found or started
+// (a pidfd on Linux, a process handle on Windows): liveness, termination and waiting go through
+// that handle, so a pid that the system has given to a new process is never signalled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/hook.h"
+#include "provider/file/file.h"
+#include "sys/env/env.h"
+
+namespace ks::provider::ps {
+
+// "no such process": the process has ended (or never was). Recognised by identity.
+extern const core::Error ErrNoSuchProcess;
+
+// A termination request: 9 (kill) and 15 (terminate) are the only ones accepted.
+using Signal = int;
+inline constexpr Signal kSigKill = 9;
+inline constexpr Signal kSigTerm = 15;
+
+// How FindProcsByName compares names: 0 and 1 compare base names, any other value whole paths.
+using MatchType = int;
+
+// 0: the process that was started, not a daemonised copy; the only stage there is.
+using DaemonStage = int;
+
+// The end of a child.
+class ProcessState {
+ public:
+  virtual ~ProcessState() = default;
+  // It ended by exiting (not by a signal).
+  virtual bool Exited() const = 0;
+  // "exit status N", or on Linux "signal: terminated" and the like.
+  virtual std::string String() const = 0;
+  // It exited with status 0.
+  virtual bool Success() const = 0;
+  // The exit code (Windows) or the wait status (Linux: the code << 8, or the signal number).
+  virtual uint32_t Sys() const = 0;
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  // A started child: the argument list it was given. A found process: the executable's full path
+  // followed by the arguments after the first of its command line (the path alone when that
+  // cannot be read).
+  virtual const std::vector<std::string>& Args() const = 0;
+  // The last element of Name.
+  virtual std::string BaseName() const = 0;
+  // True while the process runs.
+  virtual bool IsAlive() = 0;
+  // Signals 9 and 15 end the process (on Windows at once, with exit code 1; on Linux by that
+  // signal). ErrNoSuchProcess when it has ended; the system's failure (access denied) otherwise;
+  // "unknown signal %d" for any other signal, which ends nothing.
+  virtual core::Error Kill(Signal sig) = 0;
+  // The executable's path: the program given to StartProcess, or the image's full path.
+  virtual const std::string& Name() const = 0;
+  // The parent pid where the platform tells it (Linux); 0 on Windows.
+  virtual int PPid() const = 0;
+  virtual int Pid() const = 0;
+  // The digest of the executable file (read through the file provider's SumFile), made with a
+  // hash of the given kind. The last digest is kept for its kind: asking again with that kind
+  // reads nothing; another kind replaces it. A failed read keeps nothing.
+  virtual core::Result<std::vector<uint8_t>> Sum(core::Hasher::Kind kind) = 0;
+  // The listening TCP addresses in the text form of Bindings, "" when none. The families (1 IPv4,
+  // 2 IPv6) are not looked at: both are read.
+  virtual std::string TCPBindings(int families) = 0;
+  // Waits until the process ends (a found process that is not a child cannot be waited for:
+  // "waitid: no child processes" on Linux). The first result is kept and every later call returns
+  // it at once; concurrent calls wait once between them.
+  virtual core::Result<std::shared_ptr<const ProcessState>> Wait() = 0;
+  // The first argument, ":" and the pid.
+  virtual std::string String() const = 0;
+};
+
+// The start attributes.
+struct ProcAttr {
+  // The child's working directory; "" for the caller's.
+  std::string Dir;
+  // The child's whole environment; none: it inherits the caller's.
+  std::shared_ptr<env::Environ> Env;
+  // Standard input, output and error, in that order. Missing places (and empty pointers) are
+  // the null device; more than three fail.
+  std::vector<std::shared_ptr<file::File>> Files;
+};
+
+struct DaemonAttr {
+  std::string ProgramName;
+  bool CaptureOutput = false;
+  std::vector<std::shared_ptr<file::File>> Files;
+};
+
+// What a daemonising start would hand back: readers of the captured standard output and error.
+struct Daemonized {
+  std::shared_ptr<file::File> Stdout;
+  std::shared_ptr<file::File> Stderr;
+};
+
+// The process of a running pid. Fails for pid 0 or below ("invalid pid %d"), with
+// ErrNoSuchProcess when no process has the pid, with the system's error when it cannot be opened
+// (access denied), "could not open handle for pid %d" when its image cannot be read, and "could
+// not find name for pid %d" when its image has no path (Linux kernel threads).
+extern core::Hook<core::Result<std::shared_ptr<Process>>(int pid)> FindProcess;
+// Every running process, in pid order, whose normalised name (base name for match types 0 and 1,
+// else the whole path) is among the normalised names. A process matches by its executable and by
+// the name it was started as (the first argument), since servers often run through symbolic
+// links. Processes that cannot be opened or named are left out. Fails only when the process list
+// cannot be read ("cannot get process data: EnumProcesses Failed").
+extern core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(MatchType, const std::vector<std::string>&)>
+    FindProcsByName;
+// Starts program (no search of PATH) with the argument list, in attr's directory and environment,
+// with attr's files as its only open files; under the fork lock.
+extern core::Hook<core::Result<std::shared_ptr<Process>>(const std::string& program,
+                                                         const std::vector<std::string>& args, const ProcAttr& attr)>
+    StartProcess;
+extern core::Hook<int()> Getpid;
+extern core::Hook<DaemonStage()> Stage;
+// Daemonising is not available: panics with "POSIX func called on Windows". Start-up runs in the
+// foreground and never calls it.
+extern core::Hook<core::Result<Daemonized>(const DaemonAttr&)> MakeDaemon;
+
+// Name normalisation of FindProcsByName, for wanted names and found paths alike: lower case (ASCII
+// letters), a final ".exe" dropped, "\" made "/", and a leading drive letter with its colon
+// dropped when a "/" follows.
+std::string normalizeName(std::string_view name);
+
+// The last element of a path: after the last separator ("/" on Linux, "/" and "\" on Windows),
+// final separators ignored; "." for an empty path, the separator for a path of separators only.
+std::string baseName(std::string_view path);
+
+}  // namespace ks::provider::ps

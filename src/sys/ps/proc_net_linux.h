@@ -1,0 +1,27 @@
+// The text of Linux's /proc/net/tcp and /proc/net/tcp6 tables and of socket descriptor links.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "tethra/ip.h"
+
+namespace ks::sys::ps {
+
+struct ProcNetTcpRow {
+  tethra::IP local;  // an IPv4-mapped address of the tcp6 table is held in its IPv4 form
+  uint16_t port = 0;
+  bool listening = false;
+  uint64_t inode = 0;
+};
+
+// The rows of a table's text (heading line skipped). The addresses are written as the kernel's
+// 32-bit words in hexadecimal, each word's bytes in the machine's order; a line that does not
+// read is skipped.
+std::vector<ProcNetTcpRow> parseProcNetTcp(std::string_view text);
+
+// The inode of a descriptor link "socket:[12345]"; false for any other link.
+bool parseSocketLink(std::string_view link, uint64_t* inode);
+
+}  // namespace ks::sys::ps

@@ -1,0 +1,123 @@
+// Listening bindings of real processes on Linux, checked against what ss reports.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "child.h"
+#include "core/strings.h"
+#include "provider/ps/process.h"
+#include "sys/ps/bindings.h"
+#include "tethra/socket.h"
+
+namespace ks::provider::ps {
+namespace {
+
+using namespace ks::provider::ps::testing;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// The local addresses that ss lists for pid's listening TCP sockets, in this program's text.
+std::vector<std::string> ssListening(int pid) {
+  std::vector<std::string> out;
+  for (const std::string& line : core::Split(run("ss -Hltnp 2>/dev/null"), "\n")) {
+    if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
+    std::vector<std::string> f = core::Fields(line);
+    if (f.size() < 4) continue;
+    std::string local = f[3];
+    if (core::HasPrefix(local, "*:")) local = "[::]" + local.substr(1);
+    out.push_back(local);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TCPBindingsLinux, ChildListeningOnLoopbackAndAnyOfBothFamilies) {
+  TempDir d;
+  const std::string out = d / "ports";
+  auto child = StartChild("listen", {}, {nullptr, CreateFile(out)});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(out).find('\n') != std::string::npos; }));
+  std::vector<std::string> ports = core::Fields(ReadAll(out));
+  ASSERT_EQ(ports.size(), 4u);
+  std::vector<std::string> want;
+  const char* hosts[] = {"127.0.0.1", "[::1]", "0.0.0.0", "[::]"};
+  for (size_t i = 0; i < 4; ++i) {
+    if (ports[i] != "0") want.push_back(std::string(hosts[i]) + ":" + ports[i]);
+  }
+  ASSERT_GE(want.size(), 2u) << "neither family could listen";
+  std::sort(want.begin(), want.end());
+
+  EXPECT_EQ(child->TCPBindings(3), core::Join(want, ","));
+  std::vector<std::string> ss = ssListening(child->Pid());
+  if (ss.empty()) GTEST_SKIP() << "ss shows no process of the sockets here";
+  EXPECT_EQ(ss, want);
+}
+
+TEST(TCPBindingsLinux, NoListeningSocketIsEmpty) {
+  auto child = StartChild("sleep");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->TCPBindings(3), "");
+  EXPECT_FALSE(sys::ps::GetProcessBindings(static_cast<uint32_t>(child->Pid()), ""));
+}
+
+// A free port on loopback (closed again before the server takes it).
+uint16_t freePort() {
+  tethra::sock::Handle h;
+  if (tethra::sock::Listen({tethra::IP::V4(127, 0, 0, 1), 0}, 1, &h) != 0) return 0;
+  tethra::sock::Endpoint e;
+  tethra::sock::LocalEndpoint(h, &e);
+  tethra::sock::Close(h);
+  return e.port;
+}
+
+TEST(TCPBindingsLinux, RedisServerFoundByNameWithItsBindings) {
+  const std::string server = "/usr/bin/redis-server";
+  if (!std::filesystem::exists(server)) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps)";
+  TempDir d;
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  // Debian's redis-server is a symbolic link to redis-check-rdb, which serves by the name it is
+  // started as.
+  std::vector<std::string> argv{server, "--port", p, "--bind", "127.0.0.1 ::1", "--save", "", "--appendonly", "no",
+                                "--dir", d.path().string()};
+  auto [redis, err] = StartProcess(server, argv, ProcAttr{d.path().string(), nullptr, {}});
+  ASSERT_FALSE(err) << err.message();
+  const std::string want = "127.0.0.1:" + p + ",[::1]:" + p;
+  std::string got;
+  Eventually([&] { return (got = redis->TCPBindings(3)) == want; });
+  EXPECT_EQ(got, want);
+
+  auto [list, lerr] = FindProcsByName(1, {"redis-server"});
+  ASSERT_FALSE(lerr);
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& q) { return q->Pid() == redis->Pid(); });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ((*it)->BaseName(), "redis-check-rdb");
+  EXPECT_EQ((*it)->TCPBindings(3), want);
+  // Its rewritten title is split: the listening address follows the executable.
+  ASSERT_GE((*it)->Args().size(), 2u);
+  EXPECT_EQ((*it)->Args()[0], "/usr/bin/redis-check-rdb");
+  EXPECT_NE((*it)->Args()[1].find(p), std::string::npos) << core::Join((*it)->Args(), "|");
+
+  ASSERT_FALSE(redis->Kill(kSigTerm));
+  auto [state, werr] = redis->Wait();
+  ASSERT_FALSE(werr);
+  EXPECT_TRUE(state->Success()) << state->String();
+}
+
+}  // namespace
+}  // namespace ks::provider::ps

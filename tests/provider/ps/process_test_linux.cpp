@@ -1,0 +1,208 @@
+// The Linux side of the process provider: exact argument lists, the child's descriptors, signal
+// mask and dispositions, signals by name, parents, and names through symbolic links.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "child.h"
+#include "core/strings.h"
+#include "provider/ps/process.h"
+
+namespace ks::provider::ps {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ks::provider::ps::testing;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+std::string readLink(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+// The value of a "Name:\tvalue" line of /proc/PID/status.
+std::string statusField(int pid, const std::string& name) {
+  for (const std::string& line : core::Split(ReadAll("/proc/" + std::to_string(pid) + "/status"), "\n")) {
+    if (core::HasPrefix(line, name + ":")) return std::string(core::TrimSpace(line.substr(name.size() + 1)));
+  }
+  return "";
+}
+
+TEST(StartProcessLinux, ExactArgvEnvironmentAndDirectory) {
+  TempDir d;
+  // A shell that stays while its own child sleeps, so that its argv is there to read.
+  const std::vector<std::string> argv{"/bin/sh", "-c", "sleep 60; :", "a b", "\"dq\"", "'sq'", "back\\", "",
+                                      "tab\there", "\\\"mixed\\\" 'q\"x"};
+  std::shared_ptr<env::Environ> env = env::ReadEnv({"A=1", "B=x y", "PATH=/usr/bin:/bin", "EMPTY="});
+  auto [p, err] = StartProcess("/bin/sh", argv, ProcAttr{d.path().string(), env, {}});
+  ASSERT_FALSE(err) << err.message();
+  const int pid = p->Pid();
+  auto found = FindStarted(pid, argv.size());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->PPid(), getpid());
+  EXPECT_EQ(p->PPid(), getpid());
+  const std::string exe = found->Name();
+  EXPECT_EQ(exe, fs::canonical("/bin/sh").string());
+  std::vector<std::string> want{exe};
+  want.insert(want.end(), argv.begin() + 1, argv.end());
+  EXPECT_EQ(found->Args(), want);
+
+  std::vector<std::string> environ = core::Split(ReadAll("/proc/" + std::to_string(pid) + "/environ"),
+                                                 std::string_view("\0", 1));
+  ASSERT_FALSE(environ.empty());
+  environ.pop_back();
+  EXPECT_THAT(environ, UnorderedElementsAreArray(env->Strings()));
+  EXPECT_EQ(readLink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(d.path()).string());
+
+  ASSERT_FALSE(p->Kill(kSigKill));
+  EXPECT_EQ(p->Wait().value->String(), "signal: killed");
+}
+
+TEST(StartProcessLinux, OnlyTheThreeFilesCleanMaskAndDefaultDispositions) {
+  TempDir d;
+  const std::string outPath = d / "out";
+  auto out = CreateFile(outPath);
+  // A descriptor this process lets children inherit, and a blocked and an ignored signal.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  struct sigaction ignore{}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR2, &ignore, &saved);
+
+  std::shared_ptr<Process> p;
+  std::thread starter([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    auto r = StartProcess("/bin/sleep", {"sleep", "60"}, ProcAttr{"", nullptr, {nullptr, out}});
+    EXPECT_FALSE(r.err) << r.err.message();
+    p = r.value;
+  });
+  starter.join();
+  sigaction(SIGUSR2, &saved, nullptr);
+  close(leaked);
+  ASSERT_NE(p, nullptr);
+
+  const std::string fdDir = "/proc/" + std::to_string(p->Pid()) + "/fd";
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(fdDir)) fds.push_back(e.path().filename().string());
+  EXPECT_THAT(fds, ::testing::UnorderedElementsAre("0", "1", "2"));
+  EXPECT_EQ(readLink(fdDir + "/0"), "/dev/null");
+  EXPECT_EQ(readLink(fdDir + "/1"), outPath);
+  EXPECT_EQ(readLink(fdDir + "/2"), "/dev/null");
+  EXPECT_EQ(statusField(p->Pid(), "SigBlk"), "0000000000000000");
+  // Signals 1-31 at their defaults. The C library's posix_spawn leaves its two internal signals
+  // (32 and 33) ignored in the new program; a program on that library sets them up again itself.
+  EXPECT_EQ(std::stoull(statusField(p->Pid(), "SigIgn"), nullptr, 16) & 0x7FFFFFFFull, 0u);
+
+  ASSERT_FALSE(p->Kill(kSigTerm));
+  auto [state, err] = p->Wait();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(state->Exited());
+  EXPECT_EQ(state->String(), "signal: terminated");
+  EXPECT_EQ(state->Sys(), static_cast<uint32_t>(SIGTERM));
+}
+
+TEST(StartProcessLinux, StandardFilesInAnyOrder) {
+  TempDir d;
+  auto a = CreateFile(d / "a");
+  auto b = CreateFile(d / "b");
+  auto [p, err] = StartProcess("/bin/sleep", {"sleep", "60"}, ProcAttr{"", nullptr, {b, a, b}});
+  ASSERT_FALSE(err) << err.message();
+  const std::string fdDir = "/proc/" + std::to_string(p->Pid()) + "/fd";
+  EXPECT_EQ(readLink(fdDir + "/0"), d / "b");
+  EXPECT_EQ(readLink(fdDir + "/1"), d / "a");
+  EXPECT_EQ(readLink(fdDir + "/2"), d / "b");
+  p->Kill(kSigKill);
+  p->Wait();
+}
+
+TEST(StartProcessLinux, FailedStartIsForkExecError) {
+  auto [p, err] = StartProcess("/nonexistent/prog", {"prog"}, ProcAttr{});
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(err.message(), "fork/exec /nonexistent/prog: no such file or directory");
+  auto [q, qerr] = StartProcess("/bin/sleep", {"sleep", "1"}, ProcAttr{"/nonexistent-dir", nullptr, {}});
+  EXPECT_EQ(q, nullptr);
+  EXPECT_EQ(qerr.message(), "fork/exec /bin/sleep: no such file or directory");
+}
+
+TEST(ProcessLinux, FoundProcessThatIsNotAChildCannotBeWaitedFor) {
+  // A grandchild: the shell's child, not this process's.
+  auto [sh, err] = StartProcess("/bin/sh", {"sh", "-c", "sleep 60 & echo $! ; wait"},
+                                ProcAttr{"", nullptr, {}});
+  ASSERT_FALSE(err);
+  int grandchild = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(sh->Pid()) + "/task")) {
+      std::string kids = ReadAll(e.path().string() + "/children");
+      if (!core::TrimSpace(kids).empty()) grandchild = std::atoi(std::string(core::TrimSpace(kids)).c_str());
+    }
+    return grandchild != 0;
+  }));
+  auto [p, ferr] = FindProcess(grandchild);
+  ASSERT_FALSE(ferr) << ferr.message();
+  EXPECT_EQ(p->PPid(), sh->Pid());
+  EXPECT_EQ(p->BaseName(), "sleep");
+  EXPECT_THAT(p->Args(), ElementsAre(p->Name(), "60"));
+  ASSERT_FALSE(p->Kill(kSigKill));
+  EXPECT_TRUE(Eventually([&] { return !p->IsAlive(); }));
+  auto [state, werr] = p->Wait();
+  EXPECT_EQ(state, nullptr);
+  EXPECT_EQ(werr.message(), "waitid: no child processes");
+  EXPECT_EQ(p->Wait().err, werr);
+  sh->Wait();
+}
+
+TEST(FindProcsByNameLinux, ByTheNameItWasStartedAsThroughASymbolicLink) {
+  TempDir d;
+  const std::string link = d / "My-Server";
+  fs::create_symlink(SelfExe(), link);
+  std::vector<std::string> argv{link, "--port=1"};
+  auto [p, err] = StartProcess(link, argv, ProcAttr{"", ChildEnv("sleep"), {}});
+  ASSERT_FALSE(err) << err.message();
+  auto found = FindStarted(p->Pid(), 2);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Name(), SelfExe());
+  EXPECT_THAT(found->Args(), ElementsAre(SelfExe(), "--port=1"));
+  auto has = [&](MatchType m, const std::string& name) {
+    auto [list, lerr] = FindProcsByName(m, {name});
+    EXPECT_FALSE(lerr);
+    return std::any_of(list.begin(), list.end(), [&](auto& q) { return q->Pid() == p->Pid(); });
+  };
+  EXPECT_TRUE(has(1, "my-server"));
+  EXPECT_TRUE(has(1, "MY-SERVER.EXE"));
+  EXPECT_TRUE(has(3, link));
+  EXPECT_FALSE(has(3, "my-server"));
+  p->Kill(kSigKill);
+  p->Wait();
+}
+
+TEST(FindProcessLinux, ExecutableDeletedWhileRunning) {
+  TempDir d;
+  const std::string copy = d / "copied sleep";
+  fs::copy_file("/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  auto [p, err] = StartProcess(copy, {copy, "60"}, ProcAttr{});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_NE(FindStarted(p->Pid(), 2), nullptr);
+  fs::remove(copy);
+  auto [found, ferr] = FindProcess(p->Pid());
+  ASSERT_FALSE(ferr) << ferr.message();
+  EXPECT_EQ(found->Name(), copy);
+  EXPECT_EQ(found->BaseName(), "copied sleep");
+  EXPECT_THAT(found->Args(), ElementsAre(copy, "60"));
+  p->Kill(kSigKill);
+  p->Wait();
+}
+
+}  // namespace
+}  // namespace ks::provider::ps
