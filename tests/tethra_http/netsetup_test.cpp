@@ -24,11 +24,6 @@ using ::testing::HasSubstr;
 // operating system's roots.
 class NetSetupTest : public ::testing::Test {
  protected:
-  NetSetupTest()
-      : env_(proxy::getenvHook, [this](const std::string& name) {
-          auto it = vars.find(name);
-          return it == vars.end() ? std::string() : it->second;
-        }) {}
   void SetUp() override {
     detail::ResetNetSetup();
     const auto& pki = testing::TestPKI::Get();
@@ -40,10 +35,8 @@ class NetSetupTest : public ::testing::Test {
   }
   static logTransport* Installed() { return dynamic_cast<logTransport*>(ProcessTransport().get()); }
 
-  std::map<std::string, std::string> vars;
-
- private:
-  core::Hook<std::string(const std::string&)>::Override env_;
+  testing::FakeEnv env;
+  std::map<std::string, std::string>& vars = env.vars;
 };
 
 TEST_F(NetSetupTest, InstallsTheTransportTheDefaultClientAndTheTimeoutDialer) {

@@ -20,11 +20,6 @@ using ::testing::HasSubstr;
 
 class ProxyTest : public ::testing::Test {
  protected:
-  ProxyTest()
-      : env_(proxy::getenvHook, [this](const std::string& name) {
-          auto it = vars.find(name);
-          return it == vars.end() ? std::string() : it->second;
-        }) {}
   static void SetUpTestSuite() { nginx_ = new testing::Nginx; }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -39,11 +34,9 @@ class ProxyTest : public ::testing::Test {
     ::unsetenv("SSL_CERT_FILE");
     detail::ResetNetSetup();
   }
-  std::map<std::string, std::string> vars;
+  testing::FakeEnv env;
+  std::map<std::string, std::string>& vars = env.vars;
   static testing::Nginx* nginx_;
-
- private:
-  core::Hook<std::string(const std::string&)>::Override env_;
 };
 testing::Nginx* ProxyTest::nginx_ = nullptr;
 
@@ -160,16 +153,14 @@ TEST_F(ProxyTest, AutoFollowsHTTPSProxyOfTheEnvironment) {
 }
 
 TEST(ProxyFromEnvironment, ChoosesByTheSchemeAndExemptsWhatNoProxyNames) {
-  std::map<std::string, std::string> vars = {
+  testing::FakeEnv env;
+  auto& vars = env.vars;
+  vars = {
       {"http_proxy", "http-proxy.test:3128"},
       {"HTTPS_PROXY", "http://secure-proxy.test:8080"},
       {"no_proxy", "ignored.test"},
       {"NO_PROXY", "*.intranet, .zone.test, exact.test, 10.0.0.0/8, 192.0.2.7, porty.test:8443"},
   };
-  core::Hook<std::string(const std::string&)>::Override env(proxy::getenvHook, [&](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  });
   ProxyFunc rule = ProxyFromEnvironment();
   const std::pair<const char*, const char*> cases[] = {
       {"http://api.test/", "http://http-proxy.test:3128"},

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "core/hook.h"
 #include "tethra/proxy/dialer.h"
+#include "tethra/proxy/proxy.h"
 #include "tethra_http/http.h"
 #include "tethra_http/servers.h"
 
@@ -31,6 +34,20 @@ class countingDialer final : public proxy::Dialer {
 
  private:
   proxy::DialerPtr inner_;
+};
+
+// The proxy package's environment for the life of the object: vars and nothing else.
+class FakeEnv {
+ public:
+  FakeEnv()
+      : env_(proxy::getenvHook, [this](const std::string& name) {
+          auto it = vars.find(name);
+          return it == vars.end() ? std::string() : it->second;
+        }) {}
+  std::map<std::string, std::string> vars;
+
+ private:
+  core::Hook<std::string(const std::string&)>::Override env_;
 };
 
 inline std::shared_ptr<CertPool> TestRoots() {
