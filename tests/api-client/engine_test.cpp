@@ -1,0 +1,248 @@
+#include "api-client/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "core/strings.h"
+
+#include "api-client/client.h"
+#include "fixture.h"
+
+namespace ks::apiclient {
+namespace {
+
+using testing::Scripted;
+using testing::SimFixture;
+
+class Warnings : public Logger {
+ public:
+  void Warnf(std::string_view format, const std::vector<core::Arg>& args) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(core::FormatArgs(format, args));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class Engine : public ::testing::Test, public SimFixture {
+ protected:
+  Engine() { client->engine.Log = warnings; }
+  Reply Get(const std::string& path, const Destination& dest = nullptr, const std::string& method = "GET") {
+    return client->makeRequest(method, path, nullptr, Body(), dest);
+  }
+  std::shared_ptr<Warnings> warnings = std::make_shared<Warnings>();
+};
+
+TEST_F(Engine, HeaderFieldsAndCompressedBody) {
+  StringMap out;
+  auto [resp, err] = client->makeRequest("POST", "/things", nullptr, Body::JSON(StringMap{{"k", "<v>"}}), nullptr);
+  ASSERT_TRUE(resp);
+  Get("/plain");
+  auto reqs = sim.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& post = reqs[0];
+  EXPECT_EQ(post.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(post.Header("Content-Type"), "application/json");
+  EXPECT_EQ(post.Header("Content-Length"), std::to_string(post.body.size()));
+  EXPECT_EQ(post.inflated, R"({"k":"\u003cv\u003e"})");
+  EXPECT_EQ(post.Header("Accept"), "application/json");
+  EXPECT_EQ(post.Header("Cache-Control"), "no-cache, no-store");
+  EXPECT_EQ(post.Header("Pragma"), "no-cache");
+  EXPECT_EQ(post.Header("Authorization"), "Bearer test-token");
+  EXPECT_EQ(post.Header("User-Agent"), "kestrine-api-client/v0.2.4");
+  const auto& get = reqs[1];
+  EXPECT_EQ(get.Header("Content-Type"), "application/json");
+  EXPECT_EQ(get.Header("Content-Encoding"), "");
+  EXPECT_EQ(get.body, "");
+}
+
+TEST_F(Engine, QueryString) {
+  StringMap q{{"uuid", "a b"}, {"parent", "7"}};
+  StringMap empty;
+  client->makeRequest("GET", "/hosts", &q, Body(), nullptr);
+  client->makeRequest("GET", "/hosts", &empty, Body(), nullptr);
+  client->makeRequest("PUT", "/hosts?multi=true", nullptr, Body(), nullptr);
+  auto reqs = sim.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].query, "parent=7&uuid=a+b");
+  EXPECT_EQ(reqs[1].query, "");
+  EXPECT_EQ(reqs[2].query, "multi=true");
+  EXPECT_EQ(buildQueryString(nullptr), "");
+}
+
+TEST_F(Engine, StatusAboveTwoNinetyNineIsAnErrorWithTheAnswer) {
+  sim.Script("GET /s299", {.status = 299});
+  sim.Script("GET /s300", {.status = 300, .headers = {{"X-Mark", "m"}}});
+  sim.Script("POST /s401", {.status = 401, .body = R"({"hash":"from-error","env":"wrong","id":4})"});
+  auto ok = Get("/s299");
+  EXPECT_FALSE(ok.err);
+  ASSERT_TRUE(ok.resp);
+  EXPECT_EQ(ok.resp->StatusCode, 299);
+
+  auto bad = Get("/s300");
+  ASSERT_TRUE(bad.resp);
+  EXPECT_EQ(bad.resp->StatusCode, 300);
+  EXPECT_EQ(bad.resp->Header.Get("x-mark"), "m");
+  EXPECT_EQ(bad.err.message(), "HTTP Status Code: 300 Multiple Choices [sending 0 bytes]");
+
+  HostID id;
+  auto [resp, err] = client->makeRequest("POST", "/s401", nullptr, Body::JSON(StringMap{}), Into(id));
+  ASSERT_TRUE(resp);
+  auto sent = sim.Requests().back().body.size();
+  EXPECT_EQ(err.message(), "HTTP Status Code: 401 Unauthorized [sending " + std::to_string(sent) + " bytes]");
+  EXPECT_EQ(id.Hash, "from-error");  // filled as far as its keys match
+  EXPECT_EQ(id.ID, 4);
+  EXPECT_TRUE(warnings->lines.empty());
+}
+
+TEST_F(Engine, WhenTheAnswerIsDecoded) {
+  sim.Script("GET /nocontent", {.status = 204});
+  sim.Script("HEAD /head", {.status = 200, .headers = {{"Content-Length", "20"}}});
+  sim.Script("GET /unstated", {.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"});
+  sim.Script("GET /cut", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"a\":"});
+  sim.Script("GET /trailing", {.body = "{}x"});
+  sim.Script("GET /wrongtype", {.body = R"({"a":1})"});
+  StringMap m{{"keep", "me"}};
+  for (const char* path : {"/nocontent", "/unstated", "/trailing"}) {
+    auto r = Get(path, Into(m));
+    EXPECT_FALSE(r.err) << path << ": " << r.err.message();
+    ASSERT_TRUE(r.resp) << path;
+  }
+  EXPECT_EQ(m, (StringMap{{"keep", "me"}}));
+  auto head = Get("/head", Into(m), "HEAD");
+  EXPECT_FALSE(head.err) << head.err.message();
+
+  auto cut = Get("/cut", Into(m));
+  EXPECT_TRUE(cut.err);
+  EXPECT_TRUE(cut.resp);
+
+  auto wrong = Get("/wrongtype", Into(m));
+  EXPECT_EQ(wrong.err.message(), "json: cannot unmarshal number 1 into value of type string");
+  EXPECT_TRUE(wrong.resp);
+  EXPECT_TRUE(warnings->lines.empty());
+}
+
+TEST_F(Engine, UnexpectedPayloadIsWarnedAbout) {
+  std::string body = "line one\nline two\r\n";
+  while (body.size() < 120) body += 'x';
+  sim.Script("GET /chatty", {.body = body});
+  sim.Script("GET /quote", {.body = R"(say "hi" \ bye)"});
+  auto r = Get("/chatty");
+  EXPECT_FALSE(r.err);
+  Get("/quote");
+  ASSERT_EQ(warnings->lines.size(), 2u);
+  EXPECT_EQ(warnings->lines[0], "GET /chatty unexpected payload[120] \"line one.line two.." + std::string(31, 'x') + "\"");
+  EXPECT_EQ(warnings->lines[1], R"(GET /quote unexpected payload[14] "say \"hi\" \\ bye")");
+
+  // Without a sink the payload is read and dropped silently.
+  client->engine.Log = nullptr;
+  EXPECT_FALSE(Get("/chatty").err);
+}
+
+TEST_F(Engine, RedirectsAreNotFollowed) {
+  sim.Script("GET /moved", {.status = 302, .headers = {{"Location", "/elsewhere"}}});
+  auto [resp, err] = Get("/moved");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->StatusCode, 302);
+  EXPECT_NE(err.message().find("Get \""), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("/elsewhere"), std::string::npos) << err.message();
+  EXPECT_TRUE(core::HasSuffix(err.message(), "api-client does not follow HTTP redirects")) << err.message();
+  EXPECT_EQ(sim.Requests().size(), 1u);
+}
+
+TEST_F(Engine, NoAnswerMeansNoResponse) {
+  sim.Script("GET /dropped", {.drop = true});
+  auto dropped = Get("/dropped");
+  EXPECT_FALSE(dropped.resp);
+  EXPECT_TRUE(dropped.err);
+
+  // The time-out of the HTTP client bounds the wait for the answer head.
+  client->engine.http.timeout = std::chrono::milliseconds(300);
+  sim.Script("GET /slow", {.delay = std::chrono::milliseconds(2500)});
+  auto slow = Get("/slow");
+  EXPECT_FALSE(slow.resp);
+  EXPECT_TRUE(slow.err);
+
+  std::string saved = APIBaseURL;
+  APIBaseURL = "https://127.0.0.1:1/api";  // nothing listens on port 1
+  auto refused = Get("/ping");
+  APIBaseURL = saved;
+  EXPECT_FALSE(refused.resp);
+  EXPECT_TRUE(refused.err);
+}
+
+TEST_F(Engine, FailuresBeforeSendingSendNothing) {
+  Event e;
+  e.Score = NAN;
+  auto enc = client->makeRequest("POST", "/events", nullptr, Body::JSON(e), nullptr);
+  EXPECT_FALSE(enc.resp);
+  EXPECT_EQ(enc.err.message(), "json: unsupported value: NaN");
+
+  std::string saved = APIBaseURL;
+  APIBaseURL = "::not a url";
+  auto bad = Get("/ping");
+  APIBaseURL = saved;
+  EXPECT_FALSE(bad.resp);
+  EXPECT_TRUE(bad.err);
+  EXPECT_TRUE(sim.Requests().empty());
+}
+
+class ClosingReader : public tethra::Reader {
+ public:
+  explicit ClosingReader(int* closes) : closes_(closes) {}
+  core::Result<size_t> Read(void* buf, size_t n) override {
+    if (done_) return {0, tethra::ErrEOF};
+    done_ = true;
+    std::string text = "log text";
+    size_t k = std::min(n, text.size());
+    std::memcpy(buf, text.data(), k);
+    return {k, {}};
+  }
+  core::Error Close() override {
+    ++*closes_;
+    return {};
+  }
+
+ private:
+  int* closes_;
+  bool done_ = false;
+};
+
+TEST_F(Engine, StreamsAreCompressedAndClosedOnce) {
+  int closes = 0;
+  Stream s{std::make_unique<ClosingReader>(&closes), "text/plain", true};
+  auto r = client->makeRequest("POST", "/logs", nullptr, Body::Of(std::move(s)), nullptr);
+  ASSERT_TRUE(r.resp);
+  EXPECT_EQ(closes, 1);
+  auto req = sim.Requests().back();
+  EXPECT_EQ(req.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(req.inflated, "log text");
+
+  // Unmarked: sent unchanged, chunked, closed once.
+  int closes2 = 0;
+  Stream plain{std::make_unique<ClosingReader>(&closes2), "text/plain", false};
+  client->makeRequest("POST", "/logs", nullptr, Body::Of(std::move(plain)), nullptr);
+  req = sim.Requests().back();
+  EXPECT_EQ(req.Header("Content-Encoding"), "");
+  EXPECT_EQ(req.body, "log text");
+  EXPECT_EQ(closes2, 1);
+}
+
+TEST(EngineTransport, ClientMadeBeforeNetworkSetUpUsesTheLaterTransport) {
+  testing::SimAPI sim;
+  std::string saved = APIBaseURL;
+  APIBaseURL = sim.base();
+  auto client = NewClient("test-token");  // before the transport that trusts the test CA
+  {
+    testing::TestNetwork net;
+    auto [resp, err] = client->Ping->Ping();
+    EXPECT_FALSE(err) << err.message();
+  }
+  APIBaseURL = saved;
+}
+
+}  // namespace
+}  // namespace ks::apiclient

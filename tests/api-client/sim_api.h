@@ -1,0 +1,77 @@
+// The simulated service API for the tests: a real HTTP server on 127.0.0.1 (TLS by default, with
+// a certificate for 127.0.0.1 made in-process and trusted through caPEM()), speaking the
+// service's REST API under "/api/v2".
+//
+// Control interface:
+//   base()            the api address to give InitClient ("https://127.0.0.1:<port>/api")
+//   SetTokens(t)      bearer tokens accepted (default {"test-token"}); any other answers 401
+//   SetDeactivated(b) when on, every request answers 401 with "X-KS-Status-Reason: deactivated"
+//   Script(key, a)    answers requests whose "<METHOD> <path>" or "<METHOD> <path>?<query>" (path
+//                     below /api/v2) equals key with `a` instead of the simulated state; the more
+//                     exact key wins. An answer may set status, header fields, body, a delay
+//                     before the answer, a dropped connection, or raw bytes written as they are.
+//   Requests()        every request received, in order, with its body inflated when gzip
+//   Wait(n)           waits (up to 20 s) until n requests have been received
+// State kept in memory: hosts (by id, with uuid and parent), agents per host, events, check-ins
+// per host and agent, agent configs, commands, log uploads, profiles, variables, credentials.
+// Answer bodies are gzip-compressed when the request accepts gzip.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ks::apiclient::testing {
+
+struct Recorded {
+  std::string method;
+  std::string path;   // below /api/v2, escapes as sent
+  std::string query;  // without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;      // as sent
+  std::string inflated;  // body inflated when "Content-Encoding: gzip", else the body
+  std::string Header(const std::string& name) const;  // first value, case-insensitive name
+};
+
+struct Scripted {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  bool drop = false;  // close the connection without an answer
+  std::string raw;    // written as is, then the connection is closed
+};
+
+class SimAPI {
+ public:
+  explicit SimAPI(bool tls = true);
+  ~SimAPI();
+  SimAPI(const SimAPI&) = delete;
+  SimAPI& operator=(const SimAPI&) = delete;
+
+  std::string base() const;
+  uint16_t port() const;
+  static const std::string& caPEM();
+
+  void SetTokens(std::set<std::string> tokens);
+  void SetDeactivated(bool on);
+
+  void Script(const std::string& key, Scripted answer);
+  std::vector<Recorded> Requests();
+  bool Wait(size_t n);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Inflates gzip data; the data unchanged when it is not gzip.
+std::string Gunzip(const std::string& data);
+
+}  // namespace ks::apiclient::testing
