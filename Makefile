@@ -6,6 +6,11 @@
 BUILD   ?= $(CURDIR)/build
 JOBS    ?= $(shell nproc)
 GEN     := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The sanitizer legs: light optimisation and line tables only, which compile fastest.
+SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1"
+# ccache hits across checkouts in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 # Libraries whose tests also run under ThreadSanitizer: the concurrency-heavy ones.
 TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor
 ARGS    ?= -help
@@ -20,15 +25,15 @@ build-native: deps
 	cmake --build $(BUILD)/native -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(BUILD)/asan $(GEN) -DKS_SANITIZE=address -DKS_LEG=asan: -DKS_BUILD_APP=OFF
-	cmake --build $(BUILD)/asan -j $(JOBS)
+	cmake -S . -B $(BUILD)/asan $(SANGEN) -DKS_SANITIZE=address -DKS_LEG=asan: -DKS_BUILD_APP=OFF
+	cmake --build $(BUILD)/asan -j $(JOBS) --target ks_tests_all
 
 build-tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(GEN) -DKS_SANITIZE=thread -DKS_LEG=tsan: -DKS_BUILD_APP=OFF "-DKS_TEST_LIBS=$(TSAN_LIBS)"
-	cmake --build $(BUILD)/tsan -j $(JOBS)
+	cmake -S . -B $(BUILD)/tsan $(SANGEN) -DKS_SANITIZE=thread -DKS_LEG=tsan: -DKS_BUILD_APP=OFF "-DKS_TEST_LIBS=$(TSAN_LIBS)"
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target ks_tests_all
 
 build-windows: deps
-	cmake -S . -B $(BUILD)/windows $(GEN) -DKS_LEG=wine: \
+	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_LEG=wine: \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(BUILD)/windows -j $(JOBS)
 

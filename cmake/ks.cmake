@@ -88,6 +88,12 @@ function(ks_tests lib)
   endif()
   set(exe ${lib}_tests)
   add_executable(${exe} ${sources})
+  # ks_tests_all: every test program and what it needs, and nothing else (the sanitizer legs
+  # build only this).
+  if(NOT TARGET ks_tests_all)
+    add_custom_target(ks_tests_all)
+  endif()
+  add_dependencies(ks_tests_all ${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} ks_testmain)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${KS_LEG}${exe} COMMAND ${exe})
