@@ -19,6 +19,17 @@ std::string AgentPath(uint64_t hostID, const std::string& agent) {
 // The empty JSON object that some GET requests carry as their body.
 Body EmptyObject() { return Body::JSON(StringMap{}); }
 
+// A request whose answer decodes into a fresh T, returned beside the response and the error.
+template <class T>
+Answer<T> Decoded(const Client* c, const char* method, const std::string& path, const StringMap* query,
+                  const Body& body) {
+  Answer<T> a;
+  auto r = c->makeRequest(method, path, query, body, Into(a.value));
+  a.resp = std::move(r.resp);
+  a.err = std::move(r.err);
+  return a;
+}
+
 }  // namespace
 
 // --- agents -------------------------------------------------------------------------------------
@@ -32,11 +43,7 @@ provider::api::AgentListAnswer AgentsService::List(uint64_t hostID, const std::s
 }
 
 Answer<StringMap> AgentsService::Put(uint64_t hostID, const std::vector<Agent>& agents) {
-  Answer<StringMap> a;
-  auto r = client_->makeRequest("PUT", core::Sprintf("/hosts/%d/agents", hostID), nullptr, Body::JSON(agents),
-                                Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  return Decoded<StringMap>(client_, "PUT", core::Sprintf("/hosts/%d/agents", hostID), nullptr, Body::JSON(agents));
 }
 
 Reply AgentsService::CheckIn(uint64_t hostID, const std::string& agent, const AgentStatus& status) {
@@ -55,26 +62,15 @@ Reply AgentsService::UpdateCommand(uint64_t hostID, const std::string& agent, co
 }
 
 Answer<StringMap> AgentsService::SetConfig(uint64_t hostID, const std::string& agent, const StringMap& config) {
-  Answer<StringMap> a;
-  auto r = client_->makeRequest("PUT", AgentPath(hostID, agent) + "/config", nullptr, Body::JSON(config),
-                                Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  return Decoded<StringMap>(client_, "PUT", AgentPath(hostID, agent) + "/config", nullptr, Body::JSON(config));
 }
 
 Answer<StringMap> AgentsService::GetConfig(uint64_t hostID, const std::string& agent) {
-  Answer<StringMap> a;
-  auto r = client_->makeRequest("GET", AgentPath(hostID, agent) + "/config", nullptr, EmptyObject(), Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  return Decoded<StringMap>(client_, "GET", AgentPath(hostID, agent) + "/config", nullptr, EmptyObject());
 }
 
 Answer<StringMap> AgentsService::GetCurrentConfig(uint64_t hostID, const std::string& agent) {
-  Answer<StringMap> a;
-  auto r = client_->makeRequest("GET", AgentPath(hostID, agent) + "/config/current", nullptr, EmptyObject(),
-                                Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  return Decoded<StringMap>(client_, "GET", AgentPath(hostID, agent) + "/config/current", nullptr, EmptyObject());
 }
 
 Reply AgentsService::ReportConfig(uint64_t hostID, const std::string& agent, const ConfigData* config) {
@@ -127,10 +123,7 @@ Answer<std::vector<Host>> HostsService::List(const std::vector<provider::api::Fi
 }
 
 Answer<Host> HostsService::Create(const Host* host) {
-  Answer<Host> a;
-  auto r = client_->makeRequest("POST", "/hosts", nullptr, Body::JSON(*host), Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  return Decoded<Host>(client_, "POST", "/hosts", nullptr, Body::JSON(*host));
 }
 
 Reply HostsService::Delete(uint64_t hostID) {
@@ -138,29 +131,18 @@ Reply HostsService::Delete(uint64_t hostID) {
 }
 
 Answer<HostAgentsResponse> HostsService::RegisterMultiple(const HostAgentsRequest* request) {
-  Answer<HostAgentsResponse> a;
-  auto r = client_->makeRequest("PUT", "/hosts?multi=true", nullptr, Body::JSON(*request), Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  return Decoded<HostAgentsResponse>(client_, "PUT", "/hosts?multi=true", nullptr, Body::JSON(*request));
 }
 
 Answer<StringMap> HostsService::GetConfig(uint64_t hostID) {
-  Answer<StringMap> a;
-  auto r = client_->makeRequest("GET", core::Sprintf("/hosts/%d/config", hostID), nullptr, Body(), Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  return Decoded<StringMap>(client_, "GET", core::Sprintf("/hosts/%d/config", hostID), nullptr, Body());
 }
 
 Answer<StringMap> HostsService::GetCredentials(uint64_t hostID, const std::string& type) {
-  Answer<StringMap> a;
-  if (type.empty()) {
-    a.err = ErrEmptyHostType;
-    return a;
-  }
-  auto r = client_->makeRequest("GET", core::Sprintf("/hosts/%d/credentials?type=%s", hostID, tethra::QueryEscape(type)),
-                                nullptr, EmptyObject(), Into(a.value));
-  a.resp = r.resp, a.err = r.err;
-  return a;
+  if (type.empty()) return {{}, nullptr, ErrEmptyHostType};
+  return Decoded<StringMap>(client_, "GET",
+                            core::Sprintf("/hosts/%d/credentials?type=%s", hostID, tethra::QueryEscape(type)), nullptr,
+                            EmptyObject());
 }
 
 Reply HostsService::SetCredentials(uint64_t hostID, const std::string& type, const StringMap& credentials) {
@@ -189,9 +171,7 @@ Reply PingService::Ping() { return ping("/ping"); }
 Reply PingService::AuthPing() { return ping("/ping?auth=1"); }
 
 Answer<HostID> InstallTokensService::GetHostID() {
-  Answer<HostID> a;
-  auto r = client_->makeRequest("GET", "/installtokens", nullptr, Body(), Into(a.value));
-  a.resp = r.resp, a.err = r.err;
+  auto a = Decoded<HostID>(client_, "GET", "/installtokens", nullptr, Body());
   if (a.err) return a;
   const HostID& h = a.value;
   const std::string& token = client_->token();

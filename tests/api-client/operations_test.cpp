@@ -109,7 +109,9 @@ TEST_F(Operations, Table) {
     EXPECT_EQ(r.path, row.path) << row.name;
     EXPECT_EQ(r.query, row.query) << row.name;
     EXPECT_EQ(r.inflated.substr(0, row.body.size()), row.body) << row.name;
-    if (!row.body.empty()) EXPECT_EQ(r.Header("Content-Encoding"), "gzip") << row.name;
+    if (!row.body.empty()) {
+      EXPECT_EQ(r.Header("Content-Encoding"), "gzip") << row.name;
+    }
   }
   EXPECT_EQ(ev.Group, "system");
   EXPECT_EQ((*cd.Elems)["secret-key"].Value, "x");

@@ -255,6 +255,8 @@ struct SimAPI::Impl {
           }
         } catch (const std::exception&) {
         }
+        // Under mu: the destructor shuts the same socket down from another thread.
+        std::lock_guard<std::mutex> closing(mu);
         boost::system::error_code ignored;
         sock->close(ignored);
       });
