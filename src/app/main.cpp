@@ -1,8 +1,9 @@
-// The agent's entry point.
+// The agent's entry point: start-up as far as it is built, the API client made and the
+// prerequisites met.
 #include <cstdio>
 
-#include "app/config/options.h"
-#include "app/lists/lists.h"
+#include "app/common/common.h"
+#include "app/startup/startup.h"
 #include "core/exit.h"
 #include "core/panic.h"
 #include "core/uptime/uptime.h"
@@ -11,23 +12,16 @@
 
 int main() {
   ks::core::InstallPanicHandler();
-  ks::uptime::Start();
+  ks::app::Network net = ks::app::SetUpPlatform();
   ks::discover::Registry& drivers = ks::discover::TheRegistry();
   ks::discover::RegisterAllDrivers(drivers);
+  ks::uptime::Start();
 
-  auto [opts, err] = ks::app::config::Options(drivers);
-  if (err) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    ks::core::Exit(2);
-  }
-  if (opts->AllKnownDrivers()) {
-    ks::app::ShowAllDrivers(drivers);
-    ks::core::Exit(0);
-  }
-  if (opts->AllKnownAgents()) {
-    ks::app::ShowAllAgents(drivers);
-    ks::core::Exit(0);
-  }
-  std::fputs("ks-steward: start-up is not built yet\n", stderr);
-  ks::core::Exit(2);
+  std::shared_ptr<ks::app::config::AppOptions> appOpts = ks::app::startup(drivers, net);
+  ks::app::common::CatchPanic([&] {
+    std::fputs("ks-steward: start-up ends here: the lock file, the log output and everything after them are "
+               "not built yet\n",
+               stderr);
+    ks::core::Exit(1);
+  });
 }

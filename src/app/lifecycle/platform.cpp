@@ -1,0 +1,22 @@
+// The network pieces of start-up in a build with the HTTP transport and the API client, and the
+// parameter store of the options.
+#include "app/lifecycle/selftest.h"
+#include "app/startup/startup.h"
+#include "aws/parameter_store.h"
+#include "config/parameter_store.h"
+#include "provider/api/api.h"
+#include "tethra_http/netsetup.h"
+
+namespace ks::app {
+
+Network SetUpPlatform() {
+  ::ks::config::NewParameterStore.Set([] { return aws::NewParameterStore(); });
+  return Network{
+      .selfTest = selfTest,
+      .netSetup = tethra::NetSetup,
+      .initClient = [](const std::string& uri, const std::string& token) { provider::api::InitClient(uri, token); },
+      .selfDelete = selfDelete,
+  };
+}
+
+}  // namespace ks::app
