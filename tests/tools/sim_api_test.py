@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""End-to-end test of tools/sim-api: starts the server, talks to it over TLS with its CA."""
+
+import gzip
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import unittest
+
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sim-api",
+                      "sim_api.py")
+TOKEN = {"Authorization": "Bearer test-token"}
+
+
+class SimAPITest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proc = subprocess.Popen([sys.executable, SERVER], stdout=subprocess.PIPE)
+        line = cls.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("sim-api exited with %s before serving" % cls.proc.wait())
+        info = json.loads(line)
+        cls.port = info["port"]
+        cls.tls = ssl.create_default_context(cafile=info["ca"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(timeout=60)
+        cls.proc.stdout.close()
+
+    def setUp(self):
+        self.assertEqual(self.call("POST", "/_sim/reset")[0], 200)
+
+    def call(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=60)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, r.headers, r.read()
+        finally:
+            conn.close()
+
+    def test_bearer_token(self):
+        for headers, want in [({}, 401),
+                              ({"Authorization": "Bearer wrong"}, 401),
+                              ({"Authorization": "test-token"}, 401),
+                              (TOKEN, 200)]:
+            with self.subTest(headers=headers):
+                self.assertEqual(self.call("GET", "/api/v2/hosts", headers=headers)[0], want)
+        # The plain ping needs no token; the authenticated one does.
+        self.assertEqual(self.call("HEAD", "/api/v2/ping")[0], 200)
+        self.assertEqual(self.call("HEAD", "/api/v2/ping?auth=1")[0], 401)
+
+    def test_gzip_bodies_state_and_record(self):
+        sent = json.dumps({"uuid": "u-1", "name": "db1"}).encode()
+        status, headers, body = self.call(
+            "POST", "/api/v2/hosts", gzip.compress(sent),
+            dict(TOKEN, **{"Content-Encoding": "gzip", "Content-Type": "application/json",
+                           "Accept-Encoding": "gzip"}))
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Encoding"], "gzip")
+        self.assertEqual(json.loads(gzip.decompress(body)), {"uuid": "u-1", "name": "db1", "id": 1})
+
+        # Found by uuid, not by another; without Accept-Encoding the answer is plain.
+        status, headers, body = self.call("GET", "/api/v2/hosts?uuid=u-1", headers=TOKEN)
+        self.assertIsNone(headers["Content-Encoding"])
+        self.assertEqual([h["id"] for h in json.loads(body)["data"]], [1])
+        self.assertEqual(json.loads(self.call("GET", "/api/v2/hosts?uuid=u-2", headers=TOKEN)[2]),
+                         {"data": []})
+
+        records = json.loads(self.call("GET", "/_sim/requests")[2])
+        self.assertEqual([(r["method"], r["path"], r["query"]) for r in records],
+                         [("POST", "/hosts", ""), ("GET", "/hosts", "uuid=u-1"),
+                          ("GET", "/hosts", "uuid=u-2")])
+        self.assertEqual(records[0]["inflated"], sent.decode())
+        self.assertIn(["Content-Encoding", "gzip"], records[0]["headers"])
+
+    def test_scripted_answers(self):
+        checkin = "/api/v2/hosts/1/agents/a/checkin"
+        for script in [{"key": "POST /hosts/1/agents/a/checkin", "status": 401,
+                        "headers": {"X-KS-Status-Reason": "deactivated"}},
+                       {"key": "GET /hosts?uuid=x", "status": 503, "body": {"error": "busy"}},
+                       {"key": "GET /hosts", "status": 500},
+                       {"key": "GET /ping", "drop": True}]:
+            self.assertEqual(self.call("POST", "/_sim/script", json.dumps(script))[0], 200)
+
+        status, headers, _ = self.call("POST", checkin, b"{}", TOKEN)
+        self.assertEqual((status, headers["X-KS-Status-Reason"]), (401, "deactivated"))
+        # The key with the query wins over the bare path; other paths keep the state's answers.
+        status, _, body = self.call("GET", "/api/v2/hosts?uuid=x", headers=TOKEN)
+        self.assertEqual((status, json.loads(body)), (503, {"error": "busy"}))
+        self.assertEqual(self.call("GET", "/api/v2/hosts?uuid=y", headers=TOKEN)[0], 500)
+        self.assertEqual(self.call("GET", "/api/v2/installtokens", headers=TOKEN)[0], 200)
+        with self.assertRaises(http.client.RemoteDisconnected):
+            self.call("GET", "/api/v2/ping", headers=TOKEN)
+        # Scripted requests are recorded too, and the script left the state alone.
+        paths = [r["path"] for r in json.loads(self.call("GET", "/_sim/requests")[2])]
+        self.assertEqual(paths, ["/hosts/1/agents/a/checkin", "/hosts", "/hosts", "/installtokens",
+                                 "/ping"])
+        self.assertEqual(json.loads(self.call("GET", "/_sim/state")[2])["checkins"], {})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,427 @@
+#!/usr/bin/env python3
+"""The simulated service API: an HTTPS server on 127.0.0.1 speaking the service's REST API under
+/api/v2, with its state in memory, a record of every request and per-path scripted answers.
+
+Python 3 standard library only. See README.md beside this file for the routes and the /_sim/
+control interface. The first line written to stdout is one JSON object:
+    {"port": <port>, "ca": "<CA certificate path>", "base": "https://127.0.0.1:<port>/api"}
+"""
+
+import argparse
+import base64
+import gzip
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+API_PREFIX = "/api/v2"
+SIM_PREFIX = "/_sim/"
+MAX_BODY = 64 << 20
+
+
+def make_test_ca(directory):
+    """Writes a self-signed P-256 CA certificate that also names 127.0.0.1 and localhost, so that
+    it serves as the server's own certificate; returns (cert path, key path)."""
+    cert = os.path.join(directory, "ca.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "7", "-subj", "/CN=sim-api test CA",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,digitalSignature,keyCertSign",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return cert, key
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
+def json_answer(value, status=200):
+    return status, {"Content-Type": "application/json"}, compact(value)
+
+
+EMPTY = (200, {}, b"")
+
+
+def not_found(what="not found"):
+    return json_answer({"error": what}, 404)
+
+
+class State:
+    """The simulated API's state, the scripts and the request record, all under one lock."""
+
+    def __init__(self, tokens):
+        self.lock = threading.Lock()
+        self.initial_tokens = set(tokens)
+        self.reset()
+
+    def reset(self):
+        self.tokens = set(self.initial_tokens)
+        self.deactivated = False
+        self.scripts = {}
+        self.requests = []
+        self.next_host_id = 1
+        self.hosts = {}        # id -> host object
+        self.agents = {}       # host id -> array of agents
+        self.events = []
+        self.checkins = {}     # "<host id>/<agent>" -> status
+        self.configs = {}      # "<host id>/<agent>" -> config
+        self.current_configs = {}
+        self.commands = {}     # "<host id>/<agent>" -> array of commands
+        self.credentials = {}  # "<host id>/<type>" -> credentials
+        self.variables = {}    # "<host id>" -> variables
+        self.logs = {}         # "<host id>/<agent>?<id>" -> text
+        self.profiles = {}     # "<host id>/<agent>/<name>" -> profile
+
+    SECTIONS = ("hosts", "agents", "events", "checkins", "configs", "current_configs", "commands",
+                "credentials", "variables", "logs", "profiles")
+
+    def snapshot(self):
+        out = {name: getattr(self, name) for name in self.SECTIONS}
+        out["hosts"] = {str(k): v for k, v in self.hosts.items()}
+        out["agents"] = {str(k): v for k, v in self.agents.items()}
+        out["next_host_id"] = self.next_host_id
+        out["tokens"] = sorted(self.tokens)
+        out["deactivated"] = self.deactivated
+        return out
+
+    def seed(self, data):
+        """Replaces the sections named in data; host and agent keys are host ids."""
+        for name, value in data.items():
+            if name not in self.SECTIONS:
+                raise ValueError("unknown section " + repr(name))
+            if name in ("hosts", "agents"):
+                value = {int(k): v for k, v in value.items()}
+            setattr(self, name, value)
+        if self.hosts:
+            self.next_host_id = max(self.next_host_id, max(self.hosts) + 1)
+
+    def add_host(self, host):
+        host = dict(host) if isinstance(host, dict) else {}
+        host["id"] = self.next_host_id
+        self.next_host_id += 1
+        self.hosts[host["id"]] = host
+        return host
+
+    def script_for(self, method, path, query):
+        key = method + " " + path
+        if query and key + "?" + query in self.scripts:
+            return self.scripts[key + "?" + query]
+        return self.scripts.get(key)
+
+    def handle(self, rec, headers):
+        """Answers one API request from the state: (status, header fields, body bytes)."""
+        if self.deactivated:
+            return 401, {"X-KS-Status-Reason": "deactivated"}, b'{"error":"deactivated"}'
+        path, method = rec["path"], rec["method"]
+        query = dict(urllib.parse.parse_qsl(rec["query"], keep_blank_values=True))
+        auth = headers.get("Authorization", "")
+        open_ping = method == "HEAD" and path == "/ping" and "auth" not in query
+        if not open_ping and (not auth.startswith("Bearer ") or auth[7:] not in self.tokens):
+            return 401, {}, b'{"error":"unauthorized"}'
+        body = None
+        if rec["inflated_bytes"]:
+            try:
+                body = json.loads(rec["inflated_bytes"])
+            except ValueError:
+                if headers.get("Content-Type", "").lower() == "application/json":
+                    return json_answer({"error": "bad json"}, 400)
+        seg = [urllib.parse.unquote(s) for s in path[1:].split("/")] if path else []
+
+        if path == "/ping":
+            return EMPTY
+        if method == "GET" and path == "/installtokens":
+            return json_answer({"id": 0, "hash": auth[7:], "env": 1})
+        if method == "POST" and path == "/events":
+            self.events.append(body)
+            return EMPTY
+        if not seg or seg[0] != "hosts":
+            return not_found()
+        if len(seg) == 1:
+            if method == "GET":
+                def text(v):
+                    return v if isinstance(v, str) else json.dumps(v, separators=(",", ":"))
+                found = [h for h in self.hosts.values()
+                         if all(text(h.get(k)) == v for k, v in query.items())]
+                return json_answer({"data": found})
+            if method == "POST":
+                return json_answer(self.add_host(body))
+            if method == "PUT" and query.get("multi") == "true":
+                data, results = [], []
+                items = body.get("data") if isinstance(body, dict) else None
+                for item in items if isinstance(items, list) else []:
+                    item = item if isinstance(item, dict) else {}
+                    host = self.add_host(item.get("host"))
+                    agents = item.get("agents") if isinstance(item.get("agents"), list) else []
+                    self.agents[host["id"]] = agents
+                    data.append({"host": host, "agents": agents})
+                    results.append({"statusCode": 200})
+                return json_answer({"data": data, "results": results})
+        host_id = int(seg[1]) if len(seg) > 1 and seg[1].isdigit() else 0
+        if host_id not in self.hosts:
+            return not_found("no such host")
+        sub = seg[2] if len(seg) > 2 else ""
+        if sub == "":
+            if method == "DELETE":
+                del self.hosts[host_id]
+                return EMPTY
+            if method == "PUT":
+                if isinstance(body, dict):
+                    self.hosts[host_id].update(body)
+                return EMPTY
+        if sub == "config" and method == "GET":
+            return json_answer(self.hosts[host_id].get("options", {}))
+        if sub == "credentials":
+            key = "%d/%s" % (host_id, query.get("type", ""))
+            if method == "PUT":
+                self.credentials[key] = body
+            return json_answer(self.credentials.get(key, {})) if method == "GET" else EMPTY
+        if sub == "variables" and method == "PUT":
+            self.variables[str(host_id)] = body
+            return EMPTY
+        if sub != "agents":
+            return not_found()
+        if len(seg) == 3:
+            if method == "GET":
+                return json_answer({"data": self.agents.get(host_id, [])})
+            if method == "PUT":
+                self.agents[host_id] = body
+                return json_answer({"status": "ok"})
+        key = "%d/%s" % (host_id, seg[3] if len(seg) > 3 else "")
+        what = seg[4] if len(seg) > 4 else ""
+        if what == "checkin" and method == "POST":
+            self.checkins[key] = body
+            return EMPTY
+        if what == "commands":
+            if method == "GET":
+                return json_answer({"data": self.commands.get(key, [])})
+            if method == "PUT" and len(seg) == 6:
+                cmds = self.commands.get(key, [])
+                for i, c in enumerate(cmds):
+                    if isinstance(c, dict) and str(c.get("id", 0)) == seg[5]:
+                        cmds[i] = body
+                return EMPTY
+        if what == "config":
+            current = len(seg) > 5 and seg[5] == "current"
+            store = self.current_configs if current else self.configs
+            if method == "PUT":
+                # The current configuration is reported as elements and read back as
+                # option -> value.
+                flat = body
+                if current and isinstance(body, dict) and isinstance(body.get("Elems"), dict):
+                    flat = {k: (e.get("value", "") if isinstance(e, dict) else "")
+                            for k, e in body["Elems"].items()}
+                store[key] = flat
+                return json_answer({} if current else body)
+            return json_answer(store.get(key, {}))
+        if what == "log" and method == "POST":
+            self.logs[key + "?" + query.get("id", "")] = rec["inflated"]
+            return EMPTY
+        if what == "profiles" and method == "POST" and len(seg) == 6:
+            self.profiles[key + "/" + seg[5]] = body if isinstance(body, str) else ""
+            return EMPTY
+        return not_found()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "sim-api"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+                if len(data) > MAX_BODY:
+                    raise ValueError("body too large")
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > MAX_BODY:
+            raise ValueError("body too large")
+        return self.rfile.read(length) if length > 0 else b""
+
+    def send(self, status, headers, body, gzip_ok):
+        gz = bool(body) and gzip_ok and self.command != "HEAD"
+        if gz:
+            body = gzip.compress(body)
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if gz:
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def dispatch(self):
+        state = self.server.state
+        target = urllib.parse.urlsplit(self.path)
+        try:
+            body = self.read_body()
+        except ValueError:
+            self.close_connection = True
+            return self.send(400, {}, b'{"error":"bad body"}', False)
+        if target.path.startswith(SIM_PREFIX):
+            return self.control(target.path[len(SIM_PREFIX):], body)
+        inflated = body
+        if self.headers.get("Content-Encoding", "").lower() == "gzip":
+            try:
+                inflated = gzip.decompress(body)
+            except (OSError, EOFError):
+                inflated = body
+        path = target.path[len(API_PREFIX):] if target.path.startswith(API_PREFIX) else target.path
+        rec = {
+            "method": self.command,
+            "path": path,
+            "query": target.query,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": base64.b64encode(body).decode(),
+            "inflated": inflated.decode("utf-8", "replace"),
+            "inflated_bytes": inflated,
+        }
+        with state.lock:
+            state.requests.append(rec)
+            script = state.script_for(rec["method"], path, target.query)
+            answer = None if script else state.handle(rec, self.headers)
+        gzip_ok = "gzip" in self.headers.get("Accept-Encoding", "").lower()
+        if script:
+            if script.get("delay_ms", 0) > 0:
+                time.sleep(script["delay_ms"] / 1000.0)
+            if script.get("drop"):
+                self.close_connection = True
+                return
+            if script.get("raw"):
+                self.wfile.write(script["raw"].encode())
+                self.close_connection = True
+                return
+            body = script.get("body", "")
+            body = body.encode() if isinstance(body, str) else compact(body)
+            answer = (script.get("status", 200), script.get("headers", {}), body)
+        self.send(*answer, gzip_ok)
+
+    def control(self, name, body):
+        state = self.server.state
+        try:
+            data = json.loads(body) if body else {}
+        except ValueError:
+            return self.send(*json_answer({"error": "bad json"}, 400), False)
+        with state.lock:
+            if self.command == "GET" and name == "requests":
+                records = [{k: v for k, v in r.items() if k != "inflated_bytes"}
+                           for r in state.requests]
+                answer = json_answer(records)
+            elif self.command == "GET" and name == "state":
+                answer = json_answer(state.snapshot())
+            elif self.command == "POST" and name == "state" and isinstance(data, dict):
+                try:
+                    state.seed(data)
+                    answer = json_answer(state.snapshot())
+                except (ValueError, AttributeError, TypeError) as e:
+                    answer = json_answer({"error": str(e)}, 400)
+            elif self.command == "POST" and name == "script" and isinstance(data, dict) \
+                    and isinstance(data.get("key"), str):
+                key = data.pop("key")
+                if data.pop("clear", False):
+                    state.scripts.pop(key, None)
+                else:
+                    state.scripts[key] = data
+                answer = EMPTY
+            elif self.command == "POST" and name == "tokens" and isinstance(data, dict) \
+                    and isinstance(data.get("tokens"), list):
+                state.tokens = set(data["tokens"])
+                answer = EMPTY
+            elif self.command == "POST" and name == "deactivated" and isinstance(data, dict):
+                state.deactivated = bool(data.get("on"))
+                answer = EMPTY
+            elif self.command == "POST" and name == "reset":
+                state.reset()
+                answer = EMPTY
+            else:
+                answer = not_found("no such control path")
+        self.send(*answer, False)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = dispatch
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, port, context, state):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.context = context
+        self.state = state
+
+    def get_request(self):
+        # The handshake runs on the connection's own thread at its first read, so a client that
+        # never completes it cannot stall the accept loop.
+        sock, addr = self.socket.accept()
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up or fails the handshake is the client's affair
+
+
+def main():
+    p = argparse.ArgumentParser(description="The simulated service API (HTTPS on 127.0.0.1).")
+    p.add_argument("--port", type=int, default=0, help="port to listen on (default: any free)")
+    p.add_argument("--token", action="append", help="accepted bearer token (repeatable; "
+                   "default: test-token)")
+    p.add_argument("--cert", help="server certificate chain (PEM); default: a test CA made now")
+    p.add_argument("--key", help="private key of --cert (PEM)")
+    p.add_argument("--ca", help="CA certificate path to report (default: --cert)")
+    args = p.parse_args()
+    if bool(args.cert) != bool(args.key):
+        p.error("--cert and --key go together")
+
+    tmp = None
+    try:
+        if args.cert:
+            cert, key, ca = args.cert, args.key, args.ca or args.cert
+        else:
+            tmp = tempfile.mkdtemp(prefix="sim-api-")
+            try:
+                cert, key = make_test_ca(tmp)
+            except subprocess.CalledProcessError as e:
+                sys.exit("sim-api: openssl failed: " + e.stderr.decode(errors="replace"))
+            ca = cert
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server = Server(args.port, context, State(args.token or ["test-token"]))
+        port = server.server_address[1]
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        print(json.dumps({"port": port, "ca": os.path.abspath(ca),
+                          "base": "https://127.0.0.1:%d/api" % port}), flush=True)
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
+        finally:
+            server.server_close()
+    finally:
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
