@@ -1,0 +1,125 @@
+#include "provider/sys/sys.h"
+
+#include "core/exit.h"
+#include "core/timeutil/timeutil.h"
+#include "sys/privileges.h"
+#include "sys/ps/bindings.h"
+
+namespace ks::provider::sys {
+
+namespace platform {
+// The platform's handle of standard input (0), output (1) or error (2) (sys_posix.cpp,
+// sys_windows.cpp).
+file::PlatformFile::Handle StdHandle(int which);
+}  // namespace platform
+
+namespace {
+
+core::Result<HostInfo> getOsHostInfo(const std::string& hostname) {
+  auto [info, err] = ks::sys::GetOsHostInfo(hostname);
+  HostInfo out;
+  static_cast<ks::sys::OsHostInfo&>(out) = std::move(info);
+  return {std::move(out), err};
+}
+
+std::unique_ptr<ts::Ticker> newTsTicker(core::Duration d) { return ts::NewTicker(d); }
+
+core::Chan<ts::Ts> randomTick(ts::Ts interval, std::vector<uint32_t> salt) {
+  // Never stopped: the ticker runs for the life of the process.
+  return newRandomTicker(interval, std::move(salt)).release()->C();
+}
+
+std::shared_ptr<file::File> StdFile(int which, const char* name) {
+  // Never destroyed: destroying would close the process's stream.
+  return file::NewFile(std::make_shared<file::PlatformFile>(platform::StdHandle(which), name));
+}
+
+}  // namespace
+
+core::Hook<core::Chan<core::Time>(core::Duration)> After{core::After};
+core::Hook<void()> DisableNamespaces{ks::sys::ps::DisableNamespaces};
+core::Hook<void()> EnableNamespaces{ks::sys::ps::EnableNamespaces};
+core::Hook<void(int)> Exit{[](int status) { core::Exit(status); }};
+core::Hook<core::Result<HostInfo>(const std::string&)> GetHostInfo{getOsHostInfo};
+core::Hook<std::unique_ptr<ts::Ticker>(core::Duration)> NewTsTicker{newTsTicker};
+core::Hook<core::Chan<ts::Ts>(ts::Ts, std::vector<uint32_t>)> RandomTick{randomTick};
+core::Hook<void(core::Duration)> Sleep{[](core::Duration d) { core::Sleep(d); }};
+core::Hook<core::Time()> TimeNow{[] { return core::Now(); }};
+core::Hook<core::Chan<core::Time>(core::Duration)> TimeToBoundary{timeutil::ToBoundary};
+core::Hook<ts::Ts()> TsNow{ts::Now};
+core::Hook<bool()> HasPrivileges{
+    [] { return ks::sys::CurrentProcessHasPrivileges(ks::sys::kPrivilegeElevatedAdmin | ks::sys::kPrivilegeDebug); }};
+
+std::shared_ptr<file::File> Stdin() {
+  static auto* f = new std::shared_ptr<file::File>(StdFile(0, "/dev/stdin"));
+  return *f;
+}
+std::shared_ptr<file::File> Stdout() {
+  static auto* f = new std::shared_ptr<file::File>(StdFile(1, "/dev/stdout"));
+  return *f;
+}
+std::shared_ptr<file::File> Stderr() {
+  static auto* f = new std::shared_ptr<file::File>(StdFile(2, "/dev/stderr"));
+  return *f;
+}
+
+// --- randomised ticker --------------------------------------------------------------------------
+
+ts::Ts randomTicker::Target(ts::Ts t, ts::Ts interval, const std::vector<uint32_t>& salt) {
+  return ts::RandomlyWithin(t, interval, salt);
+}
+
+randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt)
+    : interval_(interval < 1 ? 1 : interval), entropy_(std::move(salt)), ch_(0) {
+  thread_ = core::Spawn([this] {
+    // The timer starts at the next whole second, as the ticks are compared in whole seconds.
+    std::optional<core::Time> at;
+    if (core::Select(core::RecvCase(q_), core::RecvCase(timeutil::ToBoundary(std::chrono::seconds(1)), &at)) == 0) {
+      ch_.Close();
+      return;
+    }
+    core::Ticker ticker(std::chrono::seconds(1));
+    run(ticker.C());
+  });
+}
+
+randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt, core::Chan<core::Time> seconds)
+    : interval_(interval < 1 ? 1 : interval), entropy_(std::move(salt)), ch_(0) {
+  thread_ = core::Spawn([this, seconds] { run(seconds); });
+}
+
+randomTicker::~randomTicker() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void randomTicker::Stop() { q_.Close(); }
+
+void randomTicker::run(core::Chan<core::Time> seconds) {
+  struct CloseAtEnd {
+    core::Chan<ts::Ts>& ch;
+    ~CloseAtEnd() { ch.Close(); }
+  } closeAtEnd{ch_};
+  const ts::Ts now = ts::Now();
+  ts::Ts target = Target(now, interval_, entropy_);
+  if (target < now) target = Target(now - now % interval_ + interval_, interval_, entropy_);
+  for (;;) {
+    std::optional<core::Time> tick;
+    if (core::Select(core::RecvCase(q_), core::RecvCase(seconds, &tick)) == 0 || !tick) return;
+    const ts::Ts t = ts::FromTime(*tick);
+    if (t < target) continue;
+    if (core::Select(core::RecvCase(q_), core::SendCase(ch_, t)) == 0) return;
+    ts::Ts m = ts::Now();
+    if (m % interval_ != 0) m += interval_ - m % interval_;
+    target = Target(m, interval_, entropy_);
+    // A tick taken in the first second of a window at or after that window's target would be
+    // its second tick: the next window is aimed at instead.
+    if (target <= t) target = Target(m + interval_, interval_, entropy_);
+  }
+}
+
+std::unique_ptr<randomTicker> newRandomTicker(ts::Ts interval, std::vector<uint32_t> salt) {
+  return std::make_unique<randomTicker>(interval, std::move(salt));
+}
+
+}  // namespace ks::provider::sys
