@@ -1,6 +1,8 @@
 // The executable's informational options and option errors, run as a child process.
 #include <gtest/gtest.h>
 
+#include "core/uuid/uuid.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -27,7 +29,8 @@ class Binary : public ::testing::Test {
 #else
     exe_ = KS_STEWARD_EXE;
 #endif
-    dir_ = std::filesystem::path(::testing::TempDir()) / "ks_app_binary";
+    // One folder per run: the test legs run side by side.
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("ks_app_binary_" + uuid::Rand(4));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {

@@ -269,6 +269,9 @@ LoadOptions ServerOptions(const std::string& endpoint, const std::string& home,
   o.env = MapEnv(vars);
   o.transport = LoopbackOnly();
   o.direct = LoopbackOnly();
+  // moto answers slowly while the whole suite loads the machine; the bound under test is the
+  // client's own default, checked against a silent peer elsewhere.
+  o.timeout = std::chrono::seconds(60);
   return o;
 }
 
