@@ -1,0 +1,48 @@
+#include "provider/download/download.h"
+
+#include "core/fmt.h"
+#include "tethra_http/http.h"
+#include "tethra_http/netsetup.h"
+
+namespace ks::provider::file {
+
+namespace {
+
+core::Result<Downloaded> downloadFile(const std::string& uri, const std::string& dir, const std::string& pattern,
+                                      ByteSink sink) {
+  return download(uri, dir, pattern, sink, httpGet);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<HttpResponse>> httpGet(const std::string& uri, core::Duration timeout) {
+  tethra::Client client = tethra::DefaultClient();
+  client.timeout = timeout;
+  tethra::RedirectPolicy inner = client.checkRedirect;
+  client.checkRedirect = [inner](const tethra::Request& next, const std::vector<tethra::RequestPtr>& via) {
+    // A download is checked against a checksum, but what is fetched over plain http after an
+    // https start could be anything an observer chose: refused.
+    if (!via.empty() && via.back()->url.scheme == "https" && next.url.scheme != "https") {
+      return core::Errorf("refusing redirect from https to http: %s", next.url.String());
+    }
+    if (inner) return inner(next, via);
+    if (via.size() >= 10) return core::Error::New("stopped after 10 redirects");
+    return core::Error();
+  };
+  auto [resp, err] = client.Get(uri);
+  if (err) return {nullptr, err};
+  auto out = std::make_shared<HttpResponse>();
+  out->status = resp->statusCode;
+  std::shared_ptr<tethra::Response> held(std::move(resp));
+  out->body = [held](void* buf, size_t n) -> core::Result<size_t> {
+    auto [got, rerr] = held->body->Read(buf, n);
+    if (rerr.Is(tethra::ErrEOF)) return {got, ErrEOF};
+    return {got, rerr};
+  };
+  return {out, {}};
+}
+
+core::Hook<core::Result<Downloaded>(const std::string&, const std::string&, const std::string&, ByteSink)>
+    DownloadFile{downloadFile};
+
+}  // namespace ks::provider::file

@@ -1,0 +1,21 @@
+// The download hook of the file provider, sending through the process-wide HTTP transport. It is
+// here rather than beside the other file operations because the transport is native-only.
+#pragma once
+
+#include <string>
+
+#include "core/hook.h"
+#include "provider/file/file.h"
+
+namespace ks::provider::file {
+
+// DownloadFile(uri, directory, pattern, sink): download() of file.h with a copy of the
+// process-wide default client given a 600-second time-out. Redirects follow the client's policy,
+// except that one from https to http is refused ("refusing redirect from https to http: %s").
+extern core::Hook<core::Result<Downloaded>(const std::string&, const std::string&, const std::string&, ByteSink)>
+    DownloadFile;
+
+// The GET that DownloadFile sends, through the given client settings.
+core::Result<std::shared_ptr<HttpResponse>> httpGet(const std::string& uri, core::Duration timeout);
+
+}  // namespace ks::provider::file

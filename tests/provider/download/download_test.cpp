@@ -1,0 +1,155 @@
+#include "provider/download/download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/hash.h"
+#include "tethra_http/http.h"
+#include "tethra_http/netsetup.h"
+#include "tethra_http/servers.h"
+
+namespace ks::provider::file {
+namespace {
+
+namespace fs = std::filesystem;
+using tethra::testing::Nginx;
+using tethra::testing::TempDir;
+
+std::string ReadText(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Nothing in the directory but what the test put there.
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// The process-wide default client, trusting the test CA, for one test.
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nginx_ = new Nginx(); }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override {
+    if (!nginx_->ok()) GTEST_SKIP() << "nginx could not start: " << nginx_->error();
+    auto roots = std::make_shared<tethra::CertPool>();
+    roots->AppendCertsFromPEM(tethra::testing::TestPKI::Get().caPEM);
+    auto tls = std::make_shared<tethra::TLSConfig>();
+    tls->rootCAs = roots;
+    tethra::Client c{.transport = std::make_shared<tethra::Transport>(tethra::Transport::Options{.tls = tls})};
+    tethra::detail::SetDefaultClient(&c);
+    dl_ = dir_.path() + "/downloads";
+  }
+  void TearDown() override { tethra::detail::SetDefaultClient(nullptr); }
+
+  static Nginx* nginx_;
+  TempDir dir_;
+  std::string dl_;
+};
+Nginx* DownloadTest::nginx_ = nullptr;
+
+TEST_F(DownloadTest, BodyGoesToTheFileAndTheSinkAlike) {
+  std::string payload;
+  for (int i = 0; i < 100000; ++i) payload += static_cast<char>('a' + i % 26);
+  std::ofstream(nginx_->filesDir() + "/agent.bin", std::ios::binary) << payload;
+  core::Hasher md5(core::Hasher::Kind::kMd5);
+  std::string seen;
+  auto [d, err] = DownloadFile(nginx_->https("/files/agent.bin"), dl_, "agent.tmp-", [&](const void* p, size_t n) {
+    md5.Update(p, n);
+    seen.append(static_cast<const char*>(p), n);
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(d.bytes, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(seen, payload);
+  EXPECT_EQ(md5.HexDigest(), core::Md5Hex(payload));
+  auto [at, serr] = d.file->Seek(0, 1);
+  EXPECT_EQ(at, d.bytes) << "positioned after the last byte";
+  const std::string name = d.file->Name();
+  d.file->Close();
+  EXPECT_EQ(fs::path(name).filename().string().rfind("agent.tmp-", 0), 0u);
+  EXPECT_EQ(ReadText(name), payload);
+  EXPECT_EQ(fs::status(dl_).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, fs::perms(0600));
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile) {
+  std::ofstream(nginx_->filesDir() + "/empty.bin").close();
+  auto [d, err] = DownloadFile(nginx_->https("/files/empty.bin"), dl_, "e.tmp-", nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(d.bytes, 0);
+  auto [info, serr] = d.file->Stat();
+  EXPECT_EQ(info.size, 0);
+  d.file->Close();
+}
+
+TEST_F(DownloadTest, FailuresLeaveNoFileBehind) {
+  const std::string missing = nginx_->https("/files/missing.bin");
+  struct Case {
+    std::string uri, want;
+  } cases[] = {
+      {missing, "got status 404 for uri " + missing},
+      {"https://127.0.0.1:" + std::to_string(nginx_->selfPort) + "/hello", "certificate"},
+      {"https://127.0.0.1:" + std::to_string(tethra::testing::FreePort()) + "/x", "connect"},
+  };
+  for (const Case& c : cases) {
+    auto [d, err] = DownloadFile(c.uri, dl_, "f.tmp-", nullptr);
+    ASSERT_TRUE(err) << c.uri;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_FALSE(d.file);
+    EXPECT_EQ(Entries(dl_), 0u) << c.uri;
+  }
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyWithinHttps) {
+  auto [ok, err] = DownloadFile(nginx_->https("/redirect"), dl_, "r.tmp-", nullptr);
+  ASSERT_FALSE(err) << err.message();
+  ok.file->Close();
+  EXPECT_EQ(ReadText(ok.file->Name()), "hello");
+  fs::remove(ok.file->Name());
+
+  // A server that sends the client from https to plain http.
+  struct Downgrade : tethra::RoundTripper {
+    std::string target;
+    core::Result<tethra::ResponsePtr> RoundTrip(const tethra::RequestPtr& req) override {
+      auto resp = std::make_unique<tethra::Response>();
+      resp->request = req;
+      if (req->url.scheme == "https") {
+        resp->statusCode = 302;
+        resp->header.Set("Location", target);
+      } else {
+        resp->statusCode = 200;
+      }
+      resp->body = tethra::StringReader(req->url.scheme == "https" ? "" : "planted");
+      return {std::move(resp), {}};
+    }
+  };
+  auto rt = std::make_shared<Downgrade>();
+  rt->target = nginx_->http("/hello");
+  tethra::Client c{.transport = rt};
+  tethra::detail::SetDefaultClient(&c);
+  auto [bad, berr] = DownloadFile(nginx_->https("/hello"), dl_, "r.tmp-", nullptr);
+  ASSERT_TRUE(berr);
+  EXPECT_NE(berr.message().find("refusing redirect from https to http"), std::string::npos) << berr.message();
+  EXPECT_EQ(Entries(dl_), 0u);
+}
+
+TEST(Download, UnusableDirectoryIsReported) {
+  TempDir dir;
+  const std::string plain = dir.Write("plain", "x");
+  auto [d, err] = DownloadFile("https://127.0.0.1:1/x", plain + "/sub", "p.tmp-", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("unable to create dir: ", 0), 0u) << err.message();
+}
+
+}  // namespace
+}  // namespace ks::provider::file
