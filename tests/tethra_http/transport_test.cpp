@@ -161,17 +161,36 @@ class Peer {
   std::thread thread_;
 };
 
-// Reads until the text ends with end (or the peer stops sending).
-std::string ReadUntil(Conn& c, const std::string& end) {
-  std::string got;
-  char b[4096];
-  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
-    auto [n, err] = c.Read(b, sizeof b);
-    got.append(b, n);
-    if (err) break;
+// The peer's side of one connection. Reads keep what came past the text asked for: the client
+// may send a head and its body in one segment, and that surplus belongs to the next read. Every
+// read has a deadline, so a client that stalls fails the test instead of hanging it.
+class PeerReader {
+ public:
+  explicit PeerReader(Conn& c) : c_(c) {}
+  // The text up to and including the first end, or "" when the connection ended or went quiet
+  // for longer than the deadline first.
+  std::string Until(const std::string& end) {
+    for (;;) {
+      if (size_t at = buf_.find(end); at != std::string::npos) {
+        std::string got = buf_.substr(0, at + end.size());
+        buf_.erase(0, at + end.size());
+        return got;
+      }
+      char b[4096];
+      c_.SetReadDeadline(core::Now() + std::chrono::seconds(20));
+      auto [n, err] = c_.Read(b, sizeof b);
+      buf_.append(b, n);
+      if (err && n == 0) return "";
+    }
   }
-  return got;
-}
+
+ private:
+  Conn& c_;
+  std::string buf_;
+};
+
+// Reads one request head on a fresh connection.
+std::string ReadUntil(Conn& c, const std::string& end) { return PeerReader(c).Until(end); }
 
 void Answer(Conn& c, const std::string& text) { c.Write(text.data(), text.size()); }
 
@@ -179,9 +198,11 @@ TEST(TransportFraming, StatesTheLengthOfABodyInMemoryAndChunksAStream) {
   std::vector<std::string> seen;
   std::mutex mu;
   Peer peer([&](Conn& c) {
+    PeerReader r(c);
     for (int i = 0; i < 2; ++i) {
-      std::string head = ReadUntil(c, "\r\n\r\n");
-      std::string body = head.find("chunked") != std::string::npos ? ReadUntil(c, "0\r\n\r\n") : ReadUntil(c, "payload");
+      std::string head = r.Until("\r\n\r\n");
+      if (head.empty()) return;
+      std::string body = head.find("chunked") != std::string::npos ? r.Until("0\r\n\r\n") : r.Until("payload");
       {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back(head + body);
@@ -189,7 +210,8 @@ TEST(TransportFraming, StatesTheLengthOfABodyInMemoryAndChunksAStream) {
       Answer(c, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
     }
   });
-  Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+  // A peer that never answers fails the request instead of hanging the test.
+  Client c{.transport = std::make_shared<Transport>(Transport::Options{.responseHeaderTimeout = std::chrono::seconds(30)})};
   auto [req, err] = NewRequest("POST", peer.url("http", "/up?x=1"), "payload");
   ASSERT_FALSE(err);
   req->header.Set("Content-Type", "text/plain");
