@@ -1,6 +1,9 @@
 // The kernel32.dll wrappers.
+#include <algorithm>
+
 #include "w32/binding.h"
 #include "w32/protocol.h"
+#include "w32/utf16.h"
 #include "w32/w32.h"
 
 namespace ks::w32 {
@@ -22,6 +25,59 @@ constinit Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t, Overl
                                                                                                      "LockFileEx"};
 constinit Proc<int32_t (*)(HANDLE, uint32_t, uint32_t, uint32_t, uint32_t)> pUnlockFile{kKernel32, "UnlockFile"};
 
+constinit Proc<uint32_t (*)()> pGetLastError{kKernel32, "GetLastError"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t*)> pGetExitCodeProcess{kKernel32, "GetExitCodeProcess"};
+constinit Proc<uint32_t (*)()> pGetCurrentProcessId{kKernel32, "GetCurrentProcessId"};
+constinit Proc<int32_t (*)(HANDLE, HANDLE, HANDLE, HANDLE*, uint32_t, int32_t, uint32_t)> pDuplicateHandle{
+    kKernel32, "DuplicateHandle"};
+constinit Proc<int32_t (*)(void*, uint32_t, uint32_t, size_t*)> pInitializeProcThreadAttributeList{
+    kKernel32, "InitializeProcThreadAttributeList"};
+constinit Proc<int32_t (*)(void*, uint32_t, uintptr_t, void*, size_t, void*, size_t*)> pUpdateProcThreadAttribute{
+    kKernel32, "UpdateProcThreadAttribute"};
+constinit Proc<void (*)(void*)> pDeleteProcThreadAttributeList{kKernel32, "DeleteProcThreadAttributeList"};
+
+// The system's STARTUPINFOEXW and PROCESS_INFORMATION (x86-64 layout).
+struct StartupInfoEx {
+  uint32_t cb = 0;
+  const char16_t* lpReserved = nullptr;
+  const char16_t* lpDesktop = nullptr;
+  const char16_t* lpTitle = nullptr;
+  uint32_t dwX = 0, dwY = 0, dwXSize = 0, dwYSize = 0, dwXCountChars = 0, dwYCountChars = 0, dwFillAttribute = 0,
+           dwFlags = 0;
+  uint16_t wShowWindow = 0, cbReserved2 = 0;
+  uint8_t* lpReserved2 = nullptr;
+  HANDLE hStdInput = 0, hStdOutput = 0, hStdError = 0;
+  void* lpAttributeList = nullptr;
+};
+static_assert(sizeof(StartupInfoEx) == 112 || sizeof(void*) != 8);
+
+struct ProcessInformation {
+  HANDLE hProcess = 0;
+  HANDLE hThread = 0;
+  uint32_t dwProcessId = 0;
+  uint32_t dwThreadId = 0;
+};
+
+constinit Proc<int32_t (*)(const char16_t*, char16_t*, void*, void*, int32_t, uint32_t, void*, const char16_t*,
+                           StartupInfoEx*, ProcessInformation*)>
+    pCreateProcessW{kKernel32, "CreateProcessW"};
+
+constexpr uint32_t kStartfUseStdHandles = 0x100;
+constexpr uint32_t kCreateUnicodeEnvironment = 0x400;
+constexpr uint32_t kExtendedStartupInfoPresent = 0x80000;
+constexpr uintptr_t kProcThreadAttributeHandleList = 0x20002;
+constexpr uint32_t kDuplicateSameAccess = 2;
+
+// The last-error value of the call f makes: the reader is bound first, so that binding it cannot
+// disturb the value.
+template <class F>
+uint32_t errorOf(F&& f) {
+  auto lastError = pGetLastError();
+  if (f()) return 0;
+  uint32_t e = lastError();
+  return e != 0 ? e : kErrorInvalidParameter;
+}
+
 }  // namespace
 
 uint32_t GetVersion() { return pGetVersion()(); }
@@ -29,8 +85,84 @@ uint32_t GetVersion() { return pGetVersion()(); }
 HANDLE GetCurrentProcess() { return pGetCurrentProcess()(); }
 
 Opened OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
-  HANDLE h = pOpenProcess()(access, inherit ? 1 : 0, pid);
-  return {h, h != 0};
+  HANDLE h = 0;
+  uint32_t error = errorOf([&] { return (h = pOpenProcess()(access, inherit ? 1 : 0, pid)) != 0; });
+  return {h, h != 0, error};
+}
+
+uint32_t TerminateProcessStatus(HANDLE process, uint32_t exitCode) {
+  return errorOf([&] { return pTerminateProcess()(process, exitCode) != 0; });
+}
+
+bool GetExitCodeProcess(HANDLE process, uint32_t* code) { return pGetExitCodeProcess()(process, code) != 0; }
+
+uint32_t GetCurrentProcessId() { return pGetCurrentProcessId()(); }
+
+Started CreateProcessWithStdHandles(std::string_view application, std::string_view cmdline,
+                                    const std::u16string& envBlock, std::string_view dir,
+                                    const HANDLE (&stdHandles)[3]) {
+  Started out;
+  const HANDLE self = GetCurrentProcess();
+  HANDLE copies[3] = {0, 0, 0};
+  const auto closeCopies = [&] {
+    for (HANDLE& c : copies) {
+      if (c != 0) CloseHandle(c);
+      c = 0;
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    out.error = errorOf([&] {
+      return pDuplicateHandle()(self, stdHandles[i], self, &copies[i], 0, 1, kDuplicateSameAccess) != 0;
+    });
+    if (out.error != 0) {
+      closeCopies();
+      return out;
+    }
+  }
+
+  size_t size = 0;
+  pInitializeProcThreadAttributeList()(nullptr, 1, 0, &size);
+  std::vector<uint8_t> list(size == 0 ? 64 : size);
+  out.error = errorOf([&] { return pInitializeProcThreadAttributeList()(list.data(), 1, 0, &size) != 0; });
+  if (out.error != 0) {
+    closeCopies();
+    return out;
+  }
+  HANDLE inherited[3];
+  size_t n = 0;
+  for (HANDLE c : copies) inherited[n++] = c;
+  out.error = errorOf([&] {
+    return pUpdateProcThreadAttribute()(list.data(), 0, kProcThreadAttributeHandleList, inherited, n * sizeof(HANDLE),
+                                        nullptr, nullptr) != 0;
+  });
+
+  if (out.error == 0) {
+    StartupInfoEx si;
+    si.cb = sizeof si;
+    si.dwFlags = kStartfUseStdHandles;
+    si.hStdInput = copies[0];
+    si.hStdOutput = copies[1];
+    si.hStdError = copies[2];
+    si.lpAttributeList = list.data();
+    std::u16string app = Utf8ToUtf16(application);
+    std::u16string cmd = Utf8ToUtf16(cmdline);
+    std::u16string wdir = Utf8ToUtf16(dir);
+    ProcessInformation pi;
+    out.error = errorOf([&] {
+      return pCreateProcessW()(app.c_str(), cmd.data(), nullptr, nullptr, 1,
+                               kCreateUnicodeEnvironment | kExtendedStartupInfoPresent,
+                               envBlock.empty() ? nullptr : const_cast<char16_t*>(envBlock.data()),
+                               dir.empty() ? nullptr : wdir.c_str(), &si, &pi) != 0;
+    });
+    if (out.error == 0) {
+      CloseHandle(pi.hThread);
+      out.process = pi.hProcess;
+      out.pid = pi.dwProcessId;
+    }
+  }
+  pDeleteProcThreadAttributeList()(list.data());
+  closeCopies();
+  return out;
 }
 
 std::string QueryFullProcessImageName(HANDLE process, uint32_t flags) {

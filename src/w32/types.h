@@ -93,10 +93,18 @@ struct TcpTable {
   uint32_t status = 0;
 };
 
-// A handle with whether the call produced one.
+// A handle with whether the call produced one, and the system's error code when it did not.
 struct Opened {
   HANDLE handle = 0;
   bool ok = false;
+  uint32_t error = 0;
+};
+
+// A started child: its process handle (the caller closes it) and id, or the system's error code.
+struct Started {
+  HANDLE process = 0;
+  uint32_t pid = 0;
+  uint32_t error = 0;
 };
 
 // A registry number with the procedure's status (0 on success).
@@ -113,11 +121,15 @@ inline constexpr uint32_t kWaitFailed = 4294967295u;
 
 // Status codes the callers look at.
 inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 
 // Access rights and flags the callers pass.
 inline constexpr uint32_t kProcessTerminate = 1;
 inline constexpr uint32_t kProcessQueryInformationAndVmRead = 1040;
+inline constexpr uint32_t kProcessQueryLimitedInformation = 0x1000;
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 inline constexpr uint32_t kSynchronize = 0x00100000;
 inline constexpr uint32_t kTokenQuery = 8;
 inline constexpr uint32_t kTokenAdjustPrivileges = 32;

@@ -29,6 +29,18 @@ std::string QueryFullProcessImageName(HANDLE process, uint32_t flags);
 // Exactly size bytes from the other process's address, or nothing.
 std::vector<uint8_t> ReadProcessMemory(HANDLE process, uintptr_t address, uintptr_t size);
 bool TerminateProcess(HANDLE process, uint32_t exitCode);
+// 0 when the process was ended, else the system's error code.
+uint32_t TerminateProcessStatus(HANDLE process, uint32_t exitCode);
+// The exit code of an ended process (259 while it runs); false when it cannot be read.
+bool GetExitCodeProcess(HANDLE process, uint32_t* code);
+uint32_t GetCurrentProcessId();
+// Starts application with the command line, the environment block ("k=v" texts each ended by a
+// NUL, a final NUL; empty: the caller's environment) and the working directory ("": the
+// caller's), with exactly the three handles as its standard input, output and error and no other
+// handle inherited. The handles are not changed: inheritable copies of them live for the call.
+// Call it under the fork lock, so that no other start inherits those copies.
+Started CreateProcessWithStdHandles(std::string_view application, std::string_view cmdline,
+                                    const std::u16string& envBlock, std::string_view dir, const HANDLE (&stdHandles)[3]);
 bool CloseHandle(HANDLE handle);
 // kWaitObject0, kWaitAbandoned, kWaitTimeout, or kWaitFailed for anything else.
 uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds);

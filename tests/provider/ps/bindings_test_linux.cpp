@@ -47,19 +47,11 @@ std::vector<std::string> ssListening(int pid) {
 
 TEST(TCPBindingsLinux, ChildListeningOnLoopbackAndAnyOfBothFamilies) {
   TempDir d;
-  const std::string out = d / "ports";
-  auto child = StartChild("listen", {}, {nullptr, CreateFile(out)});
-  ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(Eventually([&] { return ReadAll(out).find('\n') != std::string::npos; }));
-  std::vector<std::string> ports = core::Fields(ReadAll(out));
-  ASSERT_EQ(ports.size(), 4u);
-  std::vector<std::string> want;
-  const char* hosts[] = {"127.0.0.1", "[::1]", "0.0.0.0", "[::]"};
-  for (size_t i = 0; i < 4; ++i) {
-    if (ports[i] != "0") want.push_back(std::string(hosts[i]) + ":" + ports[i]);
-  }
-  ASSERT_GE(want.size(), 2u) << "neither family could listen";
-  std::sort(want.begin(), want.end());
+  Listening l = StartListening(d);
+  ASSERT_NE(l.child, nullptr);
+  ASSERT_GE(l.binds.size(), 2u) << "neither family could listen";
+  auto& child = l.child;
+  const std::vector<std::string>& want = l.binds;
 
   EXPECT_EQ(child->TCPBindings(3), core::Join(want, ","));
   std::vector<std::string> ss = ssListening(child->Pid());

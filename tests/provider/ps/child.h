@@ -31,7 +31,7 @@ class TempDir {
 };
 
 // A new file for a child's output, opened for writing.
-std::shared_ptr<file::File> CreateFile(const std::string& path);
+std::shared_ptr<file::File> CreateOutput(const std::string& path);
 std::string ReadAll(const std::string& path);
 
 // Polls until pred holds, for up to 60 s.
@@ -55,5 +55,14 @@ std::shared_ptr<env::Environ> ChildEnv(const std::string& mode, const std::vecto
 // unless it has been waited for.
 std::shared_ptr<Process> StartChild(const std::string& mode, const std::vector<std::string>& args = {},
                                     std::vector<std::shared_ptr<file::File>> files = {}, const std::string& dir = "");
+
+// A child in mode "listen", its four ports as it wrote them, and the sorted texts of the
+// addresses it listens on; child is null when it could not be started or did not report.
+struct Listening {
+  std::shared_ptr<Process> child;
+  std::vector<std::string> ports;
+  std::vector<std::string> binds;
+};
+Listening StartListening(const TempDir& dir);
 
 }  // namespace ks::provider::ps::testing

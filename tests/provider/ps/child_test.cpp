@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/strings.h"
 #include "provider/file/platform_file.h"
 #include "sys/env/env.h"
 #include "tethra/socket.h"
@@ -101,7 +103,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::shared_ptr<file::File> CreateFile(const std::string& path) {
+std::shared_ptr<file::File> CreateOutput(const std::string& path) {
   auto [f, err] = file::OpenFile(path, file::kORdwr | file::kOCreate | file::kOTrunc, 0600, 0);
   EXPECT_FALSE(err) << err.message();
   return f;
@@ -153,6 +155,24 @@ std::shared_ptr<Process> StartChild(const std::string& mode, const std::vector<s
   EXPECT_FALSE(err) << err.message();
   if (err) return nullptr;
   return std::make_shared<reaped>(p);
+}
+
+Listening StartListening(const TempDir& dir) {
+  Listening l;
+  const std::string out = dir / "ports";
+  auto child = StartChild("listen", {}, {nullptr, CreateOutput(out)});
+  if (child == nullptr) return l;
+  EXPECT_TRUE(Eventually([&] { return ReadAll(out).find('\n') != std::string::npos; }));
+  l.ports = core::Fields(ReadAll(out));
+  EXPECT_EQ(l.ports.size(), 4u);
+  if (l.ports.size() != 4) return l;
+  const char* hosts[] = {"127.0.0.1", "[::1]", "0.0.0.0", "[::]"};
+  for (size_t i = 0; i < 4; ++i) {
+    if (l.ports[i] != "0") l.binds.push_back(std::string(hosts[i]) + ":" + l.ports[i]);
+  }
+  std::sort(l.binds.begin(), l.binds.end());
+  l.child = child;
+  return l;
 }
 
 }  // namespace ks::provider::ps::testing

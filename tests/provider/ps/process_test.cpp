@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "child.h"
@@ -77,8 +78,8 @@ TEST(StartProcess, EnvironmentAndWorkingDirectory) {
   const std::string out = d / "report";
   std::vector<std::string> extra{"A=1", "B=x y", "EMPTY="};
   std::vector<std::string> argv{SelfExe()};
-  ProcAttr attr{d.path().string(), ChildEnv("report", extra), {nullptr, CreateFile(out)}};
-  attr.Files[0] = CreateFile(d / "in");
+  ProcAttr attr{d.path().string(), ChildEnv("report", extra), {nullptr, CreateOutput(out)}};
+  attr.Files[0] = CreateOutput(d / "in");
   auto [p, err] = StartProcess(argv[0], argv, attr);
   ASSERT_FALSE(err) << err.message();
   auto [state, werr] = p->Wait();
@@ -98,7 +99,7 @@ TEST(StartProcess, EnvironmentAndWorkingDirectory) {
 
 TEST(StartProcess, MoreThanThreeFilesStartsNothing) {
   TempDir d;
-  auto f = CreateFile(d / "f");
+  auto f = CreateOutput(d / "f");
   auto [p, err] = StartProcess(SelfExe(), {SelfExe()}, ProcAttr{"", ChildEnv("exit:0"), {f, f, f, f}});
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(err.message(), "cannot pass more than 3 fds to a child process in Windows");
@@ -171,9 +172,11 @@ TEST(Process, KillOfAFoundProcessGoesThroughItsOwnHandle) {
   child->Wait();
   EXPECT_FALSE(found->IsAlive());
   EXPECT_TRUE(found->Kill(kSigTerm).Is(ErrNoSuchProcess));
+  // Gone, although a handle of it is still held.
   const int pid = child->Pid();
   child.reset();
-  EXPECT_TRUE(FindProcess(pid).err.Is(ErrNoSuchProcess));
+  core::Error gone = FindProcess(pid).err;
+  EXPECT_TRUE(gone.Is(ErrNoSuchProcess)) << gone.message();
 }
 
 TEST(Process, SumIsKeptPerHashKind) {
@@ -228,7 +231,7 @@ TEST(FindProcsByName, FindsTheChildByBaseNameOnly) {
   };
   EXPECT_TRUE(has(1, base));
   EXPECT_TRUE(has(0, core::ToUpper(base)));
-  EXPECT_TRUE(has(1, base + ".EXE"));
+  EXPECT_TRUE(has(1, std::filesystem::path(base).stem().string() + ".EXE"));
   EXPECT_TRUE(has(3, SelfExe()));
   EXPECT_FALSE(has(3, base));
   EXPECT_FALSE(has(1, "no-such-program"));

@@ -69,7 +69,7 @@ TEST(StartProcessLinux, ExactArgvEnvironmentAndDirectory) {
 TEST(StartProcessLinux, OnlyTheThreeFilesCleanMaskAndDefaultDispositions) {
   TempDir d;
   const std::string outPath = d / "out";
-  auto out = CreateFile(outPath);
+  auto out = CreateOutput(outPath);
   // A descriptor this process lets children inherit, and a blocked and an ignored signal.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
@@ -93,8 +93,14 @@ TEST(StartProcessLinux, OnlyTheThreeFilesCleanMaskAndDefaultDispositions) {
   ASSERT_NE(p, nullptr);
 
   const std::string fdDir = "/proc/" + std::to_string(p->Pid()) + "/fd";
+  // The program may open files of its own for a moment as it starts (locale data): a leaked
+  // descriptor stays.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(fdDir)) fds.push_back(e.path().filename().string());
+  Eventually([&] {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(fdDir)) fds.push_back(e.path().filename().string());
+    return fds.size() <= 3;
+  });
   EXPECT_THAT(fds, ::testing::UnorderedElementsAre("0", "1", "2"));
   EXPECT_EQ(readLink(fdDir + "/0"), "/dev/null");
   EXPECT_EQ(readLink(fdDir + "/1"), outPath);
@@ -114,8 +120,8 @@ TEST(StartProcessLinux, OnlyTheThreeFilesCleanMaskAndDefaultDispositions) {
 
 TEST(StartProcessLinux, StandardFilesInAnyOrder) {
   TempDir d;
-  auto a = CreateFile(d / "a");
-  auto b = CreateFile(d / "b");
+  auto a = CreateOutput(d / "a");
+  auto b = CreateOutput(d / "b");
   auto [p, err] = StartProcess("/bin/sleep", {"sleep", "60"}, ProcAttr{"", nullptr, {b, a, b}});
   ASSERT_FALSE(err) << err.message();
   const std::string fdDir = "/proc/" + std::to_string(p->Pid()) + "/fd";
@@ -148,8 +154,8 @@ TEST(ProcessLinux, FoundProcessThatIsNotAChildCannotBeWaitedFor) {
     }
     return grandchild != 0;
   }));
-  auto [p, ferr] = FindProcess(grandchild);
-  ASSERT_FALSE(ferr) << ferr.message();
+  auto p = FindStarted(grandchild, 2);
+  ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->PPid(), sh->Pid());
   EXPECT_EQ(p->BaseName(), "sleep");
   EXPECT_THAT(p->Args(), ElementsAre(p->Name(), "60"));

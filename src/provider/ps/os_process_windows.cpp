@@ -1,0 +1,126 @@
+// Processes on Windows through the w32 bindings: a process handle per process for liveness,
+// termination and waiting, the image path and the command line read from the process's memory,
+// and CreateProcessW with only the three standard handles inherited.
+#include <string>
+
+#include "core/fmt.h"
+#include "provider/ps/cmdline.h"
+#include "provider/ps/os_process.h"
+#include "w32/binding.h"
+#include "w32/cmdline.h"
+#include "w32/w32.h"
+
+namespace ks::provider::ps::platform {
+
+const char* const kDevNull = "NUL";
+
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+int Getpid() { return static_cast<int>(w32::GetCurrentProcessId()); }
+
+int ParentOfStarted() { return 0; }
+
+namespace {
+
+// The exit code of a terminated process: never 0, so that a killed process does not read as a
+// success.
+constexpr uint32_t kKilledExitCode = 1;
+
+core::Error systemError(const char* op, uint32_t code) {
+  return core::Errorf("%s: %s", op, w32::SystemErrorText(code));
+}
+
+class windowsProcess final : public OsProcess {
+ public:
+  windowsProcess(int pid, w32::HANDLE h) : pid_(pid), h_(h) {}
+  ~windowsProcess() override { w32::CloseHandle(h_); }
+
+  int Pid() const override { return pid_; }
+  w32::HANDLE handle() const { return h_; }
+
+  bool Alive() override { return w32::WaitForSingleObject(h_, 0) == w32::kWaitTimeout; }
+
+  core::Error Terminate(Signal) override {
+    if (w32::WaitForSingleObject(h_, 0) == w32::kWaitObject0) return ErrNoSuchProcess;
+    const uint32_t status = w32::TerminateProcessStatus(h_, kKilledExitCode);
+    if (status == 0) return {};
+    // Terminating a process that ended meanwhile is refused.
+    if (w32::WaitForSingleObject(h_, 0) == w32::kWaitObject0) return ErrNoSuchProcess;
+    return systemError("TerminateProcess", status);
+  }
+
+  core::Result<std::shared_ptr<const ProcessState>> Wait() override {
+    if (w32::WaitForSingleObject(h_, w32::kInfinite) != w32::kWaitObject0) {
+      return {nullptr, core::Error::New("wait: WaitForSingleObject failed")};
+    }
+    uint32_t code = 0;
+    if (!w32::GetExitCodeProcess(h_, &code)) return {nullptr, core::Error::New("wait: GetExitCodeProcess failed")};
+    return {ExitState(code, code), {}};
+  }
+
+ private:
+  int pid_;
+  w32::HANDLE h_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<OsProcess>> Open(int pid) {
+  constexpr uint32_t kWait = w32::kSynchronize | w32::kProcessQueryLimitedInformation;
+  w32::Opened o = w32::OpenProcess(kWait | w32::kProcessTerminate, false, static_cast<uint32_t>(pid));
+  // A process this user may watch but not end is still found; ending it then fails as denied.
+  if (!o.ok && o.error == w32::kErrorAccessDenied) o = w32::OpenProcess(kWait, false, static_cast<uint32_t>(pid));
+  if (!o.ok) {
+    if (o.error == w32::kErrorInvalidParameter) return {nullptr, ErrNoSuchProcess};
+    return {nullptr, systemError("OpenProcess", o.error)};
+  }
+  // A process that has ended lives on while any handle to it is open; it is gone all the same.
+  if (w32::WaitForSingleObject(o.handle, 0) == w32::kWaitObject0) {
+    w32::CloseHandle(o.handle);
+    return {nullptr, ErrNoSuchProcess};
+  }
+  return {std::make_unique<windowsProcess>(pid, o.handle), {}};
+}
+
+core::Result<Description> Describe(OsProcess& os) {
+  const int pid = os.Pid();
+  w32::Opened o = w32::OpenProcess(w32::kProcessQueryInformationAndVmRead, false, static_cast<uint32_t>(pid));
+  if (!o.ok) return {{}, core::Errorf("could not open handle for pid %d", pid)};
+  Description d;
+  d.exe = w32::QueryFullProcessImageName(o.handle, 0);
+  if (d.exe.empty()) {
+    w32::CloseHandle(o.handle);
+    return {{}, core::Errorf("could not find name for pid %d", pid)};
+  }
+  const w32::HANDLE h = o.handle;
+  std::optional<std::vector<std::string>> args = getCmdlineArgsWith(
+      [h](uintptr_t cls, uintptr_t size) { return w32::NtQueryInformationProcess(h, cls, size); },
+      [h](uintptr_t address, uintptr_t size) { return w32::ReadProcessMemory(h, address, size); });
+  w32::CloseHandle(h);
+  if (args) d.args = std::move(*args);
+  return {std::move(d), {}};
+}
+
+core::Result<std::vector<int>> ListPids() {
+  std::vector<uint32_t> ids(65536);
+  uint32_t bytes = 0;
+  if (!w32::EnumProcesses(ids, &bytes) || bytes < 4 || bytes > ids.size() * sizeof(uint32_t)) {
+    return {{}, core::Error::New("EnumProcesses failed")};
+  }
+  std::vector<int> pids;
+  for (size_t i = 0; i < bytes / sizeof(uint32_t); ++i) pids.push_back(static_cast<int>(ids[i]));
+  return {std::move(pids), {}};
+}
+
+core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const std::vector<std::string>& args,
+                                               const std::string& dir,
+                                               const std::optional<std::vector<std::string>>& env,
+                                               const std::array<uintptr_t, 3>& handles) {
+  const w32::HANDLE std3[3] = {handles[0], handles[1], handles[2]};
+  w32::Started s = w32::CreateProcessWithStdHandles(program, w32::MakeCmdLine(args),
+                                                    env ? w32::MakeEnvBlock(*env) : std::u16string(), dir, std3);
+  if (s.error != 0) return {nullptr, core::Errorf("fork/exec %s: %s", program, w32::SystemErrorText(s.error))};
+  return {std::make_unique<windowsProcess>(static_cast<int>(s.pid), s.process), {}};
+}
+
+}  // namespace ks::provider::ps::platform
