@@ -26,7 +26,7 @@ core::Result<std::shared_ptr<osFile>> openFile(const std::string& name, int flag
   kernel::ForkGuard forkLock;
   if ((flag & kOCreate) == 0 || dirPerm == 0) {
     auto [f, err] = OsOpenFile(name, flag, perm);
-    if (err) return {nullptr, core::Errorf("error opening %s: %s", name, err.message())};
+    if (err) return {nullptr, core::Error::Wrap(core::Sprintf("error opening %s: %s", name, err.message()), err)};
     CloseOnExec(*f);
     return {std::make_shared<osFile>(std::move(f)), {}};
   }
@@ -40,7 +40,7 @@ core::Result<std::shared_ptr<osFile>> openFile(const std::string& name, int flag
     return {nullptr, core::Errorf("unable to create directory: %s", err.message())};
   }
   auto [f, err] = OsOpenFile(name, flag, perm);
-  if (err) return {nullptr, core::Errorf("error creating %s: %s", name, err.message())};
+  if (err) return {nullptr, core::Error::Wrap(core::Sprintf("error creating %s: %s", name, err.message()), err)};
   CloseOnExec(*f);
   return {std::make_shared<osFile>(std::move(f)), {}};
 }

@@ -1,0 +1,229 @@
+// The file provider against the system's own tools: flock(1) in other processes, md5sum and
+// sha1sum, two file systems (/dev/shm and the disk), and directories other users could write.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/hash.h"
+#include "provider/file/file.h"
+
+namespace ks::provider::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under base, removed afterwards.
+class Dir {
+ public:
+  explicit Dir(const fs::path& base = fs::temp_directory_path()) {
+    path_ = base / ("ks-file-linux-" + std::to_string(std::random_device{}()));
+    fs::create_directory(path_);
+    chmod(path_.c_str(), 0700);
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteText(const std::string& name, const std::string& text) {
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+}
+std::string ReadText(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The exit status of a shell command.
+int Status(const std::string& cmd) {
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) pclose(p);
+  return out;
+}
+
+TEST(LinuxLocks, ConflictWithFlockInAnotherProcess) {
+  Dir d;
+  const std::string name = d / "lock";
+  auto [f, err] = OpenLockfile(name);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(f->TryLock());
+  EXPECT_EQ(Status("flock -n " + name + " true"), 1) << "held by this process";
+  ASSERT_FALSE(f->Unlock());
+  EXPECT_EQ(Status("flock -n " + name + " true"), 0);
+
+  // A holder in another process: TryLock fails at once, Lock waits until it lets go.
+  const std::string go = d / "go";
+  mkfifo(go.c_str(), 0600);
+  FILE* holder = popen(("flock " + name + " sh -c 'echo held; cat " + go + " >/dev/null'").c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[16] = {};
+  ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
+  EXPECT_EQ(f->TryLock().message(), "Cannot lock file");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WriteText(go, "");
+  });
+  EXPECT_FALSE(f->Lock(nullptr, 0));
+  release.join();
+  pclose(holder);
+  EXPECT_EQ(Status("flock -n " + name + " true"), 1);
+}
+
+TEST(LinuxLocks, OpensAreNotInheritedAndLinksAreRefused) {
+  Dir d;
+  auto [f, err] = OpenLockfile(d / "lock");
+  ASSERT_FALSE(err);
+  const int fd = static_cast<int>(f->OsFile().handle());
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  // A child sees none of the descriptor: its own list of open descriptors lacks it.
+  const std::string seen = Output("sh -c 'readlink /proc/$$/fd/" + std::to_string(fd) + "'");
+  EXPECT_EQ(seen.find(d / "lock"), std::string::npos) << seen;
+
+  WriteText(d / "victim", "precious");
+  fs::create_symlink(d / "victim", d / "planted");
+  auto [g, gerr] = OpenLockfile(d / "planted");
+  EXPECT_FALSE(g);
+  EXPECT_EQ(gerr.message().rfind("error creating " + (d / "planted") + ": ", 0), 0u) << gerr.message();
+  EXPECT_EQ(ReadText(d / "victim"), "precious");
+}
+
+TEST(LinuxDirs, CreatedPrivateAndForeignOrOpenOnesRefused) {
+  Dir d;
+  const mode_t old = umask(0);
+  auto [f, err] = OpenLockfile(d / "made/lock");
+  umask(old);
+  ASSERT_FALSE(err) << err.message();
+  struct stat st;
+  ASSERT_EQ(stat((d / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "no write for group or others, whatever the umask";
+  ASSERT_EQ(stat((d / "made/lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+
+  mkdir((d / "open").c_str(), 0700);
+  chmod((d / "open").c_str(), 01777);
+  mkdir((d / "foreign").c_str(), 0755);
+  ASSERT_EQ(chown((d / "foreign").c_str(), 54321, 54321), 0) << "the tests run as root";
+  fs::create_directory_symlink(d / "open", d / "link");
+  for (const std::string dir : {"open", "foreign", "link"}) {
+    SCOPED_TRACE(dir);
+    auto [l, lerr] = OpenLockfile(d / dir + "/lock");
+    EXPECT_FALSE(l);
+    EXPECT_EQ(lerr.message().rfind("unable to create directory: ", 0), 0u) << lerr.message();
+    auto [t, terr] = temp(d / dir, "x.tmp-");
+    EXPECT_FALSE(t);
+    EXPECT_EQ(terr.message().rfind("unable to create dir: ", 0), 0u) << terr.message();
+    auto [p, perr] = OpenFile(d / dir + "/ks-steward.pid", kORdwr | kOCreate | kOTrunc | kONoFollow, 0644, 0755);
+    EXPECT_FALSE(p);
+    EXPECT_EQ(perr.message().rfind("unable to create directory: ", 0), 0u) << perr.message();
+    EXPECT_FALSE(fs::exists(d / dir + "/lock"));
+  }
+}
+
+TEST(LinuxOps, ChecksumsEqualTheSystemTools) {
+  Dir d;
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 7 % 251);
+  WriteText(d / "data", bytes);
+  WriteText(d / "empty", "");
+  for (const std::string name : {"data", "empty"}) {
+    core::Hasher md5(core::Hasher::Kind::kMd5), sha1(core::Hasher::Kind::kSha1);
+    auto [m, merr] = SumFile(d / name, md5);
+    auto [s, serr] = SumFile(d / name, sha1);
+    ASSERT_FALSE(merr || serr);
+    EXPECT_EQ(core::HexEncode(m.data(), m.size()), Output("md5sum " + d / name).substr(0, 32)) << name;
+    EXPECT_EQ(core::HexEncode(s.data(), s.size()), Output("sha1sum " + d / name).substr(0, 40)) << name;
+  }
+  core::Hasher h(core::Hasher::Kind::kMd5);
+  auto [none, err] = SumFile(d / "missing", h);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(LinuxOps, CopyReplacesWholeOrNotAtAll) {
+  Dir d;
+  WriteText(d / "src", "short");
+  chmod((d / "src").c_str(), 0750);
+  WriteText(d / "dst", "a much longer installed file");
+  ASSERT_FALSE(CopyFile(d / "src", d / "dst"));
+  EXPECT_EQ(ReadText(d / "dst"), "short");
+  struct stat st;
+  stat((d / "dst").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  // A running program's file is replaced, not rewritten: the old inode keeps its bytes.
+  WriteText(d / "installed", "old program");
+  const int held = open((d / "installed").c_str(), O_RDONLY);
+  ASSERT_FALSE(CopyFile(d / "src", d / "installed"));
+  char buf[32] = {};
+  EXPECT_EQ(pread(held, buf, sizeof buf - 1, 0), 11);
+  EXPECT_STREQ(buf, "old program");
+  close(held);
+
+  // A read that fails midway (a regular file that cannot be read) leaves the target as it was.
+  WriteText(d / "keep", "installed");
+  const core::Error err = CopyFile("/proc/self/mem", d / "keep");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadText(d / "keep"), "installed");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.str())) ++entries;
+  EXPECT_EQ(entries, 4u) << "no temporary file is left behind";
+
+  // Not regular files: refused with their mode, without waiting on a pipe, nothing created.
+  mkfifo((d / "fifo").c_str(), 0600);
+  fs::create_directory(d / "dir");
+  chmod((d / "dir").c_str(), 0777);
+  EXPECT_EQ(CopyFile(d / "fifo", d / "t1").message(), "unable to copy non-regular file (prw-------)");
+  EXPECT_EQ(CopyFile(d / "dir", d / "t2").message(), "unable to copy non-regular file (drwxrwxrwx)");
+  EXPECT_FALSE(fs::exists(d / "t1") || fs::exists(d / "t2"));
+}
+
+TEST(LinuxOps, MoveAcrossFileSystemsCopiesAndRemoves) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
+  Dir shm("/dev/shm");
+  Dir disk(fs::current_path());
+  struct stat a, b;
+  ASSERT_EQ(stat(shm.str().c_str(), &a), 0);
+  ASSERT_EQ(stat(disk.str().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the working directory share a file system";
+  WriteText(shm / "prog", "program bytes");
+  chmod((shm / "prog").c_str(), 0751);
+  const core::Error plain = RenameFile(shm / "prog", disk / "prog");
+  ASSERT_TRUE(plain.Is(ErrCrossDevice)) << plain.message();
+  ASSERT_FALSE(MoveFile(shm / "prog", disk / "prog"));
+  EXPECT_EQ(ReadText(disk / "prog"), "program bytes");
+  ASSERT_EQ(stat((disk / "prog").c_str(), &b), 0);
+  EXPECT_EQ(b.st_mode & 0777, 0751u);
+  EXPECT_FALSE(fs::exists(shm / "prog"));
+  // Other rename failures come back unchanged and copy nothing.
+  const core::Error missing = MoveFile(disk / "none", disk / "none2");
+  EXPECT_TRUE(missing.Is(ErrNotExist)) << missing.message();
+  EXPECT_EQ(missing.message().rfind("rename ", 0), 0u) << missing.message();
+  EXPECT_FALSE(fs::exists(disk / "none2"));
+}
+
+}  // namespace
+}  // namespace ks::provider::file
