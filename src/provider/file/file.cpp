@@ -59,21 +59,18 @@ std::string internal::NineDigits() {
 
 namespace {
 
-// The watcher of a Lock with a change callback: puts exactly one value into result.
-void checkInode(PlatformFile& f, core::Latch stop, core::Chan<bool> result, uint64_t intervalMs,
-                const ChangeCallback& changed) {
+// The watcher of a Lock with a change callback: puts exactly one value into result. `opened` is
+// the identity of the open file, read by Lock before its lock call: on Windows a second call on a
+// handle that a thread is blocked in LockFileEx on is not to be relied on.
+void checkInode(const std::string& name, FileIdentity opened, core::Latch stop, core::Chan<bool> result,
+                uint64_t intervalMs, const ChangeCallback& changed) {
   core::Ticker ticker{std::chrono::milliseconds(intervalMs)};
-  auto [opened, err] = f.Stat();
-  if (err) {
-    result.Send(true);
-    return;
-  }
   bool seen = false;
   for (;;) {
     std::optional<core::Time> tick;
     if (core::Select(core::RecvCase(stop), core::RecvCase(ticker.C(), &tick)) == 0) break;
-    auto [now, nerr] = StatName(f.Name());
-    if (!nerr && now.id == opened.id) continue;
+    auto [now, nerr] = StatName(name);
+    if (!nerr && now.id == opened) continue;
     if (core::Error cbErr = changed(); !cbErr) {
       result.Send(true);
       return;
@@ -132,8 +129,10 @@ core::Error osFile::Lock(ChangeCallback changed, uint64_t intervalMs) {
   if (!info.IsRegular()) return ErrNotRegular;
   core::Latch stop;
   core::Chan<bool> result(1);
-  std::thread watcher = core::Spawn([f = f_, stop, result, intervalMs = intervalMs == 0 ? 1000 : intervalMs,
-                                     changed = std::move(changed)] { checkInode(*f, stop, result, intervalMs, changed); });
+  std::thread watcher = core::Spawn([name = f_->Name(), id = info.id, stop, result,
+                                     intervalMs = intervalMs == 0 ? 1000 : intervalMs, changed = std::move(changed)] {
+    checkInode(name, id, stop, result, intervalMs, changed);
+  });
   core::Error lockErr = locking::LockFile_Block(*f_);
   stop.Close();
   const bool wasChanged = result.Recv().value_or(true);

@@ -219,6 +219,10 @@ TEST(Locks, CallbackWithErrorIsCalledPerTickUntilTheNameIsBack) {
   w.file = MustOpenLockfile(name);
   std::atomic<int> calls{0};
   w.Start([&] { ++calls; return core::Error::New("unmanaged"); }, 10);
+  // The waiter has read the open file's identity before the name moves (Wine reports no volume
+  // for a handle whose file was renamed).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 0);
   ASSERT_FALSE(RenameFile(name, d / "aside"));
   WaitFor([&] { return calls.load() >= 3; });
   EXPECT_GE(calls.load(), 3);
