@@ -1,4 +1,5 @@
 #include "provider/download/download.h"
+#include "provider/file/support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 using tethra::testing::Nginx;
 using tethra::testing::TempDir;
 
-std::string ReadText(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadText;
 
 // Nothing in the directory but what the test put there.
 size_t Entries(const std::string& dir) {

@@ -10,46 +10,17 @@
 #include <thread>
 
 #include "core/fmt.h"
+#include "provider/file/support.h"
 
 namespace ks::provider::file {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 // A fresh directory under the system's temporary directory, removed afterwards.
-inline std::atomic<int> counter{0};
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("ks-file-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
-    fs::create_directory(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteText(const std::string& name, const std::string& text) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadText(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::shared_ptr<File> MustOpenLockfile(const std::string& name) {
   auto [f, err] = OpenLockfile(name);
   EXPECT_FALSE(err) << err.message();
@@ -158,19 +129,30 @@ TEST(Locks, LockGrantedBeforeAnyTickNeverCallsBack) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-// The holder keeps the lock until released; Lock of the waiter runs on its own thread.
-struct Waiter {
-  std::shared_ptr<File> file;
+// A holder with the lock and a waiter blocked in Lock on its own thread, with a callback that
+// counts its calls and answers `answer`; started once the waiter has set up its watcher.
+struct Contended {
+  TempDir d;
+  std::string name = d / "lock";
+  std::shared_ptr<File> holder, waiter;
+  std::atomic<int> calls{0};
   std::atomic<bool> done{false};
   core::Error result;
   std::thread thread;
-  void Start(ChangeCallback cb, uint64_t ms) {
-    thread = std::thread([this, cb = std::move(cb), ms] {
-      result = file->Lock(cb, ms);
+  explicit Contended(core::Error answer) {
+    holder = MustOpenLockfile(name);
+    EXPECT_FALSE(holder->TryLock());
+    waiter = MustOpenLockfile(name);
+    thread = std::thread([this, answer] {
+      result = waiter->Lock([this, answer] { ++calls; return answer; }, 10);
       done = true;
     });
+    // The waiter reads the open file's identity before the name moves (Wine reports no volume
+    // for a handle whose file was renamed).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls.load(), 0) << "the name still designates the open file";
   }
-  ~Waiter() {
+  ~Contended() {
     if (thread.joinable()) thread.join();
   }
 };
@@ -183,57 +165,37 @@ void WaitFor(const std::function<bool()>& cond) {
 }
 
 TEST(Locks, ReplacedWhileWaitingGivesFileChangedWithLockHeld) {
-  TempDir d;
-  const std::string name = d / "lock";
-  auto holder = MustOpenLockfile(name);
-  ASSERT_FALSE(holder->TryLock());
-  Waiter w;
-  w.file = MustOpenLockfile(name);
-  std::atomic<int> calls{0};
-  w.Start([&] { ++calls; return core::Error(); }, 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(calls.load(), 0) << "the name still designates the open file";
+  Contended c{core::Error()};
   // Moved aside and made anew (Windows refuses to rename over a file that is open).
-  const core::Error renamed = RenameFile(name, d / "aside");
+  const core::Error renamed = RenameFile(c.name, c.d / "aside");
   ASSERT_FALSE(renamed) << renamed.message();
-  WriteText(name, "");
-  WaitFor([&] { return calls.load() > 0; });
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_FALSE(w.done.load()) << "the lock is still held by the holder";
-  holder->Close();
-  WaitFor([&] { return w.done.load(); });
-  ASSERT_TRUE(w.done.load());
-  EXPECT_EQ(w.result, ErrFileChanged);
-  EXPECT_EQ(calls.load(), 1) << "no check after a callback without error";
+  WriteText(c.name, "");
+  WaitFor([&] { return c.calls.load() > 0; });
+  EXPECT_EQ(c.calls.load(), 1);
+  EXPECT_FALSE(c.done.load()) << "the lock is still held by the holder";
+  c.holder->Close();
+  WaitFor([&] { return c.done.load(); });
+  ASSERT_TRUE(c.done.load());
+  EXPECT_EQ(c.result, ErrFileChanged);
+  EXPECT_EQ(c.calls.load(), 1) << "no check after a callback without error";
   // The waiter holds the lock on the old file; the new file under the name is free.
-  auto fresh = MustOpenLockfile(name);
+  auto fresh = MustOpenLockfile(c.name);
   EXPECT_FALSE(fresh->TryLock());
 }
 
 TEST(Locks, CallbackWithErrorIsCalledPerTickUntilTheNameIsBack) {
-  TempDir d;
-  const std::string name = d / "lock";
-  auto holder = MustOpenLockfile(name);
-  ASSERT_FALSE(holder->TryLock());
-  Waiter w;
-  w.file = MustOpenLockfile(name);
-  std::atomic<int> calls{0};
-  w.Start([&] { ++calls; return core::Error::New("unmanaged"); }, 10);
-  // The waiter has read the open file's identity before the name moves (Wine reports no volume
-  // for a handle whose file was renamed).
+  Contended c{core::Error::New("unmanaged")};
+  ASSERT_FALSE(RenameFile(c.name, c.d / "aside"));
+  WaitFor([&] { return c.calls.load() >= 3; });
+  EXPECT_GE(c.calls.load(), 3);
+  ASSERT_FALSE(RenameFile(c.d / "aside", c.name));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(calls.load(), 0);
-  ASSERT_FALSE(RenameFile(name, d / "aside"));
-  WaitFor([&] { return calls.load() >= 3; });
-  EXPECT_GE(calls.load(), 3);
-  ASSERT_FALSE(RenameFile(d / "aside", name));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int settled = calls.load();
+  const int settled = c.calls.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(calls.load(), settled) << "no calls once the name designates the file again";
-  holder->Close();
-  WaitFor([&] { return w.done.load(); });
-  EXPECT_EQ(w.result, ErrFileChanged);
+  EXPECT_EQ(c.calls.load(), settled) << "no calls once the name designates the file again";
+  c.holder->Close();
+  WaitFor([&] { return c.done.load(); });
+  EXPECT_EQ(c.result, ErrFileChanged);
 }
 
 TEST(Temp, NewFilesWithNineDigitsAndMode0600) {

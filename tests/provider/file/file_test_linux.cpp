@@ -16,40 +16,16 @@
 
 #include "core/hash.h"
 #include "provider/file/file.h"
+#include "provider/file/support.h"
 
 namespace ks::provider::file {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under base, removed afterwards.
-class Dir {
- public:
-  explicit Dir(const fs::path& base = fs::temp_directory_path()) {
-    path_ = base / ("ks-file-linux-" + std::to_string(std::random_device{}()));
-    fs::create_directory(path_);
-    chmod(path_.c_str(), 0700);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-void WriteText(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-}
-std::string ReadText(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Dir = testing::TempDir;
+using testing::ReadText;
+using testing::WriteText;
 
 // The exit status of a shell command.
 int Status(const std::string& cmd) {

@@ -125,9 +125,10 @@ TEST(RandomTicker, StopTwiceClosesTheTicks) {
   EXPECT_EQ(r.status, core::RecvStatus::kClosed);
 }
 
-TEST(RandomTick, RealTickerDeliversWithinTwoSeconds) {
-  auto ticks = RandomTick(1, {42});
-  auto r = ticks.RecvUntil(std::chrono::steady_clock::now() + seconds(30));
+// (RandomTick's own tickers live as long as the process, which a test program outlives.)
+TEST(RandomTick, RealTickerDeliversOnTheRealClock) {
+  auto ticker = newRandomTicker(1, {42});
+  auto r = ticker->C().RecvUntil(std::chrono::steady_clock::now() + seconds(30));
   ASSERT_EQ(r.status, core::RecvStatus::kValue);
   EXPECT_LE(*r.value, ts::Now());
 }
