@@ -3,6 +3,7 @@
 
 #include "core/duration.h"
 #include "core/strconv.h"
+#include "core/utf8.h"
 
 namespace ks::core {
 namespace {
@@ -11,21 +12,7 @@ constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
 
 // The length of the UTF-8 sequence starting s (1 for an invalid byte), as Go's decoder steps.
-size_t RuneLen(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 1;
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    return cont(1, c0 == 0xE0 ? 0xA0 : 0x80, c0 == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 1;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    return cont(1, c0 == 0xF0 ? 0x90 : 0x80, c0 == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 1;
-  }
-  return 1;
-}
+size_t RuneLen(std::string_view s) { return utf8::DecodeRune(s).second; }
 
 int RuneCount(std::string_view s) {
   int n = 0;
@@ -33,24 +20,7 @@ int RuneCount(std::string_view s) {
   return n;
 }
 
-void AppendRune(std::string& out, uint64_t u) {
-  if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) u = 0xFFFD;
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-}
+void AppendRune(std::string& out, uint64_t u) { utf8::AppendRune(out, u > 0x10FFFF ? utf8::kRuneError : int64_t(u)); }
 
 struct Flags {
   bool wid_present = false, prec_present = false;

@@ -3,30 +3,12 @@
 
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace ks::core {
 namespace {
 
-// One rune decoded as Go's utf8.DecodeRuneInString: an invalid sequence is (U+FFFD, 1).
-std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {((c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) return {((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-    }
-  }
-  return {0xFFFD, 1};
-}
+using utf8::DecodeRune;
 
 // The last rune of s, with its length (an invalid trailing byte is (U+FFFD, 1)).
 std::pair<int32_t, size_t> DecodeLastRune(std::string_view s) {
