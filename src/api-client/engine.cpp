@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "log/log.h"
 #include "tethra/conn.h"
@@ -42,6 +44,32 @@ struct StreamCloser {
   }
 };
 
+// What reading an answer body to its end gave: at most `keep` of its first bytes, how many bytes
+// arrived, and the read's error (none at a clean end; ErrAnswerTooLarge past the limit).
+struct BodyRead {
+  std::string kept;
+  int64_t total = 0;
+  core::Error err;
+};
+
+BodyRead ReadBody(tethra::Reader& body, size_t keep) {
+  BodyRead r;
+  char buf[32 * 1024];
+  for (;;) {
+    auto [n, err] = body.Read(buf, sizeof buf);
+    if (r.kept.size() < keep) r.kept.append(buf, std::min(n, keep - r.kept.size()));
+    r.total += static_cast<int64_t>(n);
+    if (r.total > kMaxAnswerBytes) {
+      r.err = ErrAnswerTooLarge;
+      return r;
+    }
+    if (err) {
+      if (!err.Is(tethra::ErrEOF)) r.err = err;
+      return r;
+    }
+  }
+}
+
 // The excerpt of an unexpected payload: its first 50 bytes, every byte outside 32..126 as ".".
 std::string Excerpt(std::string_view payload) {
   std::string e(payload.substr(0, 50));
@@ -53,6 +81,8 @@ std::string Excerpt(std::string_view payload) {
 }
 
 }  // namespace
+
+const core::Error ErrAnswerTooLarge = core::Error::Sentinel("answer body exceeds the limit of 64 MiB");
 
 std::shared_ptr<Logger> LogWarnings() { return std::make_shared<LogLogger>(); }
 
@@ -172,26 +202,28 @@ Reply Engine::makeRequest(const std::string& method, const std::string& path, co
                               : core::Errorf("HTTP Status Code: %s", answer->status);
   }
 
-  // 8. Decoding.
+  // 8. Decoding. A body that failed to arrive whole is not decoded: its read error wins.
   bool consumed = false;
   if (dest && answer->contentLength != 0 && method != "HEAD") {
     consumed = true;
-    auto [text, readErr] = tethra::ReadAll(*answer->body);
-    core::Error derr = dest(text);
-    if (derr && readErr && !derr.Is(tethra::ErrEOF)) derr = readErr;
-    if (derr && derr.Is(tethra::ErrEOF) && answer->contentLength < 0) derr = {};
+    BodyRead got = ReadBody(*answer->body, static_cast<size_t>(kMaxAnswerBytes));
+    core::Error derr = got.err;
+    if (!derr) {
+      derr = dest(got.kept);
+      if (derr.Is(tethra::ErrEOF) && answer->contentLength < 0) derr = {};
+    }
     if (!err) err = derr;
   }
 
-  // 10. Finishing the body.
-  if (err || consumed || !Log) {
-    tethra::ReadAll(*answer->body);
-  } else {
-    auto [rest, readErr] = tethra::ReadAll(*answer->body);
-    if (!rest.empty() && !readErr) {
-      Log->Warnf("%s %s unexpected payload[%d] %q", {core::Arg(method), core::Arg(path),
-                                                      core::Arg(static_cast<int64_t>(rest.size())),
-                                                      core::Arg(Excerpt(rest))});
+  // 10. Finishing the body: the rest is read to its end; a failure to read it is the request's
+  // error when there is none yet.
+  if (!consumed) {
+    BodyRead rest = ReadBody(*answer->body, 50);
+    if (!err && rest.err) {
+      err = rest.err;
+    } else if (!err && Log && rest.total > 0) {
+      Log->Warnf("%s %s unexpected payload[%d] %q",
+                 {core::Arg(method), core::Arg(path), core::Arg(rest.total), core::Arg(Excerpt(rest.kept))});
     }
   }
   answer->body->Close();

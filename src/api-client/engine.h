@@ -2,7 +2,9 @@
 // URL, sets the header fields, sends gzip-compressed JSON bodies, bounds each request by the HTTP
 // client's time-out, refuses redirects, makes a status above 299 an error while still returning
 // the answer, decodes the answer into the caller's destination, and reads every answer body to
-// its end.
+// its end. A body that fails to arrive whole after the head (the connection closed or reset, a
+// cut chunk or stated length, the time-out or the cancel signal while it is read) is the
+// request's error, decoded or not: only a clean end before any byte is an empty body.
 //
 // The engine keeps everything of a request inside the call: one Engine is shared by every thread
 // that talks to the service. Its settings are written only before those threads start.
@@ -139,6 +141,12 @@ class Engine {
   bool readOnly = false;
   std::shared_ptr<Logger> Log;
 };
+
+// The most an answer body may hold, counted after the transport's decompression; a longer one
+// fails the request with ErrAnswerTooLarge, read no further than just past the limit (so a
+// compressed body that inflates without end costs no more than this).
+inline constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
+extern const core::Error ErrAnswerTooLarge;  // "answer body exceeds the limit of 64 MiB"
 
 // Gzip (RFC 1952) of the bytes at the level (-1: the compressor's default).
 core::Result<std::string> Gzip(std::string_view bytes, int level);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -10,6 +12,8 @@
 
 #include "api-client/client.h"
 #include "fixture.h"
+#include "tethra/conn.h"
+#include "tethra_http/netsetup.h"
 
 namespace ks::apiclient {
 namespace {
@@ -123,6 +127,127 @@ TEST_F(Engine, WhenTheAnswerIsDecoded) {
   EXPECT_EQ(wrong.err.message(), "json: cannot unmarshal number 1 into value of type string");
   EXPECT_TRUE(wrong.resp);
   EXPECT_TRUE(warnings->lines.empty());
+}
+
+// Sends through the process-wide transport and, as soon as an answer's head has arrived, does
+// what the test asks (fires the request's cancel signal, lets the server reset), so that it meets
+// the body.
+class AfterHead final : public tethra::RoundTripper {
+ public:
+  explicit AfterHead(std::function<void(const tethra::Request&)> then) : then_(std::move(then)) {}
+  core::Result<tethra::ResponsePtr> RoundTrip(const tethra::RequestPtr& req) override {
+    auto r = tethra::ProcessTransport()->RoundTrip(req);
+    if (r.value) then_(*req);
+    return r;
+  }
+  void CancelRequest(const tethra::Request& req) override { tethra::ProcessTransport()->CancelRequest(req); }
+
+ private:
+  std::function<void(const tethra::Request&)> then_;
+};
+
+TEST_F(Engine, BodyThatFailsAfterTheHeadIsAnError) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string unstated = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  enum Ending { kReadError, kTimeout, kCancel };
+  struct Case {
+    const char* name;
+    Scripted answer;
+    Ending ending = kReadError;
+  } cases[] = {
+      {"chunked, closed after the head", {.raw = chunked}},
+      {"chunked, reset after the head", {.raw = chunked, .reset = true}},
+      {"unstated length, reset after the head", {.raw = unstated + "{\"a\":\"b\"}", .reset = true}},
+      {"chunk cut short", {.raw = chunked + "20\r\n{\"a\":\"b\"}"}},
+      {"whole value, end chunk missing", {.raw = chunked + "9\r\n{\"a\":\"b\"}\r\n"}},
+      {"stated length cut short", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"a\":\"b\"}"}},
+      {"stated length, nothing sent", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"}},
+      {"time-out during the body", {.raw = chunked + "2\r\n{}\r\n", .hold = true}, kTimeout},
+      {"cancel during the body", {.raw = chunked, .hold = true}, kCancel},
+  };
+  for (const auto& c : cases) {
+    for (bool decoded : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (decoded ? ", decoded" : ", not decoded"));
+      sim.Script("GET /failing", c.answer);
+      client->engine.http.timeout = c.ending == kTimeout ? core::Duration(std::chrono::milliseconds(300))
+                                                         : core::Duration(std::chrono::seconds(20));
+      client->engine.http.transport.reset();
+      if (c.ending == kCancel) {
+        client->engine.http.transport = std::make_shared<AfterHead>([](const tethra::Request& r) { r.ctx->Cancel(); });
+      } else if (c.answer.reset) {
+        client->engine.http.transport = std::make_shared<AfterHead>([this](const tethra::Request&) { sim.Reset(); });
+      }
+      StringMap m{{"keep", "me"}};
+      auto [resp, err] = Get("/failing", decoded ? Into(m) : Destination());
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->StatusCode, 200);
+      ASSERT_TRUE(err);
+      if (c.ending == kTimeout) {
+        EXPECT_TRUE(tethra::IsTimeout(err)) << err.message();
+      }
+      if (c.ending == kCancel) {
+        EXPECT_TRUE(err.Is(tethra::ErrCanceled)) << err.message();
+      }
+      EXPECT_EQ(m, (StringMap{{"keep", "me"}}));
+    }
+  }
+  EXPECT_TRUE(warnings->lines.empty());
+
+  // A clean end before any byte is still the empty body, decoded or not.
+  client->engine.http.transport.reset();
+  sim.Script("GET /empty", {.raw = chunked + "0\r\n\r\n"});
+  StringMap m;
+  EXPECT_FALSE(Get("/empty", Into(m)).err);
+  EXPECT_FALSE(Get("/empty").err);
+}
+
+// A gzip stream of n zero bytes: a small fraction of n on the wire.
+std::string GzipZeros(size_t n) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (size_t left = n;;) {
+    size_t k = std::min(left, zeros.size());
+    left -= k;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(k);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(Engine, AnswerBodyOverTheCapIsAnError) {
+  // Inflated by the transport, which asked for gzip: the cap counts what comes out.
+  const std::string bomb = GzipZeros(kMaxAnswerBytes + 1);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(bomb.size()) + "\r\n\r\n";
+  sim.Script("GET /bomb", {.raw = head + bomb});
+  for (bool decoded : {true, false}) {
+    StringMap m;
+    auto [resp, err] = Get("/bomb", decoded ? Into(m) : Destination());
+    ASSERT_TRUE(resp);
+    EXPECT_TRUE(err.Is(ErrAnswerTooLarge)) << err.message();
+    EXPECT_EQ(err.message(), "answer body exceeds the limit of 64 MiB");
+  }
+  // Exactly at the cap is still an answer.
+  const std::string full = GzipZeros(kMaxAnswerBytes);
+  sim.Script("GET /full", {.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                   std::to_string(full.size()) + "\r\n\r\n" + full});
+  auto at = Get("/full");
+  EXPECT_FALSE(at.err) << at.err.message();
+  ASSERT_EQ(warnings->lines.size(), 1u);
+  EXPECT_NE(warnings->lines[0].find("unexpected payload[67108864]"), std::string::npos) << warnings->lines[0];
 }
 
 TEST_F(Engine, UnexpectedPayloadIsWarnedAbout) {

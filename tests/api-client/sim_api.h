@@ -9,7 +9,9 @@
 //   Script(key, a)    answers requests whose "<METHOD> <path>" or "<METHOD> <path>?<query>" (path
 //                     below /api/v2) equals key with `a` instead of the simulated state; the more
 //                     exact key wins. An answer may set status, header fields, body, a delay
-//                     before the answer, a dropped connection, or raw bytes written as they are.
+//                     before the answer, a dropped connection, or raw bytes written as they are
+//                     (then the connection is closed, held open until the client closes it, or
+//                     reset once the test calls Reset()).
 //   Requests()        every request received, in order, with its body inflated when gzip
 //   Wait(n)           waits (up to 20 s) until n requests have been received
 // State kept in memory: hosts (by id, with uuid and parent), agents per host, events, check-ins
@@ -45,6 +47,8 @@ struct Scripted {
   std::chrono::milliseconds delay{0};
   bool drop = false;  // close the connection without an answer
   std::string raw;    // written as is, then the connection is closed
+  bool reset = false;  // after raw: wait for Reset(), then end the connection with a reset
+  bool hold = false;   // after raw: keep the connection open until the client closes it
 };
 
 class SimAPI {
@@ -62,6 +66,9 @@ class SimAPI {
   void SetDeactivated(bool on);
 
   void Script(const std::string& key, Scripted answer);
+  // Lets one connection that waits with a script's reset end with a reset; waits (up to 20 s)
+  // until one waits.
+  void Reset();
   std::vector<Recorded> Requests();
   bool Wait(size_t n);
 

@@ -196,6 +196,8 @@ struct SimAPI::Impl {
   std::vector<Recorded> requests;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> threads;
+  int resetWaiting = 0;  // connections waiting for Reset()
+  int resetGo = 0;       // resets granted, not yet taken
 
   // The simulated state.
   uint64_t nextHostID = 1;
@@ -218,7 +220,11 @@ struct SimAPI::Impl {
   }
 
   ~Impl() {
-    stopping = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+      cv.notify_all();
+    }
     boost::system::error_code ec;
     {
       // A connection of our own wakes the blocked accept.
@@ -301,6 +307,22 @@ struct SimAPI::Impl {
         if (script->drop) return;
         if (!script->raw.empty()) {
           asio::write(s, asio::buffer(script->raw), ec);
+          if (script->hold) {
+            char c;
+            s.read_some(asio::buffer(&c, 1), ec);
+          }
+          if (script->reset) {
+            {
+              std::unique_lock<std::mutex> lock(mu);
+              resetWaiting++;
+              cv.notify_all();
+              cv.wait(lock, [&] { return resetGo > 0 || stopping; });
+              if (resetGo > 0) resetGo--;
+              resetWaiting--;
+            }
+            // Closing with a zero linger time sends a reset.
+            beast::get_lowest_layer(s).set_option(asio::socket_base::linger(true, 0), ec);
+          }
           return;
         }
         a = {script->status, script->headers, script->body};
@@ -471,6 +493,12 @@ void SimAPI::SetDeactivated(bool on) {
 void SimAPI::Script(const std::string& key, Scripted answer) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->scripts[key] = std::move(answer);
+}
+void SimAPI::Reset() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->resetWaiting > impl_->resetGo; });
+  impl_->resetGo++;
+  impl_->cv.notify_all();
 }
 std::vector<Recorded> SimAPI::Requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
