@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strconv.h"
+#include "core/utf8.h"
 #include "tethra/conn.h"
 
 namespace ks::apiclient {
@@ -317,6 +318,66 @@ core::Error ParseError(const nlohmann::json::parse_error& e, size_t length) {
   return core::Error::New("invalid JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
 }
 
+// The value of the four hexadecimal digits at text[i], or -1 when there are not four there.
+int Hex4(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with every byte inside a JSON string that is not part of valid UTF-8 replaced by
+// U+FFFD, and every \u escape of an unpaired surrogate by \ufffd, as the writer treats them; no
+// value when nothing needed replacing. Outside strings nothing changes, so a stray byte there
+// stays the syntax error it is.
+std::optional<std::string> MendStrings(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + len;
+    changed = true;
+  };
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      inString = b == '"';
+      i++;
+    } else if (b == '"') {
+      inString = false;
+      i++;
+    } else if (b == '\\') {
+      int u = i + 1 < text.size() && text[i + 1] == 'u' ? Hex4(text, i + 2) : -1;
+      if (u >= 0xD800 && u <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+          Hex4(text, i + 8) >= 0xDC00 && Hex4(text, i + 8) <= 0xDFFF) {
+        i += 12;  // a pair
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 2;  // any other escape; a malformed one stays the parser's error
+      }
+    } else if (b < 0x80) {
+      i++;
+    } else {
+      auto [rune, n] = core::utf8::DecodeRune(text.substr(i));
+      if (rune == core::utf8::kRuneError && n == 1) replace(i, 1, "\xEF\xBF\xBD");
+      i += n;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 template <class T>
@@ -329,6 +390,8 @@ core::Error DecodeJSON(std::string_view text, T& out) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) i++;
   if (i == text.size()) return tethra::ErrEOF;
+  std::optional<std::string> mended = MendStrings(text);
+  if (mended) text = *mended;
   Json j;
   try {
     std::istringstream in{std::string(text)};

@@ -179,6 +179,41 @@ TEST(Records, DecodeRules) {
   EXPECT_TRUE(DecodeJSON(R"({"id":3)", id).Is(tethra::ErrUnexpectedEOF));
 }
 
+TEST(Records, InvalidUtf8InsideStringsDecodesAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"db\xff-1", "db" + fffd + "-1"},
+      {"\xc0\xaf", fffd + fffd},                  // overlong
+      {"\xed\xa0\x80", fffd + fffd + fffd},      // surrogate in UTF-8
+      {"cut\xe2\x82", "cut" + fffd + fffd},       // sequence cut short
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},  // valid, unchanged
+      {"\\ud800x", fffd + "x"},                   // unpaired surrogate escapes
+      {"\\udc00\\ud83d\\ude00", fffd + "\xf0\x9f\x98\x80"},
+      {"\\ud83d\\u0041", fffd + "A"},
+  };
+  for (const auto& c : cases) {
+    // One bad name does not fail the list: the other hosts and members are read as sent.
+    hostList l;
+    core::Error err = DecodeJSON(R"({"data":[{"id":1,"name":")" + c.name + R"("},{"id":2,"name":"ok"}]})", l);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    ASSERT_TRUE(l.Data);
+    ASSERT_EQ(l.Data->size(), 2u);
+    EXPECT_EQ(l.Data->at(0).Name, c.want) << c.name;
+    EXPECT_EQ(l.Data->at(1).Name, "ok");
+  }
+  // The other way: what the writer makes of bad bytes reads back as what decoding them gives.
+  StringMap sent{{"k", "db\xff\xc0\xaf-1"}}, back, direct;
+  ASSERT_FALSE(DecodeJSON(Enc(sent), back));
+  ASSERT_FALSE(DecodeJSON("{\"k\":\"db\xff\xc0\xaf-1\"}", direct));
+  EXPECT_EQ(back.at("k"), "db" + fffd + fffd + fffd + "-1");
+  EXPECT_EQ(back, direct);
+  // Outside a string a stray byte is still a syntax error.
+  HostID id;
+  EXPECT_NE(DecodeJSON("{\"id\":1\xff}", id).message().find("invalid JSON"), std::string::npos);
+}
+
 TEST(Records, BadInputsFailTheDecoding) {
   struct Case {
     const char* json;
