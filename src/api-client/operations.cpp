@@ -74,16 +74,15 @@ Answer<StringMap> AgentsService::GetCurrentConfig(uint64_t hostID, const std::st
 }
 
 Reply AgentsService::ReportConfig(uint64_t hostID, const std::string& agent, const ConfigData* config) {
+  // A new record: its map is always made, so a record without elements sends {"Elems":{}}.
   ConfigData masked;
+  masked.Elems.emplace();
   if (config && config->Elems) {
-    masked.Elems.emplace();
     for (const auto& [key, elem] : *config->Elems) {
       ConfigElem e = elem;
       if (core::HasPrefix(key, "secret-") && !e.Value.empty()) e.Value = "secret";
       (*masked.Elems)[key] = e;
     }
-  } else if (config) {
-    masked = *config;
   }
   StringMap dropped;
   return client_->makeRequest("PUT", AgentPath(hostID, agent) + "/config/current?version=1", nullptr,

@@ -39,6 +39,7 @@ TEST_F(Operations, Table) {
   (*cd.Elems)["secret-key"] = {"x", "", false};
   (*cd.Elems)["secret-"] = {"", "", false};
   (*cd.Elems)["log-level"] = {"info", "", false};
+  ConfigData noElems;  // Elems absent
   HostAgentsRequest multi;
   multi.Data = std::vector<HostAgents>{HostAgents{Host{.UUID = "svc"}, std::vector<Agent>{}}};
 
@@ -68,6 +69,8 @@ TEST_F(Operations, Table) {
       {"agents.ReportConfig", [&] { return client->Agents->ReportConfig(id, "ks-steward", &cd).err; }, "PUT",
        hp + "/agents/ks-steward/config/current", "version=1",
        R"({"Elems":{"log-level":{"value":"info"},"secret-":{"value":""},"secret-key":{"value":"secret"}}})"},
+      {"agents.ReportConfig no elements", [&] { return client->Agents->ReportConfig(id, "ks-steward", &noElems).err; },
+       "PUT", hp + "/agents/ks-steward/config/current", "version=1", R"({"Elems":{}})"},
       {"agents.GetCurrentConfig", [&] { return client->Agents->GetCurrentConfig(id, "ks-steward").err; }, "GET", hp + "/agents/ks-steward/config/current", "", "{}"},
       {"agents.SendLog", [&] { return client->Agents->SendLog(id, "ks-steward", 42, tethra::StringReader("the log\n")).err; },
        "POST", hp + "/agents/ks-steward/log", "id=42", "the log\n"},
