@@ -133,6 +133,7 @@ struct Downloaded {
 // at its end). Dropping the response closes the body.
 struct HttpResponse {
   int status = 0;
+  int64_t contentLength = -1;  // the stated length of the body as it is read, -1 when none
   std::function<core::Result<size_t>(void* buf, size_t n)> body;
 };
 // Sends a GET of the URI with an overall time-out (connection, redirects and body).
@@ -141,13 +142,19 @@ using HttpGet = std::function<core::Result<std::shared_ptr<HttpResponse>>(const 
 // The overall time-out of one download.
 inline constexpr core::Duration kDownloadTimeout = std::chrono::seconds(600);
 
+// The most a download may bring.
+inline constexpr int64_t kMaxDownloadBytes = int64_t{1} << 30;
+
 // download(uri, dir, pattern, sink) through get: a temporary file from temp(dir, pattern), a GET
 // with kDownloadTimeout, status 200 required ("got status %d for uri %s"), the body copied into
-// the file and, byte for byte before that, into the sink. On any failure the temporary file is
-// closed and removed. The DownloadFile hook, which sends through the process-wide transport, is
-// in the native-only part (provider/download).
+// the file and, byte for byte before that, into the sink. The body may hold at most its stated
+// length, or limit when none is stated or the stated one is larger; a longer body (a stated one
+// at once, before anything is written) fails with "download body exceeds the limit of %s" (the
+// limit as "1 GiB" or "%d bytes"), so that a broken or hostile server cannot fill the disk. On
+// any failure the temporary file is closed and removed. The DownloadFile hook, which sends
+// through the process-wide transport, is in the native-only part (provider/download).
 core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
-                                  const ByteSink& sink, const HttpGet& get);
+                                  const ByteSink& sink, const HttpGet& get, int64_t limit = kMaxDownloadBytes);
 
 // The size of the pieces copies, checksums and downloads move.
 inline constexpr size_t kCopyBuffer = 32 * 1024;

@@ -105,7 +105,7 @@ core::Hook<core::Error(const std::string&, const std::string&)> MoveFile{moveFil
 core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile{sum};
 
 core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
-                                  const ByteSink& sink, const HttpGet& get) {
+                                  const ByteSink& sink, const HttpGet& get, int64_t limit) {
   auto [f, err] = temp(dir, pattern);
   if (err) return {{}, err};
   // No partial download is left behind: every failure closes and removes the file.
@@ -118,10 +118,19 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
   auto [resp, gerr] = get(uri, kDownloadTimeout);
   if (gerr) return fail(gerr);
   if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, uri));
+  if (resp->contentLength >= 0 && resp->contentLength < limit) limit = resp->contentLength;
+  auto tooLong = [&] {
+    const int64_t gib = int64_t{1} << 30;
+    std::string text = limit % gib == 0 && limit > 0 ? core::Sprintf("%d GiB", limit / gib)
+                                                     : core::Sprintf("%d bytes", limit);
+    return core::Errorf("download body exceeds the limit of %s", text);
+  };
+  if (resp->contentLength > limit) return fail(tooLong());
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   for (;;) {
     auto [n, rerr] = resp->body(buf.data(), buf.size());
+    if (static_cast<int64_t>(n) > limit - total) return fail(tooLong());
     if (n > 0) {
       if (sink) sink(buf.data(), n);
       if (core::Error werr = WriteTo(*f, buf.data(), n)) return fail(werr);

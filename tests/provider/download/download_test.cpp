@@ -139,6 +139,28 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyWithinHttps) {
   EXPECT_EQ(Entries(dl_), 0u);
 }
 
+TEST(Download, BodyLongerThanItsStatedLengthIsRefused) {
+  // A transport whose answer states 3 bytes and brings 6.
+  struct Overlong : tethra::RoundTripper {
+    core::Result<tethra::ResponsePtr> RoundTrip(const tethra::RequestPtr& req) override {
+      auto resp = std::make_unique<tethra::Response>();
+      resp->request = req;
+      resp->statusCode = 200;
+      resp->contentLength = 3;
+      resp->body = tethra::StringReader("abcdef");
+      return {std::move(resp), {}};
+    }
+  };
+  TempDir dir;
+  tethra::Client c{.transport = std::make_shared<Overlong>()};
+  tethra::detail::SetDefaultClient(&c);
+  auto [d, err] = DownloadFile("https://127.0.0.1:1/x", dir.path() + "/dl", "o.tmp-", nullptr);
+  tethra::detail::SetDefaultClient(nullptr);
+  EXPECT_EQ(err.message(), "download body exceeds the limit of 3 bytes");
+  EXPECT_FALSE(d.file);
+  EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
+}
+
 TEST(Download, UnusableDirectoryIsReported) {
   TempDir dir;
   const std::string plain = dir.Write("plain", "x");

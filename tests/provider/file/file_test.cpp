@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -214,6 +216,56 @@ TEST(Temp, NewFilesWithNineDigitsAndMode0600) {
   f->Close();
   g->Close();
   EXPECT_EQ(ReadText(f->Name()), "abc");
+}
+
+TEST(Download, BodyLongerThanItsLimitFailsAndLeavesNothing) {
+  TempDir d;
+  const std::string dir = d / "dl";
+  const int64_t gib = int64_t{1} << 30;
+  struct Case {
+    const char* name;
+    int64_t stated;  // -1: none
+    size_t sent;     // bytes the body holds
+    int64_t limit;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"unstated, over the limit", -1, 100000, 70000, "download body exceeds the limit of 70000 bytes"},
+      {"unstated, exactly the limit", -1, 70000, 70000, ""},
+      {"longer than stated", 10, 20, gib, "download body exceeds the limit of 10 bytes"},
+      {"stated above the limit", 2 * gib, 1, gib, "download body exceeds the limit of 1 GiB"},
+      {"stated, within the limit", 20, 20, gib, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t served = 0;
+    HttpGet get = [&](const std::string&, core::Duration) -> core::Result<std::shared_ptr<HttpResponse>> {
+      auto r = std::make_shared<HttpResponse>();
+      r->status = 200;
+      r->contentLength = c.stated;
+      r->body = [&](void* buf, size_t n) -> core::Result<size_t> {
+        if (served == c.sent) return {0, ErrEOF};
+        size_t k = std::min(n, c.sent - served);
+        std::memset(buf, 'x', k);
+        served += k;
+        return {k, {}};
+      };
+      return {r, {}};
+    };
+    int64_t seen = 0;
+    auto [got, err] = download("https://example.invalid/p", dir, "p.tmp-", [&](const void*, size_t n) { seen += n; },
+                               get, c.limit);
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(got.bytes, static_cast<int64_t>(c.sent));
+      got.file->Close();
+      fs::remove(got.file->Name());
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_FALSE(got.file);
+    EXPECT_LE(seen, c.limit) << "the sink sees nothing past the limit";
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
 }
 
 }  // namespace
