@@ -40,6 +40,14 @@ core::Error Remove(const std::string& name) {
   const std::u16string wide = w32::Utf8ToUtf16(name);
   if (DeleteFileW(W(wide))) return {};
   const DWORD e = GetLastError();
+  // The read-only attribute (a file made without the owner's write bit, a lock file) does not
+  // keep a file from being removed elsewhere: cleared for the removal, put back if it fails.
+  const DWORD before = GetFileAttributesW(W(wide));
+  if (e == ERROR_ACCESS_DENIED && before != INVALID_FILE_ATTRIBUTES && (before & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (before & FILE_ATTRIBUTE_DIRECTORY) == 0 && SetFileAttributesW(W(wide), before & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    if (DeleteFileW(W(wide))) return {};
+    SetFileAttributesW(W(wide), before);
+  }
   if (RemoveDirectoryW(W(wide))) return {};
   const DWORD attrs = GetFileAttributesW(W(wide));
   const bool isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -122,8 +122,8 @@ class PlatformFile {
 };
 
 // Opens name with flag (kO* values; kOCloexec is always added) and perm (the mode of a created
-// file on Linux; unused on Windows, where the sharing is read, write and delete). An empty name
-// fails as a missing file.
+// file on Linux; on Windows, where the sharing is read, write and delete, a created file without
+// the owner's write bit 0200 gets the read-only attribute). An empty name fails as a missing file.
 core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, int flag, uint32_t perm);
 
 // The information of the file that name designates now (symbolic links followed).

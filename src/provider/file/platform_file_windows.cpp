@@ -143,7 +143,7 @@ core::Result<std::vector<std::string>> PlatformFile::Readdirnames(int count) {
   return {names, {}};
 }
 
-core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, int flag, uint32_t) {
+core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, int flag, uint32_t perm) {
   flag |= kOCloexec;
   if (name.empty()) return {nullptr, PathError("open", name, ERROR_FILE_NOT_FOUND)};
   if (name.find('\0') != std::string::npos) return {nullptr, PathError("open", name, ERROR_INVALID_NAME)};
@@ -154,7 +154,9 @@ core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, 
     case kORdwr: access = GENERIC_READ | GENERIC_WRITE; break;
     default: break;
   }
-  if ((flag & kOCreate) != 0) access |= GENERIC_WRITE;
+  // Truncation needs write access; creating does not, so a read-only open with the create flag
+  // (a lock file) also opens a file that exists with the read-only attribute.
+  if ((flag & kOTrunc) != 0) access |= GENERIC_WRITE;
   if ((flag & kOAppend) != 0) {
     access &= ~DWORD{GENERIC_WRITE};
     access |= FILE_APPEND_DATA;
@@ -174,10 +176,24 @@ core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, 
   }
   // Backup semantics lets a directory be opened (for its listing); a link is opened as itself
   // when it must not be followed, and then refused.
-  DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+  // Of the permission bits only the owner's write bit has a meaning here: a file created without
+  // it gets the read-only attribute. A file that exists keeps its attributes, as elsewhere; since
+  // CREATE_ALWAYS would give an existing file the new attributes, that case first truncates an
+  // existing file and creates only a missing one.
+  const bool readOnly = (flag & kOCreate) != 0 && (perm & 0200) == 0;
+  DWORD attrs = FILE_FLAG_BACKUP_SEMANTICS;
   if ((flag & kONoFollow) != 0) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
   const std::u16string wide = w32::Utf8ToUtf16(name);
-  HANDLE handle = CreateFileW(W(wide), access, share, sa, disposition, attrs, nullptr);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (readOnly && disposition == CREATE_ALWAYS) {
+    handle = CreateFileW(W(wide), access, share, sa, TRUNCATE_EXISTING, attrs | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) disposition = CREATE_NEW;
+    else if (handle == INVALID_HANDLE_VALUE) return {nullptr, PathError("open", name, GetLastError())};
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    attrs |= readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    handle = CreateFileW(W(wide), access, share, sa, disposition, attrs, nullptr);
+  }
   if (handle == INVALID_HANDLE_VALUE) return {nullptr, PathError("open", name, GetLastError())};
   auto f = std::make_shared<PlatformFile>(reinterpret_cast<PlatformFile::Handle>(handle), name);
   if ((flag & kONoFollow) != 0) {

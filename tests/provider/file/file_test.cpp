@@ -45,6 +45,42 @@ TEST(OpenFile, LockfileCreatesDirectoriesAndKeepsContents) {
   EXPECT_EQ(ReadText(name), "keep");
 }
 
+// 0400 is read-only on every platform (on Windows the read-only attribute); the file still
+// opens again, locks and can be removed, and an existing file keeps its mode when opened with one.
+TEST(OpenFile, LockfileIsCreatedReadOnly) {
+  TempDir d;
+  const std::string name = d / "lock";
+  auto f = MustOpenLockfile(name);
+  ASSERT_TRUE(f);
+  auto [info, err] = f->Stat();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(info.mode & 0222, 0u) << std::oct << info.mode;
+  EXPECT_NE(info.mode & 0400, 0u) << std::oct << info.mode;
+  auto again = MustOpenLockfile(name);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->TryLock()) << "a read-only open can hold the lock";
+  again->Close();
+  f->Close();
+  EXPECT_FALSE(RemoveFile(name));
+  EXPECT_FALSE(fs::exists(name));
+
+  const std::string plain = d / "plain";
+  WriteText(plain, "x");
+  auto [g, gerr] = OsOpenFile(plain, kOWronly | kOCreate | kOTrunc, 0444);
+  ASSERT_FALSE(gerr) << gerr.message();
+  auto [ginfo, gserr] = g->Stat();
+  EXPECT_NE(ginfo.mode & 0200, 0u) << std::oct << ginfo.mode;
+  EXPECT_EQ(ginfo.size, 0);
+  g->Close();
+  auto [h, herr] = OsOpenFile(d / "fresh", kOWronly | kOCreate | kOTrunc, 0444);
+  ASSERT_FALSE(herr) << herr.message();
+  EXPECT_FALSE(h->Write("y", 1).err) << "the creating open may write";
+  auto [hinfo, hserr] = h->Stat();
+  EXPECT_EQ(hinfo.mode & 0222, 0u) << std::oct << hinfo.mode;
+  h->Close();
+  EXPECT_FALSE(RemoveFile(d / "fresh"));
+}
+
 TEST(OpenFile, OpenOfMissingFileFailsAndMakesNothing) {
   TempDir d;
   const std::string name = d / "missing/file";
