@@ -127,6 +127,8 @@ class FakeAgents final : public provider::api::AgentsService {
     cv_.notify_all();
   }
   int Calls() const { return calls_.load(); }
+  // Calls that have returned.
+  int Returned() const { return returned_.load(); }
   // The clock's time of each call, in Unix seconds.
   std::vector<int64_t> Times() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -143,6 +145,10 @@ class FakeAgents final : public provider::api::AgentsService {
     times_.push_back(std::chrono::duration_cast<std::chrono::seconds>(core::Now().time_since_epoch()).count());
     ++calls_;
     cv_.wait(lock, [this] { return !held_; });
+    struct count {
+      std::atomic<int>& n;
+      ~count() { ++n; }
+    } returned{returned_};
     if (answers_.empty()) return Answer{};
     Answer a = answers_.front();
     if (answers_.size() > 1) {
@@ -187,6 +193,7 @@ class FakeAgents final : public provider::api::AgentsService {
   bool held_ = false;
   bool repeating_ = false;
   std::atomic<int> calls_{0};
+  std::atomic<int> returned_{0};
   std::vector<int64_t> times_;
   std::vector<std::pair<uint64_t, std::string>> args_;
 };

@@ -36,10 +36,12 @@ class Supervise : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
     started_ = true;
   }
-  // One second of the clock, once the ticker waits for it.
+  // One second of the clock. The ticker's thread takes the tick from a queue of one slot, and a
+  // second tick that finds it there is dropped: give the thread a moment to take it.
   void Tick() {
     clock_.WaitPending(1);
     clock_.Advance(1s);
+    std::this_thread::sleep_for(20ms);
   }
   // Waits for the n-th poll's chain to have ended (each chain end reads the interval once).
   void ChainsEnded(int n) {
@@ -53,6 +55,9 @@ class Supervise : public ::testing::Test {
       sup_->Stop(false, "end of test");
       sup_->Wait();
     }
+    // A poll thread may still be on its way out of the list read.
+    EXPECT_TRUE(Eventually([&] { return agents_.Returned() == agents_.Calls(); }));
+    std::this_thread::sleep_for(5ms);
     provider::api::AgentsAPI = savedAPI_;
   }
 
