@@ -64,8 +64,7 @@ std::string pidfilePath(const config::AppOptions& opts) {
   return core::Sprintf("%s/%s.pid", opts.PidDir(), opts.AppName());
 }
 
-core::Error writeCustomPidfile(const config::AppOptions& opts, int pid) {
-  const std::string path = pidfilePath(opts);
+core::Error writeCustomPidfile(const std::string& path, int pid) {
   const std::string tmp = core::Sprintf("%s.tmp.%d", path, provider::ps::Getpid());
   struct removeTemp {
     const std::string& tmp;
@@ -86,7 +85,9 @@ core::Error writeCustomPidfile(const config::AppOptions& opts, int pid) {
   return file::RenameFile(tmp, path);
 }
 
-core::Error writePidfile(const config::AppOptions& opts) { return writeCustomPidfile(opts, provider::ps::Getpid()); }
+core::Error writePidfile(const config::AppOptions& opts) {
+  return writeCustomPidfile(pidfilePath(opts), provider::ps::Getpid());
+}
 
 void removePidfile(const config::AppOptions& opts) { file::RemoveFile(pidfilePath(opts)); }
 

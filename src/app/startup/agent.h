@@ -28,9 +28,10 @@ core::Error logInit(const config::AppOptions& opts);
 
 // "<pid-dir>/<name>.pid".
 std::string pidfilePath(const config::AppOptions& opts);
-// Writes the pid and a line end through "<pid file>.tmp.<own pid>", created exclusively and
-// never through a symbolic link, renamed over the pid file; the temporary never stays behind.
-core::Error writeCustomPidfile(const config::AppOptions& opts, int pid);
+// Writes the pid and a line end into the pid file at path through "<path>.tmp.<own pid>",
+// created exclusively and never through a symbolic link (missing directories 0755), renamed over
+// the pid file; the temporary never stays behind.
+core::Error writeCustomPidfile(const std::string& path, int pid);
 core::Error writePidfile(const config::AppOptions& opts);
 // Removes the pid file; reports nothing.
 void removePidfile(const config::AppOptions& opts);
