@@ -131,6 +131,8 @@ void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& driv
       displayln(err);
       provider::sys::Exit(kStatusLogOutput);
     }
+    // The API client's warnings about unexpected answers become WARN lines.
+    if (api::APIClient) api::APIClient->engine.Log = apiclient::LogWarnings();
     auto [hostInfo, infoErr] = provider::sys::GetHostInfo(opts->Hostname());
     if (infoErr) log::Fatalf("couldn't get os info: %s", infoErr);
 
