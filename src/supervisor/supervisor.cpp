@@ -21,10 +21,12 @@ std::shared_ptr<const checksum::HashFactory> hashFactoryOf(const std::string& ki
 }
 
 // The poll period in whole ticks of one second. An interval below one second would stop the
-// polls for good; it polls every second instead.
-int periodOf(core::Duration interval) {
+// polls for good; it polls every second instead, with a warning when the interval is taken up.
+int periodOf(core::Duration interval, bool warn) {
   if (interval < 1s) {
-    log::Warnf("config poll interval %s is below one second; polling every 1s", core::FormatDuration(interval));
+    if (warn) {
+      log::Warnf("config poll interval %s is below one second; polling every 1s", core::FormatDuration(interval));
+    }
     return 1;
   }
   return static_cast<int>(interval / 1s);
@@ -173,7 +175,7 @@ void supervisor::mainLoop() {
     ticker = cadencer::New(1s, core::Duration::zero());
     sub = ticker->Subscribe("ConfigPoll");
     core::Duration interval = first.InForce;
-    sub->SetPeriod(periodOf(interval), -1);
+    sub->SetPeriod(periodOf(interval, true), -1);
     core::Chan<core::Time> ticks = sub->C();
     std::optional<TaskQueue> pending;
 
@@ -199,7 +201,7 @@ void supervisor::mainLoop() {
           continue;
         }
         const core::Duration now = cfg_->ConfigPollInterval().InForce;
-        sub->SetPeriod(periodOf(now), 0);
+        sub->SetPeriod(periodOf(now, now != interval), 0);
         ticks = sub->C();
         if (now != interval) {
           log::Printf("config poll interval changed from %s%s to %s%s", core::FormatDuration(interval),
@@ -211,8 +213,8 @@ void supervisor::mainLoop() {
         break;
       }
     }
-  } catch (const std::exception& e) {
-    log::Warn(e.what());
+  } catch (...) {
+    log::Warn(core::PanicText(std::current_exception()));
     if (sub) sub->Unsubscribe();
     throw;
   }

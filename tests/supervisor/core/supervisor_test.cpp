@@ -158,7 +158,9 @@ TEST_F(Supervise, AnIntervalBelowOneSecondPollsEverySecond) {
   }
   EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1, Start() + 2, Start() + 3}));
   EXPECT_TRUE(log_.Has("[WARN] pid["));
-  EXPECT_TRUE(log_.Has("config poll interval 500ms is below one second; polling every 1s\n"));
+  const std::string warning = "config poll interval 500ms is below one second; polling every 1s\n";
+  EXPECT_TRUE(log_.Has(warning));
+  EXPECT_EQ(log_.text().find(warning), log_.text().rfind(warning));  // once, not at every poll
 }
 
 TEST_F(Supervise, StopDuringTheListReadIsServedAtOnceAndOnlyTheFirstCounts) {
