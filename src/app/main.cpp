@@ -1,5 +1,4 @@
-// The agent's entry point: start-up as far as it is built, the API client made and the
-// prerequisites met.
+// The agent's entry point.
 #include <cstdio>
 
 #include "app/common/common.h"
@@ -9,19 +8,21 @@
 #include "core/uptime/uptime.h"
 #include "discover/service/builtin.h"
 #include "discover/service/registry.h"
+#include "provider/sys/signals.h"
 
 int main() {
   ks::core::InstallPanicHandler();
   ks::app::Network net = ks::app::SetUpPlatform();
   ks::discover::Registry& drivers = ks::discover::TheRegistry();
   ks::discover::RegisterAllDrivers(drivers);
+  // Before any other thread starts: every thread inherits the blocked signals.
+  ks::provider::sys::InterceptSignals();
   ks::uptime::Start();
 
   std::shared_ptr<ks::app::config::AppOptions> appOpts = ks::app::startup(drivers, net);
+  if (net.run) net.run(appOpts, drivers);
   ks::app::common::CatchPanic([&] {
-    std::fputs("ks-steward: start-up ends here: the lock file, the log output and everything after them are "
-               "not built yet\n",
-               stderr);
+    std::fputs("ks-steward: this build has no API client; start-up ends here\n", stderr);
     ks::core::Exit(1);
   });
 }

@@ -55,6 +55,21 @@ class SimAPITest(unittest.TestCase):
         self.assertEqual(self.call("HEAD", "/api/v2/ping")[0], 200)
         self.assertEqual(self.call("HEAD", "/api/v2/ping?auth=1")[0], 401)
 
+    def test_agent_list_with_expires(self):
+        json_body = dict(TOKEN, **{"Content-Type": "application/json"})
+        self.assertEqual(self.call("POST", "/api/v2/hosts", b'{"uuid":"u-1"}', json_body)[0], 200)
+        agents = [{"agent": "ks-steward", "targetHost": 1, "running": True}]
+        self.assertEqual(self.call("PUT", "/api/v2/hosts/1/agents", json.dumps(agents), json_body)[0],
+                         200)
+        self.assertEqual(json.loads(self.call("GET", "/api/v2/hosts/1/agents", headers=TOKEN)[2]),
+                         {"data": agents})
+        self.call("POST", "/_sim/state", json.dumps({"expires": {"1": 30}}))
+        self.assertEqual(json.loads(self.call("GET", "/api/v2/hosts/1/agents", headers=TOKEN)[2]),
+                         {"data": agents, "expires": 30})
+        self.assertEqual(self.call("POST", "/api/v2/hosts", b'{"uuid":"u-2"}', json_body)[0], 200)
+        self.assertEqual(json.loads(self.call("GET", "/api/v2/hosts/2/agents", headers=TOKEN)[2]),
+                         {"data": []})
+
     def test_gzip_bodies_state_and_record(self):
         sent = json.dumps({"uuid": "u-1", "name": "db1"}).encode()
         status, headers, body = self.call(

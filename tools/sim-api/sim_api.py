@@ -83,9 +83,10 @@ class State:
         self.variables = {}    # "<host id>" -> variables
         self.logs = {}         # "<host id>/<agent>?<id>" -> text
         self.profiles = {}     # "<host id>/<agent>/<name>" -> profile
+        self.expires = {}      # "<host id>" -> seconds the agent list holds
 
     SECTIONS = ("hosts", "agents", "events", "checkins", "configs", "current_configs", "commands",
-                "credentials", "variables", "logs", "profiles")
+                "credentials", "variables", "logs", "profiles", "expires")
 
     def snapshot(self):
         out = {name: getattr(self, name) for name in self.SECTIONS}
@@ -194,7 +195,10 @@ class State:
             return not_found()
         if len(seg) == 3:
             if method == "GET":
-                return json_answer({"data": self.agents.get(host_id, [])})
+                answer = {"data": self.agents.get(host_id, [])}
+                if str(host_id) in self.expires:
+                    answer["expires"] = self.expires[str(host_id)]
+                return json_answer(answer)
             if method == "PUT":
                 self.agents[host_id] = body
                 return json_answer({"status": "ok"})

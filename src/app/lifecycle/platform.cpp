@@ -1,5 +1,6 @@
 // The network pieces of start-up in a build with the HTTP transport and the API client, and the
 // parameter store of the options.
+#include "app/lifecycle/agent.h"
 #include "app/lifecycle/selftest.h"
 #include "app/startup/startup.h"
 #include "aws/parameter_store.h"
@@ -16,6 +17,7 @@ Network SetUpPlatform() {
       .netSetup = tethra::NetSetup,
       .initClient = [](const std::string& uri, const std::string& token) { provider::api::InitClient(uri, token); },
       .selfDelete = selfDelete,
+      .run = runAgent,
   };
 }
 

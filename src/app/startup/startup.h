@@ -35,6 +35,8 @@ struct Network {
   // (api-uri, api-token)
   std::function<void(const std::string&, const std::string&)> initClient;
   std::function<int(config::AppOptions&)> selfDelete;
+  // The agent's run from the lock file on; never returns.
+  std::function<void(std::shared_ptr<config::AppOptions>, discover::Registry&)> run;
 };
 
 // Fills the hooks that this build provides (the parameter store of the options) and returns its

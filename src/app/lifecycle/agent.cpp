@@ -1,0 +1,170 @@
+// Start-up from the lock file to the end of the run: the log, the API's ping, the pid file, the
+// operating-system host, the options of the API, the services and the supervisor, which runs
+// until a stop request; then the stop event and the end with status 0.
+#include "app/lifecycle/agent.h"
+
+#include <thread>
+
+#include "app/common/common.h"
+#include "app/event/event.h"
+#include "app/lifecycle/host.h"
+#include "app/lists/lists.h"
+#include "app/startup/agent.h"
+#include "app/startup/startup.h"
+#include "core/exit.h"
+#include "core/fmt.h"
+#include "core/panic.h"
+#include "log/log.h"
+#include "provider/api/api.h"
+#include "provider/ps/process.h"
+#include "provider/sys/sys.h"
+#include "provider/sysapi/sysapi.h"
+#include "service/checkin/checkin.h"
+#include "service/set.h"
+#include "supervisor/supervisor.h"
+#include "sys/kernel/kernel.h"
+
+namespace ks::app {
+
+namespace api = provider::api;
+
+namespace {
+
+void applyAPIOptions(config::AppOptions& opts, uint64_t hostID) {
+  auto answer = api::AgentsAPI->GetConfig(hostID, opts.AppName());
+  if (answer.err) {
+    log::Warnf("can't get config from the API: %s", answer.err);
+    return;
+  }
+  opts.SetMultipleWithSource("api", answer.value);
+  log::SetLevel(opts.LogLevel());
+}
+
+void reportConfig(const config::AppOptions& opts, uint64_t hostID) {
+  apiclient::ConfigData data;
+  data.Elems.emplace();
+  for (const auto& [name, opt] : opts.CurrentConfig()) {
+    (*data.Elems)[name] = apiclient::ConfigElem{opt.Sensitive ? "" : opt.Value, opt.Source, opt.Sensitive};
+  }
+  if (core::Error err = api::AgentsAPI->ReportConfig(hostID, opts.AppName(), &data).err) {
+    log::Warnf("can't report config to API: %s", err);
+  }
+}
+
+// Steps 12 on, after the pid file is written.
+void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Registry& drivers,
+                   const provider::sys::HostInfo& hostInfo) {
+  auto [found, lookupErr] = lookupOsHost(*opts, hostInfo);
+  if (lookupErr) log::Fatalf("%s", lookupErr);
+  apiclient::Host host;
+  if (found) {
+    host = *found;
+  } else {
+    auto [made, registerErr] = registerOsHost(*opts, hostInfo);
+    if (registerErr) log::Fatalf("%s", registerErr);
+    host = made;
+  }
+  const uint64_t hostID = host.ID;
+  if (core::Error err = registerOsAgents(*opts, hostID)) log::Fatalf("%s", err);
+
+  auto services = std::make_shared<service::Set>();
+  std::shared_ptr<service::checkin::CheckinService> checkin = service::checkin::NewCheckin(hostID, buildInfo, opts);
+  checkin->SendStartupEvent();
+  services->Add(checkin);
+
+  if (hostInfo.Version.empty()) {
+    log::Warn("unable to retrieve kernel release");
+    event::Send(hostID, "No Kernel Version", "warn", "Unable to retrieve kernel release");
+  } else {
+    kernel::SetRelease(hostInfo.Version);
+    if (kernel::Supported()) {
+      log::Debugf("running on kernel %s", hostInfo.Version);
+    } else {
+      log::Warnf("running on unsupported kernel %s", hostInfo.Version);
+      event::Send(hostID, "Unsupported Kernel", "warn", "Unsupported kernel release " + hostInfo.Version);
+    }
+  }
+
+  if (opts->FetchConfig()) applyAPIOptions(*opts, hostID);
+  reportConfig(*opts, hostID);
+
+  SetupDrivers(drivers);
+  log::Debugf("discovery drivers: %q", DiscoveryDrivers());
+  log::Debugf("known agents: %q", KnownAgents());
+  log::Printf("log level set to %s", log::LogLevel(log::CurrentLevel.load()).String());
+
+  if (opts->DiscoverContainers()) {
+    provider::sys::EnableNamespaces();
+  } else {
+    provider::sys::DisableNamespaces();
+  }
+
+  supervisor::Options so;
+  so.HostID = hostID;
+  so.OsAgents.assign(OsAgents().begin() + 1, OsAgents().end());
+  so.OtherAgents = OtherAgents();
+  so.Checksum = "md5";
+  so.Config = opts;
+  so.Restart = [opts](const std::string& path, const std::string& checksum, const std::string& version, bool,
+                      bool) -> core::Error { restart(*opts, path, checksum, version); };
+  so.Services = services;
+  std::shared_ptr<supervisor::Supervisor> sup = supervisor::NewSupervisor(so);
+
+  core::Spawn([sup] { handleSignals(sup); }).detach();
+  if (core::Error err = sup->Start()) {
+    log::Warnf("supervisor failed: %s", err);
+    removePidfile(*opts);
+    provider::sys::Exit(1);
+  }
+
+  auto [flag, reason] = sup->Wait();
+  provider::sys::SendShutdown(hostID, stopMessage(*opts, flag, reason));
+  log::Printf("%s version %s has finished", opts->AppName(), opts->Version());
+}
+
+}  // namespace
+
+void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& drivers) {
+  common::CatchPanic([&] {
+    if (provider::ps::Stage() == 0) takeLockFile(*opts);
+    if (core::Error err = logInit(*opts)) {
+      displayln(err);
+      provider::sys::Exit(kStatusLogOutput);
+    }
+    // The API client's warnings about unexpected answers become WARN lines.
+    if (api::APIClient) api::APIClient->engine.Log = apiclient::LogWarnings();
+    auto [hostInfo, infoErr] = provider::sys::GetHostInfo(opts->Hostname());
+    if (infoErr) log::Fatalf("couldn't get os info: %s", infoErr);
+
+    if (provider::ps::Stage() == 0) {
+      const std::string forced = opts->Hostname().empty() ? "" : "(forced)";
+      log::Printf("%s version %s starting on host %s%s", opts->AppName(), opts->Version(), hostInfo.Hostname, forced);
+      for (int64_t attempt = 1;; ++attempt) {
+        core::Error err = api::PingAPI->Ping().err;
+        if (!err) {
+          if (attempt > 1) log::Printf("Reached API on try %d; customResolver=false", attempt);
+          break;
+        }
+        if (attempt > opts->StartupNetworkRetries()) {
+          const std::string text = core::Sprintf("error reaching API: %s", err);
+          displayln(text);
+          log::Warnf("%s", text);
+          provider::sys::Exit(kStatusNoAPI);
+        }
+        provider::sys::Sleep(opts->StartupNetworkRetryInterval());
+      }
+    }
+
+    if (core::Error err = writePidfile(*opts)) log::Warnf("unable to write pid file: %s", err);
+    try {
+      runSupervised(opts, drivers, hostInfo);
+    } catch (...) {
+      removePidfile(*opts);
+      throw;
+    }
+    removePidfile(*opts);
+  });
+  core::Exit(0);
+}
+
+}  // namespace ks::app

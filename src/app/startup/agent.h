@@ -1,0 +1,51 @@
+// The pieces of start-up around the supervisor: the lock file and the log output (steps that end
+// the process with their status), the pid file, the signal thread, the restart into a new release
+// and the stop event.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config/options.h"
+#include "core/error.h"
+#include "supervisor/supervisor.h"
+
+namespace ks::app {
+
+inline constexpr int kStatusLockFile = 5;
+inline constexpr int kStatusLogOutput = 6;
+inline constexpr int kStatusNoAPI = 7;
+inline constexpr int kStatusRestart = 31;
+
+// Opens "<lock-dir>/<name>" and takes its lock, for the life of the process; shows the failure and
+// ends with 5 when it cannot be opened or another process holds it.
+void takeLockFile(const config::AppOptions& opts);
+
+// Sets up the log output by "log-type" and the level by "log-level".
+core::Error logInit(const config::AppOptions& opts);
+
+// "<pid-dir>/<name>.pid".
+std::string pidfilePath(const config::AppOptions& opts);
+// Writes the pid and a line end into the pid file at path through "<path>.tmp.<own pid>",
+// created exclusively and never through a symbolic link (missing directories 0755), renamed over
+// the pid file; the temporary never stays behind.
+core::Error writeCustomPidfile(const std::string& path, int pid);
+core::Error writePidfile(const config::AppOptions& opts);
+// Removes the pid file; reports nothing.
+void removePidfile(const config::AppOptions& opts);
+
+// The signal thread's body: interrupt and quit ask the supervisor to stop with the flag false,
+// terminate with the flag true, each with the reason "signal received (<name>)". Never returns.
+void handleSignals(const std::shared_ptr<supervisor::Supervisor>& sup);
+
+// The supervisor's restart hook: logs, removes the pid file and ends the process with 31 at once.
+[[noreturn]] void restart(const config::AppOptions& opts, const std::string& path, const std::string& checksum,
+                          const std::string& version);
+
+// The text of the stop event: "service <version> stopped" for the flag true, "<name> <version>
+// stopped" for false, then ": " and the reason when there is one.
+std::string stopMessage(const config::AppOptions& opts, bool flag, const supervisor::StopReason& reason);
+
+}  // namespace ks::app

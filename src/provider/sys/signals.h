@@ -1,0 +1,35 @@
+// Process signals as queue values: the program's one way of hearing interrupt, quit and
+// terminate.
+//
+// InterceptSignals runs first in main, before any other thread starts (threads inherit what it
+// sets): on Linux it blocks interrupt, quit and terminate in every thread and waits for them with
+// sigwait on a thread of its own, and it ignores broken pipes (a write to a closed socket is an
+// error, not the end of the process). Children get the default dispositions back (the process
+// provider's start). Until a queue is registered for a signal, the signal does what it would do
+// by default: it ends the process.
+//
+// On Windows the console's Ctrl-C and Ctrl-Break arrive as interrupt; nothing else is delivered.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/hook.h"
+
+namespace ks::provider::sys {
+
+inline constexpr int kSigInterrupt = 2;
+inline constexpr int kSigQuit = 3;
+inline constexpr int kSigTerminate = 15;
+
+void InterceptSignals();
+
+// Registers the queue for the signals (of the three above); a signal that finds the queue full is
+// dropped. The registration is never undone.
+extern core::Hook<void(core::Chan<int>, std::vector<int>)> NotifySignals;
+
+// "interrupt", "quit", "terminated", or "signal N".
+std::string SignalName(int sig);
+
+}  // namespace ks::provider::sys

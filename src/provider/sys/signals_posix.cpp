@@ -1,0 +1,69 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "core/panic.h"
+#include "provider/sys/signals.h"
+
+namespace ks::provider::sys {
+
+namespace {
+
+std::mutex routesMux;
+std::map<int, core::Chan<int>>& routes() {
+  static auto* r = new std::map<int, core::Chan<int>>;
+  return *r;
+}
+
+sigset_t intercepted() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// A signal nobody listens for yet ends the process as it would have by default.
+[[noreturn]] void actByDefault(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void InterceptSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = intercepted();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  core::Spawn([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      std::optional<core::Chan<int>> ch;
+      {
+        std::lock_guard<std::mutex> lock(routesMux);
+        auto it = routes().find(sig);
+        if (it != routes().end()) ch = it->second;
+      }
+      if (!ch) actByDefault(sig);
+      ch->TrySend(sig);
+    }
+  }).detach();
+}
+
+core::Hook<void(core::Chan<int>, std::vector<int>)> NotifySignals([](core::Chan<int> ch, std::vector<int> sigs) {
+  std::lock_guard<std::mutex> lock(routesMux);
+  for (int sig : sigs) routes().insert_or_assign(sig, ch);
+});
+
+}  // namespace ks::provider::sys

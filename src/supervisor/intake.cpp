@@ -1,0 +1,134 @@
+// The agent-list intake: one poll's read of the host's agent list, turned into the desired state.
+#include "core/fmt.h"
+#include "core/ts/ts.h"
+#include "core/version/version.h"
+#include "log/log.h"
+#include "provider/api/api.h"
+#include "supervisor/supervisor_impl.h"
+
+namespace ks::supervisor {
+
+uint32_t lastLastSeen = 0;
+
+namespace {
+
+// Warnings about the own entry's LastSeen against this host's clock (unsigned 32-bit seconds).
+void checkClock(const apiclient::Agent& entry) {
+  const uint32_t seen = entry.LastSeen;
+  if (lastLastSeen == 0) {
+    lastLastSeen = seen;
+    return;
+  }
+  const uint32_t now = ts::Now();
+  if (seen < lastLastSeen) {
+    log::Warnf("LastSeen reverted to %d and LastLastSeen=%d Now=%d Active=%t LastSuccessTs=%d LastErrorTs=%d", seen,
+               lastLastSeen, now, entry.Active, entry.LastSuccessTs, entry.LastErrorTs);
+    return;
+  }
+  if (seen > now + 600u) {
+    log::Warnf("Clock may be off: LastSeen=%d > Now=%d (%d min) Active=%t LastLastSeen=%d LastSuccessTs=%d LastErrorTs=%d",
+               seen, now, static_cast<uint32_t>(seen - now) / 60, entry.Active, lastLastSeen, entry.LastSuccessTs,
+               entry.LastErrorTs);
+  } else if (now > seen + 600u) {
+    const uint32_t minutes = static_cast<uint32_t>(now - seen) / 60;
+    if (seen == lastLastSeen) {
+      log::Warnf("Metrics ingest looks delayed: LastSeen=LastLastSeen=%d < Now=%d (%d min) Active=%t LastSuccessTs=%d "
+                 "LastErrorTs=%d",
+                 seen, now, minutes, entry.Active, entry.LastSuccessTs, entry.LastErrorTs);
+    } else {
+      log::Warnf("Clock off, metrics ingest delayed or just recovered from network outage: LastSeen=%d < Now=%d (%d min) "
+                 "Active=%t LastLastSeen=%d LastSuccessTs=%d LastErrorTs=%d",
+                 seen, now, minutes, entry.Active, lastLastSeen, entry.LastSuccessTs, entry.LastErrorTs);
+    }
+  }
+  lastLastSeen = seen;
+}
+
+}  // namespace
+
+core::Error apiConfig::loadSupervisor(const apiclient::Agent& entry) {
+  if (config.super) return core::Errorf("more than one %s in config", entry.Agent);
+  if (entry.Checksum.empty()) return core::Errorf("empty checksum for %s in config", entry.Agent);
+  auto [version, err] = version::New(entry.Version);
+  if (err) return core::Errorf("error for %s in config: %s", entry.Agent, err);
+  if (entry.CDNPath.empty()) return core::Errorf("empty server path for %s in config", entry.Agent);
+  config.super = program::Spec{entry.Checksum, version.String(), entry.CDNPath};
+  restartSuper = entry.NeedsRestart;
+  commandSuper = entry.CommandsPending > 0;
+  runningSuper = entry.Running;
+  checkClock(entry);
+  return {};
+}
+
+core::Error apiConfig::loadInstance(const apiclient::Agent& entry) {
+  const instanceID key{entry.Agent, entry.TargetHost};
+  if (config.instances.count(key) > 0) return core::Errorf("more than one %s(%d) in config", entry.Agent, entry.TargetHost);
+  auto [version, err] = version::New(entry.Version);
+  if (err) return core::Errorf("error for %s in config: %s", entry.Agent, err);
+  auto known = config.programs.find(entry.Agent);
+  if (known != config.programs.end()) {
+    if (entry.Checksum != known->second.Sum) return core::Errorf("checksum conflict for %s in config", entry.Agent);
+    if (version.String() != known->second.Version) return core::Errorf("version conflict for %s in config", entry.Agent);
+    if (entry.CDNPath != known->second.CDNPath) return core::Errorf("server path conflict for %s in config", entry.Agent);
+  } else {
+    if (entry.Checksum.empty()) return core::Errorf("empty checksum for %s in config", entry.Agent);
+    if (entry.CDNPath.empty()) return core::Errorf("empty server path for %s in config", entry.Agent);
+    config.programs[entry.Agent] = program::Spec{entry.Checksum, version.String(), entry.CDNPath};
+  }
+  config.instances.insert(key);
+  if (entry.NeedsRestart) restarts.push_back(key);
+  if (entry.CommandsPending > 0) commands.push_back(key);
+  return {};
+}
+
+std::optional<apiConfig> supervisor::readAPIConfig() {
+  log::Debug("polling config from API");
+  beforeList_();
+  provider::api::AgentListAnswer list = provider::api::AgentsAPI->List(hostID_, cfg_->BinSet());
+  afterList_();
+  if (list.resp && provider::api::IsUnauthorized(list.resp)) {
+    log::Print("access unauthorized; stopping service");
+    Stop(true, "unauthorized");
+    return std::nullopt;
+  }
+  if (list.err) {
+    log::Warnf("can't get agent list from the API: %s", list.err);
+    return std::nullopt;
+  }
+  cfg_->SetConfigPollIntervalHold(std::chrono::seconds(list.expires > 0 ? list.expires : 0));
+
+  const std::set<std::string> known(agents_.begin(), agents_.end());
+  const std::string self = cfg_->AppName();
+  apiConfig out;
+  bool ownEntry = false;
+  for (const apiclient::Agent& entry : list.agents) {
+    if (entry.Agent == self) {
+      if (entry.TargetHost != hostID_) {
+        log::Warnf("bad host %d for %s; running on %d", entry.TargetHost, entry.Agent, hostID_);
+        return std::nullopt;
+      }
+      if (core::Error err = out.loadSupervisor(entry)) {
+        log::Warnf("%s", err);
+        return std::nullopt;
+      }
+      ownEntry = true;
+    } else if (entry.Running) {
+      if (known.count(entry.Agent) == 0) {
+        log::Warnf("unknown agent in config: %s", entry.Agent);
+        out.partial = true;
+      } else if (core::Error err = out.loadInstance(entry)) {
+        log::Warnf("%s", err);
+        out.partial = true;
+      }
+    }
+  }
+  if (!out.partial) {
+    const char* suffix = !ownEntry ? "" : out.runningSuper ? " plus supervisor" : " plus supervisor (off)";
+    log::Printf("received config with %d instance(s)%s", out.config.instances.size(), suffix);
+    return out;
+  }
+  if (ownEntry) return out;
+  return std::nullopt;
+}
+
+}  // namespace ks::supervisor

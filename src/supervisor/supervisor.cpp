@@ -1,0 +1,236 @@
+#include "supervisor/supervisor.h"
+
+#include "core/cadencer/cadencer.h"
+#include "core/duration.h"
+#include "core/fmt.h"
+#include "core/panic.h"
+#include "log/log.h"
+#include "provider/ps/process.h"
+#include "supervisor/supervisor_impl.h"
+
+namespace ks::supervisor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<const checksum::HashFactory> hashFactoryOf(const std::string& kind) {
+  if (kind == "md5") return std::make_shared<checksum::md5Hash>();
+  if (kind == "sha1") return std::make_shared<checksum::sha1Hash>();
+  core::ThrowPanic("application error: unknown checksum type");
+}
+
+// The poll period in whole ticks of one second. An interval below one second would stop the
+// polls for good; it polls every second instead, with a warning when the interval is taken up.
+int periodOf(core::Duration interval, bool warn) {
+  if (interval < 1s) {
+    if (warn) {
+      log::Warnf("config poll interval %s is below one second; polling every 1s", core::FormatDuration(interval));
+    }
+    return 1;
+  }
+  return static_cast<int>(interval / 1s);
+}
+
+}  // namespace
+
+core::Hook<std::shared_ptr<Supervisor>(const Options&)> NewSupervisor(
+    [](const Options& opts) -> std::shared_ptr<Supervisor> { return std::make_shared<supervisor>(opts); });
+
+supervisor::supervisor(const Options& opts)
+    : hostID_(opts.HostID),
+      cfg_(opts.Config),
+      doCommand_(opts.OnCommand),
+      doRestart_(opts.Restart),
+      beforeList_(opts.BeforeList ? opts.BeforeList : [] {}),
+      afterList_(opts.AfterList ? opts.AfterList : [] {}),
+      services_(opts.Services),
+      hashFactory_(hashFactoryOf(opts.Checksum)) {
+  doneCh_.Close();
+  agents_ = opts.OsAgents;
+  agents_.insert(agents_.end(), opts.OtherAgents.begin(), opts.OtherAgents.end());
+  osAgents_.insert(opts.OsAgents.begin(), opts.OsAgents.end());
+  osAgents_.insert(cfg_->AppName());
+}
+
+supervisor::~supervisor() = default;
+
+core::Result<std::shared_ptr<instance::InstanceSafe>> supervisor::GetInstance(uint64_t host, const std::string& agent) {
+  std::lock_guard<std::mutex> lock(mapMux_);
+  auto it = instances_.find(instanceID{agent, host});
+  if (it == instances_.end()) return {nullptr, core::Error::New("unknown instance")};
+  return {it->second, {}};
+}
+
+core::Error supervisor::Start() {
+  std::lock_guard<std::mutex> status(statusMux_);
+  if (running_) return {};
+
+  auto [proc, err] = process::FindProcessFunc(provider::ps::Getpid(), core::Duration::zero());
+  if (err) return core::Errorf("unable to get supervisor process: %s", err);
+  proc_ = proc;
+
+  std::vector<std::string> names{cfg_->AppName()};
+  names.insert(names.end(), agents_.begin(), agents_.end());
+  program::CleanupDownloadDir(*cfg_, names);
+  prg_ = program::NewProgram(cfg_->AppName(), hashFactory_, cfg_);
+
+  {
+    std::lock_guard<std::mutex> maps(mapMux_);
+    instances_.clear();
+    programs_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> stop(stopMux_);
+    // A request made before this run (while built, or while this Start ran) is kept: it is
+    // served as soon as the loop runs. After an ended run, the new one starts afresh.
+    if (phase_ == phase::kEnded) {
+      stopInfo_.reset();
+      stopping_ = false;
+      stopCh_.TryRecv();
+    }
+    phase_ = phase::kRunning;
+  }
+  running_ = true;
+  doneCh_ = core::Latch();
+
+  services_->Init();
+  services_->Start();
+
+  auto self = shared_from_this();
+  core::Spawn([self] { self->mainLoop(); }).detach();
+  return {};
+}
+
+void supervisor::Stop(bool instances, StopReason reason) {
+  std::lock_guard<std::mutex> lock(stopMux_);
+  if (phase_ == phase::kEnded || stopping_) return;
+  stopCh_.TrySend(instances);
+  stopping_ = true;
+  stopInfo_ = stopData{std::move(reason), instances};
+}
+
+std::pair<bool, StopReason> supervisor::Wait() {
+  core::Latch done;
+  {
+    std::lock_guard<std::mutex> lock(statusMux_);
+    done = doneCh_;
+  }
+  done.Wait();
+  std::lock_guard<std::mutex> lock(stopMux_);
+  if (!stopInfo_) return {false, std::nullopt};
+  return {stopInfo_->instances, stopInfo_->reason};
+}
+
+TaskQueue supervisor::requestAPIConfig() {
+  TaskQueue next(1);
+  auto self = shared_from_this();
+  core::Spawn([self, next] {
+    std::optional<apiConfig> desired = self->readAPIConfig();
+    std::function<std::optional<TaskQueue>()> step;
+    if (desired) step = [self, desired] { return self->checkConfig(*desired); };
+    next.Send(std::make_shared<configFn>(std::move(step)));
+  }).detach();
+  return next;
+}
+
+std::shared_ptr<instance::Instance> supervisor::removeInstance(const std::string& agent, uint64_t host) {
+  std::lock_guard<std::mutex> lock(mapMux_);
+  auto it = instances_.find(instanceID{agent, host});
+  if (it == instances_.end()) return nullptr;
+  std::shared_ptr<instance::Instance> inst = it->second;
+  auto prg = programs_.find(agent);
+  if (prg != programs_.end()) {
+    prg->second->RemoveSubscriber(inst);
+    if (prg->second->SubscriberCount() == 0) programs_.erase(prg);
+  }
+  instances_.erase(it);
+  return inst;
+}
+
+void supervisor::shutdown() {
+  std::vector<instanceID> ids;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [id, inst] : instances_) ids.push_back(id);
+  }
+  std::vector<process::DeathSignal> deaths;
+  for (const instanceID& id : ids) {
+    std::shared_ptr<instance::Instance> inst = removeInstance(id.agent, id.host);
+    if (!inst) continue;
+    if (std::optional<process::DeathSignal> death = inst->Kill()) deaths.push_back(*death);
+  }
+  for (const process::DeathSignal& death : deaths) death.Wait();
+  services_->Stop();
+}
+
+void supervisor::mainLoop() {
+  std::unique_ptr<cadencer::Ticker> ticker;
+  std::shared_ptr<cadencer::Subscriber> sub;
+  try {
+    const app::config::PollInterval first = cfg_->ConfigPollInterval();
+    const core::Duration def = first.Configured;
+    log::Printf("supervisor started; default config poll interval=%s", core::FormatDuration(def));
+
+    ticker = cadencer::New(1s, core::Duration::zero());
+    sub = ticker->Subscribe("ConfigPoll");
+    core::Duration interval = first.InForce;
+    sub->SetPeriod(periodOf(interval, true), -1);
+    core::Chan<core::Time> ticks = sub->C();
+    std::optional<TaskQueue> pending;
+
+    for (;;) {
+      std::optional<core::Time> tick;
+      std::optional<std::shared_ptr<configTask>> task;
+      std::optional<bool> stop;
+      const core::Chan<core::Time> tickSource = pending ? core::Chan<core::Time>::Nil() : ticks;
+      const TaskQueue taskSource = pending ? *pending : TaskQueue::Nil();
+      const int chosen =
+          core::Select(core::RecvCase(tickSource, &tick), core::RecvCase(taskSource, &task), core::RecvCase(stopCh_, &stop));
+      if (chosen == 0) {
+        if (!tick) {  // the subscription ended: no more polls
+          ticks = core::Chan<core::Time>::Nil();
+          continue;
+        }
+        pending = requestAPIConfig();
+      } else if (chosen == 1) {
+        pending.reset();
+        std::optional<TaskQueue> next = task && *task ? (*task)->Run() : std::nullopt;
+        if (next) {
+          pending = next;
+          continue;
+        }
+        const core::Duration now = cfg_->ConfigPollInterval().InForce;
+        sub->SetPeriod(periodOf(now, now != interval), 0);
+        ticks = sub->C();
+        if (now != interval) {
+          log::Printf("config poll interval changed from %s%s to %s%s", core::FormatDuration(interval),
+                      interval == def ? "[default]" : "", core::FormatDuration(now), now == def ? "[default]" : "");
+          interval = now;
+        }
+      } else {
+        shutdown();
+        break;
+      }
+    }
+  } catch (...) {
+    log::Warn(core::PanicText(std::current_exception()));
+    if (sub) sub->Unsubscribe();
+    throw;
+  }
+  sub->Unsubscribe();
+  ticker->Stop();
+  {
+    std::lock_guard<std::mutex> status(statusMux_);
+    running_ = false;
+    {
+      std::lock_guard<std::mutex> stop(stopMux_);
+      stopping_ = false;
+      phase_ = phase::kEnded;
+    }
+    log::Print("supervisor stopped");
+    doneCh_.Close();
+  }
+}
+
+}  // namespace ks::supervisor

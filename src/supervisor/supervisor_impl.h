@@ -1,0 +1,148 @@
+// The supervisor's record and the types of its poll chain. Included by the supervisor's own
+// sources and its tests only.
+//
+// Threads: start-up's main thread (construction, Start, Wait); the signal and command threads
+// (Stop, GetInstance); the main loop, which alone changes the instance and program maps after
+// Start; one poll thread per poll, which reads only what construction set.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "checksum/checksum.h"
+#include "core/chan.h"
+#include "provider/api/services.h"
+#include "supervisor/program/program.h"
+#include "supervisor/supervisor.h"
+
+namespace ks::supervisor {
+
+// The key of an agent instance.
+struct instanceID {
+  std::string agent;
+  uint64_t host = 0;
+  friend auto operator<=>(const instanceID&, const instanceID&) = default;
+};
+
+// The desired instances and releases of one poll.
+struct configSpec {
+  std::set<instanceID> instances;
+  std::map<std::string, program::Spec> programs;
+  // The supervisor's own release.
+  std::optional<program::Spec> super;
+};
+
+// The desired state of one poll, as the agent-list intake builds it.
+struct apiConfig {
+  configSpec config;
+  std::vector<instanceID> restarts;
+  std::vector<instanceID> commands;
+  bool restartSuper = false;
+  bool commandSuper = false;
+  bool runningSuper = false;
+  bool partial = false;
+
+  // Take one entry of the list into the desired state; the error when it is rejected (and then
+  // it leaves no trace).
+  core::Error loadSupervisor(const apiclient::Agent& entry);
+  core::Error loadInstance(const apiclient::Agent& entry);
+};
+
+// The own entry's LastSeen of the previous accepted poll (0 before the first); poll thread only.
+extern uint32_t lastLastSeen;
+
+class configTask;
+// The queue on which the next step of a chain arrives (room for one).
+using TaskQueue = core::Chan<std::shared_ptr<configTask>>;
+
+// One step of a poll chain: does its work and returns the queue of the next step, or none when
+// the chain ends.
+class configTask {
+ public:
+  virtual ~configTask() = default;
+  virtual std::optional<TaskQueue> Run() = 0;
+};
+
+// A plain function as a step; an empty function ends the chain.
+class configFn final : public configTask {
+ public:
+  explicit configFn(std::function<std::optional<TaskQueue>()> fn) : fn_(std::move(fn)) {}
+  std::optional<TaskQueue> Run() override { return fn_ ? fn_() : std::nullopt; }
+
+ private:
+  std::function<std::optional<TaskQueue>()> fn_;
+};
+
+class supervisor final : public Supervisor, public std::enable_shared_from_this<supervisor> {
+ public:
+  explicit supervisor(const Options& opts);
+  ~supervisor() override;
+
+  core::Result<std::shared_ptr<instance::InstanceSafe>> GetInstance(uint64_t host, const std::string& agent) override;
+  uint64_t HostID() const override { return hostID_; }
+  bool IsOsAgent(const std::string& name) const override { return osAgents_.count(name) > 0; }
+  core::Error Start() override;
+  void Stop(bool instances, StopReason reason) override;
+  std::pair<bool, StopReason> Wait() override;
+
+  // The agent-list read of one poll: the desired state, or none when the poll is dropped.
+  std::optional<apiConfig> readAPIConfig();
+  // Starts a poll on a thread of its own; its first task arrives on the returned queue.
+  TaskQueue requestAPIConfig();
+  // The reconciliation step of a chain with the desired state.
+  std::optional<TaskQueue> checkConfig(const apiConfig& desired);
+  // Takes the instance out of the maps (and its program when no instance is left); none when
+  // there is no such instance. It does not stop the instance.
+  std::shared_ptr<instance::Instance> removeInstance(const std::string& agent, uint64_t host);
+
+  // The agents this supervisor knows, operating-system agents first.
+  const std::vector<std::string>& agents() const { return agents_; }
+
+ private:
+  struct stopData {
+    StopReason reason;
+    bool instances = false;
+  };
+
+  void mainLoop();
+  void shutdown();
+
+  const uint64_t hostID_;
+  std::vector<std::string> agents_;
+  std::set<std::string> osAgents_;
+  std::shared_ptr<Config> cfg_;
+  CommandFunc doCommand_;
+  RestartFunc doRestart_;
+  ListHookFunc beforeList_;
+  ListHookFunc afterList_;
+  std::shared_ptr<service::Collection> services_;
+  std::shared_ptr<const checksum::HashFactory> hashFactory_;
+  std::shared_ptr<process::Process> proc_;
+  std::shared_ptr<program::Program> prg_;
+
+  // Guards instances_ and programs_ (taken by the main loop for every change, and by readers on
+  // other threads).
+  std::mutex mapMux_;
+  std::map<instanceID, std::shared_ptr<instance::Instance>> instances_;
+  std::map<std::string, std::shared_ptr<program::Program>> programs_;
+
+  // Guards running_ and doneCh_; Start holds it throughout, so Starts are served one at a time.
+  std::mutex statusMux_;
+  bool running_ = false;
+  core::Latch doneCh_;
+
+  // Where a run stands, for Stop: a request while built or running is recorded (one made before
+  // or during Start is served once the loop runs); one after the loop ended is ignored.
+  enum class phase { kBuilt, kRunning, kEnded };
+  // Guards phase_, stopping_ and stopInfo_, and the post on stopCh_. Never held while waiting,
+  // so Stop returns at once in every phase, also while Start runs.
+  std::mutex stopMux_;
+  phase phase_ = phase::kBuilt;
+  bool stopping_ = false;
+  std::optional<stopData> stopInfo_;
+  core::Chan<bool> stopCh_{1};
+};
+
+}  // namespace ks::supervisor

@@ -1,0 +1,216 @@
+// The long-lived agent's start-up statuses, pid file, signals and stop events, run as child
+// processes against the simulated API on loopback (plain HTTP).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../api-client/sim_api.h"
+
+extern char** environ;
+
+namespace ks::app {
+namespace {
+
+using apiclient::testing::Scripted;
+using apiclient::testing::SimAPI;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kToken = "0123456789abcdefABCDEF0123456789";
+// What the run ends with while the supervised processes are not part of the build.
+const char* const kNoProcesses = "supervisor failed: unable to get supervisor process: supervised processes not built";
+
+std::string Read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef KS_STEWARD_EXE
+    GTEST_SKIP() << "this build does not make the ks-steward executable";
+#else
+    exe_ = KS_STEWARD_EXE;
+#endif
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("ks_agent_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    sim_.SetTokens({kToken});
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> extra) {
+    std::vector<std::string> args{exe_,
+                                  "-api-token=" + kToken,
+                                  "-api-uri=" + sim_.base(),
+                                  "-lock-dir=" + (dir_ / "lock").string(),
+                                  "-pid-dir=" + (dir_ / "run").string(),
+                                  "-log-dir=" + (dir_ / "log").string(),
+                                  "-log-type=stderr"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // Starts the agent (standard error to a file; a prefix such as flock runs it).
+  void Start(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  std::string Err() { return Read(dir_ / "err"); }
+  // Waits (up to 30 s) until standard error holds the text.
+  bool WaitFor(const std::string& text) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The exit status (-1 when it did not end within 30 s or not by exiting).
+  int Status() {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  int Run(std::vector<std::string> args) {
+    Start(std::move(args));
+    return Status();
+  }
+  // Whether the run reached the supervisor; false (and the test skipped) in a build without
+  // supervised processes, where it ends at the supervisor's start.
+  bool Supervising() {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      const std::string err = Err();
+      if (err.find("supervisor started;") != std::string::npos) return true;
+      if (err.find(kNoProcesses) != std::string::npos) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    for (const auto& r : sim_.Requests()) {
+      if (r.method == "POST" && r.path == "/events") out.push_back(r.inflated);
+    }
+    return out;
+  }
+
+  SimAPI sim_{false};
+  std::string exe_;
+  std::filesystem::path dir_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(Agent, LockHeldByAnotherProcessEndsWithFive) {
+  std::filesystem::create_directories(dir_ / "lock");
+  std::vector<std::string> args = Args({});
+  args.insert(args.begin(), {"flock", "-x", (dir_ / "lock" / "ks-steward").string()});
+  EXPECT_EQ(Run(args), 5);
+  EXPECT_THAT(Err(), ::testing::EndsWith("another instance appears to be running\n"));
+}
+
+TEST_F(Agent, LogOutputsThatCannotBeSetUpEndWithSix) {
+  EXPECT_EQ(Run(Args({"-log-type=syslog"})), 6);
+  EXPECT_THAT(Err(), ::testing::EndsWith("syslog unsupported\n"));
+  EXPECT_EQ(Run(Args({"-log-type=File"})), 6);
+  EXPECT_THAT(Err(), ::testing::EndsWith("illegal value for log-type: File\n"));
+}
+
+TEST_F(Agent, ApiThatNeverAnswersEndsWithSevenAfterEveryTry) {
+  sim_.Script("HEAD /ping", Scripted{500, {}, ""});
+  EXPECT_EQ(Run(Args({"-startup-network-retries=2", "-startup-network-retry-interval=10ms"})), 7);
+  size_t pings = 0;
+  for (const auto& r : sim_.Requests()) pings += r.method == "HEAD" && r.path == "/ping";
+  EXPECT_EQ(pings, 3u);
+  EXPECT_THAT(Err(), HasSubstr("error reaching API: "));
+  EXPECT_THAT(Err(), HasSubstr("[WARN] pid["));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "ks-steward.pid"));
+}
+
+TEST_F(Agent, ReachesTheApiOnTheThirdTryThenRunsUntilStopped) {
+  sim_.Script("HEAD /ping", Scripted{503, {}, ""});
+  Start(Args({"-startup-network-retries=2", "-startup-network-retry-interval=1s"}));
+  ASSERT_TRUE(sim_.Wait(2));
+  sim_.Script("HEAD /ping", Scripted{200, {}, ""});
+  ASSERT_TRUE(WaitFor("Reached API on try 3; ")) << Err();
+  if (!Supervising()) {
+    EXPECT_EQ(Status(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "ks-steward.pid"));
+    GTEST_SKIP() << "supervised processes are not part of this build";
+  }
+  EXPECT_EQ(Read(dir_ / "run" / "ks-steward.pid"), std::to_string(pid_) + "\n");
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(Status(), 0) << Err();
+  EXPECT_THAT(Err(), HasSubstr("supervisor termination requested"));
+  EXPECT_THAT(Err(), HasSubstr("ks-steward version "));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "ks-steward.pid"));
+  EXPECT_THAT(Events(), ::testing::Contains(::testing::AllOf(
+                            HasSubstr("Agent Shutdown"), HasSubstr(" stopped: signal received (interrupt)"),
+                            HasSubstr("\"ks-steward "))));
+}
+
+TEST_F(Agent, TerminateStopsTheServiceWithItsOwnStopEvent) {
+  Start(Args({}));
+  if (!Supervising()) GTEST_SKIP() << "supervised processes are not part of this build";
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Status(), 0) << Err();
+  EXPECT_THAT(Err(), HasSubstr("service termination requested"));
+  EXPECT_THAT(Events(), ::testing::Contains(::testing::AllOf(
+                            HasSubstr("Agent Shutdown"), HasSubstr("service "),
+                            HasSubstr(" stopped: signal received (terminated)"))));
+}
+
+TEST_F(Agent, StartupEventComesFirstAndOptionsOfTheApiYieldToTheCommandLine) {
+  // The API's options for the program: one the command line also sets.
+  sim_.Script("GET /hosts/1/agents/ks-steward/config",
+              Scripted{200, {{"Content-Type", "application/json"}}, R"({"log-level":"6","lookup-retry-interval":"7s"})"});
+  Start(Args({"-log-level=4"}));
+  if (!Supervising()) {
+    EXPECT_EQ(Status(), 1);
+  } else {
+    ::kill(pid_, SIGINT);
+    EXPECT_EQ(Status(), 0);
+  }
+  std::vector<std::string> events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_THAT(events.front(), HasSubstr("Agent Startup"));
+  std::string report;
+  for (const auto& r : sim_.Requests()) {
+    if (r.method == "PUT" && r.path == "/hosts/1/agents/ks-steward/config/current") report = r.inflated;
+  }
+  EXPECT_THAT(report, HasSubstr(R"("log-level":{"value":"4","source":"cmdline"})"));
+  EXPECT_THAT(report, HasSubstr(R"("lookup-retry-interval":{"value":"7s","source":"api"})"));
+  EXPECT_THAT(Err(), HasSubstr("log level set to INFO"));
+}
+
+}  // namespace
+}  // namespace ks::app

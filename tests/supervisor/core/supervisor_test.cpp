@@ -1,0 +1,219 @@
+// The supervisor's construction, start, stop and wait, and its main loop's poll cadence, driven by
+// a fake clock against fake collaborators.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/panic.h"
+#include "fakes.h"
+#include "provider/api/api.h"
+#include "supervisor/supervisor_impl.h"
+
+namespace ks::supervisor {
+namespace {
+
+using fakes::Eventually;
+using fakes::ListOf;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kHost = 77;
+
+class Supervise : public ::testing::Test {
+ protected:
+  // The supervisor with a configured poll interval, started; a build without the program store
+  // skips (Start clears its download directory).
+  void StartWith(core::Duration interval) {
+    cfg_ = std::make_shared<fakes::FakeConfig>(interval);
+    opts_.Config = cfg_;
+    sup_ = NewSupervisor(opts_);
+    core::Error err;
+    try {
+      err = sup_->Start();
+    } catch (const core::Panic& p) {
+      if (p.value() == "program store not built") GTEST_SKIP() << "the program store is not part of this build";
+      throw;
+    }
+    ASSERT_FALSE(err) << err.message();
+    started_ = true;
+  }
+  // One second of the clock. The ticker's thread takes the tick from a queue of one slot, and a
+  // second tick that finds it there is dropped: give the thread a moment to take it.
+  void Tick() {
+    clock_.WaitPending(1);
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  // Waits for the n-th poll's chain to have ended (each chain end reads the interval once).
+  void ChainsEnded(int n) {
+    ASSERT_TRUE(Eventually([&] { return cfg_->reads.load() >= n + 1; }));
+    std::this_thread::sleep_for(5ms);  // the loop sets the new period right after the read
+  }
+  int64_t Start() const { return 1'700'000'000; }
+  void TearDown() override {
+    if (started_) {
+      agents_.Release();
+      sup_->Stop(false, "end of test");
+      sup_->Wait();
+    }
+    // A poll thread may still be on its way out of the list read.
+    EXPECT_TRUE(Eventually([&] { return agents_.Returned() == agents_.Calls(); }));
+    std::this_thread::sleep_for(5ms);
+    provider::api::AgentsAPI = savedAPI_;
+  }
+
+  core::FakeClock clock_{core::FromUnixNano(1'700'000'000'000'000'000)};
+  core::ScopedClock scoped_{clock_};
+  fakes::LogCapture log_;
+  fakes::FakeAgents agents_;
+  provider::api::AgentsService* savedAPI_ = std::exchange(provider::api::AgentsAPI, &agents_);
+  std::shared_ptr<fakes::FakeServices> services_ = std::make_shared<fakes::FakeServices>();
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(int, core::Duration)>::Override findSelf_{
+      process::FindProcessFunc, [](int, core::Duration) -> core::Result<std::shared_ptr<process::Process>> {
+        return {std::make_shared<fakes::FakeProcess>(), {}};
+      }};
+  core::Hook<std::shared_ptr<program::Program>(const std::string&, std::shared_ptr<const checksum::HashFactory>,
+                                               std::shared_ptr<const program::Config>)>::Override newProgram_{
+      program::NewProgram, [](const std::string& name, std::shared_ptr<const checksum::HashFactory>,
+                              std::shared_ptr<const program::Config>) -> std::shared_ptr<program::Program> {
+        return std::make_shared<fakes::FakeProgram>(name);
+      }};
+  std::shared_ptr<fakes::FakeConfig> cfg_;
+  Options opts_{.HostID = kHost, .OsAgents = {"ks-aggregator", "ks-os-metrics"}, .Checksum = "md5",
+                .Services = services_};
+  std::shared_ptr<Supervisor> sup_;
+  bool started_ = false;
+};
+
+TEST_F(Supervise, ConstructionAndWaitBeforeStart) {
+  opts_.Config = std::make_shared<fakes::FakeConfig>();
+  for (const char* kind : {"MD5", "sha256", ""}) {
+    opts_.Checksum = kind;
+    try {
+      NewSupervisor(opts_);
+      ADD_FAILURE() << kind;
+    } catch (const core::Panic& p) {
+      EXPECT_EQ(p.value(), "application error: unknown checksum type");
+    }
+  }
+  opts_.Checksum = "sha1";
+  std::shared_ptr<Supervisor> sup = NewSupervisor(opts_);
+  EXPECT_EQ(sup->Wait(), (std::pair<bool, StopReason>{false, std::nullopt}));
+  EXPECT_TRUE(sup->IsOsAgent("ks-steward"));
+  EXPECT_TRUE(sup->IsOsAgent("ks-os-metrics"));
+  EXPECT_FALSE(sup->IsOsAgent("ks-mysql-query"));
+  EXPECT_EQ(sup->GetInstance(kHost, "ks-os-metrics").err.message(), "unknown instance");
+}
+
+TEST_F(Supervise, StartFailsWithoutItsOwnProcess) {
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(int, core::Duration)>::Override gone{
+      process::FindProcessFunc, [](int, core::Duration) -> core::Result<std::shared_ptr<process::Process>> {
+        return {nullptr, core::Error::New("no such process")};
+      }};
+  opts_.Config = std::make_shared<fakes::FakeConfig>();
+  std::shared_ptr<Supervisor> sup = NewSupervisor(opts_);
+  EXPECT_EQ(sup->Start().message(), "unable to get supervisor process: no such process");
+  EXPECT_TRUE(services_->Phases().empty());
+  EXPECT_EQ(sup->Wait().first, false);
+}
+
+TEST_F(Supervise, PollsOnTheFirstTickThenEveryWholeIntervalOfSeconds) {
+  agents_.Push(ListOf({}));
+  StartWith(3900ms);
+  if (IsSkipped() || HasFatalFailure()) return;  // 3.9 s: every 3 whole seconds
+  EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start"}));
+  for (int second = 1; second <= 10; ++second) {
+    Tick();
+    if (second % 3 == 1) ChainsEnded(second / 3 + 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return agents_.Calls() == 4; }));
+  EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1, Start() + 4, Start() + 7, Start() + 10}));
+  EXPECT_TRUE(log_.Has("supervisor started; default config poll interval=3.9s\n"));
+  EXPECT_EQ(agents_.Args().front(), (std::pair<uint64_t, std::string>{kHost, ""}));
+}
+
+TEST_F(Supervise, ExpiresChangesTheIntervalUntilTheListDropsIt) {
+  agents_.Push(ListOf({}, 5));
+  agents_.Push(ListOf({}, 0));
+  StartWith(2s);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Tick();  // poll 1 at +1: expires 5
+  ChainsEnded(1);
+  EXPECT_TRUE(log_.Has("config poll interval changed from 2s[default] to 5s\n"));
+  for (int i = 0; i < 5; ++i) Tick();  // poll 2 at +6: expires dropped
+  ChainsEnded(2);
+  EXPECT_TRUE(log_.Has("config poll interval changed from 5s to 2s[default]\n"));
+  Tick();
+  Tick();  // poll 3 at +8
+  ChainsEnded(3);
+  EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1, Start() + 6, Start() + 8}));
+}
+
+TEST_F(Supervise, AnIntervalBelowOneSecondPollsEverySecond) {
+  agents_.Push(ListOf({}));
+  StartWith(500ms);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (int i = 1; i <= 3; ++i) {
+    Tick();
+    ChainsEnded(i);
+  }
+  EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1, Start() + 2, Start() + 3}));
+  EXPECT_TRUE(log_.Has("[WARN] pid["));
+  const std::string warning = "config poll interval 500ms is below one second; polling every 1s\n";
+  EXPECT_TRUE(log_.Has(warning));
+  EXPECT_EQ(log_.text().find(warning), log_.text().rfind(warning));  // once, not at every poll
+}
+
+TEST_F(Supervise, StopDuringTheListReadIsServedAtOnceAndOnlyTheFirstCounts) {
+  agents_.Push(ListOf({}));
+  agents_.Hold();
+  StartWith(15s);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Tick();
+  ASSERT_TRUE(Eventually([&] { return agents_.Calls() == 1; }));
+  sup_->Stop(true, "signal received (terminated)");
+  sup_->Stop(false, "requested from API");
+  EXPECT_EQ(sup_->Wait(), (std::pair<bool, StopReason>{true, "signal received (terminated)"}));
+  EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start", "Stop"}));
+  EXPECT_TRUE(log_.Has("supervisor stopped\n"));
+  agents_.Release();  // the poll thread finishes into a chain nobody waits for
+  started_ = false;
+}
+
+TEST_F(Supervise, StopBeforeStartIsServedOnceTheLoopRuns) {
+  cfg_ = std::make_shared<fakes::FakeConfig>();
+  opts_.Config = cfg_;
+  std::shared_ptr<Supervisor> sup = NewSupervisor(opts_);
+  sup->Stop(false, "signal received (interrupt)");
+  try {
+    ASSERT_FALSE(sup->Start());
+  } catch (const core::Panic& p) {
+    if (p.value() == "program store not built") GTEST_SKIP() << "the program store is not part of this build";
+    throw;
+  }
+  EXPECT_EQ(sup->Wait(), (std::pair<bool, StopReason>{false, "signal received (interrupt)"}));
+  EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start", "Stop"}));
+  EXPECT_EQ(agents_.Calls(), 0);
+  sup->Stop(true, "too late");  // ended: ignored
+  EXPECT_EQ(sup->Wait().second, "signal received (interrupt)");
+}
+
+TEST_F(Supervise, ADeactivatedAccountStopsTheSupervisor) {
+  agents_.Push(fakes::Deactivated());
+  StartWith(15s);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Tick();
+  EXPECT_EQ(sup_->Wait(), (std::pair<bool, StopReason>{true, "unauthorized"}));
+  EXPECT_TRUE(log_.Has("access unauthorized; stopping service\n"));
+  started_ = false;
+}
+
+TEST_F(Supervise, ASecondStartWhileRunningChangesNothing) {
+  agents_.Push(ListOf({}));
+  StartWith(15s);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_FALSE(sup_->Start());
+  EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start"}));
+}
+
+}  // namespace
+}  // namespace ks::supervisor
