@@ -1,0 +1,57 @@
+// Agent instances: one agent program kept running for one target host. While managed, an
+// instance's manager thread takes the instance's lock file, starts the agent, waits for its end
+// and starts it again after a back-off. The supervisor's core works against the interfaces here;
+// the instances themselves come from NewInstance.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config/views.h"
+#include "core/error.h"
+#include "core/hook.h"
+#include "supervisor/process/process.h"
+#include "supervisor/program/program.h"
+
+namespace ks::supervisor::instance {
+
+// What an instance reads of the options: AppName, ConfigFiles, LockDir, LockPollInterval
+// (milliseconds), LogDir, in that order.
+using Config = app::config::InstanceConfig;
+
+// The read-only view of an instance that the supervisor hands to the remote commands. Safe from
+// any thread.
+class InstanceSafe {
+ public:
+  virtual ~InstanceSafe() = default;
+  virtual uint64_t HostID() const = 0;
+  virtual bool Managed() = 0;
+  virtual std::string Name() const = 0;
+  // The pid of the agent process while managed; the error "unmanaged" otherwise.
+  virtual core::Result<int> Pid() = 0;
+};
+
+// An instance, also an UpdateSubscriber of its program (ProgramUpdated restarts it). Safe from
+// any thread.
+class Instance : public InstanceSafe, public program::UpdateSubscriber {
+ public:
+  // Unmanages the instance and kills its agent: the death signal of that kill, or none when the
+  // instance has no process. Wait only on a signal that was returned.
+  virtual std::optional<process::DeathSignal> Kill() = 0;
+  // Keeps the agent running: starts a manager unless one runs.
+  virtual void Manage() = 0;
+  // Asks for the agent to be killed and started again by its manager.
+  virtual void Restart() = 0;
+  // The manager leaves at its next check; the agent is left running.
+  virtual void Unmanage() = 0;
+};
+
+// An instance of the agent for the target host, of the program record, with the process given
+// (or none), unmanaged and without a manager.
+extern core::Hook<std::shared_ptr<Instance>(const std::string& agent, uint64_t host, std::shared_ptr<program::Program> prg,
+                                            std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg)>
+    NewInstance;
+
+}  // namespace ks::supervisor::instance
