@@ -9,7 +9,8 @@
 //   Script(key, a)    answers requests whose "<METHOD> <path>" or "<METHOD> <path>?<query>" (path
 //                     below /api/v2) equals key with `a` instead of the simulated state; the more
 //                     exact key wins. An answer may set status, header fields, body, a delay
-//                     before the answer, a dropped connection, or raw bytes written as they are.
+//                     before the answer, a dropped connection, or raw bytes written as they are
+//                     (optionally followed by a silent hold, a stalled answer).
 //   Requests()        every request received, in order, with its body inflated when gzip
 //   Wait(n)           waits (up to 20 s) until n requests have been received
 // State kept in memory: hosts (by id, with uuid and parent), agents per host, events, check-ins
@@ -45,6 +46,7 @@ struct Scripted {
   std::chrono::milliseconds delay{0};
   bool drop = false;  // close the connection without an answer
   std::string raw;    // written as is, then the connection is closed
+  std::chrono::milliseconds hold{0};  // after raw: the connection stays open, silent, this long
 };
 
 class SimAPI {

@@ -301,6 +301,7 @@ struct SimAPI::Impl {
         if (script->drop) return;
         if (!script->raw.empty()) {
           asio::write(s, asio::buffer(script->raw), ec);
+          if (script->hold.count() > 0) std::this_thread::sleep_for(script->hold);
           return;
         }
         a = {script->status, script->headers, script->body};
