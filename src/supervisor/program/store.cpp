@@ -79,9 +79,9 @@ void program::FixCDNPath(const std::string& path) {
 }
 
 core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<std::string>& args,
-                                                             std::shared_ptr<env::Environ> environ,
+                                                             std::shared_ptr<env::Environ> environment,
                                                              std::shared_ptr<provider::file::File> f) {
-  return launch(*this, args, std::move(environ), std::move(f));
+  return launch(*this, args, std::move(environment), std::move(f));
 }
 
 core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease(

@@ -62,7 +62,7 @@ class program;
 // Run of a record belongs to the launch code: it takes the record's lock, repairs the executable
 // with checkExe and starts it. That code sets this hook; until it does, Run panics.
 using LaunchFn = core::Result<std::shared_ptr<process::Process>>(program& p, const std::vector<std::string>& args,
-                                                                 std::shared_ptr<env::Environ> environ,
+                                                                 std::shared_ptr<env::Environ> environment,
                                                                  std::shared_ptr<provider::file::File> file);
 extern core::Hook<LaunchFn> launch;
 
@@ -78,7 +78,7 @@ class program final : public Program {
   std::string Name() override { return name; }
   void RemoveSubscriber(const std::shared_ptr<UpdateSubscriber>& sub) override;
   core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>& args,
-                                                      std::shared_ptr<env::Environ> environ,
+                                                      std::shared_ptr<env::Environ> environment,
                                                       std::shared_ptr<provider::file::File> file) override;
   core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> SetRelease(
       const std::string& version, const std::string& checksum, const std::string& path,
