@@ -5,6 +5,7 @@
 #include "core/fmt.h"
 #include "provider/file/file.h"
 #include "provider/file/fsops.h"
+#include "tethra/url.h"
 
 namespace ks::provider::file {
 
@@ -117,7 +118,8 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
   };
   auto [resp, gerr] = get(uri, kDownloadTimeout);
   if (gerr) return fail(gerr);
-  if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, uri));
+  // The address may carry a password (the download base address is one the report masks).
+  if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, tethra::RedactText(uri)));
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   for (;;) {

@@ -95,6 +95,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFileBehind) {
     std::string uri, want;
   } cases[] = {
       {missing, "got status 404 for uri " + missing},
+      {"https://agent:secret@localhost:" + std::to_string(nginx_->httpsPort) + "/files/missing.bin",
+       "got status 404 for uri https://agent:xxxxx@localhost:"},
       {"https://127.0.0.1:" + std::to_string(nginx_->selfPort) + "/hello", "certificate"},
       {"https://127.0.0.1:" + std::to_string(tethra::testing::FreePort()) + "/x", "connect"},
   };
