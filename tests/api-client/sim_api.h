@@ -10,8 +10,9 @@
 //                     below /api/v2) equals key with `a` instead of the simulated state; the more
 //                     exact key wins. An answer may set status, header fields, body, a delay
 //                     before the answer, a dropped connection, or raw bytes written as they are
-//                     (then the connection is closed, held open until the client closes it, or
-//                     reset once the test calls Reset()).
+//                     (then the connection is closed, held open until the client closes it,
+//                     held open and silent for a while (a stalled answer), or reset once the
+//                     test calls Reset()).
 //   Requests()        every request received, in order, with its body inflated when gzip
 //   Wait(n)           waits (up to 20 s) until n requests have been received
 // State kept in memory: hosts (by id, with uuid and parent), agents per host, events, check-ins
@@ -49,6 +50,7 @@ struct Scripted {
   std::string raw;    // written as is, then the connection is closed
   bool reset = false;  // after raw: wait for Reset(), then end the connection with a reset
   bool hold = false;   // after raw: keep the connection open until the client closes it
+  std::chrono::milliseconds holdFor{0};  // after raw: the connection stays open, silent, this long
 };
 
 class SimAPI {

@@ -307,6 +307,7 @@ struct SimAPI::Impl {
         if (script->drop) return;
         if (!script->raw.empty()) {
           asio::write(s, asio::buffer(script->raw), ec);
+          if (script->holdFor.count() > 0) std::this_thread::sleep_for(script->holdFor);
           if (script->hold) {
             char c;
             s.read_some(asio::buffer(&c, 1), ec);

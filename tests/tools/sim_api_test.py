@@ -118,6 +118,24 @@ class SimAPITest(unittest.TestCase):
                                  "/ping"])
         self.assertEqual(json.loads(self.call("GET", "/_sim/state")[2])["checkins"], {})
 
+    def test_raw_answer_cut_short_or_stalled(self):
+        raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"
+        for script in [{"key": "GET /cdn/short", "raw": raw},
+                       {"key": "GET /cdn/stall", "raw": raw, "hold_ms": 3000}]:
+            self.assertEqual(self.call("POST", "/_sim/script", json.dumps(script))[0], 200)
+        with self.assertRaises(http.client.IncompleteRead):
+            self.call("GET", "/cdn/short")
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=0.5)
+        try:
+            conn.request("GET", "/cdn/stall")
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.read(3), b"abc")
+            with self.assertRaises(TimeoutError):
+                r.read(1)
+        finally:
+            conn.close()
+
 
 if __name__ == "__main__":
     unittest.main()

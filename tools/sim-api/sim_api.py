@@ -317,6 +317,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if script.get("raw"):
                 self.wfile.write(script["raw"].encode())
+                self.wfile.flush()
+                if script.get("hold_ms", 0) > 0:
+                    time.sleep(script["hold_ms"] / 1000.0)
                 self.close_connection = True
                 return
             body = script.get("body", "")

@@ -1,6 +1,7 @@
 #include "provider/download/download.h"
 
 #include "core/fmt.h"
+#include "log/log.h"
 #include "tethra_http/http.h"
 #include "tethra_http/netsetup.h"
 
@@ -8,8 +9,19 @@ namespace ks::provider::file {
 
 namespace {
 
+// Whether the transport that client sends through accepts any certificate ("skip-certs").
+bool SkipsVerification(const tethra::Client& client) {
+  tethra::RoundTripperPtr rt = client.transport ? client.transport : tethra::ProcessTransport();
+  const auto* t = dynamic_cast<const tethra::Transport*>(rt.get());
+  return t && t->options().tls && t->options().tls->insecureSkipVerify;
+}
+
 core::Result<Downloaded> downloadFile(const std::string& uri, const std::string& dir, const std::string& pattern,
                                       ByteSink sink) {
+  // Only the checksum then stands between what arrives and what runs: said at every download.
+  if (SkipsVerification(tethra::DefaultClient())) {
+    log::Warn("skip-certs is on: the origin of this download is not checked");
+  }
   return download(uri, dir, pattern, sink, httpGet);
 }
 

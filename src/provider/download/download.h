@@ -12,6 +12,8 @@ namespace ks::provider::file {
 // DownloadFile(uri, directory, pattern, sink): download() of file.h with a copy of the
 // process-wide default client given a 600-second time-out. Redirects follow the client's policy,
 // except that one from https to http is refused ("refusing redirect from https to http: %s").
+// While the transport accepts any certificate ("skip-certs"), each download first logs the WARN
+// line "skip-certs is on: the origin of this download is not checked".
 extern core::Hook<core::Result<Downloaded>(const std::string&, const std::string&, const std::string&, ByteSink)>
     DownloadFile;
 

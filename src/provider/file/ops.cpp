@@ -5,6 +5,7 @@
 #include "core/fmt.h"
 #include "provider/file/file.h"
 #include "provider/file/fsops.h"
+#include "tethra/url.h"
 
 namespace ks::provider::file {
 
@@ -117,7 +118,7 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
   };
   auto [resp, gerr] = get(uri, kDownloadTimeout);
   if (gerr) return fail(gerr);
-  if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, uri));
+  if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, tethra::RedactText(uri)));
   if (resp->contentLength >= 0 && resp->contentLength < limit) limit = resp->contentLength;
   auto tooLong = [&] {
     const int64_t gib = int64_t{1} << 30;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/hash.h"
+#include "log/log.h"
 #include "tethra_http/http.h"
 #include "tethra_http/netsetup.h"
 #include "tethra_http/servers.h"
@@ -94,6 +95,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFileBehind) {
     std::string uri, want;
   } cases[] = {
       {missing, "got status 404 for uri " + missing},
+      {"https://agent:secret@localhost:" + std::to_string(nginx_->httpsPort) + "/files/missing.bin",
+       "got status 404 for uri https://agent:xxxxx@localhost:"},
       {"https://127.0.0.1:" + std::to_string(nginx_->selfPort) + "/hello", "certificate"},
       {"https://127.0.0.1:" + std::to_string(tethra::testing::FreePort()) + "/x", "connect"},
   };
@@ -159,6 +162,62 @@ TEST(Download, BodyLongerThanItsStatedLengthIsRefused) {
   EXPECT_EQ(err.message(), "download body exceeds the limit of 3 bytes");
   EXPECT_FALSE(d.file);
   EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
+}
+
+// The log's lines for the life of the object, at INFO.
+class LogLines : public log::Writer {
+ public:
+  LogLines() : logger_(this, 0), saved_(log::OutputLogger.load()), level_(log::CurrentLevel.load()) {
+    log::OutputLogger.store(&logger_);
+    log::SetLevel(log::kInfo);
+  }
+  ~LogLines() override {
+    log::OutputLogger.store(saved_);
+    log::SetLevel(level_);
+  }
+  core::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return {data.size(), {}};
+  }
+  size_t Count(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  log::LineLogger logger_;
+  log::LineLogger* saved_;
+  log::LogLevel level_;
+};
+
+TEST_F(DownloadTest, EveryDownloadWarnsWhileCertificatesAreNotChecked) {
+  const std::string warn = "[WARN] pid[";
+  const std::string what = "skip-certs is on: the origin of this download is not checked";
+  {
+    LogLines lines;
+    auto [d, err] = DownloadFile(nginx_->https("/hello"), dl_, "w.tmp-", nullptr);
+    ASSERT_FALSE(err) << err.message();
+    d.file->Close();
+    EXPECT_EQ(lines.Count(what), 0u) << "verified downloads say nothing";
+  }
+  auto tls = std::make_shared<tethra::TLSConfig>();
+  tls->insecureSkipVerify = true;
+  tethra::Client c{.transport = std::make_shared<tethra::Transport>(tethra::Transport::Options{.tls = tls})};
+  tethra::detail::SetDefaultClient(&c);
+  LogLines lines;
+  for (int i = 0; i < 2; ++i) {
+    // The self-signed server is reached only because nothing is checked.
+    auto [d, err] = DownloadFile("https://127.0.0.1:" + std::to_string(nginx_->selfPort) + "/", dl_, "w.tmp-", nullptr);
+    ASSERT_FALSE(err) << err.message();
+    d.file->Close();
+  }
+  EXPECT_EQ(lines.Count(what), 2u);
+  EXPECT_EQ(lines.Count("[WARN] "), 2u);
 }
 
 TEST(Download, UnusableDirectoryIsReported) {

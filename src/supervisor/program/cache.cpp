@@ -1,0 +1,140 @@
+// The download cache: release addresses, checksum texts, locate, and the clean-up at start.
+#include <filesystem>
+#include <set>
+
+#include "checksum/checksum.h"
+#include "core/fmt.h"
+#include "core/strings.h"
+#include "log/log.h"
+#include "provider/download/download.h"
+#include "provider/file/file.h"
+#include "supervisor/program/store.h"
+#include "tethra/url.h"
+
+namespace ks::supervisor::program {
+
+namespace file = provider::file;
+
+namespace {
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// Why the download path cannot be put after CDNURI as it is written; empty when it can.
+std::string PathFault(std::string_view path) {
+  const size_t first = path.find_first_of("/?#");
+  if (path.substr(0, first).find(':') != std::string_view::npos) return "it names a scheme";
+  if (path.find('@') != std::string_view::npos) return "it holds \"@\"";
+  if (path.find('\\') != std::string_view::npos) return "it holds a backslash";
+  if (path.substr(0, 2) == "//") return "it starts with \"//\"";
+  const std::string_view beforeQuery = path.substr(0, path.find_first_of("?#"));
+  for (const std::string& seg : core::Split(beforeQuery, "/")) {
+    if (seg == "..") return "it holds a \"..\" segment";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::mutex downloadMux;
+
+std::string localFileName(const std::string& dir, const std::string& name, const std::string& checksum) {
+  return Join(dir, name + "." + checksum.substr(0, 6));
+}
+
+bool validChecksum(const checksum::HashFactory& factory, const std::string& text) {
+  const size_t want = 2 * factory.NewHash()->Digest().size();
+  if (text.size() != want) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+core::Result<std::string> releaseURL(const std::string& cdnURI, const std::string& path) {
+  // The path is judged as written and as a server would read it, with its escapes undone.
+  std::string fault = PathFault(path);
+  if (fault.empty()) {
+    auto [unescaped, uerr] = tethra::PathUnescape(path);
+    fault = uerr ? "it holds a bad %-escape" : PathFault(unescaped);
+  }
+  if (!fault.empty()) return {"", core::Errorf("refusing download path %q: %s", path, fault)};
+  auto [base, berr] = tethra::ParseURL(cdnURI);
+  if (berr) return {"", core::Errorf("refusing download path %q: bad download base address: %s", path, berr.message())};
+  const std::string url = cdnURI + path;
+  auto [u, err] = tethra::ParseURL(url);
+  if (err || u.scheme != base.scheme || core::ToLower(u.Hostname()) != core::ToLower(base.Hostname()) ||
+      u.Port() != base.Port() || u.user.has_value() != base.user.has_value()) {
+    return {"", core::Errorf("refusing download path %q: it leaves the download base address", path)};
+  }
+  return {url, {}};
+}
+
+core::Result<std::string> program::locate(const std::string& version, const std::string& checksum,
+                                           const std::string& path, bool fetch) {
+  if (path.empty()) return {"", core::Errorf("locate(%s %s) with empty path", name, version)};
+  // An empty or malformed text matches no file: every attempt would download in vain.
+  if (!validChecksum(*hashFactory, checksum)) {
+    return {"", core::Errorf("refusing release %s of %s: checksum %q is not a lower-case hexadecimal digest of %d characters",
+                             version, name, checksum, 2 * hashFactory->NewHash()->Digest().size())};
+  }
+  const std::string cache = localFileName(cfg->DownloadDir(), name, checksum);
+  if (auto [have, err] = sumOf(cache); !err && have == checksum) {
+    log::Printf("using cached %s version %s", name, version);
+    return {cache, {}};
+  }
+  if (!fetch) {
+    return {"", core::Errorf("no download of %s version %s: its download path holds another release than %s", name,
+                             version, checksum)};
+  }
+  auto [url, uerr] = releaseURL(cfg->CDNURI(), path);
+  if (uerr) return {"", uerr};
+  const std::string from = log::CurrentLevel.load() >= log::kVerbose ? " from " + tethra::RedactText(url) : "";
+
+  log::Printf("queue download of %s version %s%s", name, version, from);
+  std::lock_guard<std::mutex> downloading(downloadMux);
+  log::Printf("starting download of %s version %s%s", name, version, from);
+  // Hashed while it is written: the body is read once.
+  std::unique_ptr<core::Hasher> hasher = hashFactory->NewHash();
+  auto [got, derr] = file::DownloadFile(url, cfg->DownloadDir(), name + ".tmp-",
+                                        [&hasher](const void* p, size_t n) { hasher->Update(p, n); });
+  if (derr) return {"", core::Errorf("error downloading %s: %s", name, derr.message())};
+  const std::string tmp = got.file->Name();
+  got.file->Close();
+  const std::string computed = checksum::Text(hasher->Digest());
+  if (computed != checksum) {
+    file::RemoveFile(tmp);
+    return {"", core::Errorf("bad signature for %s: %s wanted: %s", name, computed, checksum)};
+  }
+  file::ChmodFile(tmp, 0600);
+  if (core::Error merr = file::MoveFile(tmp, cache)) {
+    file::RemoveFile(tmp);
+    return {"", core::Errorf("error renaming file: %s", merr.message())};
+  }
+  log::Printf("completed download of %s version %s%s", name, version, from);
+  return {cache, {}};
+}
+
+void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names) {
+  const std::set<std::string> programs(names.begin(), names.end());
+  const std::string dir = cfg.DownloadDir();
+  auto [d, err] = file::Open(dir);
+  if (err) return;
+  log::Print("cleaning up downloads directory");
+  auto [entries, rerr] = d->Readdirnames(0);
+  for (const std::string& entry : entries) {
+    const size_t dot = entry.find('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    if (programs.count(entry.substr(0, dot))) file::RemoveFile(Join(dir, entry));
+  }
+  d->Close();
+}
+
+std::string ExecutableToAgentname(const std::string& text) {
+  std::string name = core::ToLower(text);
+  if (core::HasSuffix(name, ".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+}  // namespace ks::supervisor::program

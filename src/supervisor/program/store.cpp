@@ -1,0 +1,212 @@
+// The program record: its accessors, SetRelease (install with backup, commit or rollback) and the
+// check of the installed executable before a start.
+#include "supervisor/program/store.h"
+
+#include <filesystem>
+
+#include "core/fmt.h"
+#include "core/panic.h"
+#include "log/log.h"
+#include "provider/file/file.h"
+
+namespace ks::supervisor::program {
+
+namespace file = provider::file;
+
+const core::Error ErrInstallAborted = core::Error::Sentinel("aborted");
+const core::Error errMissingRelease = core::Error::Sentinel("version and/or checksum missing");
+
+core::Error InstallAborted(core::Error cause) {
+  if (!cause) return ErrInstallAborted;
+  return core::Error::Wrap(cause.message(), ErrInstallAborted);
+}
+
+core::Hook<LaunchFn> launch([](program&, const std::vector<std::string>&, std::shared_ptr<env::Environ>,
+                               std::shared_ptr<provider::file::File>) -> core::Result<std::shared_ptr<process::Process>> {
+  core::ThrowPanic("program launch not built");
+});
+
+program::program(std::string name_, std::shared_ptr<const checksum::HashFactory> factory,
+                 std::shared_ptr<const Config> cfg_)
+    : name(std::move(name_)),
+      exe((std::filesystem::path(cfg_->AgentInstallDir()) / name).string() + ".exe"),
+      cfg(std::move(cfg_)),
+      hashFactory(std::move(factory)) {
+  if (auto [s, err] = sumOf(exe); !err) sum = s;
+}
+
+core::Result<std::string> program::sumOf(const std::string& path) const {
+  std::unique_ptr<core::Hasher> h = hashFactory->NewHash();
+  auto [digest, err] = file::SumFile(path, *h);
+  if (err) return {"", err};
+  return {checksum::Text(digest), {}};
+}
+
+void program::AddSubscriber(std::shared_ptr<UpdateSubscriber> sub) {
+  std::lock_guard<std::mutex> lock(mu);
+  subscribers.insert(std::move(sub));
+}
+
+void program::RemoveSubscriber(const std::shared_ptr<UpdateSubscriber>& sub) {
+  std::lock_guard<std::mutex> lock(mu);
+  subscribers.erase(sub);
+}
+
+int program::SubscriberCount() {
+  std::lock_guard<std::mutex> lock(mu);
+  return static_cast<int>(subscribers.size());
+}
+
+std::string program::CDNPath() {
+  std::lock_guard<std::mutex> lock(mu);
+  return cdnPath;
+}
+
+std::string program::Sum() {
+  std::lock_guard<std::mutex> lock(mu);
+  return sum;
+}
+
+void program::FixCDNPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (cdnPath.empty()) {
+    cdnPath = path;
+    cdnPathStale = false;
+    log::Debugln("set", name, "cdnPath to", path);
+  } else {
+    log::Warnln("cdnPath non-blank for", name);
+  }
+}
+
+core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<std::string>& args,
+                                                             std::shared_ptr<env::Environ> environment,
+                                                             std::shared_ptr<provider::file::File> f) {
+  return launch(*this, args, std::move(environment), std::move(f));
+}
+
+core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease(
+    const std::string& newVersion, const std::string& checksum, const std::string& path,
+    std::shared_ptr<UpdateController> controller) {
+  log::Debugf("requires %s version %s (%s)", name, newVersion, checksum);
+  if (!controller) controller = std::make_shared<defUpdateController>();
+
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    const bool same = checksum == sum;
+    if (same || cfg->NoUpgrades()) {
+      version = newVersion;
+      cdnPath = path;
+      // With upgrades off the path is the desired release's, not the installed one's: repairing
+      // from it would fetch a file that can never match (at every start, for ever).
+      cdnPathStale = !same;
+      lock.unlock();
+      controller->UpdateRequired(false);
+      return {{}, {}};
+    }
+  }
+
+  controller->UpdateRequired(true);
+  auto [located, lerr] = locate(newVersion, checksum, path);
+  if (!controller->Install(lerr)) return {{}, InstallAborted(lerr)};
+  if (lerr) {
+    log::Warnf("program %s unable to proceed", name);
+    return {{}, lerr};
+  }
+
+  std::unique_lock<std::mutex> lock(mu);
+  const std::string backup = exe + ".bak";
+  bool haveBackup = false;
+  if (!sum.empty()) {
+    file::RemoveFile(backup);
+    if (core::Error err = file::RenameFile(exe, backup)) {
+      log::Debugf("backup failed for %s: %s", name, err.message());
+    } else {
+      haveBackup = true;
+      file::ChmodFile(backup, 0600);
+    }
+  }
+
+  core::Error installErr;
+  bool moved = false;  // exe holds the located file
+  bool damaged = false;  // ... but not with the release's checksum
+  if (core::Error err = file::ChmodFile(located, 0700)) {
+    log::Warnf("error setting file mode: %s", err.message());
+    installErr = core::Errorf("error setting file mode: %s", err.message());
+  } else if (core::Error merr = file::MoveFile(located, exe)) {
+    log::Warnf("error installing %s version %s: %s", name, newVersion, merr.message());
+    installErr = core::Errorf("error installing %s version %s: %s", name, newVersion, merr.message());
+  } else {
+    moved = true;
+    // What is committed is what lies in the install directory now, not what was verified in the
+    // cache before the move.
+    auto [installed, serr] = sumOf(exe);
+    if (serr || installed != checksum) {
+      damaged = true;
+      installErr = serr ? core::Errorf("error verifying installed %s version %s: %s", name, newVersion, serr.message())
+                        : core::Errorf("bad signature for installed %s: %s wanted: %s", name, installed, checksum);
+      log::Warn(installErr.message());
+    }
+  }
+
+  // A controller that commits an install that failed would record a release that is not there.
+  if (controller->Commit(installErr) && !installErr) {
+    if (haveBackup) file::RemoveFile(backup);
+    log::Printf("updated %s to %s (%s)", name, newVersion, checksum);
+    version = newVersion;
+    sum = checksum;
+    cdnPath = path;
+    cdnPathStale = false;
+    std::vector<std::shared_ptr<UpdateSubscriber>> told(subscribers.begin(), subscribers.end());
+    lock.unlock();
+    for (const auto& s : told) s->ProgramUpdated();
+    return {told, {}};
+  }
+
+  // Rollback: the new file back to the cache (a damaged one is dropped), the previous executable
+  // back in place.
+  if (moved) {
+    if (damaged) {
+      file::RemoveFile(exe);
+    } else if (!file::MoveFile(exe, located)) {
+      file::ChmodFile(located, 0600);
+    }
+  }
+  if (haveBackup) {
+    if (file::RenameFile(backup, exe)) {
+      log::Warnf("failed to restore binary for %s", name);
+      file::RemoveFile(exe);
+      file::RemoveFile(backup);
+    } else if (file::ChmodFile(exe, 0700)) {
+      log::Warnf("error restoring file mode for %s", name);
+      file::RemoveFile(exe);
+    }
+  } else {
+    file::RemoveFile(exe);
+  }
+  return {{}, InstallAborted(installErr)};
+}
+
+core::Error program::checkExe() {
+  auto [have, err] = sumOf(exe);
+  if (!err && have == sum) return {};
+  if (!err) log::Warnf("wrong signature for %s: %s", name, have);
+  auto [located, lerr] = locate(version, sum, cdnPath, !cdnPathStale);
+  if (lerr) return lerr;
+  if (core::Error cerr = file::ChmodFile(located, 0700)) return core::Errorf("error setting file mode: %s", cerr.message());
+  if (core::Error merr = file::MoveFile(located, exe)) {
+    file::ChmodFile(located, 0600);
+    return core::Errorf("error installing %s version %s: %s", name, version, merr.message());
+  }
+  return {};
+}
+
+std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<const checksum::HashFactory> factory,
+                                    std::shared_ptr<const Config> cfg) {
+  return std::make_shared<program>(name, std::move(factory), std::move(cfg));
+}
+
+core::Hook<std::shared_ptr<Program>(const std::string&, std::shared_ptr<const checksum::HashFactory>,
+                                    std::shared_ptr<const Config>)>
+    NewProgram(newProgram);
+
+}  // namespace ks::supervisor::program

@@ -1,0 +1,124 @@
+// The program store: the record behind Program, the download cache it fills from the download
+// endpoint, and the install of a verified release over the executable with a backup that an
+// update controller commits or rolls back.
+//
+// Disk layout (names joined with the platform's separator):
+//   <AgentInstallDir>/<name>.exe          the installed release, mode 0700
+//   <AgentInstallDir>/<name>.exe.bak      the previous executable while an install is undecided, 0600
+//   <DownloadDir>/<name>.<6 hex digits>   a verified release (first six characters of its checksum), 0600
+//   <DownloadDir>/<name>.tmp-<digits>     a download in progress; removed on any failure
+//
+// Lock order: an instance's lock, then a record's lock (mu), then downloadMux.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "core/error.h"
+#include "core/hook.h"
+#include "supervisor/program/program.h"
+
+namespace ks::supervisor::program {
+
+// What SetRelease returns when its controller answered false: the cause's text, or "aborted"
+// when there was none. Is(ErrInstallAborted) holds for every such error.
+extern const core::Error ErrInstallAborted;
+core::Error InstallAborted(core::Error cause);
+
+// "version and/or checksum missing": Run of a record without a release.
+extern const core::Error errMissingRelease;
+
+// The default controller (a release without one: the supervisor's own): Install and Commit go
+// ahead exactly when they are given no error; UpdateRequired does nothing.
+class defUpdateController final : public UpdateController {
+ public:
+  bool Commit(core::Error installErr) override { return !installErr; }
+  bool Install(core::Error downloadErr) override { return !downloadErr; }
+  void UpdateRequired(bool) override {}
+};
+
+// Serialises the downloads of every record; taken inside locate, after a record's lock.
+extern std::mutex downloadMux;
+
+// <dir>/<name>.<the first six characters of checksum> (the whole checksum when shorter).
+std::string localFileName(const std::string& dir, const std::string& name, const std::string& checksum);
+
+// Whether text is a checksum text of the factory's kind: lower-case hexadecimal, two characters
+// per digest byte.
+bool validChecksum(const checksum::HashFactory& factory, const std::string& text);
+
+// The address of a release: CDNURI followed directly by the download path. The path, as written
+// and with its %-escapes undone, must be relative: no scheme, no "@", no backslash, no ".."
+// segment, not starting with "//"; and the address must keep the scheme, host and port of
+// CDNURI. Otherwise an error that names the path.
+core::Result<std::string> releaseURL(const std::string& cdnURI, const std::string& path);
+
+class program;
+
+// Run of a record belongs to the launch code: it takes the record's lock, repairs the executable
+// with checkExe and starts it. That code sets this hook; until it does, Run panics.
+using LaunchFn = core::Result<std::shared_ptr<process::Process>>(program& p, const std::vector<std::string>& args,
+                                                                 std::shared_ptr<env::Environ> environment,
+                                                                 std::shared_ptr<provider::file::File> file);
+extern core::Hook<LaunchFn> launch;
+
+// One record per program name. Every field below mu is read and written under mu only.
+class program final : public Program {
+ public:
+  program(std::string name, std::shared_ptr<const checksum::HashFactory> factory, std::shared_ptr<const Config> cfg);
+
+  void AddSubscriber(std::shared_ptr<UpdateSubscriber> sub) override;
+  std::string CDNPath() override;
+  std::string FilePath() override { return exe; }
+  void FixCDNPath(const std::string& path) override;
+  std::string Name() override { return name; }
+  void RemoveSubscriber(const std::shared_ptr<UpdateSubscriber>& sub) override;
+  core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>& args,
+                                                      std::shared_ptr<env::Environ> environment,
+                                                      std::shared_ptr<provider::file::File> file) override;
+  core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> SetRelease(
+      const std::string& version, const std::string& checksum, const std::string& path,
+      std::shared_ptr<UpdateController> controller) override;
+  int SubscriberCount() override;
+  std::string Sum() override;
+
+  // With mu held: when exe's checksum is not sum, logs "wrong signature for %s: %s" (when exe
+  // could be read) and puts the release back from the cache, else from the endpoint. A recorded
+  // download path known to hold another release (upgrades off) is not fetched: then only the
+  // cache can repair.
+  core::Error checkExe();
+
+  // A verified file of the release in the cache, downloaded when the cache has none. The path
+  // and the checksum text are checked before anything is looked up or fetched. With fetch false
+  // only the cache is looked at. Takes downloadMux around a download.
+  core::Result<std::string> locate(const std::string& version, const std::string& checksum, const std::string& path,
+                                   bool fetch = true);
+
+  const std::string name;
+  const std::string exe;  // AgentInstallDir joined with name, then ".exe"
+  const std::shared_ptr<const Config> cfg;
+  const std::shared_ptr<const checksum::HashFactory> hashFactory;
+
+  std::mutex mu;  // the program lock
+  std::string sum;      // checksum text of the installed release; empty when none was readable
+  std::string version;  // of the recorded release; empty until a release was set
+  std::string cdnPath;  // download path of the recorded release; empty until set
+  // cdnPath was recorded with upgrades off for a release other than sum, so it cannot repair sum:
+  // checkExe then looks only in the cache.
+  bool cdnPathStale = false;
+  std::set<std::shared_ptr<UpdateSubscriber>> subscribers;
+
+ private:
+  // The checksum text of the file at path through a fresh hasher.
+  core::Result<std::string> sumOf(const std::string& path) const;
+};
+
+// newProgram(name, factory, cfg): what NewProgram holds.
+std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<const checksum::HashFactory> factory,
+                                    std::shared_ptr<const Config> cfg);
+
+}  // namespace ks::supervisor::program

@@ -1,0 +1,184 @@
+// The program store against a real HTTPS download endpoint on loopback (the simulated API's
+// server, scripted per path): installs, cache reuse, repair, bad downloads, and the replacement
+// of an executable that is running.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api-client/sim_api.h"
+#include "core/strings.h"
+#include "provider/download/download.h"
+#include "supervisor/program/support.h"
+#include "tethra_http/http.h"
+#include "tethra_http/netsetup.h"
+
+extern char** environ;
+
+namespace ks::supervisor::program::testing {
+namespace {
+
+namespace file = provider::file;
+using apiclient::testing::Scripted;
+using apiclient::testing::SimAPI;
+
+class Endpoint : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto roots = std::make_shared<tethra::CertPool>();
+    roots->AppendCertsFromPEM(SimAPI::caPEM());
+    auto tls = std::make_shared<tethra::TLSConfig>();
+    tls->rootCAs = roots;
+    client_.transport = std::make_shared<tethra::Transport>(tethra::Transport::Options{.tls = tls});
+    tethra::detail::SetDefaultClient(&client_);
+    cfg_->cdnURI = "https://127.0.0.1:" + std::to_string(sim_.port()) + "/cdn/";
+  }
+  void TearDown() override { tethra::detail::SetDefaultClient(nullptr); }
+
+  void Serve(const std::string& path, const std::string& body) { sim_.Script("GET /cdn/" + path, Scripted{.body = body}); }
+  // The requests for releases so far.
+  int Fetches() {
+    int n = 0;
+    for (const auto& r : sim_.Requests()) n += r.path.rfind("/cdn/", 0) == 0;
+    return n;
+  }
+
+  SimAPI sim_;
+  tethra::Client client_;
+};
+
+TEST_F(Endpoint, InstallsFromTheEndpointAndReusesTheCache) {
+  Install(v1);
+  Serve("a/2", v2);
+  Serve("a/3", v3);
+  auto p = Record();
+  LogLines log;
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadText(Exe()), v2);
+  EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"});
+  EXPECT_TRUE(Entries(cfg_->downloadDir).empty());
+  EXPECT_EQ(Fetches(), 1);
+  const std::string from = " from " + cfg_->cdnURI + "a/2";
+  for (const char* step : {"queue", "starting", "completed"}) {
+    EXPECT_TRUE(log.Has(std::string("[INFO] ") + step + " download of ks-test-agent version 2.0.0" + from)) << step;
+  }
+
+  // Rolled back: the release stays in the cache, and the next install of it fetches nothing.
+  auto ctl = std::make_shared<Recorder>();
+  ctl->commit = false;
+  EXPECT_TRUE(p->SetRelease("3.0.0", sum3, "a/3", ctl).err.Is(ErrInstallAborted));
+  EXPECT_EQ(ReadText(Exe()), v2);
+  EXPECT_EQ(Fetches(), 2);
+  ASSERT_FALSE(p->SetRelease("3.0.0", sum3, "a/3", nullptr).err);
+  EXPECT_EQ(ReadText(Exe()), v3);
+  EXPECT_EQ(Fetches(), 2);
+  EXPECT_TRUE(log.Has("using cached ks-test-agent version 3.0.0"));
+
+  // Below VERBOSE the lines do not name the address.
+  log::SetLevel(log::kInfo);
+  Serve("a/1", v1);
+  ASSERT_FALSE(p->SetRelease("1.0.0", sum1, "a/1", nullptr).err);
+  EXPECT_TRUE(log.Has("[INFO] completed download of ks-test-agent version 1.0.0\n"));
+}
+
+TEST_F(Endpoint, RepairsFromTheEndpointWhenTheCacheIsGone) {
+  Install(v2);
+  Serve("a/2", v2);
+  auto p = Record();
+  ASSERT_FALSE(p->SetRelease("2.0.0", sum2, "a/2", nullptr).err);
+  EXPECT_EQ(Fetches(), 0);
+  fs::remove(Exe());
+  std::lock_guard<std::mutex> lock(p->mu);
+  ASSERT_FALSE(p->checkExe());
+  EXPECT_EQ(Fetches(), 1);
+  EXPECT_EQ(ReadText(Exe()), v2);
+  EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+  EXPECT_TRUE(Entries(cfg_->downloadDir).empty());
+}
+
+TEST_F(Endpoint, BadDownloadsLeaveNothingBehind) {
+  Install(v1);
+  auto p = Record();
+  const std::string uri = cfg_->cdnURI + "a/2";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+  struct Case {
+    std::string what;
+    Scripted answer;
+    std::string want;
+  } cases[] = {
+      {"missing", {.status = 404, .body = "no such release"}, "error downloading ks-test-agent: got status 404 for uri " + uri},
+      {"wrong bytes", {.body = v3}, "bad signature for ks-test-agent: " + sum3 + " wanted: " + sum2},
+      {"cut short", {.raw = head + "Content-Length: 1000\r\n\r\n" + v2}, "error downloading ks-test-agent: unexpected EOF"},
+      {"longer than stated", {.raw = head + "Content-Length: 7\r\n\r\n" + v2},
+       "bad signature for ks-test-agent: " + core::Md5Hex(v2.substr(0, 7)) + " wanted: " + sum2},
+      {"dropped", {.drop = true}, "error downloading ks-test-agent: "},
+      {"no answer", {.body = v2, .delay = std::chrono::milliseconds(1500)}, "error downloading ks-test-agent: "},
+      {"stalled body", {.raw = head + "Content-Length: 1000\r\n\r\n" + v2, .holdFor = std::chrono::milliseconds(1500)},
+       "error downloading ks-test-agent: "},
+  };
+  // A stall is given up after a short time-out here rather than the 600 seconds of a real one.
+  core::Hook<core::Result<file::Downloaded>(const std::string&, const std::string&, const std::string&,
+                                            file::ByteSink)>::Override quick(
+      file::DownloadFile, [](const std::string& u, const std::string& dir, const std::string& pattern, file::ByteSink sink) {
+        return file::download(u, dir, pattern, sink, [](const std::string& at, core::Duration) {
+          return file::httpGet(at, std::chrono::milliseconds(500));
+        });
+      });
+  for (const Case& c : cases) {
+    sim_.Script("GET /cdn/a/2", c.answer);
+    auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", nullptr);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.what << ": " << err.message();
+    EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"}) << c.what;
+    EXPECT_EQ(ReadText(Exe()), v1) << c.what;
+    EXPECT_TRUE(Entries(cfg_->downloadDir).empty()) << c.what << ": no temporary file, nothing cached";
+    EXPECT_EQ(p->Sum(), sum1);
+  }
+  EXPECT_EQ(Fetches(), static_cast<int>(std::size(cases)));
+}
+
+TEST_F(Endpoint, TheRunningExecutableIsReplacedWhileItRuns) {
+  // The supervisor's own record: its executable is the process that installs the update.
+  const std::string sleeper = ReadText("/bin/sleep"), truth = ReadText("/bin/true");
+  ASSERT_FALSE(sleeper.empty());
+  ASSERT_FALSE(truth.empty());
+  Install(sleeper);
+  Serve("ks/true", truth);
+  auto p = Record();
+  const std::string exe = Exe();
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // Until the child has executed the file, it is not yet the running executable.
+  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string() != exe; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), exe);
+
+  auto [told, err] = p->SetRelease("2.0.0", core::Md5Hex(truth), "ks/true", nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadText(exe), truth);
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"});
+  EXPECT_EQ(::kill(pid, 0), 0) << "the old release runs on";
+  EXPECT_TRUE(core::HasSuffix(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), " (deleted)"))
+      << "it runs the previous file, which the commit removed";
+  EXPECT_EQ(std::system(exe.c_str()), 0) << "the new release starts";
+}
+
+}  // namespace
+}  // namespace ks::supervisor::program::testing

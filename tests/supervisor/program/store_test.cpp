@@ -1,0 +1,312 @@
+// The program store without a network: installs from the cache, commit and rollback, refusals,
+// upgrades off, repair, clean-up and names. Downloads from a real server are in download_test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/strings.h"
+#include "provider/download/download.h"
+#include "supervisor/program/support.h"
+
+namespace ks::supervisor::program::testing {
+namespace {
+
+namespace file = provider::file;
+
+// Counts the downloads asked for; each fails.
+class NoNetwork {
+ public:
+  NoNetwork()
+      : override_(file::DownloadFile, [this](const std::string&, const std::string&, const std::string&, file::ByteSink) {
+          ++count;
+          return core::Result<file::Downloaded>{{}, core::Error::New("no network in this test")};
+        }) {}
+  std::atomic<int> count{0};
+
+ private:
+  core::Hook<core::Result<file::Downloaded>(const std::string&, const std::string&, const std::string&,
+                                            file::ByteSink)>::Override override_;
+};
+
+using Store = StoreTest;
+
+TEST_F(Store, RecordReadsTheInstalledChecksumAndNamesItsFiles) {
+  Install(v1);
+  auto p = Record();
+  EXPECT_EQ(p->Name(), kName);
+  EXPECT_EQ(p->FilePath(), Exe());
+  EXPECT_EQ(p->Sum(), sum1);
+  EXPECT_EQ(p->CDNPath(), "");
+  EXPECT_EQ(Record()->Sum(), sum1);
+  fs::remove(Exe());
+  EXPECT_EQ(Record()->Sum(), "") << "no readable executable: no checksum";
+  EXPECT_EQ(Cached("0123456789abcdef"), (fs::path(cfg_->downloadDir) / "ks-test-agent.012345").string());
+  EXPECT_EQ(localFileName("d", "n", "abc"), (fs::path("d") / "n.abc").string());
+}
+
+TEST_F(Store, TheInstalledChecksumOnlyRecordsTheRelease) {
+  Install(v1);
+  NoNetwork net;
+  auto p = Record();
+  auto ctl = std::make_shared<Recorder>();
+  auto [told, err] = p->SetRelease("1.0.0", sum1, "a/1.0.0/agent", ctl);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(ctl->calls, std::vector<std::string>{"required false"});
+  EXPECT_EQ(p->CDNPath(), "a/1.0.0/agent");
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"});
+  EXPECT_TRUE(Entries(cfg_->downloadDir).empty());
+  EXPECT_EQ(net.count, 0);
+}
+
+TEST_F(Store, CommitKeepsTheNewReleaseAndRollbackPutsTheOldOneBack) {
+  Install(v1);
+  Cache(v2);
+  Cache(v3);
+  auto p = Record();
+  auto sub = std::make_shared<Subscriber>();
+  p->AddSubscriber(sub);
+  p->AddSubscriber(sub);
+  EXPECT_EQ(p->SubscriberCount(), 1);
+
+  LogLines log;
+  auto ctl = std::make_shared<Recorder>();
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", ctl);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ctl->calls, (std::vector<std::string>{"required true", "install <nil>", "commit <nil>"}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(sub->told, 1);
+  EXPECT_EQ(ReadText(Exe()), v2);
+  EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"}) << "backup removed";
+  EXPECT_FALSE(fs::exists(Cached(sum2))) << "moved into the install directory";
+  EXPECT_EQ(p->Sum(), sum2);
+  EXPECT_EQ(p->CDNPath(), "a/2");
+  EXPECT_TRUE(log.Has("using cached ks-test-agent version 2.0.0"));
+  EXPECT_TRUE(log.Has("updated ks-test-agent to 2.0.0 (" + sum2 + ")"));
+
+  ctl = std::make_shared<Recorder>();
+  ctl->commit = false;
+  auto [none, rerr] = p->SetRelease("3.0.0", sum3, "a/3", ctl);
+  ASSERT_TRUE(rerr);
+  EXPECT_TRUE(rerr.Is(ErrInstallAborted));
+  EXPECT_EQ(rerr.message(), "aborted");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(sub->told, 1) << "a rollback tells nobody";
+  EXPECT_EQ(ReadText(Exe()), v2) << "the previous release, byte for byte";
+  EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"});
+  EXPECT_EQ(ReadText(Cached(sum3)), v3) << "the new release back in the cache";
+  EXPECT_EQ(Mode(Cached(sum3), 0600), 0600u);
+  EXPECT_EQ(p->Sum(), sum2);
+  EXPECT_EQ(p->CDNPath(), "a/2");
+
+  p->RemoveSubscriber(sub);
+  p->RemoveSubscriber(sub);
+  EXPECT_EQ(p->SubscriberCount(), 0);
+}
+
+TEST_F(Store, FirstInstallRolledBackLeavesNoExecutable) {
+  Cache(v1);
+  auto p = Record();
+  auto ctl = std::make_shared<Recorder>();
+  ctl->commit = false;
+  auto [told, err] = p->SetRelease("1.0.0", sum1, "a/1", ctl);
+  EXPECT_TRUE(err.Is(ErrInstallAborted));
+  EXPECT_TRUE(Entries(cfg_->installDir).empty());
+  EXPECT_EQ(ReadText(Cached(sum1)), v1);
+  EXPECT_EQ(p->Sum(), "");
+}
+
+TEST_F(Store, RefusedInstallChangesNothing) {
+  Install(v1);
+  Cache(v2);
+  NoNetwork net;
+  auto p = Record();
+  auto ctl = std::make_shared<Recorder>();
+  ctl->install = false;
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", ctl);
+  EXPECT_TRUE(err.Is(ErrInstallAborted));
+  EXPECT_EQ(err.message(), "aborted") << "no cause: another program's download failed";
+  EXPECT_EQ(ctl->calls, (std::vector<std::string>{"required true", "install <nil>"}));
+  EXPECT_EQ(ReadText(Exe()), v1);
+  EXPECT_TRUE(fs::exists(Cached(sum2)));
+
+  // A download that failed is the cause, and its text the error's.
+  auto [told3, err3] = p->SetRelease("3.0.0", sum3, "a/3", ctl);
+  EXPECT_TRUE(err3.Is(ErrInstallAborted));
+  EXPECT_EQ(err3.message(), "error downloading ks-test-agent: no network in this test");
+  EXPECT_EQ(net.count, 1);
+
+  // The default controller goes ahead only without an error.
+  auto [told4, err4] = p->SetRelease("3.0.0", sum3, "a/3", nullptr);
+  EXPECT_EQ(err4.message(), "error downloading ks-test-agent: no network in this test");
+  EXPECT_EQ(ReadText(Exe()), v1);
+  EXPECT_EQ(p->Sum(), sum1);
+}
+
+TEST_F(Store, MalformedChecksumsAndDownloadPathsAreRefusedBeforeAnyFetch) {
+  Install(v1);
+  NoNetwork net;
+  auto p = Record();
+  const std::string sha1 = core::Sha1Hex(v2);
+  struct Case {
+    std::string sum, path, want;
+  } cases[] = {
+      {"", "a/2", "checksum \"\" is not a lower-case hexadecimal digest of 32 characters"},
+      {sum2.substr(0, 6), "a/2", "is not a lower-case"},
+      {core::ToUpper(sum2), "a/2", "is not a lower-case"},
+      {sha1, "a/2", "is not a lower-case hexadecimal digest of 32 characters"},
+      {std::string(31, 'a') + "g", "a/2", "is not a lower-case"},
+      {"", "", "locate(ks-test-agent 2.0.0) with empty path"},
+      {sum2, "https://elsewhere.invalid/agent", "refusing download path \"https://elsewhere.invalid/agent\": it names a scheme"},
+      {sum2, "//elsewhere.invalid/agent", "it starts with \"//\""},
+      {sum2, "user@elsewhere.invalid/agent", "it holds \"@\""},
+      {sum2, "a\\..\\b", "it holds a backslash"},
+      {sum2, "a/../../b", "it holds a \"..\" segment"},
+      {sum2, "..", "it holds a \"..\" segment"},
+      {sum2, "a/%2e%2e/b", "it holds a \"..\" segment"},
+      {sum2, "%2F%2Felsewhere.invalid/x", "it starts with \"//\""},
+      {sum2, "a/%zz", "bad %-escape"},
+  };
+  for (const Case& c : cases) {
+    auto ctl = std::make_shared<Recorder>();
+    auto [told, err] = p->SetRelease("2.0.0", c.sum, c.path, ctl);
+    ASSERT_TRUE(err) << c.sum << " " << c.path;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    ASSERT_EQ(ctl->calls.size(), 2u);
+    EXPECT_EQ(ctl->calls[1], "install " + err.message()) << "the controller learns of the refusal";
+  }
+  EXPECT_EQ(net.count, 0);
+  EXPECT_EQ(ReadText(Exe()), v1);
+  EXPECT_EQ(p->Sum(), sum1);
+}
+
+TEST(ReleaseURL, StaysOnTheDownloadBaseAddress) {
+  struct Case {
+    std::string base, path, want;  // want: the address, or a part of the error
+  } cases[] = {
+      {"https://cdn.example.invalid/", "ks/1.0/ks-agent", "https://cdn.example.invalid/ks/1.0/ks-agent"},
+      {"https://cdn.example.invalid:8443/base/", "ks-agent?v=1", "https://cdn.example.invalid:8443/base/ks-agent?v=1"},
+      {"https://cdn.example.invalid", "/ks-agent", "https://cdn.example.invalid/ks-agent"},
+      {"https://cdn.example.invalid", ".evil.invalid/x", "it leaves the download base address"},
+      {"https://cdn.example.invalid", ":444/x", "refusing download path \":444/x\""},
+      {"https://cdn.example.invalid", "x", "it leaves the download base address"},
+      {"http://cdn.example.invalid/", "HTTPS:x", "it names a scheme"},
+      {"://bad", "x", "bad download base address"},
+  };
+  for (const Case& c : cases) {
+    auto [url, err] = releaseURL(c.base, c.path);
+    if (err) {
+      EXPECT_NE(err.message().find(c.want), std::string::npos) << c.base << " + " << c.path << ": " << err.message();
+    } else {
+      EXPECT_EQ(url, c.want) << c.base << " + " << c.path;
+    }
+  }
+}
+
+TEST_F(Store, UpgradesOffRecordsTheReleaseButNeverFetchesIt) {
+  Install(v1);
+  cfg_->noUpgrades = true;
+  NoNetwork net;
+  auto p = Record();
+  auto ctl = std::make_shared<Recorder>();
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", ctl);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ctl->calls, std::vector<std::string>{"required false"});
+  EXPECT_EQ(p->Sum(), sum1);
+  EXPECT_EQ(p->CDNPath(), "a/2");
+  EXPECT_EQ(ReadText(Exe()), v1);
+
+  std::lock_guard<std::mutex> lock(p->mu);
+  EXPECT_FALSE(p->checkExe()) << "the installed file matches its checksum";
+  // Damaged: the recorded path holds release two, which can never repair release one, so it is
+  // not fetched (at every start, for ever); only the cache can repair.
+  WriteText(Exe(), "damaged");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(p->checkExe());
+  EXPECT_EQ(net.count, 0);
+  Cache(v1);
+  ASSERT_FALSE(p->checkExe());
+  EXPECT_EQ(ReadText(Exe()), v1);
+  EXPECT_EQ(net.count, 0);
+}
+
+TEST_F(Store, CheckExeRepairsFromTheCacheWithoutTheNetwork) {
+  Install(v2);
+  NoNetwork net;
+  auto p = Record();
+  ASSERT_FALSE(p->SetRelease("2.0.0", sum2, "a/2", nullptr).err);
+  std::lock_guard<std::mutex> lock(p->mu);
+  LogLines log;
+  WriteText(Exe(), "damaged");
+  Cache(v2);
+  ASSERT_FALSE(p->checkExe());
+  EXPECT_TRUE(log.Has("[WARN] wrong signature for ks-test-agent: " + core::Md5Hex("damaged")));
+  EXPECT_EQ(ReadText(Exe()), v2);
+  EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+  EXPECT_TRUE(Entries(cfg_->downloadDir).empty());
+  EXPECT_EQ(net.count, 0);
+
+  // A cache file with another content is not used: the endpoint is asked.
+  fs::remove(Exe());
+  WriteText(Cached(sum2), "stale");
+  core::Error err = p->checkExe();
+  EXPECT_EQ(err.message(), "error downloading ks-test-agent: no network in this test");
+  EXPECT_EQ(net.count, 1);
+}
+
+TEST_F(Store, AnInstalledFileThatDoesNotMatchIsRolledBack) {
+  Install(v1);
+  Cache(v2);
+  auto p = Record();
+  // The move lands other bytes than those verified in the cache (a full or failing disk).
+  core::Hook<core::Error(const std::string&, const std::string&)>::Override corrupt(
+      file::MoveFile, [](const std::string& from, const std::string& to) {
+        core::Error err = file::RenameFile(from, to);
+        if (!err && fs::path(to).extension() == ".exe") WriteText(to, "truncated");
+        return err;
+      });
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", nullptr);
+  ASSERT_TRUE(err.Is(ErrInstallAborted));
+  EXPECT_EQ(err.message(),
+            "bad signature for installed ks-test-agent: " + core::Md5Hex("truncated") + " wanted: " + sum2);
+  EXPECT_EQ(ReadText(Exe()), v1);
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"});
+  EXPECT_TRUE(Entries(cfg_->downloadDir).empty()) << "the damaged file does not go back to the cache";
+  EXPECT_EQ(p->Sum(), sum1);
+}
+
+TEST_F(Store, FixCDNPathSetsOnlyAMissingPath) {
+  auto p = Record();
+  LogLines log;
+  p->FixCDNPath("a/1");
+  EXPECT_EQ(p->CDNPath(), "a/1");
+  EXPECT_TRUE(log.Has("[DEBUG] set ks-test-agent cdnPath to a/1"));
+  p->FixCDNPath("a/2");
+  EXPECT_EQ(p->CDNPath(), "a/1");
+  EXPECT_TRUE(log.Has("[WARN] cdnPath non-blank for ks-test-agent"));
+}
+
+TEST_F(Store, CleanupRemovesOnlyTheListedProgramsDownloads) {
+  CleanupDownloadDir(*cfg_, {"ks-steward"});  // no directory: nothing happens
+  fs::create_directories(cfg_->downloadDir);
+  for (const char* n : {"ks-os-metrics.1a2b3c", "ks-os-metrics.tmp-123", "ks-os-metricsX.1a2b3c", ".ks-os-metrics",
+                        "notes", "ks-steward.abcdef", "ks-other.abcdef"}) {
+    WriteText(cfg_->downloadDir + "/" + n, "x");
+  }
+  LogLines log;
+  CleanupDownloadDir(*cfg_, {"ks-steward", "ks-os-metrics"});
+  EXPECT_TRUE(log.Has("cleaning up downloads directory"));
+  EXPECT_EQ(Entries(cfg_->downloadDir),
+            (std::vector<std::string>{".ks-os-metrics", "ks-os-metricsX.1a2b3c", "ks-other.abcdef", "notes"}));
+}
+
+TEST(ExecutableToAgentname, LowerCasesAndDropsTheExtension) {
+  EXPECT_EQ(ExecutableToAgentname("KS-MYSQL-QUERY.EXE"), "ks-mysql-query");
+  EXPECT_EQ(ExecutableToAgentname("ks-os-metrics"), "ks-os-metrics");
+  EXPECT_EQ(ExecutableToAgentname("A.E"), "a.e");
+  EXPECT_EQ(ExecutableToAgentname(".exe"), "");
+}
+
+}  // namespace
+}  // namespace ks::supervisor::program::testing
