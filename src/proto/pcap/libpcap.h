@@ -19,6 +19,7 @@ struct pcap_pkthdr {
   bpf_u_int32 caplen;
   bpf_u_int32 len;
 };
+static_assert(sizeof(pcap_pkthdr) == 16, "the capture library's Windows packet header is 16 bytes");
 typedef struct pcap pcap_t;
 typedef void (*pcap_handler)(u_char*, const struct pcap_pkthdr*, const u_char*);
 #else
