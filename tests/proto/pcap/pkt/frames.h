@@ -28,14 +28,14 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 }
 inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-struct TcpSpec {
+struct TcpFields {
   uint16_t source = 40000, dest = 3306;
   uint32_t seq = 0x01020304, ack = 0xA0B0C0D0;
   uint16_t flags = 0x018;  // PSH, ACK
   int optionBytes = 0;     // NOP options after the fixed header (a multiple of 4)
   int offsetWords = -1;    // data offset written into the header; -1: the true one
 };
-inline Bytes Tcp(const TcpSpec& s, const Bytes& payload = {}) {
+inline Bytes Tcp(const TcpFields& s, const Bytes& payload = {}) {
   Bytes b;
   Put16(b, s.source);
   Put16(b, s.dest);
@@ -50,14 +50,14 @@ inline Bytes Tcp(const TcpSpec& s, const Bytes& payload = {}) {
   return b + payload;
 }
 
-struct Ip4Spec {
+struct Ip4Fields {
   uint8_t src[4] = {127, 0, 0, 1}, dst[4] = {127, 0, 0, 2};
   int version = 4, protocol = 6;
   int optionBytes = 0;
   int ihlWords = -1;     // -1: the true one
   int totalLength = -1;  // -1: the true one
 };
-inline Bytes Ip4(const Ip4Spec& s, const Bytes& l4) {
+inline Bytes Ip4(const Ip4Fields& s, const Bytes& l4) {
   Bytes b;
   const int ihl = s.ihlWords >= 0 ? s.ihlWords : 5 + s.optionBytes / 4;
   b.push_back(static_cast<uint8_t>(s.version << 4 | ihl));
@@ -73,13 +73,13 @@ inline Bytes Ip4(const Ip4Spec& s, const Bytes& l4) {
   return b + l4;
 }
 
-struct Ip6Spec {
+struct Ip6Fields {
   uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
   int version = 6, nextHeader = 6;
   int payloadLength = -1;  // -1: the true one
 };
-inline Bytes Ip6(const Ip6Spec& s, const Bytes& payload) {
+inline Bytes Ip6(const Ip6Fields& s, const Bytes& payload) {
   Bytes b;
   Put32(b, static_cast<uint32_t>(s.version) << 28);
   Put16(b, static_cast<uint16_t>(s.payloadLength >= 0 ? s.payloadLength : payload.size()));
