@@ -75,7 +75,7 @@ class Program {
   // Checks (and repairs) the installed executable and starts it with the arguments (the texts
   // after the path) and the environment. The file is accepted and not used.
   virtual core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>& args,
-                                                              std::shared_ptr<env::Environ> environ,
+                                                              std::shared_ptr<env::Environ> environment,
                                                               std::shared_ptr<provider::file::File> file) = 0;
   // Records, and when the checksum differs fetches and installs, the release; controller may be
   // absent (the default controller: go ahead exactly when there is no error). On a committed
