@@ -34,11 +34,11 @@ class agentProgram final : public program::Program {
   std::string Name() override { return "ks-fake"; }
   void RemoveSubscriber(const std::shared_ptr<program::UpdateSubscriber>&) override {}
   core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>& args,
-                                                      std::shared_ptr<env::Environ> environ,
+                                                      std::shared_ptr<env::Environ> environment,
                                                       std::shared_ptr<provider::file::File>) override {
     return program::launch(
         mu_, [] { return program::Release{KS_FAKE_AGENT_EXE, "sum", "1.0.0"}; }, [] { return core::Error(); }, args,
-        std::move(environ));
+        std::move(environment));
   }
   core::Result<std::vector<std::shared_ptr<program::UpdateSubscriber>>> SetRelease(
       const std::string&, const std::string&, const std::string&, std::shared_ptr<program::UpdateController>) override {

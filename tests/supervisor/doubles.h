@@ -26,13 +26,13 @@ class TestProgram final : public program::Program {
   std::string Name() override { return "ks-fake"; }
   void RemoveSubscriber(const std::shared_ptr<program::UpdateSubscriber>&) override {}
   core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>& args,
-                                                      std::shared_ptr<env::Environ> environ,
+                                                      std::shared_ptr<env::Environ> environment,
                                                       std::shared_ptr<provider::file::File>) override {
     runs.fetch_add(1);
     if (beforeRun) beforeRun();
     return program::launch(
         mu_, [this] { return program::Release{exe_, sum, version}; },
-        [this] { return checkExe ? checkExe() : core::Error(); }, args, std::move(environ));
+        [this] { return checkExe ? checkExe() : core::Error(); }, args, std::move(environment));
   }
   core::Result<std::vector<std::shared_ptr<program::UpdateSubscriber>>> SetRelease(
       const std::string&, const std::string&, const std::string&, std::shared_ptr<program::UpdateController>) override {

@@ -53,6 +53,10 @@ struct AgentReport {
 
 AgentReport ReadReport(const std::string& path);
 
+// The environment without the variables that the system adds to every process it starts
+// (Windows: SystemDrive, SystemRoot and, under Wine, its WINE* variables); unchanged elsewhere.
+std::map<std::string, std::string> withoutSystemVariables(std::map<std::string, std::string> env);
+
 // Polls pred every millisecond of real time until it holds; false after 30 s.
 bool Eventually(const std::function<bool()>& pred);
 

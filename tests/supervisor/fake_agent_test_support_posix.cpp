@@ -15,3 +15,9 @@ void SetEnv(const std::string& key, const std::string& value) {
 }
 
 }  // namespace ks::supervisor::testing
+
+namespace ks::supervisor::testing {
+
+std::map<std::string, std::string> withoutSystemVariables(std::map<std::string, std::string> env) { return env; }
+
+}  // namespace ks::supervisor::testing

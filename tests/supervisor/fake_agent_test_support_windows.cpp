@@ -23,3 +23,18 @@ void SetEnv(const std::string& key, const std::string& value) {
 }
 
 }  // namespace ks::supervisor::testing
+
+namespace ks::supervisor::testing {
+
+std::map<std::string, std::string> withoutSystemVariables(std::map<std::string, std::string> env) {
+  for (auto it = env.begin(); it != env.end();) {
+    if (it->first == "SystemDrive" || it->first == "SystemRoot" || it->first.rfind("WINE", 0) == 0) {
+      it = env.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return env;
+}
+
+}  // namespace ks::supervisor::testing

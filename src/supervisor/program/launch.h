@@ -2,7 +2,7 @@
 // check, so that every record starts its agents the same way.
 //
 // A record's Run is
-//   return launch(mu_, [&] { return Release{exe_, sum_, version_}; }, [&] { return checkExe(); }, args, environ);
+//   return launch(mu_, [&] { return Release{exe_, sum_, version_}; }, [&] { return checkExe(); }, args, environment);
 // with its program lock, its fields (read under the lock) and its executable check.
 #pragma once
 
@@ -36,13 +36,13 @@ struct Release {
 core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
                                                        const std::function<core::Error()>& checkExe,
                                                        const std::vector<std::string>& args,
-                                                       std::shared_ptr<env::Environ> environ);
+                                                       std::shared_ptr<env::Environ> environment);
 
 // Starts exe through StartProcessFunc: the command line is exe followed by args, the working
-// directory exe's directory, the environment `environ` with "__KS_SUPERVISOR" set to "streams:0"
+// directory exe's directory, the given environment with "__KS_SUPERVISOR" set to "streams:0"
 // (none: the supervisor's own, read now), and the standard files the null device: the child gets
 // no other file. The start error comes back unchanged.
 core::Result<std::shared_ptr<process::Process>> startExe(const std::string& exe, const std::vector<std::string>& args,
-                                                         std::shared_ptr<env::Environ> environ);
+                                                         std::shared_ptr<env::Environ> environment);
 
 }  // namespace ks::supervisor::program

@@ -283,6 +283,8 @@ TEST_F(InstanceTest, LockFileReplacedWhileAwaitedEndsTheWaitWithFileChanged) {
   inst->Manage();
   // The watcher's ticker.
   ASSERT_TRUE(WaitPending(clock, 1));
+  // Moved aside and made anew (Windows refuses to rename over a file that is open).
+  ASSERT_FALSE(provider::file::RenameFile(lockPath(), dir_ / "locks/aside"));
   WriteFile(lockPath(), "");
   clock.Advance(20ms);
   // The change is seen; the wait for the old file goes on until it is let go.

@@ -93,7 +93,7 @@ TEST(StartProcessFunc, ExactArgumentsEnvironmentDirectoryAndOnlyTheStandardFiles
   EXPECT_EQ(s.args, argv);
   std::map<std::string, std::string> wantEnv{
       {"A", "1"}, {"EMPTY", ""}, {"KS_FAKE_AGENT_REPORT", a.report}, {"KS_FAKE_AGENT_CONTROL", a.control}};
-  EXPECT_EQ(s.env, wantEnv);
+  EXPECT_EQ(withoutSystemVariables(s.env), wantEnv);
   EXPECT_TRUE(fs::equivalent(s.cwd, work)) << s.cwd;
 #ifdef _WIN32
   EXPECT_THAT(s.fds, ElementsAre("0 char", "1 char", "2 char"));

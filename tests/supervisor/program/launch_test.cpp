@@ -89,10 +89,7 @@ TEST(Launch, DamagedExecutableIsRepairedFromTheCacheBeforeEachStart) {
     auto [got, err] = provider::file::SumFile(exe, *fresh);
     if (!err && checksum::Text(got) == sum) return core::Error();
     ++repairs;
-    std::error_code ec;
-    fs::copy_file(cached, exe, fs::copy_options::overwrite_existing, ec);
-    fs::permissions(exe, fs::perms::owner_all, ec);
-    return core::Error();
+    return provider::file::CopyFile(cached, exe);
   };
   FakeAgent::Env agentEnv(a);
   for (int i = 0; i < 2; ++i) {
@@ -123,7 +120,7 @@ TEST(StartExe, CommandLineDirectoryEnvironmentAndFiles) {
   EXPECT_TRUE(fs::equivalent(r.starts[0].cwd, d / "install"));
   EXPECT_EQ(r.starts[0].env.at("__KS_SUPERVISOR"), "streams:0");
   EXPECT_EQ(r.starts[0].env.at("KS_LOCK_DIR"), "/l");
-  EXPECT_EQ(r.starts[0].env.size(), 4u);
+  EXPECT_EQ(withoutSystemVariables(r.starts[0].env).size(), 4u);
   EXPECT_EQ(r.starts[0].fds.size(), 3u);
 }
 
