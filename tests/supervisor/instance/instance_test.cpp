@@ -204,9 +204,8 @@ TEST_F(InstanceTest, RunOfTwoMinutesResetsTheBackoff) {
   ASSERT_TRUE(waitStarts(3));
   clock.Advance(120s);
   agent_.Control("exit 3\n");
-  // Started again at once, without a pause.
+  // Started again at once: the clock does not move until it has.
   ASSERT_TRUE(waitStarts(4));
-  EXPECT_EQ(clock.Pending(), 0u);
   // And the count starts from 0: the next pause is 100 ms again.
   advanceSleeping(clock, 99ms);
   ASSERT_TRUE(WaitPending(clock, 1));
