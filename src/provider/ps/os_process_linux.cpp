@@ -32,6 +32,8 @@ int Getpid() { return static_cast<int>(getpid()); }
 
 int ParentOfStarted() { return Getpid(); }
 
+std::string ImagePath(int pid, const std::string&) { return core::Sprintf("/proc/%d/exe", pid); }
+
 namespace {
 
 // The pidfd kind of waitid (not in this C library's idtype_t).

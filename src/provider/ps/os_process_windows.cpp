@@ -20,6 +20,8 @@ int Getpid() { return static_cast<int>(w32::GetCurrentProcessId()); }
 
 int ParentOfStarted() { return 0; }
 
+std::string ImagePath(int, const std::string& name) { return name; }
+
 namespace {
 
 // The exit code of a terminated process: never 0, so that a killed process does not read as a

@@ -36,6 +36,8 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(start, end - start));
 }
 
+std::string RunningImagePath(const Process& p) { return platform::ImagePath(p.Pid(), p.Name()); }
+
 namespace {
 
 // Signal names as this program's messages write them.

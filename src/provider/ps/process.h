@@ -130,6 +130,11 @@ extern core::Hook<DaemonStage()> Stage;
 // foreground and never calls it.
 extern core::Hook<core::Result<Daemonized>(const DaemonAttr&)> MakeDaemon;
 
+// The path through which the image that p runs can be read: on Linux /proc/PID/exe, which names
+// the program the process runs even after its file on disk was replaced or removed; on Windows
+// the image's path, which the system keeps from being overwritten while the image runs.
+std::string RunningImagePath(const Process& p);
+
 // Name normalisation of FindProcsByName, for wanted names and found paths alike: lower case (ASCII
 // letters), a final ".exe" dropped, "\" made "/", and a leading drive letter with its colon
 // dropped when a "/" follows.

@@ -14,17 +14,11 @@ namespace ks::supervisor::program {
 namespace file = provider::file;
 
 const core::Error ErrInstallAborted = core::Error::Sentinel("aborted");
-const core::Error errMissingRelease = core::Error::Sentinel("version and/or checksum missing");
 
 core::Error InstallAborted(core::Error cause) {
   if (!cause) return ErrInstallAborted;
   return core::Error::Wrap(cause.message(), ErrInstallAborted);
 }
-
-core::Hook<LaunchFn> launch([](program&, const std::vector<std::string>&, std::shared_ptr<env::Environ>,
-                               std::shared_ptr<provider::file::File>) -> core::Result<std::shared_ptr<process::Process>> {
-  core::ThrowPanic("program launch not built");
-});
 
 program::program(std::string name_, std::shared_ptr<const checksum::HashFactory> factory,
                  std::shared_ptr<const Config> cfg_)
@@ -80,8 +74,10 @@ void program::FixCDNPath(const std::string& path) {
 
 core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<std::string>& args,
                                                              std::shared_ptr<env::Environ> environment,
-                                                             std::shared_ptr<provider::file::File> f) {
-  return launch(*this, args, std::move(environment), std::move(f));
+                                                             std::shared_ptr<provider::file::File>) {
+  // The agent gets the null device as its standard files, whatever file is given.
+  return launch(mu, [&] { return Release{exe, sum, version}; }, [&] { return checkExe(); }, args,
+                std::move(environment));
 }
 
 core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease(

@@ -20,6 +20,7 @@
 #include "checksum/checksum.h"
 #include "core/error.h"
 #include "core/hook.h"
+#include "supervisor/program/launch.h"
 #include "supervisor/program/program.h"
 
 namespace ks::supervisor::program {
@@ -29,8 +30,6 @@ namespace ks::supervisor::program {
 extern const core::Error ErrInstallAborted;
 core::Error InstallAborted(core::Error cause);
 
-// "version and/or checksum missing": Run of a record without a release.
-extern const core::Error errMissingRelease;
 
 // The default controller (a release without one: the supervisor's own): Install and Commit go
 // ahead exactly when they are given no error; UpdateRequired does nothing.
@@ -57,14 +56,6 @@ bool validChecksum(const checksum::HashFactory& factory, const std::string& text
 // CDNURI. Otherwise an error that names the path.
 core::Result<std::string> releaseURL(const std::string& cdnURI, const std::string& path);
 
-class program;
-
-// Run of a record belongs to the launch code: it takes the record's lock, repairs the executable
-// with checkExe and starts it. That code sets this hook; until it does, Run panics.
-using LaunchFn = core::Result<std::shared_ptr<process::Process>>(program& p, const std::vector<std::string>& args,
-                                                                 std::shared_ptr<env::Environ> environment,
-                                                                 std::shared_ptr<provider::file::File> file);
-extern core::Hook<LaunchFn> launch;
 
 // One record per program name. Every field below mu is read and written under mu only.
 class program final : public Program {

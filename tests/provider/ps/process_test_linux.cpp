@@ -210,5 +210,31 @@ TEST(FindProcessLinux, ExecutableDeletedWhileRunning) {
   p->Wait();
 }
 
+TEST(RunningImagePathLinux, ReadsTheRunningImageAfterItsFileWasReplaced) {
+  TempDir d;
+  const std::string copy = d / "agent";
+  fs::copy_file("/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  auto [p, err] = StartProcess(copy, {copy, "60"}, ProcAttr{});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_NE(FindStarted(p->Pid(), 2), nullptr);
+  core::Hasher before(core::Hasher::Kind::kMd5);
+  const std::vector<uint8_t> running = file::SumFile(copy, before).value;
+  // A new release renamed over the path while the old one runs.
+  const std::string next = d / "agent.new";
+  fs::copy_file("/bin/true", next);
+  fs::rename(next, copy);
+
+  EXPECT_EQ(RunningImagePath(*p), "/proc/" + std::to_string(p->Pid()) + "/exe");
+  core::Hasher h(core::Hasher::Kind::kMd5);
+  auto [sum, serr] = file::SumFile(RunningImagePath(*p), h);
+  ASSERT_FALSE(serr) << serr.message();
+  EXPECT_EQ(sum, running);
+  core::Hasher onDisk(core::Hasher::Kind::kMd5);
+  EXPECT_NE(file::SumFile(copy, onDisk).value, running);
+  p->Kill(kSigKill);
+  p->Wait();
+}
+
 }  // namespace
 }  // namespace ks::provider::ps

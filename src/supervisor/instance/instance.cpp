@@ -1,0 +1,262 @@
+// The instance record and its manager thread.
+#include "supervisor/instance/instance.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "core/fmt.h"
+#include "core/panic.h"
+#include "log/log.h"
+#include "provider/file/file.h"
+#include "provider/ps/process.h"
+#include "provider/sys/sys.h"
+#include "supervisor/instance/backoff.h"
+#include "supervisor/instance/hooks.h"
+#include "supervisor/instance/launch_args.h"
+
+namespace ks::supervisor::instance {
+
+namespace file = provider::file;
+namespace sys = provider::sys;
+
+std::array<core::Duration, 10> restartBackoff{
+    std::chrono::milliseconds(100), std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+    std::chrono::seconds(1),        std::chrono::seconds(2),        std::chrono::seconds(4),
+    std::chrono::seconds(10),       std::chrono::seconds(30),       std::chrono::seconds(60),
+    std::chrono::seconds(180)};
+
+core::Hook<std::string(uint64_t, const std::string&, const std::string&, const std::string&)> SendEventFunc(
+    [](uint64_t host, const std::string& type, const std::string& level, const std::string& text) {
+      log::Warnf("event %q (%s) for host %d not sent: %s", type, level, host, text);
+      return std::string();
+    });
+
+core::Hook<std::string()> DefaultConfigFiles([] {
+  return std::string("/etc/kestrine/ks-steward.conf,/etc/kestrine/global.conf");
+});
+
+namespace {
+
+const core::Error errUnmanaged = core::Error::Sentinel("unmanaged");
+
+class instance final : public Instance, public std::enable_shared_from_this<instance> {
+ public:
+  instance(std::string name, uint64_t host, std::shared_ptr<program::Program> prg,
+           std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg)
+      : name_(std::move(name)),
+        host_(host),
+        infoPrefix_(core::Sprintf("[%s] pid[%d] %s(%d): ", "INFO", provider::ps::Getpid(), name_, host_)),
+        debugPrefix_(core::Sprintf("[%s] pid[%d] %s(%d): ", "DEBUG", provider::ps::Getpid(), name_, host_)),
+        cfg_(std::move(cfg)),
+        proc_(std::move(proc)),
+        prg_(std::move(prg)) {}
+
+  uint64_t HostID() const override { return host_; }
+  std::string Name() const override { return name_; }
+
+  bool Managed() override {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    return managed_;
+  }
+
+  core::Result<int> Pid() override {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    if (managed_ && proc_) return {proc_->Pid(), {}};
+    return {0, errUnmanaged};
+  }
+
+  void Manage() override {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    managed_ = true;
+    if (restartPending_) {
+      log::Debugf("restart requested for %s(%d)", name_, host_);
+      if (proc_) proc_->Kill();
+      restartPending_ = false;
+    }
+    if (!managerRunning_) {
+      managerRunning_ = true;
+      core::Spawn([self = shared_from_this()] { self->manage(); }).detach();
+    }
+  }
+
+  void Unmanage() override {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    managed_ = false;
+  }
+
+  void Restart() override {
+    const core::Time asked = sys::TimeNow();
+    std::lock_guard<std::mutex> lock(manageMux_);
+    if (!proc_) return;
+    if (managed_) {
+      if (asked < lastStart_) {
+        log::Debugf("restart request for %s(%d) already honored", name_, host_);
+        return;
+      }
+      log::Debugf("restart requested for %s(%d)", name_, host_);
+      proc_->Kill();
+      return;
+    }
+    restartPending_ = true;
+    log::Debugf("restart scheduled for %s(%d)", name_, host_);
+  }
+
+  void ProgramUpdated() override { Restart(); }
+
+  std::optional<process::DeathSignal> Kill() override {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    managed_ = false;
+    if (!proc_) return std::nullopt;
+    log::Printf("stop requested for %s(%d)", name_, host_);
+    return proc_->Kill();
+  }
+
+ private:
+  template <class... A>
+  void logf(std::string_view format, const A&... a) const {
+    if (log::CurrentLevel.load(std::memory_order_relaxed) < log::kInfo) return;
+    log::OutputLogger.load(std::memory_order_acquire)->Output(infoPrefix_ + core::Sprintf(format, a...));
+  }
+  template <class... A>
+  void debugf(std::string_view format, const A&... a) const {
+    if (log::CurrentLevel.load(std::memory_order_relaxed) < log::kDebug) return;
+    log::OutputLogger.load(std::memory_order_acquire)->Output(debugPrefix_ + core::Sprintf(format, a...));
+  }
+
+  std::string lockfileName() const {
+    return (std::filesystem::path(cfg_->LockDir()) / core::Sprintf("%s_%d", name_, host_)).string();
+  }
+
+  // Called by the lock's watcher when the lock file's path stops naming the file awaited.
+  core::Error lockfileChanged() {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    if (!managed_) return errUnmanaged;
+    if (proc_) proc_->Kill();
+    return {};
+  }
+
+  core::Result<std::shared_ptr<file::File>> lock() {
+    auto [f, err] = file::OpenLockfile(lockfileName());
+    if (err) return {nullptr, err};
+    const uint64_t interval = cfg_->LockPollInterval();
+    core::Error lerr = interval == 0 ? f->Lock(nullptr, 0) : f->Lock([this] { return lockfileChanged(); }, interval);
+    if (lerr) {
+      f->Close();
+      return {nullptr, lerr};
+    }
+    return {f, {}};
+  }
+
+  core::Result<std::shared_ptr<process::Process>> run(const std::shared_ptr<file::File>& lockfile) {
+    return prg_->Run(agentArgs(*cfg_, DefaultConfigFiles(), name_, host_), agentEnv(*cfg_), lockfile);
+  }
+
+  void manage() {
+    debugf("instance manager started");
+    int n = 0;
+    std::unique_lock<std::mutex> lk(manageMux_, std::defer_lock);
+    for (;;) {
+      auto [lockfile, lerr] = lock();
+      if (lerr) {
+        core::Duration pause{0};
+        if (lerr.Is(file::ErrFileChanged)) {
+          logf("lock file change detected");
+        } else {
+          logf("error waiting on lock: %s", lerr);
+          pause = kLockRetry;
+        }
+        lk.lock();
+        if (!managed_) break;
+        lk.unlock();
+        if (pause > core::Duration::zero()) sys::Sleep(pause);
+        continue;
+      }
+
+      lk.lock();
+      if (!managed_) {
+        lockfile->Close();
+        break;
+      }
+
+      std::string status = "unknown";
+      if (proc_) {
+        proc_->Kill().Wait();
+        auto [state, werr] = proc_->Wait();
+        if (!werr && state) status = state->String();
+        logf("process %d has finished: %s", proc_->Pid(), status);
+        proc_.reset();
+      }
+
+      if (sys::TimeNow() - lastStart_ >= kQuickRun) {
+        n = 0;
+      } else {
+        if (n > 0 && n % 10 == 0) {
+          SendEventFunc(host_, "Restart Loop", "warn", name_ + " repeatedly exited on its own: " + status);
+        }
+        core::Duration pause = restartBackoff[static_cast<size_t>(std::min(n, 9))];
+        bool left = false;
+        while (pause > core::Duration::zero()) {
+          const core::Duration step = std::min(pause, kBackoffStep);
+          lk.unlock();
+          sys::Sleep(step);
+          lk.lock();
+          pause -= step;
+          if (!managed_) {
+            left = true;
+            break;
+          }
+        }
+        if (left) {
+          lockfile->Close();
+          break;
+        }
+        ++n;
+      }
+
+      lastStart_ = sys::TimeNow();
+      auto [p, serr] = run(lockfile);
+      if (serr || !p) {
+        logf("error starting process: %s", serr);
+        proc_.reset();
+        lk.unlock();
+        lockfile->Close();
+        continue;
+      }
+      proc_ = p;
+      logf("started new process %d", p->Pid());
+      lk.unlock();
+      p->Wait();
+      lockfile->Close();
+    }
+    debugf("instance manager finished");
+    managerRunning_ = false;
+    lk.unlock();
+  }
+
+  const std::string name_;
+  const uint64_t host_;
+  const std::string infoPrefix_;
+  const std::string debugPrefix_;
+  const std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<process::Process> proc_;
+  const std::shared_ptr<program::Program> prg_;
+  core::Time lastStart_{};
+  std::mutex manageMux_;
+  bool managed_ = false;
+  bool managerRunning_ = false;
+  bool restartPending_ = false;
+};
+
+std::shared_ptr<Instance> newInstance(const std::string& agent, uint64_t host, std::shared_ptr<program::Program> prg,
+                                      std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg) {
+  return std::make_shared<instance>(agent, host, std::move(prg), std::move(proc), std::move(cfg));
+}
+
+}  // namespace
+
+core::Hook<std::shared_ptr<Instance>(const std::string&, uint64_t, std::shared_ptr<program::Program>,
+                                     std::shared_ptr<process::Process>, std::shared_ptr<const Config>)>
+    NewInstance(newInstance);
+
+}  // namespace ks::supervisor::instance

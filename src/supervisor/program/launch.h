@@ -1,0 +1,48 @@
+// The start of a program record's executable: what Run of a record does around the executable
+// check, so that every record starts its agents the same way.
+//
+// A record's Run is
+//   return launch(mu_, [&] { return Release{exe_, sum_, version_}; }, [&] { return checkExe(); }, args, environment);
+// with its program lock, its fields (read under the lock) and its executable check.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "supervisor/process/process.h"
+#include "sys/env/env.h"
+
+namespace ks::supervisor::program {
+
+// "version and/or checksum missing": Run of a record on which no release was set.
+extern const core::Error errMissingRelease;
+
+// What a start needs of the record.
+struct Release {
+  std::string exe;      // the executable in the install directory
+  std::string sum;      // checksum text of the installed release
+  std::string version;  // its version
+};
+
+// Run of a record. Holds programLock from the first read of the record to the return (so two
+// instances of one program start one after the other, and no install runs meanwhile). Under it:
+// release() gives the record's state; an empty checksum or version is errMissingRelease and
+// nothing starts; checkExe() must hash the installed file afresh and repair it when it does not
+// match (its error comes back unchanged and nothing starts); then startExe.
+core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
+                                                       const std::function<core::Error()>& checkExe,
+                                                       const std::vector<std::string>& args,
+                                                       std::shared_ptr<env::Environ> environment);
+
+// Starts exe through StartProcessFunc: the command line is exe followed by args, the working
+// directory exe's directory, the given environment with "__KS_SUPERVISOR" set to "streams:0"
+// (none: the supervisor's own, read now), and the standard files the null device: the child gets
+// no other file. The start error comes back unchanged.
+core::Result<std::shared_ptr<process::Process>> startExe(const std::string& exe, const std::vector<std::string>& args,
+                                                         std::shared_ptr<env::Environ> environment);
+
+}  // namespace ks::supervisor::program

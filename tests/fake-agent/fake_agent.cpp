@@ -1,0 +1,130 @@
+// A stand-in agent program for the supervisor's tests: it records how it was started and then
+// behaves as a control file tells it.
+//
+// Environment:
+//   KS_FAKE_AGENT_REPORT   file to which each start appends its record (nothing written when unset)
+//   KS_FAKE_AGENT_CONTROL  the control file (absent or unreadable: "run")
+//
+// Record of one start, appended with a single write, one "key value" line each; values are
+// written with "%" as "%25", newline as "%0A" and carriage return as "%0D":
+//   start PID
+//   ppid PPID
+//   cwd DIRECTORY
+//   arg TEXT          one per argument, argv[0] first
+//   env KEY=VALUE     one per environment variable, in the order the process has them
+//   fd N WHAT         one per open descriptor (Windows: the three standard handles, WHAT the
+//                     file type: char, disk, pipe, unknown or invalid)
+//   sigblk HEX        blocked signals at start (Linux)
+//   sigign HEX        ignored signals at start (Linux)
+//   end PID
+// Later lines about the same process:
+//   signal 15 PID     a terminate request arrived and was ignored (with "ignore-term")
+//   exit PID STATUS   the process is about to exit with STATUS as told
+//
+// Control file, one directive per line, "#" starts a comment, blank lines ignored; the last
+// action line counts:
+//   run               keep running until killed (the default)
+//   exit N            exit with status N
+//   crash             end as a crash (Linux: SIGSEGV; Windows: exit code 0xC0000005)
+//   ignore-term       ignore terminate requests (SIGTERM) from the start (Linux)
+//   delay MS          wait MS milliseconds before carrying out "exit" or "crash"
+// While it runs, the agent reads the control file again every 10 ms, so a test can tell a running
+// agent to exit or crash by rewriting the file.
+#include "fake_agent.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string getenvOr(const char* key) {
+  const char* v = std::getenv(key);
+  return v == nullptr ? "" : v;
+}
+
+struct Control {
+  enum class Action { kRun, kExit, kCrash } action = Action::kRun;
+  int status = 0;
+  bool ignoreTerm = false;
+  int delayMs = 0;
+};
+
+Control readControl(const std::string& path) {
+  Control c;
+  if (path.empty()) return c;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;
+    if (word == "run") {
+      c.action = Control::Action::kRun;
+    } else if (word == "exit") {
+      c.action = Control::Action::kExit;
+      words >> c.status;
+    } else if (word == "crash") {
+      c.action = Control::Action::kCrash;
+    } else if (word == "ignore-term") {
+      c.ignoreTerm = true;
+    } else if (word == "delay") {
+      words >> c.delayMs;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fake_agent;
+  const std::string report = getenvOr("KS_FAKE_AGENT_REPORT");
+  const std::string controlPath = getenvOr("KS_FAKE_AGENT_CONTROL");
+  const int pid = Pid();
+
+  Control c = readControl(controlPath);
+  if (c.ignoreTerm) IgnoreTerm(report);
+
+  if (!report.empty()) {
+    std::error_code ec;
+    std::string rec = "start " + std::to_string(pid) + "\n";
+    rec += "ppid " + std::to_string(PPid()) + "\n";
+    rec += "cwd " + escape(std::filesystem::current_path(ec).string()) + "\n";
+    for (int i = 0; i < argc; ++i) rec += "arg " + escape(argv[i]) + "\n";
+    for (const std::string& e : Environment()) rec += "env " + escape(e) + "\n";
+    for (const std::string& fd : OpenDescriptors()) rec += "fd " + escape(fd) + "\n";
+    for (const std::string& s : SignalState()) rec += s + "\n";
+    rec += "end " + std::to_string(pid) + "\n";
+    Append(report, rec);
+  }
+
+  while (c.action == Control::Action::kRun) {
+    SleepMs(10);
+    c = readControl(controlPath);
+  }
+  if (c.delayMs > 0) SleepMs(c.delayMs);
+  if (c.action == Control::Action::kCrash) Crash();
+  if (!report.empty()) Append(report, "exit " + std::to_string(pid) + " " + std::to_string(c.status) + "\n");
+  std::_Exit(c.status);
+}

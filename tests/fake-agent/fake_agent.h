@@ -1,0 +1,31 @@
+// The platform halves of the fake agent (fake_agent_posix.cpp, fake_agent_windows.cpp); the
+// control file and the report are described in fake_agent.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fake_agent {
+
+// This process's id and its parent's (0 where the platform does not tell).
+int Pid();
+int PPid();
+// The environment, one "key=value" text per variable.
+std::vector<std::string> Environment();
+// One "N what" text per open descriptor (Linux: every fd and what it names; Windows: the three
+// standard handles and their file type).
+std::vector<std::string> OpenDescriptors();
+// "sigblk HEX" and "sigign HEX" (the blocked and ignored signal sets, as the kernel shows them);
+// nothing on Windows.
+std::vector<std::string> SignalState();
+// Appends text to the file with one write, creating it when missing.
+void Append(const std::string& path, const std::string& text);
+// From now on a terminate request is ignored; each one that arrives appends "signal 15 PID" to the
+// report (Linux; Windows has no terminate request to ignore).
+void IgnoreTerm(const std::string& report);
+// Ends the process as a crash: a segmentation fault (Linux, without a core file) or the exit code
+// of an access violation (Windows, without the system's crash dialog).
+[[noreturn]] void Crash();
+void SleepMs(int ms);
+
+}  // namespace fake_agent

@@ -1,0 +1,373 @@
+// The instance manager with the fake agent: the launch, the back-off and its "Restart Loop"
+// events, restarts of an agent that was killed, the kill protocol, the lock file held by another
+// or replaced while awaited, and restart requests while managed and unmanaged. Time is a fake
+// clock wherever the manager waits on it.
+#include "supervisor/instance/instance.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.h"
+#include "provider/file/file.h"
+#include "provider/ps/process.h"
+#include "provider/sys/sys.h"
+#include "supervisor/doubles.h"
+#include "supervisor/fake_agent.h"
+#include "supervisor/instance/backoff.h"
+#include "supervisor/instance/hooks.h"
+#include "supervisor/log_capture.h"
+
+namespace ks::supervisor::instance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ks::supervisor::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+#ifdef _WIN32
+constexpr const char* kKilled = "exit status 1";
+#else
+constexpr const char* kKilled = "signal: killed";
+#endif
+
+struct Event {
+  uint64_t host;
+  std::string type, level, text;
+};
+
+// One instance of the fake agent (host 42) with its files in a fresh directory, the events it
+// sends, and its log lines.
+class InstanceTest : public ::testing::Test {
+ protected:
+  InstanceTest()
+      : agent_(dir_),
+        agentEnv_(agent_),
+        events_(SendEventFunc, [this](uint64_t host, const std::string& type, const std::string& level,
+                                      const std::string& text) {
+          std::lock_guard<std::mutex> lock(mu_);
+          sent_.push_back({host, type, level, text});
+          return std::string("id");
+        }) {
+    fs::create_directories(dir_ / "install");
+    exe_ = dir_ / "install/ks-fake.exe";
+    fs::copy_file(FakeAgentExe(), exe_);
+    prg_ = std::make_shared<TestProgram>(exe_);
+    cfg_ = std::make_shared<TestConfig>();
+    cfg_->lockDir = dir_ / "locks";
+    cfg_->logDir = dir_ / "logs";
+  }
+
+  ~InstanceTest() override {
+    // Nothing of a test outlives it: the agent is killed and the manager has finished (moving
+    // the fake clock on while it sleeps there).
+    if (!inst_) return;
+    std::optional<process::DeathSignal> death = inst_->Kill();
+    const bool done = Eventually([&] {
+      if (logs_.Has("instance manager finished") && (!death || death->IsClosed())) return true;
+      if (clock_) clock_->Advance(1s);
+      return false;
+    });
+    EXPECT_TRUE(done) << logs_.text();
+  }
+
+  // Time for the code under test is this fake clock from now on.
+  core::FakeClock& fakeClock() {
+    clock_.emplace();
+    useClock_.emplace(*clock_);
+    return *clock_;
+  }
+
+  std::shared_ptr<Instance> make() {
+    inst_ = NewInstance("ks-fake", 42, prg_, nullptr, cfg_);
+    return inst_;
+  }
+  std::string lockPath() const { return dir_ / "locks/ks-fake_42"; }
+  size_t starts() const { return agent_.Starts(); }
+  bool waitStarts(size_t n) const { return Eventually([&] { return agent_.Starts() >= n; }); }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+  int lastPid() const { return agent_.Read().starts.back().pid; }
+
+  std::optional<core::FakeClock> clock_;
+  std::optional<core::ScopedClock> useClock_;
+  TempDir dir_;
+  FakeAgent agent_;
+  FakeAgent::Env agentEnv_;
+  std::string exe_;
+  std::shared_ptr<TestProgram> prg_;
+  std::shared_ptr<TestConfig> cfg_;
+  std::shared_ptr<Instance> inst_;
+  LogCapture logs_;
+  std::mutex mu_;
+  std::vector<Event> sent_;
+  core::Hook<std::string(uint64_t, const std::string&, const std::string&, const std::string&)>::Override events_;
+};
+
+TEST_F(InstanceTest, FirstStartAtOnceWithTheAgentsCommandLineEnvironmentAndOnlyTheStandardFiles) {
+  agent_.Control("run\n");
+  SetEnv("KS_ENV_MARKER", "from the supervisor");
+  auto inst = make();
+  EXPECT_FALSE(inst->Managed());
+  EXPECT_EQ(inst->Pid().err.message(), "unmanaged");
+  inst->Manage();
+  ASSERT_TRUE(waitStarts(1));
+  SetEnv("KS_ENV_MARKER", "");
+  AgentStart s = agent_.Read().starts[0];
+  EXPECT_THAT(s.args, ElementsAre(exe_, "--host-id=42"));
+  EXPECT_TRUE(fs::equivalent(s.cwd, dir_ / "install"));
+  EXPECT_EQ(s.env["KS_LOCK_DIR"], cfg_->lockDir);
+  EXPECT_EQ(s.env["KS_LOG_DIR"], cfg_->logDir);
+  EXPECT_EQ(s.env["__KS_SUPERVISOR"], "streams:0");
+  EXPECT_EQ(s.env["KS_ENV_MARKER"], "from the supervisor");
+  // The manager holds the lock file open while the agent runs; the agent does not get it.
+#ifdef _WIN32
+  EXPECT_THAT(s.fds, ElementsAre("0 char", "1 char", "2 char"));
+#else
+  EXPECT_THAT(s.fds, ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
+#endif
+  EXPECT_TRUE(fs::exists(lockPath()));
+  EXPECT_TRUE(Eventually([&] { return inst->Pid().value == s.pid; }));
+  EXPECT_TRUE(inst->Managed());
+  EXPECT_TRUE(logs_.Has("[INFO] pid[" + std::to_string(provider::ps::Getpid()) + "] ks-fake(42): started new process " +
+                        std::to_string(s.pid)))
+      << logs_.text();
+}
+
+// Advances the fake clock by d in the manager's sleeps, waiting before each step until the
+// manager sleeps again; steps end where its own do (every 10 s of a pause).
+void advanceSleeping(core::FakeClock& clock, core::Duration d) {
+  while (d > core::Duration::zero()) {
+    ASSERT_TRUE(WaitPending(clock, 1));
+    const core::Duration step = std::min(d, kBackoffStep);
+    clock.Advance(step);
+    d -= step;
+  }
+}
+
+TEST_F(InstanceTest, BackoffGrowsToItsCapAndEveryTenthQuickEndFromTheEleventhSendsRestartLoop) {
+  agent_.Control("exit 3\n");
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(waitStarts(1));
+  const core::Duration table[] = {100ms, 250ms, 500ms, 1s, 2s, 4s, 10s, 30s, 60s, 180s};
+  for (size_t end = 1; end <= 21; ++end) {
+    const core::Duration gap = table[std::min<size_t>(end - 1, 9)];
+    // The pause up to its last millisecond: still asleep, no start.
+    advanceSleeping(clock, gap - 1ms);
+    ASSERT_TRUE(WaitPending(clock, 1));
+    EXPECT_EQ(starts(), end) << "end " << end;
+    // The event of an end goes out before its pause.
+    const size_t wantEvents = end >= 21 ? 2 : end >= 11 ? 1 : 0;
+    ASSERT_EQ(events().size(), wantEvents) << "end " << end;
+    clock.Advance(1ms);
+    ASSERT_TRUE(waitStarts(end + 1)) << "end " << end;
+  }
+  for (const Event& e : events()) {
+    EXPECT_EQ(e.host, 42u);
+    EXPECT_EQ(e.type, "Restart Loop");
+    EXPECT_EQ(e.level, "warn");
+    EXPECT_EQ(e.text, "ks-fake repeatedly exited on its own: exit status 3");
+  }
+  const int first = agent_.Read().starts[0].pid;
+  EXPECT_TRUE(logs_.Has("ks-fake(42): process " + std::to_string(first) + " has finished: exit status 3"));
+
+  // Unmanaged during a pause of 180 s: the manager leaves after the 10 s step, starting nothing.
+  ASSERT_TRUE(WaitPending(clock, 1));
+  inst->Unmanage();
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("instance manager finished"); }));
+  EXPECT_EQ(starts(), 22u);
+  EXPECT_FALSE(inst->Kill().has_value());
+}
+
+TEST_F(InstanceTest, RunOfTwoMinutesResetsTheBackoff) {
+  agent_.Control("exit 3\n");
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(waitStarts(1));
+  advanceSleeping(clock, 100ms);
+  ASSERT_TRUE(waitStarts(2));
+  advanceSleeping(clock, 250ms - 1ms);
+  // The third start runs for two minutes.
+  agent_.Control("run\n");
+  clock.Advance(1ms);
+  ASSERT_TRUE(waitStarts(3));
+  clock.Advance(120s);
+  agent_.Control("exit 3\n");
+  // Started again at once: the clock does not move until it has.
+  ASSERT_TRUE(waitStarts(4));
+  // And the count starts from 0: the next pause is 100 ms again.
+  advanceSleeping(clock, 99ms);
+  ASSERT_TRUE(WaitPending(clock, 1));
+  EXPECT_EQ(starts(), 4u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(waitStarts(5));
+}
+
+TEST_F(InstanceTest, AgentKilledFromOutsideIsStartedAgainAfterTheBackoff) {
+  agent_.Control("run\n");
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(waitStarts(1));
+  const int pid = lastPid();
+  auto [p, err] = provider::ps::FindProcess(pid);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(p->Kill(provider::ps::kSigKill));
+  ASSERT_TRUE(WaitPending(clock, 1));
+  EXPECT_TRUE(logs_.Has("process " + std::to_string(pid) + " has finished: " + kKilled)) << logs_.text();
+  // The old pid until the manager has seen the end; then the pause of 100 ms.
+  clock.Advance(100ms);
+  ASSERT_TRUE(waitStarts(2));
+  EXPECT_NE(lastPid(), pid);
+}
+
+TEST_F(InstanceTest, KillWithoutAProcessGivesNoSignalAndLeavesTheInstanceUnmanaged) {
+  auto inst = make();
+  EXPECT_FALSE(inst->Kill().has_value());
+  EXPECT_FALSE(inst->Managed());
+  inst->Restart();  // no process: nothing to do
+  EXPECT_EQ(inst->Pid().err.message(), "unmanaged");
+  inst_.reset();
+}
+
+TEST_F(InstanceTest, StartErrorIsLoggedAndCountsAsAQuickRestart) {
+  prg_->version = "";
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(Eventually([&] { return prg_->runs.load() == 1; }));
+  ASSERT_TRUE(WaitPending(clock, 1));
+  EXPECT_TRUE(logs_.Has("error starting process: version and/or checksum missing")) << logs_.text();
+  clock.Advance(99ms);
+  EXPECT_EQ(prg_->runs.load(), 1);
+  prg_->version = "1.0.0";
+  agent_.Control("run\n");
+  clock.Advance(1ms);
+  ASSERT_TRUE(waitStarts(1));
+}
+
+TEST_F(InstanceTest, LockFileHeldByAnotherKeepsTheAgentFromStarting) {
+  agent_.Control("run\n");
+  auto [held, err] = provider::file::OpenLockfile(lockPath());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(held->TryLock());
+  auto inst = make();
+  inst->Manage();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(prg_->runs.load(), 0);
+  held->Close();
+  ASSERT_TRUE(waitStarts(1));
+}
+
+TEST_F(InstanceTest, LockFileReplacedWhileAwaitedEndsTheWaitWithFileChanged) {
+  agent_.Control("run\n");
+  cfg_->lockPollInterval = 20;
+  core::FakeClock& clock = fakeClock();
+  auto [held, err] = provider::file::OpenLockfile(lockPath());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(held->TryLock());
+  auto inst = make();
+  inst->Manage();
+  // The watcher's ticker.
+  ASSERT_TRUE(WaitPending(clock, 1));
+  // Moved aside and made anew (Windows refuses to rename over a file that is open).
+  ASSERT_FALSE(provider::file::RenameFile(lockPath(), dir_ / "locks/aside"));
+  WriteFile(lockPath(), "");
+  clock.Advance(20ms);
+  // The change is seen; the wait for the old file goes on until it is let go.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts(), 0u);
+  held->Close();
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("lock file change detected"); })) << logs_.text();
+  // Retried at once on the new file, which nobody holds.
+  ASSERT_TRUE(waitStarts(1));
+}
+
+TEST_F(InstanceTest, RestartWhileManagedKillsTheAgentAndTheManagerStartsItAgain) {
+  agent_.Control("run\n");
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(waitStarts(1));
+  ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+  const int pid = lastPid();
+  inst->ProgramUpdated();
+  // The killer's delay and the manager's pause.
+  ASSERT_TRUE(WaitPending(clock, 2));
+  EXPECT_TRUE(logs_.Has("restart requested for ks-fake(42)")) << logs_.text();
+  clock.Advance(100ms);
+  ASSERT_TRUE(waitStarts(2));
+  EXPECT_NE(lastPid(), pid);
+}
+
+TEST_F(InstanceTest, RestartWhileUnmanagedIsCarriedOutByTheNextManage) {
+  agent_.Control("run\n");
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(waitStarts(1));
+  ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+  const int pid = lastPid();
+  inst->Unmanage();
+  EXPECT_EQ(inst->Pid().err.message(), "unmanaged");
+  inst->Restart();
+  EXPECT_TRUE(logs_.Has("restart scheduled for ks-fake(42)"));
+  std::this_thread::sleep_for(100ms);
+  auto [p, err] = provider::ps::FindProcess(pid);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(p->IsAlive());
+  inst->Manage();
+  ASSERT_TRUE(WaitPending(clock, 2));
+  clock.Advance(100ms);
+  ASSERT_TRUE(waitStarts(2));
+  EXPECT_NE(lastPid(), pid);
+}
+
+TEST_F(InstanceTest, RestartThatWaitedWhileTheManagerStartedTheAgentIsAlreadyHonored) {
+  agent_.Control("run\n");
+  // Every reading of the time is two minutes after the one before (no pause ever), and the
+  // manager's first reading after `hold` waits at the gate while it holds the instance lock.
+  std::atomic<int64_t> t{0};
+  std::atomic<bool> hold{false};
+  core::Latch reached, gate;
+  core::Hook<core::Time()>::Override now(provider::sys::TimeNow, [&] {
+    if (hold.exchange(false)) {
+      reached.Close();
+      gate.Wait();
+    }
+    return core::FromUnixNano(1'700'000'000'000'000'000 + t.fetch_add(121'000'000'000));
+  });
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(waitStarts(1));
+  hold = true;
+  agent_.Control("exit 0\n");
+  reached.Wait();
+  agent_.Control("run\n");
+  std::thread restarter([&] { inst->Restart(); });
+  std::this_thread::sleep_for(100ms);
+  gate.Close();
+  restarter.join();
+  ASSERT_TRUE(waitStarts(2));
+  EXPECT_TRUE(logs_.Has("restart request for ks-fake(42) already honored")) << logs_.text();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts(), 2u);
+  auto [p, err] = provider::ps::FindProcess(lastPid());
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(p->IsAlive());
+}
+
+}  // namespace
+}  // namespace ks::supervisor::instance

@@ -1,0 +1,54 @@
+// The kill protocol of an instance whose agent ignores the terminate request (Linux: a Windows
+// agent cannot ignore it).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "supervisor/doubles.h"
+#include "supervisor/fake_agent.h"
+#include "supervisor/instance/instance.h"
+#include "supervisor/log_capture.h"
+
+namespace ks::supervisor::instance {
+namespace {
+
+using namespace ks::supervisor::testing;
+using namespace std::chrono_literals;
+
+TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeaves) {
+  TempDir d;
+  FakeAgent a(d);
+  FakeAgent::Env agentEnv(a);
+  a.Control("ignore-term\nrun\n");
+  auto prg = std::make_shared<TestProgram>(FakeAgentExe());
+  auto cfg = std::make_shared<TestConfig>();
+  cfg->lockDir = d / "locks";
+  core::FakeClock clock;
+  core::ScopedClock use(clock);
+  LogCapture logs;
+  auto inst = NewInstance("ks-fake", 9, prg, nullptr, cfg);
+  inst->Manage();
+  ASSERT_TRUE(Eventually([&] { return a.Starts() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return !inst->Pid().err; }));
+  const int pid = inst->Pid().value;
+
+  std::optional<process::DeathSignal> death = inst->Kill();
+  ASSERT_TRUE(death.has_value());
+  EXPECT_FALSE(inst->Managed());
+  EXPECT_TRUE(logs.Has("stop requested for ks-fake(9)"));
+  ASSERT_TRUE(Eventually([&] { return a.Read().termsIgnored == std::vector<int>{pid}; }));
+  ASSERT_TRUE(WaitPending(clock, 1));
+  clock.Advance(5999ms);
+  EXPECT_FALSE(death->IsClosed());
+  clock.Advance(1ms);
+  ASSERT_TRUE(death->WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(logs.Has("process " + std::to_string(pid) + " still alive; sending SIGKILL"));
+  ASSERT_TRUE(Eventually([&] { return logs.Has("instance manager finished"); })) << logs.text();
+  // The end is reported by the next manager, if any: this one left without a further start.
+  EXPECT_FALSE(logs.Has("has finished")) << logs.text();
+  EXPECT_EQ(a.Starts(), 1u);
+  EXPECT_EQ(inst->Pid().err.message(), "unmanaged");
+}
+
+}  // namespace
+}  // namespace ks::supervisor::instance

@@ -1,0 +1,129 @@
+// The Linux side of supervised processes: the terminate request that is ignored and the forced
+// kill after the delay, a clean signal state in the child, and the running image after a new
+// release was renamed over its path.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "checksum/checksum.h"
+#include "core/clock.h"
+#include "provider/file/file.h"
+#include "supervisor/fake_agent.h"
+#include "supervisor/log_capture.h"
+#include "supervisor/process/process.h"
+
+namespace ks::supervisor::process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ps = provider::ps;
+using namespace ks::supervisor::testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::shared_ptr<env::Environ> agentEnv(const FakeAgent& a) {
+  return env::ReadEnv({"KS_FAKE_AGENT_REPORT=" + a.report, "KS_FAKE_AGENT_CONTROL=" + a.control});
+}
+
+TEST(SupervisedKillLinux, TerminateIgnoredThenForcedKillAfterSixSeconds) {
+  TempDir d;
+  FakeAgent a(d);
+  a.Control("ignore-term\nrun\n");
+  auto [p, err] = StartProcessFunc(FakeAgentExe(), {FakeAgentExe()}, ProcAttr{"", agentEnv(a), {}});
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(Eventually([&] { return a.Starts() == 1; }));
+
+  core::FakeClock clock;
+  core::ScopedClock use(clock);
+  LogCapture logs;
+  DeathSignal death = p->Kill();
+  ASSERT_TRUE(WaitPending(clock, 1));
+  ASSERT_TRUE(Eventually([&] { return a.Read().termsIgnored.size() == 1; }));
+  clock.Advance(5999ms);
+  EXPECT_TRUE(p->IsAlive());
+  EXPECT_FALSE(death.IsClosed());
+  EXPECT_FALSE(logs.Has("SIGKILL"));
+  clock.Advance(1ms);
+  ASSERT_TRUE(death.WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(p->Wait().value->String(), "signal: killed");
+  EXPECT_TRUE(logs.Has("process " + std::to_string(p->Pid()) + " still alive; sending SIGKILL")) << logs.text();
+  EXPECT_FALSE(logs.Has("[WARN]")) << logs.text();
+}
+
+TEST(SupervisedKillLinux, FoundProcessThatStaysIsKilledAfterTheDelayWithoutAFurtherPoll) {
+  TempDir d;
+  FakeAgent a(d);
+  a.Control("ignore-term\nrun\n");
+  auto [child, err] = ps::StartProcess(FakeAgentExe(), {FakeAgentExe()}, ps::ProcAttr{"", agentEnv(a), {}});
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(Eventually([&] { return a.Starts() == 1; }));
+  // Polled every 10 s: the forced kill at 6 s comes between two polls.
+  auto [found, ferr] = FindProcessFunc(child->Pid(), 10s);
+  ASSERT_FALSE(ferr);
+
+  core::FakeClock clock;
+  core::ScopedClock use(clock);
+  DeathSignal death = found->Kill();
+  ASSERT_TRUE(WaitPending(clock, 2));
+  ASSERT_TRUE(Eventually([&] { return a.Read().termsIgnored.size() == 1; }));
+  clock.Advance(5999ms);
+  EXPECT_FALSE(death.IsClosed());
+  clock.Advance(1ms);
+  ASSERT_TRUE(death.WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(child->Wait().value->String(), "signal: killed");
+}
+
+TEST(StartProcessFuncLinux, ChildStartsWithAnEmptySignalMaskAndDefaultDispositions) {
+  TempDir d;
+  FakeAgent a(d);
+  a.Control("exit 0\n");
+  // This thread blocks one signal and the process ignores another: neither reaches the child.
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGUSR2, &ign, &old);
+  auto [p, err] = StartProcessFunc(FakeAgentExe(), {FakeAgentExe()}, ProcAttr{"", agentEnv(a), {}});
+  sigaction(SIGUSR2, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_FALSE(err);
+  p->Wait();
+  AgentReport r = a.Read();
+  ASSERT_EQ(r.starts.size(), 1u);
+  EXPECT_EQ(r.starts[0].sigblk, "0000000000000000");
+  // Signals 1-31 at their defaults; the C library's posix_spawn leaves its own two internal
+  // signals (32 and 33) ignored, and a program on that library sets them up again itself.
+  EXPECT_EQ(std::stoull(r.starts[0].sigign, nullptr, 16) & 0x7FFFFFFFull, 0u) << r.starts[0].sigign;
+  EXPECT_EQ(r.starts[0].ppid, getpid());
+}
+
+TEST(SupervisedSumLinux, RunningImageNotTheFileRenamedOverItsPath) {
+  TempDir d;
+  FakeAgent a(d);
+  a.Control("run\n");
+  const std::string exe = d / "ks-agent";
+  fs::copy_file(FakeAgentExe(), exe);
+  auto [p, err] = StartProcessFunc(exe, {exe}, ProcAttr{"", agentEnv(a), {}});
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(Eventually([&] { return a.Starts() == 1; }));
+  checksum::md5Hash md5;
+  auto h0 = md5.NewHash();
+  const std::vector<uint8_t> running = provider::file::SumFile(exe, *h0).value;
+  WriteFile(exe, "a new release\n");
+
+  auto h = md5.NewHash();
+  auto [sum, serr] = p->Sum(*h);
+  ASSERT_FALSE(serr) << serr.message();
+  EXPECT_EQ(sum, running);
+  auto h2 = md5.NewHash();
+  EXPECT_NE(provider::file::SumFile(exe, *h2).value, running);
+  p->Kill().Wait();
+}
+
+}  // namespace
+}  // namespace ks::supervisor::process

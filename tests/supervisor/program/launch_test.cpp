@@ -1,0 +1,128 @@
+// The launch half of a program record: the release that must be set, the executable check before
+// every start (a damaged file repaired from the cache first), and the exact start of the agent.
+#include "supervisor/program/launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "checksum/checksum.h"
+#include "provider/file/file.h"
+#include "supervisor/doubles.h"
+#include "supervisor/fake_agent.h"
+
+namespace ks::supervisor::program {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ks::supervisor::testing;
+using ::testing::ElementsAre;
+
+TEST(Launch, WithoutAReleaseStartsNothing) {
+  struct Case {
+    std::string sum, version;
+  } cases[] = {{"", "1.0.0"}, {"0123", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    std::mutex mu;
+    int checks = 0;
+    int starts = 0;
+    core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                               const process::ProcAttr&)>::Override noStart(
+        process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
+          ++starts;
+          return core::Result<std::shared_ptr<process::Process>>{};
+        });
+    auto [p, err] = launch(
+        mu, [&] { return Release{"/opt/ks/ks-fake.exe", c.sum, c.version}; },
+        [&] {
+          ++checks;
+          return core::Error();
+        },
+        {}, nullptr);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_TRUE(err.Is(errMissingRelease));
+    EXPECT_EQ(err.message(), "version and/or checksum missing");
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(starts, 0);
+  }
+}
+
+TEST(Launch, CheckErrorIsReturnedUnchangedAndNothingStarts) {
+  std::mutex mu;
+  const core::Error bad = core::Error::New("error downloading ks-fake: got status 404 for uri x");
+  int starts = 0;
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                             const process::ProcAttr&)>::Override noStart(
+      process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
+        ++starts;
+        return core::Result<std::shared_ptr<process::Process>>{};
+      });
+  auto [p, err] = launch(
+      mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; }, [&] { return bad; }, {}, nullptr);
+  EXPECT_EQ(err, bad);
+  EXPECT_EQ(starts, 0);
+}
+
+// An executable that no longer matches its checksum is replaced from the cache before the start,
+// at every start: the agent that runs is the repaired file.
+TEST(Launch, DamagedExecutableIsRepairedFromTheCacheBeforeEachStart) {
+  TempDir d;
+  FakeAgent a(d);
+  a.Control("exit 0\n");
+  fs::create_directories(d / "install");
+  fs::create_directories(d / "cache");
+  const std::string exe = d / "install/ks-fake.exe";
+  const std::string cached = d / "cache/ks-fake.0123ab";
+  fs::copy_file(FakeAgentExe(), cached);
+  fs::copy_file(FakeAgentExe(), exe);
+  checksum::md5Hash md5;
+  auto h = md5.NewHash();
+  const std::string sum = checksum::Text(provider::file::SumFile(exe, *h).value);
+
+  TestProgram prg(exe);
+  prg.sum = sum;
+  int repairs = 0;
+  // The record's check as the store makes it: hash afresh, repair from the cache on a mismatch.
+  prg.checkExe = [&] {
+    auto fresh = md5.NewHash();
+    auto [got, err] = provider::file::SumFile(exe, *fresh);
+    if (!err && checksum::Text(got) == sum) return core::Error();
+    ++repairs;
+    return provider::file::CopyFile(cached, exe);
+  };
+  FakeAgent::Env agentEnv(a);
+  for (int i = 0; i < 2; ++i) {
+    WriteFile(exe, "damaged\n");
+    auto [p, err] = prg.Run({"--host-id=1"}, env::ReadOsEnv(), nullptr);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(p->Wait().value->String(), "exit status 0");
+  }
+  EXPECT_EQ(repairs, 2);
+  EXPECT_EQ(a.Read().starts.size(), 2u);
+}
+
+TEST(StartExe, CommandLineDirectoryEnvironmentAndFiles) {
+  TempDir d;
+  FakeAgent a(d);
+  a.Control("exit 0\n");
+  fs::create_directories(d / "install");
+  const std::string exe = d / "install/ks-fake.exe";
+  fs::copy_file(FakeAgentExe(), exe);
+  auto e = env::ReadEnv({"KS_FAKE_AGENT_REPORT=" + a.report, "KS_FAKE_AGENT_CONTROL=" + a.control,
+                         "__KS_SUPERVISOR=other", "KS_LOCK_DIR=/l"});
+  auto [p, err] = startExe(exe, {"--host-id=42", "--config-file=/a.conf"}, e);
+  ASSERT_FALSE(err) << err.message();
+  p->Wait();
+  AgentReport r = a.Read();
+  ASSERT_EQ(r.starts.size(), 1u);
+  EXPECT_THAT(r.starts[0].args, ElementsAre(exe, "--host-id=42", "--config-file=/a.conf"));
+  EXPECT_TRUE(fs::equivalent(r.starts[0].cwd, d / "install"));
+  EXPECT_EQ(r.starts[0].env.at("__KS_SUPERVISOR"), "streams:0");
+  EXPECT_EQ(r.starts[0].env.at("KS_LOCK_DIR"), "/l");
+  EXPECT_EQ(withoutSystemVariables(r.starts[0].env).size(), 4u);
+  EXPECT_EQ(r.starts[0].fds.size(), 3u);
+}
+
+}  // namespace
+}  // namespace ks::supervisor::program
