@@ -173,7 +173,7 @@ bool Normaliser::Scan() {
     closed_ = false;
     Step();
     if (closed_ && end_ == End::kNone) Fold();
-    KS_DIGEST_CHECK(end_ != End::kNone || (j_ <= i_ && i_ <= lim_));
+    KS_DIGEST_CHECK(end_ != End::kNone || (j_ <= i_ && i_ <= cut_));
   }
   return end_ == End::kChain;
 }
