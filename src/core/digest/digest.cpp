@@ -904,25 +904,22 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
   DigestResult res;
   char* const base = query.data();
   // The statements of a ";"-chain: each one waits for the digest of the text after it.
-  std::vector<std::unique_ptr<Normaliser>> chain;
-  std::vector<Pos> offsets;
-  Pos off = 0, n = static_cast<Pos>(query.size());
-  SqlDigestFlags f = flags;
-  for (;;) {
-    auto norm = std::make_unique<Normaliser>(base + off, n, f, false, 0, nv, ts, res.comments);
-    const bool more = norm->Scan();
-    chain.push_back(std::move(norm));
-    offsets.push_back(off);
-    if (!more) break;
-    Normaliser& last = *chain.back();
-    f = last.flags();
-    const Pos rest = last.ChainRest();
-    n = last.cutLength() - rest;
-    off += rest;
+  Normaliser first(base, static_cast<Pos>(query.size()), flags, false, 0, nv, ts, res.comments);
+  std::vector<std::unique_ptr<Normaliser>> rest;
+  Normaliser* last = &first;
+  char* lastBase = base;
+  while (last->Scan()) {
+    char* restBase = lastBase + last->ChainRest();
+    rest.push_back(std::make_unique<Normaliser>(restBase, last->cutLength() - last->ChainRest(), last->flags(), false,
+                                                0, nv, ts, res.comments));
+    last = rest.back().get();
+    lastBase = restBase;
   }
   Outcome out;
-  for (size_t k = chain.size(); k-- > 0;) out = chain[k]->Finish(k + 1 < chain.size() && out.len > 0);
-  for (auto& norm : chain) {
+  for (size_t k = rest.size(); k-- > 0;) out = rest[k]->Finish(k + 1 < rest.size() && out.len > 0);
+  out = first.Finish(!rest.empty() && out.len > 0);
+  res.tags = std::move(first.tags());
+  for (auto& norm : rest) {
     std::vector<Tag>& t = norm->tags();
     res.tags.insert(res.tags.end(), std::make_move_iterator(t.begin()), std::make_move_iterator(t.end()));
   }
