@@ -12,7 +12,7 @@ SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1"
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 # Libraries whose tests also run under ThreadSanitizer: the concurrency-heavy ones.
-TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor
+TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor;ks_capture
 ARGS    ?= -help
 
 .PHONY: deps run test build-native build-asan build-tsan build-windows clean

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include "core/panic.h"
 
 namespace ks::digest {
 namespace {
@@ -92,6 +96,11 @@ const Case kCases[] = {
     {"INSERT INTO t SET a = 1, b = 2", kStripInsertColumns, "insert into t set <columns>", "insert"},
     {"SELECT a, b, c, d, e FROM t WHERE x = 1 AND y = 2 AND z = 3",
      kStripSelectColumns | kStripWhereConditionsAlways, "select <columns> from t where <conditions>", "select"},
+    {"SELECT a, b, c, d, e FROM t WHERE x = 1 AND y = 2 AND z = 3 ORDER BY a",
+     kStripSelectColumns | kStripWhereConditionsAlways, "select <columns> from t where <conditions> order by a", "select"},
+    {"SELECT a FROM users JOIN orders ON u = o WHERE x = 1 AND y = 2 AND z = 3 ORDER BY a",
+     kStripSelectTablesAlways | kStripWhereConditionsAlways,
+     "select a from <tables: orders, users> where <conditions> order by a", "select"},
     {"SELECT a, b, c, d, e FROM t; SELECT f, g, h, i, j FROM u", kStripSelectColumns,
      "select <columns> from t; select <columns> from u", "select"},
     {"UPDATE t SET a = 1; SELECT a, b, c, d, e FROM u", kStripSelectColumns,
@@ -218,6 +227,26 @@ TEST(Digest, IgnoredTagsAreDropped) {
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"app", "web"}}));
 }
 
+TEST(Digest, CallsOnDifferentBuffersRunAtOnceWhileIgnoredTagsChange) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.push_back(core::Spawn([&] {
+      for (int k = 0; k < 2000; k++) {
+        std::string s = "/* app=web user=bob */ SELECT a FROM t WHERE b IN (1, 2) AND c = 'x'";
+        DigestResult r = Digest(std::span<char>(s), kMysql);
+        if (r.digest != "select a from t where b in (?) and c=?" || r.tags.empty()) wrong++;
+      }
+    }));
+  }
+  for (int k = 0; k < 2000; k++) {
+    ignoredTags.Add("user");
+    ignoredTags.Clear();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Digest, CollectedComments) {
   std::string s = "/*a*/ select /*b*/ 1";
   DigestResult r = DigestOf(s, kCollectComments);
@@ -265,6 +294,18 @@ TEST(Digest, QueryLengthLimit) {
   EXPECT_EQ(DigestOf(w, 0).digest, "select");
   std::string x = "SELECT ab12345678 FROM t";
   EXPECT_EQ(DigestOf(x, 0).digest, "select ?");
+}
+
+TEST(Digest, ListsAndSubqueriesCutByTheQueryLengthLimit) {
+  SettingsGuard g;
+  maxQueryLen = 24;
+  std::string in = "SELECT a WHERE b IN (1, 2, 3, 4, 5)";
+  DigestResult r = DigestOf(in, 0);
+  EXPECT_EQ(r.digest, "select a where b in (?");
+  EXPECT_TRUE(r.truncated);
+  maxQueryLen = 30;
+  std::string sub = "SELECT * FROM (SELECT aaaa, bbbb FROM t) x";
+  EXPECT_EQ(DigestOf(sub, 0).digest, "select * from (select aaaa,");
 }
 
 TEST(Digest, StripOnTruncateFollowsTheTruncation) {
