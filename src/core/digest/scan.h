@@ -73,7 +73,7 @@ Pos SkipNumberLiteral(const char* s, Pos n, int last);
 // quote after an odd run of backslashes is escaped; with doubled, "''" stays inside; adjacent
 // literals, also with the alternative quote alt (0: none), join into one.
 Pos SkipStringLiteral(const char* s, Pos n, char q, char alt, bool doubled);
-// True when s[0..n) equals the lower-case word w without regard to ASCII case.
+// True when s[0..n) equals w without regard to ASCII case.
 bool EqualFold(const char* s, Pos n, std::string_view w);
 
 // Comment tags and collected comments.
