@@ -1,0 +1,273 @@
+// Structure: plain groups, IN and VALUES lists, PostgreSQL arrays, subqueries (a nested
+// normaliser) and the folding of repeated groups.
+#include <algorithm>
+#include <cstring>
+
+#include "core/digest/normaliser.h"
+
+namespace ks::digest::internal {
+
+namespace {
+
+bool IsValueTerminator(unsigned char c) {
+  return IsWord(c) || c == '"' || c == '`' || c == '#' || c == '*' || c == '+' || c == '-' || c == '/' || c == '<' ||
+         c == '=' || c == '>' || c == '%' || c == ';';
+}
+
+}  // namespace
+
+void Normaliser::Subquery(Pos w, Pos wordStart) {
+  j_ = w;
+  i_ = wordStart;
+  std::memcpy(b_ + i_, "select", 6);
+  const Pos start = i_;
+  Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, comments_);
+  sub.Scan();
+  Outcome r = sub.Finish();
+  tags_.insert(tags_.end(), std::make_move_iterator(sub.tags_.begin()), std::make_move_iterator(sub.tags_.end()));
+  RecordTable("...");
+  if (j_ + r.len <= lim_) {
+    std::memmove(b_ + j_, b_ + start, static_cast<size_t>(r.len));
+    j_ += r.len;
+    if (j_ < lim_ && r.closedByParen) {
+      Put(')');
+      depth_--;
+      closed_ = true;
+    }
+  } else if (j_ <= lim_) {
+    std::string_view inner(b_ + start, std::min(r.len, lim_ - j_ + 1));
+    size_t sp = inner.rfind(' ');
+    if (sp != std::string_view::npos) {
+      std::memmove(b_ + j_, b_ + start, sp + 1);
+      j_ += static_cast<Pos>(sp + 1);
+    }
+  }
+  i_ = start + r.consumed + 1;
+  if (r.stop) end_ = End::kStopSub;
+}
+
+void Normaliser::Other() {
+  const unsigned char c = b_[i_];
+  Put(static_cast<char>(c));
+  i_++;
+  if (c == '[') {
+    if ((flags_ & kPgsql) && ((j_ > 7 && OutEndsWith("array[") && !IsWord(b_[j_ - 7])) ||
+                              (j_ > 8 && OutEndsWith("array [") && !IsWord(b_[j_ - 8]))))
+      Array();
+    return;
+  }
+  if (c == '(') {
+    if (InsertRuleAtParen()) return;
+    if ((j_ > 4 && OutEndsWith("in(") && !IsWord(b_[j_ - 4])) || (j_ > 5 && OutEndsWith("in (") && !IsWord(b_[j_ - 5])))
+      return InList();
+    if ((j_ > 6 && OutEndsWith("value(") && !IsWord(b_[j_ - 7])) ||
+        (j_ > 7 && OutEndsWith("values(") && !IsWord(b_[j_ - 8])) ||
+        (j_ > 7 && OutEndsWith("value (") && !IsWord(b_[j_ - 8])) ||
+        (j_ > 8 && OutEndsWith("values (") && !IsWord(b_[j_ - 9])) || (j_ > 6 && OutEndsWith("field(")) ||
+        (j_ > 7 && OutEndsWith("field (")))
+      return ValuesList();
+    starts_.push_back(j_);
+    SkipSpaceAt();
+    depth_++;
+    return;
+  }
+  if (c == ')') {
+    if (j_ > 1 && b_[j_ - 2] == ' ') {
+      b_[j_ - 2] = ')';
+      j_--;
+    }
+    if (inner_ && depth_ == 0) {
+      j_--;
+      closedByParen_ = true;
+      end_ = End::kParen;
+      return;
+    }
+    depth_--;
+    closed_ = true;
+    return;
+  }
+  if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && i_ < lim_ && b_[i_] == '=')) {
+    if (j_ > 1 && b_[j_ - 2] == ' ') {
+      b_[j_ - 2] = static_cast<char>(c);
+      j_--;
+    }
+    SkipSpaceAt();
+  }
+}
+
+void Normaliser::Array() {
+  bool nonEmpty = false;
+  Pos d = 1;
+  while (i_ < lim_) {
+    const unsigned char x = b_[i_];
+    if (IsDigit(x)) {
+      nonEmpty = true;
+    } else if (x == '[') {
+      nonEmpty = true;
+      d++;
+    } else if (x == ']' && --d == 0) {
+      break;
+    }
+    i_++;
+  }
+  if (nonEmpty) Put('?');
+  if (i_ < lim_) {
+    Put(']');
+    i_++;
+  }
+}
+
+void Normaliser::InList() {
+  starts_.push_back(j_);
+  bool seen = false;
+  const bool pgsql = flags_ & kPgsql;
+  while (i_ < lim_) {
+    SkipSpaceAt();
+    if (i_ >= lim_) break;
+    const unsigned char x = b_[i_];
+    if (x == '/' && i_ + 1 < lim_ && b_[i_ + 1] == '*') {
+      i_ += SkipDashStarComment(b_ + i_, lim_ - i_, tags_, nv_, ts_, flags_, comments_).consumed;
+      continue;
+    }
+    if (IsLetter(x)) {
+      Pos n = SkipWord(b_ + i_, lim_ - i_);
+      if (!seen && n == 6 && i_ + n < lim_ && EqualFold(b_ + i_, n, "select") && nesting_ < kMaxNesting) {
+        const Pos start = i_;
+        Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, comments_);
+        sub.Scan();
+        Outcome r = sub.Finish();
+        tags_.insert(tags_.end(), std::make_move_iterator(sub.tags_.begin()), std::make_move_iterator(sub.tags_.end()));
+        if (j_ + r.len <= lim_) {
+          std::memmove(b_ + j_, b_ + start, static_cast<size_t>(r.len));
+          j_ += r.len;
+          if (j_ < lim_) {
+            Put(')');
+            closed_ = true;
+          }
+        }
+        i_ = start + r.consumed + 1;
+        if (r.stop) end_ = End::kStopSub;
+        return;
+      }
+      if (EqualFold(b_ + i_, n, "null")) {
+        seen = true;
+      } else {
+        std::memmove(b_ + j_, b_ + i_, static_cast<size_t>(n));
+        j_ += n;
+      }
+      i_ += n;
+      continue;
+    }
+    if (Pos n = SkipNumberLiteral(b_ + i_, lim_ - i_, Last()); n > 0) {
+      i_ += n;
+      seen = true;
+      continue;
+    }
+    if (x == '\'') {
+      i_ += SkipStringLiteral(b_ + i_, lim_ - i_, '\'', Alternative(), Doubled());
+      seen = true;
+      continue;
+    }
+    if (x == '"' && !(flags_ & kAnsiQuotes)) {
+      i_ += SkipStringLiteral(b_ + i_, lim_ - i_, '"', '\'', Doubled());
+      seen = true;
+      continue;
+    }
+    if (x == '?' || x == ',') {
+      i_++;
+      seen = true;
+      continue;
+    }
+    if (pgsql && x == '$' && i_ + 1 < lim_ && IsDigit(b_[i_ + 1])) {
+      i_ += 1 + SkipDigitLiteral(b_ + i_ + 1, lim_ - i_ - 1);
+      seen = true;
+      continue;
+    }
+    if (pgsql && x == '(' && lim_ - i_ > 3) {
+      Pos p = i_ + 1;
+      p += SkipWhitespace(b_ + p, lim_ - p);
+      if (p + 1 < lim_ && b_[p] == '$' && IsDigit(b_[p + 1])) {
+        p += 1 + SkipDigitLiteral(b_ + p + 1, lim_ - p - 1);
+        p += SkipWhitespace(b_ + p, lim_ - p);
+        if (p >= lim_ || b_[p] == ')') {
+          i_ = std::min(p + 1, lim_);
+          seen = true;
+          continue;
+        }
+      }
+    }
+    break;
+  }
+  if (seen && j_ < lim_) Put('?');
+  if (i_ < lim_ && b_[i_] == ')') {
+    Put(')');
+    i_++;
+    closed_ = true;
+  }
+}
+
+void Normaliser::ValuesList() {
+  starts_.push_back(j_);
+  Pos d = 1;
+  bool empty = true, trailingComma = false;
+  while (i_ < lim_) {
+    const unsigned char x = b_[i_];
+    if (x == '"' && !(flags_ & kAnsiQuotes)) {
+      i_ += SkipStringLiteral(b_ + i_, lim_ - i_, '"', '\'', Doubled());
+      empty = false;
+    } else if (x == '\'') {
+      i_ += SkipStringLiteral(b_ + i_, lim_ - i_, '\'', Alternative(), Doubled());
+      empty = false;
+    } else if (x == '(') {
+      d++;
+      trailingComma = false;
+      i_++;
+    } else if (x == ')') {
+      if (d == 0) break;
+      d--;
+      i_++;
+    } else if (x == ',') {
+      trailingComma = d == 0;
+      i_++;
+    } else if (x == '/') {
+      if (i_ + 2 < lim_ && b_[i_ + 1] == '*')
+        i_ += SkipDashStarComment(b_ + i_, lim_ - i_, tags_, nv_, ts_, flags_, comments_).consumed;
+      else
+        i_++;
+    } else if (d > 0) {
+      if (!IsSpace(x)) empty = false;
+      i_++;
+    } else if (IsValueTerminator(x) || (x == '!' && i_ + 1 < lim_ && b_[i_ + 1] == '=')) {
+      break;
+    } else {
+      i_++;
+    }
+  }
+  if (j_ < lim_) {
+    if (!empty) Put('?');
+    if (j_ < lim_) Put(')');
+    if (trailingComma && i_ < lim_) Put(',');
+    closed_ = true;
+  }
+  if (i_ < lim_ && IsSpace(b_[i_ - 1])) Put(' ');
+}
+
+// Repeated groups: a group equal to the one before it, which is equal to the one before that,
+// is dropped, so a run of equal groups folds to two.
+void Normaliser::Fold() {
+  if (!ends_.empty() && !starts_.empty()) {
+    const Pos k = static_cast<Pos>(ends_.size()), l = static_cast<Pos>(starts_.size());
+    for (Pos e = k - 1; e >= std::max<Pos>(0, k - l); e--) {
+      const Pos E = ends_[e], S = starts_[e + l - k];
+      if (E > 0 && S > E && E + 1 < j_ && 2 * E >= j_ &&
+          std::memcmp(b_ + E, b_ + 2 * E - j_, static_cast<size_t>(j_ - E)) == 0) {
+        j_ = E;
+        ends_.resize(e);
+        starts_.resize(e + l - k);
+      }
+    }
+  }
+  ends_.push_back(j_);
+}
+
+}  // namespace ks::digest::internal

@@ -1,0 +1,125 @@
+// The normaliser of the digester (internal to the package): the state of one digest call and
+// its rules. The read position i walks the statement; the digest is written at the write
+// position j, which stays at or behind i while scanning goes on (the few rules that write ahead
+// of i end the scan), so writing never overwrites bytes not yet read. Subqueries are digested by
+// a nested normaliser on the rest of the buffer, at most kMaxNesting deep; the statements of a
+// ";"-chain are digested one after another by Digest's loop.
+//
+// Its rules live in three files: normaliser.cpp (set-up, scanning, tokens, end), lists.cpp
+// (groups, IN and VALUES lists, arrays, subqueries, repeated groups) and strip.cpp (the keyword
+// state, the INSERT rules, closing a statement and the tables text).
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/scan.h"
+
+namespace ks::digest::internal {
+
+// Subqueries nested deeper than this are digested as plain text: "(select" there is a group.
+inline constexpr int kMaxNesting = 64;
+
+struct Outcome {
+  Pos len = 0;
+  Pos consumed = 0;
+  bool closedByParen = false;
+  bool stop = false;
+  bool truncated = false;
+  std::string verb;
+};
+
+class Normaliser {
+ public:
+  Normaliser(char* buf, Pos n, SqlDigestFlags flags, bool inner, int nesting, char nvSep, char tagSep,
+             std::string& comments);
+
+  // Scans until the end of the statement. Returns true when an outermost statement ended at a
+  // ";" under kTruncateMultiStmt with text after it: the caller digests that text (ChainRest)
+  // and then calls Finish with whether its digest was empty.
+  bool Scan();
+  Pos ChainRest() const { return chainFrom_; }
+  Outcome Finish(bool restNonEmpty = false);
+
+  std::vector<Tag>& tags() { return tags_; }
+  SqlDigestFlags flags() const { return flags_; }
+  Pos cutLength() const { return cut_; }
+
+ private:
+  enum class End { kNone, kLimit, kParen, kStopSub, kStopInsert, kChain };
+  enum class OpenList { kNone, kSelect, kUpdate };
+
+  void Step();
+  void Put(char c) { b_[j_++] = c; }
+  void PutText(std::string_view s) {
+    std::memmove(b_ + j_, s.data(), s.size());
+    j_ += static_cast<Pos>(s.size());
+  }
+  bool OutEndsWith(std::string_view s) const {
+    Pos n = static_cast<Pos>(s.size());
+    return j_ >= n && std::memcmp(b_ + j_ - n, s.data(), s.size()) == 0;
+  }
+  void SkipSpaceAt() { i_ += SkipWhitespace(b_ + i_, lim_ - i_); }
+  int Last() const { return j_ > 0 ? static_cast<unsigned char>(b_[j_ - 1]) : -1; }
+  char Alternative() const { return (flags_ & kMysql) && !(flags_ & kAnsiQuotes) ? '"' : 0; }
+  bool Doubled() const { return (flags_ & kPgsql) != 0; }
+
+  void LineComment(Pos from);
+  void BlockComment();
+  void Literal(Pos quoteAt, char q, char alt, bool doubled);
+  void DollarLiteral();
+  void QuotedIdentifier();
+  void Number(Pos n);
+  void Word();
+  void HexRun(Pos end);
+  void Keywords(Pos w);
+  void Subquery(Pos w, Pos wordStart);
+  void Other();
+  void Array();
+  bool InsertRuleAtParen();
+  void InList();
+  void ValuesList();
+  void Fold();
+  void RecordTable(std::string_view name);
+
+  void TablesText();
+  void CloseStatement();
+  void Replace(Pos a, Pos b, std::string_view text);
+  bool Matches(const Regexp* re) const { return re->Match(std::string_view(b_, j_)); }
+  bool MatchesBuffer(const Regexp* re) const { return re->Match(std::string_view(b_, lim_)); }
+
+  char* b_;
+  Pos cut_ = 0, lim_ = 0, i_ = 0, j_ = 0;
+  SqlDigestFlags flags_;
+  bool inner_;
+  int nesting_;
+  char nv_, ts_;
+  std::string& comments_;
+  std::vector<Tag> tags_;
+  End end_ = End::kNone;
+  Pos chainFrom_ = -1;
+  bool truncated_ = false;
+
+  bool inVersion_ = false;
+  Pos depth_ = 0;
+  std::vector<Pos> starts_, ends_;
+  bool closed_ = false;
+  bool closedByParen_ = false;
+
+  bool tablesSw_, whereSw_, selectSw_, updateSw_, insertSw_;
+  const Regexp *tablesRe_ = nullptr, *whereRe_ = nullptr, *selectRe_ = nullptr, *updateRe_ = nullptr,
+               *insertRe_ = nullptr;
+  bool seenSelect_ = false, expectTable_ = false;
+  Pos tableStart_ = -1, tableEnd_ = -1;
+  std::vector<std::string> tableNames_;
+  Pos tableTotal_ = 0;
+  Pos condStart_ = -1, condEnd_ = -1;
+  Pos selStart_ = -1, selEnd_ = -1, updStart_ = -1, updEnd_ = -1, insStart_ = -1;
+  Pos selDepth_ = -1, setDepth_ = -1;
+  bool explainSeen_ = false;
+  OpenList open_ = OpenList::kNone;
+};
+
+}  // namespace ks::digest::internal
