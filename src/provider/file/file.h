@@ -145,7 +145,7 @@ inline constexpr core::Duration kDownloadTimeout = std::chrono::seconds(600);
 // with kDownloadTimeout, status 200 required ("got status %d for uri %s"), the body copied into
 // the file and, byte for byte before that, into the sink. On any failure the temporary file is
 // closed and removed. The DownloadFile hook, which sends through the process-wide transport, is
-// in the native-only part (provider/download).
+// in the part over the HTTP transport (provider/download).
 core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
                                   const ByteSink& sink, const HttpGet& get);
 
