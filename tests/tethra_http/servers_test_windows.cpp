@@ -46,7 +46,8 @@ std::wstring Quote(const std::string& s) {
 
 // Starts /bin/sh -c script with the arguments ($0, $1, ...), not waiting for it.
 bool StartShell(const std::string& script, const std::vector<std::string>& args) {
-  std::wstring cmd = L"/bin/sh -c " + Quote(script);
+  // The environment Wine hands over is the Windows one: the Linux search path is set here.
+  std::wstring cmd = L"/bin/sh -c " + Quote("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin; export PATH; " + script);
   for (const auto& a : args) cmd += L" " + Quote(a);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -201,7 +202,7 @@ Child::Child(std::vector<std::string> argv) {
   std::vector<std::string> args{pidFile};
   args.insert(args.end(), argv.begin(), argv.end());
   const std::string script =
-      "pid=$0; shift; echo $$ >\"$pid.tmp\"; mv \"$pid.tmp\" \"$pid\"; "
+      "pid=$0; echo $$ >\"$pid.tmp\"; mv \"$pid.tmp\" \"$pid\"; "
       "exec timeout -k 5 900 \"$@\" </dev/null >/dev/null 2>&1";
   if (!StartShell(script, args)) return;
   std::string pid = AwaitFile(pidFile, std::chrono::seconds(20));
