@@ -78,9 +78,9 @@ endmacro()
 
 # ks_tests(lib DIRS ...): one test program, <lib>_tests, from the test sources of the directories.
 # Natively each test case is its own ctest entry; under Wine the whole program is one entry, since
-# starting Wine per test case would cost more than the tests.
+# starting Wine per test case would cost more than the tests (WINE_ARGS: its arguments there).
 function(ks_tests lib)
-  cmake_parse_arguments(T "FLAT" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(T "FLAT" "" "DIRS;EXCLUDE;DEPS;WINE_ARGS" ${ARGN})
   if(NOT TARGET ${lib})
     return()
   endif()
@@ -113,7 +113,7 @@ function(ks_tests lib)
   add_dependencies(ks_tests_all ${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} ks_testmain)
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${KS_LEG}${exe} COMMAND ${exe})
+    add_test(NAME ${KS_LEG}${exe} COMMAND ${exe} ${T_WINE_ARGS})
     set_tests_properties(${KS_LEG}${exe} PROPERTIES TIMEOUT 900)
   else()
     gtest_discover_tests(${exe} TEST_PREFIX "${KS_LEG}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -11,6 +11,7 @@
 #include "core/fmt.h"
 #include "core/strconv.h"
 #include "core/strings.h"
+#include "tethra/url.h"
 
 namespace ks::aws {
 namespace {
@@ -103,10 +104,13 @@ Step FromContainer(const ChainSources& s) {
   if (std::string rel = s.env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
     url = "http://169.254.170.2" + rel;
   } else if (std::string full = s.env("AWS_CONTAINER_CREDENTIALS_FULL_URI"); !full.empty()) {
-    auto [u, err] = ParseUrl(full);
+    auto [u, err] = tethra::ParseURL(full);
     if (err) return Fail(core::Errorf("container credentials: %s", err));
-    if (u.Scheme == "http" && !AllowedContainerHost(u.Host)) {
-      return Fail(core::Errorf("container credentials: host %s is not allowed over plain HTTP", u.Host));
+    if ((u.scheme != "http" && u.scheme != "https") || u.Hostname().empty()) {
+      return Fail(core::Errorf("container credentials: %q is not an http or https URL", full));
+    }
+    if (u.scheme == "http" && !AllowedContainerHost(u.Hostname())) {
+      return Fail(core::Errorf("container credentials: host %s is not allowed over plain HTTP", u.Hostname()));
     }
     url = full;
   } else {

@@ -1,9 +1,9 @@
-// URL parts, header look-up and the two transport hooks.
+// Header look-up, the two transport hooks, and AWS requests sent through the HTTP transport.
 #include "aws/http.h"
 
 #include "core/fmt.h"
-#include "core/strconv.h"
 #include "core/strings.h"
+#include "tethra_http/netsetup.h"
 
 namespace ks::aws {
 
@@ -15,54 +15,49 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return "";
 }
 
-core::Result<Url> ParseUrl(std::string_view text) {
-  Url u;
-  size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return {{}, core::Errorf("invalid URL %q: no scheme", text)};
-  u.Scheme = core::ToLower(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 3);
-  size_t slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? "" : rest.substr(slash);
-  if (size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return {{}, core::Errorf("invalid URL %q: user information", text)};
-  u.Authority = std::string(authority);
-
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {{}, core::Errorf("invalid URL %q: unclosed IPv6 address", text)};
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return {{}, core::Errorf("invalid URL %q: bad port", text)};
-      port = after.substr(1);
-    }
-  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
+core::Result<HttpResponse> RoundTripThrough(const tethra::RoundTripperPtr& transport, const HttpRequest& request) {
+  auto [req, err] = tethra::NewRequest(request.Method, request.Url, request.Body);
+  if (err) return {{}, err};
+  for (const auto& [k, v] : request.Headers) {
+    // The Host field is the URL's; the signature covers that same value.
+    if (core::ToLower(k) != "host") req->header.Add(k, v);
   }
-  if (host.empty()) return {{}, core::Errorf("invalid URL %q: no host", text)};
-  u.Host = std::string(host);
-  if (!port.empty()) {
-    auto [p, err] = core::ParseInt(port, 10, 32);
-    if (err || p < 1 || p > 65535) return {{}, core::Errorf("invalid URL %q: bad port", text)};
-    u.Port = static_cast<int>(p);
-  } else if (u.Scheme == "http") {
-    u.Port = 80;
-  } else if (u.Scheme == "https") {
-    u.Port = 443;
-  } else {
-    return {{}, core::Errorf("invalid URL %q: unknown scheme", text)};
-  }
-  size_t q = target.find('?');
-  u.Path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) u.Query = std::string(target.substr(q + 1));
-  if (u.Path.empty()) u.Path = "/";
-  return {u, {}};
+  tethra::Client client;
+  client.transport = transport;
+  client.timeout = request.Timeout;
+  auto [resp, derr] = client.Do(req);
+  if (derr) return {{}, derr};
+  HttpResponse out;
+  out.Status = resp->statusCode;
+  out.Headers = resp->header.fields();
+  auto [body, rerr] = tethra::ReadAll(*resp->body);
+  if (rerr) return {{}, rerr};
+  out.Body = std::move(body);
+  return {out, {}};
 }
 
-core::Hook<core::Result<HttpResponse>(const HttpRequest&)> ServiceTransport(PlainHttpRoundTrip);
-core::Hook<core::Result<HttpResponse>(const HttpRequest&)> DirectTransport(PlainHttpRoundTrip);
+namespace {
+
+core::Result<HttpResponse> ThroughProcessTransport(const HttpRequest& request) {
+  return RoundTripThrough(tethra::ProcessTransport(), request);
+}
+
+// A transport of its own for each request, without a proxy and without keeping the connection:
+// these requests are few (a credential refresh), and so it always sees the process transport's
+// certificate settings as they stand.
+core::Result<HttpResponse> Direct(const HttpRequest& request) {
+  tethra::Transport::Options o;
+  o.disableKeepAlives = true;
+  if (auto* t = dynamic_cast<tethra::Transport*>(tethra::ProcessTransport().get())) {
+    o.tls = t->options().tls;
+    o.tlsHandshakeTimeout = t->options().tlsHandshakeTimeout;
+  }
+  return RoundTripThrough(std::make_shared<tethra::Transport>(std::move(o)), request);
+}
+
+}  // namespace
+
+core::Hook<core::Result<HttpResponse>(const HttpRequest&)> ServiceTransport(ThroughProcessTransport);
+core::Hook<core::Result<HttpResponse>(const HttpRequest&)> DirectTransport(Direct);
 
 }  // namespace ks::aws

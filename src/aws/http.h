@@ -2,7 +2,8 @@
 //
 // A Transport sends one request and returns the answer, whatever its status, or an error when no
 // answer came (no connection, time-out, malformed answer). Every request carries its own time-out,
-// which bounds the whole exchange from connecting to the last byte of the body.
+// which bounds the whole exchange from connecting to the last byte of the body. URLs are read by
+// the network layer's parser (tethra::ParseURL).
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/hook.h"
+#include "tethra_http/http.h"
 
 namespace ks::aws {
 
@@ -25,7 +27,7 @@ std::string HeaderValue(const Headers& headers, std::string_view name);
 struct HttpRequest {
   std::string Method = "GET";
   std::string Url;  // absolute: scheme://host[:port]/path[?query]
-  aws::Headers Headers;  // Host is added by the transport when absent
+  aws::Headers Headers;  // Host comes from the URL
   std::string Body;
   core::Duration Timeout = std::chrono::seconds(10);
 };
@@ -38,29 +40,17 @@ struct HttpResponse {
 
 using Transport = std::function<core::Result<HttpResponse>(const HttpRequest&)>;
 
-// The parts of an absolute URL. Port is the explicit port or the scheme's default; Authority is
-// host[:port] as written (the Host header's value); Target is path and query, "/" at least.
-struct Url {
-  std::string Scheme;
-  std::string Host;  // without the brackets of an IPv6 address
-  int Port = 0;
-  std::string Authority;
-  std::string Path;
-  std::string Query;
-  std::string Target() const { return Query.empty() ? Path : Path + "?" + Query; }
-};
-core::Result<Url> ParseUrl(std::string_view text);
-
-// The transport of AWS service requests. Until the process's HTTP transport plugs in here at
-// start-up, it is PlainHttpRoundTrip.
+// The transport of AWS service requests: the process's HTTP transport (ProcessTransport), so
+// its proxy, roots, certificate checks and time-outs apply as to every other request.
 extern core::Hook<core::Result<HttpResponse>(const HttpRequest&)> ServiceTransport;
 
 // The transport of instance-metadata and container-credential requests: it always connects
-// directly, never through a configured proxy (the metadata endpoints are link-local).
+// directly, never through a configured proxy (the metadata endpoints are link-local), and checks
+// certificates as the process's transport does.
 extern core::Hook<core::Result<HttpResponse>(const HttpRequest&)> DirectTransport;
 
-// The stand-in transport: HTTP/1.1 over plain TCP, one connection per request, no proxy, no TLS
-// (an https URL fails). The process's transport replaces it for service requests.
-core::Result<HttpResponse> PlainHttpRoundTrip(const HttpRequest& request);
+// Sends request through transport and reads the whole answer; the request's time-out bounds the
+// exchange, redirects and body included. Errors read `Post "<url>": <cause>`.
+core::Result<HttpResponse> RoundTripThrough(const tethra::RoundTripperPtr& transport, const HttpRequest& request);
 
 }  // namespace ks::aws

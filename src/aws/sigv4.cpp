@@ -12,6 +12,7 @@
 #include "core/fmt.h"
 #include "core/hash.h"
 #include "core/strings.h"
+#include "tethra/url.h"
 
 namespace ks::aws {
 namespace {
@@ -128,14 +129,14 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string CanonicalRequest(const HttpRequest& request, std::string* signed_headers) {
-  auto [u, err] = ParseUrl(request.Url);
+  auto [u, err] = tethra::ParseURL(request.Url);
   std::map<std::string, std::string> headers;
   for (const auto& [k, v] : request.Headers) {
     std::string& slot = headers[core::ToLower(k)];
     if (!slot.empty()) slot += ',';
     slot += CanonicalValue(v);
   }
-  if (!headers.count("host")) headers["host"] = core::ToLower(u.Authority);
+  if (!headers.count("host")) headers["host"] = core::ToLower(u.host);
   std::string names, lines;
   for (const auto& [k, v] : headers) {
     if (!names.empty()) names += ';';
@@ -145,7 +146,7 @@ std::string CanonicalRequest(const HttpRequest& request, std::string* signed_hea
   if (signed_headers) *signed_headers = names;
   // The path as sent is already percent-encoded; encoding it once more is the canonical form of
   // every service but S3.
-  return request.Method + "\n" + UriEncode(NormalizePath(u.Path), true) + "\n" + CanonicalQuery(u.Query) + "\n" +
+  return request.Method + "\n" + UriEncode(NormalizePath(u.EscapedPath()), true) + "\n" + CanonicalQuery(u.rawQuery) + "\n" +
          lines + "\n" + names + "\n" + Sha256Hex(request.Body);
 }
 

@@ -213,7 +213,7 @@ core::Result<ConnPtr> TLSClientConfig::Handshake(ConnPtr raw, const std::string&
         X509_STORE* store = SSL_CTX_get_cert_store(c->ctx);
         for (X509* x : roots->impl()->certs) X509_STORE_add_cert(store, x);
       } else {
-        SSL_CTX_set_default_verify_paths(c->ctx);
+        UseSystemRoots(c->ctx);
       }
       SSL_CTX_set_verify(c->ctx, skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
       ERR_clear_error();

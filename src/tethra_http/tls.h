@@ -7,11 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/hook.h"
 #include "tethra/conn.h"
 #include "tethra_http/http.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace ks::tethra::detail {
 
@@ -36,5 +40,13 @@ class TLSClientConfig {
 
 // Base64 (standard alphabet, padded), for basic authorization.
 std::string Base64(std::string_view s);
+
+// Makes ctx trust the operating system's roots: the default certificate files and directories
+// on Linux, the certificates of systemRootStore on Windows (read anew for each context).
+void UseSystemRoots(ssl_ctx_st* ctx);
+
+// The DER certificates of the system's root store, where the system keeps its roots in one
+// (Windows: the ROOT store); none on Linux, whose roots are files.
+extern core::Hook<std::vector<std::string>()> systemRootStore;
 
 }  // namespace ks::tethra::detail

@@ -21,6 +21,7 @@ inline constexpr const char* kNtdll = "ntdll.dll";
 inline constexpr const char* kPsapi = "psapi.dll";
 inline constexpr const char* kAdvapi32 = "advapi32.dll";
 inline constexpr const char* kIphlpapi = "Iphlpapi.dll";
+inline constexpr const char* kCrypt32 = "crypt32.dll";
 
 // One entry of the table. Constant-initialised, so entries are usable from any initialiser.
 struct ProcSlot {

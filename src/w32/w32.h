@@ -81,4 +81,11 @@ bool CheckTokenMembership(HANDLE token, const SID& sid);
 TcpTable<MIB_TCPROW2> GetTcpTable2(bool order);
 TcpTable<MIB_TCP6ROW2> GetTcp6Table2(bool order);
 
+// crypt32.dll
+
+// The DER encodings of the certificates in the system store of that name (ASCII: "ROOT", "CA")
+// of the current user, which includes the local machine's; empty when the store cannot be
+// opened. Three calls: open, enumerate, close.
+std::vector<std::string> SystemStoreCertificates(std::string_view store);
+
 }  // namespace ks::w32

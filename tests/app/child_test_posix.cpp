@@ -21,6 +21,8 @@ std::string ShellQuote(const std::string& s) {
 
 }  // namespace
 
+bool CanRunBehind() { return true; }
+
 std::string LineText(std::string written) { return written; }
 
 int RunChild(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,

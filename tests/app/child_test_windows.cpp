@@ -19,6 +19,8 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
+bool CanRunBehind() { return false; }
+
 std::string LineText(std::string written) {
   std::string out;
   out.reserve(written.size());

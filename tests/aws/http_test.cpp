@@ -1,10 +1,11 @@
-// URLs, the stand-in transport against loopback servers, and the XML reader.
+// AWS requests through the HTTP transport against loopback servers, and the XML reader.
 #include "aws/http.h"
 
 #include <gtest/gtest.h>
 
 #include "aws/xml.h"
 #include "support.h"
+#include "tethra_http/netsetup.h"
 
 namespace ks::aws {
 namespace {
@@ -13,34 +14,9 @@ using testing::Contains;
 using testing::FakeServer;
 using testing::SeenRequest;
 
-TEST(Url, Parts) {
-  struct Case {
-    const char* text;
-    const char* host;
-    int port;
-    const char* authority;
-    const char* target;
-  } cases[] = {
-      {"http://127.0.0.1:5000", "127.0.0.1", 5000, "127.0.0.1:5000", "/"},
-      {"https://ssm.eu-west-1.amazonaws.com/", "ssm.eu-west-1.amazonaws.com", 443, "ssm.eu-west-1.amazonaws.com", "/"},
-      {"http://[::1]:8080/a/b?x=1#frag", "::1", 8080, "[::1]:8080", "/a/b?x=1"},
-      {"HTTP://h?q", "h", 80, "h", "/?q"},
-  };
-  for (const auto& c : cases) {
-    auto [u, err] = ParseUrl(c.text);
-    ASSERT_FALSE(err) << c.text << ": " << err.message();
-    EXPECT_EQ(u.Host, c.host);
-    EXPECT_EQ(u.Port, c.port);
-    EXPECT_EQ(u.Authority, c.authority);
-    EXPECT_EQ(u.Target(), c.target);
-  }
-  for (const char* bad : {"", "127.0.0.1:80", "http://", "http://h:0/", "http://h:99999/", "http://[::1/", "ftp://h/",
-                          "http://user:pw@h/"}) {
-    EXPECT_TRUE(ParseUrl(bad).err) << bad;
-  }
-}
+tethra::RoundTripperPtr PlainTransport() { return std::make_shared<tethra::Transport>(tethra::Transport::Options{}); }
 
-TEST(PlainHttp, BodiesByLengthChunksAndClose) {
+TEST(HttpTransport, BodiesByLengthChunksAndClose) {
   FakeServer server([](const SeenRequest& r) -> HttpResponse {
     if (r.Target == "/length") return {201, {{"X-A", "1"}}, "exactly this " + r.Method + " " + r.Body};
     if (r.Target == "/chunked") {
@@ -51,8 +27,9 @@ TEST(PlainHttp, BodiesByLengthChunksAndClose) {
     if (r.Target == "/garbage") return {0, {}, "SMTP ready\r\n\r\n"};
     return {404};
   });
+  auto transport = PlainTransport();
   auto get = [&](const std::string& path, std::string method = "GET", std::string body = "") {
-    return PlainHttpRoundTrip({method, server.Url() + path, {{"X-Req", "yes"}}, body});
+    return RoundTripThrough(transport, {method, server.Url() + path, {{"X-Req", "yes"}, {"Host", "elsewhere"}}, body});
   };
   auto [a, aerr] = get("/length", "POST", "payload");
   ASSERT_FALSE(aerr) << aerr.message();
@@ -60,7 +37,7 @@ TEST(PlainHttp, BodiesByLengthChunksAndClose) {
   EXPECT_EQ(a.Body, "exactly this POST payload");
   EXPECT_EQ(HeaderValue(a.Headers, "x-a"), "1");
   auto seen = server.Requests();
-  EXPECT_EQ(HeaderValue(seen[0].Headers, "Host"), server.Url().substr(7));
+  EXPECT_EQ(HeaderValue(seen[0].Headers, "Host"), server.Url().substr(7));  // the URL's, as signed
   EXPECT_EQ(HeaderValue(seen[0].Headers, "X-Req"), "yes");
 
   EXPECT_EQ(get("/chunked").value.Body, "hello, world");
@@ -72,20 +49,36 @@ TEST(PlainHttp, BodiesByLengthChunksAndClose) {
   EXPECT_TRUE(get("/garbage").err);
 }
 
-TEST(PlainHttp, FailuresAreBoundedAndNamed) {
+TEST(HttpTransport, FailuresAreBoundedAndNamed) {
   testing::SilentListener silent;
-  auto [r, err] = PlainHttpRoundTrip({"GET", silent.Url() + "/", {}, "", std::chrono::milliseconds(300)});
+  auto [r, err] = RoundTripThrough(PlainTransport(), {"GET", silent.Url() + "/", {}, "", std::chrono::milliseconds(300)});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Contains(err.message(), "i/o timeout")) << err.message();
+  EXPECT_TRUE(tethra::IsTimeout(err)) << err.message();
+  EXPECT_TRUE(Contains(err.message(), "Get \"" + silent.Url() + "/\": ")) << err.message();
 
   std::string refused = "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/";
-  auto [r2, err2] = PlainHttpRoundTrip({"GET", refused});
+  auto [r2, err2] = RoundTripThrough(PlainTransport(), {"GET", refused});
   ASSERT_TRUE(err2);
   EXPECT_TRUE(Contains(err2.message(), "connect")) << err2.message();
+  EXPECT_TRUE(RoundTripThrough(PlainTransport(), {"GET", "ftp://127.0.0.1:1/"}).err);
+}
 
-  auto [r3, err3] = PlainHttpRoundTrip({"GET", "https://127.0.0.1:1/"});
-  ASSERT_TRUE(err3);
-  EXPECT_TRUE(Contains(err3.message(), "plain HTTP only")) << err3.message();
+// Service requests take the process transport's proxy; metadata requests never do.
+TEST(HttpTransport, ServiceRequestsUseTheProcessProxyAndMetadataGoesDirect) {
+  FakeServer target([](const SeenRequest&) { return HttpResponse{200, {}, "direct"}; });
+  FakeServer proxy([](const SeenRequest&) { return HttpResponse{200, {}, "through the proxy"}; });
+  ASSERT_FALSE(tethra::NetSetup(proxy.Url(), false, false));
+  auto [viaProxy, perr] = ServiceTransport({"GET", target.Url() + "/x"});
+  auto [direct, derr] = DirectTransport({"GET", target.Url() + "/latest/meta-data"});
+  tethra::detail::ResetNetSetup();
+  ASSERT_FALSE(perr) << perr.message();
+  EXPECT_EQ(viaProxy.Body, "through the proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].Target, target.Url() + "/x");
+  ASSERT_FALSE(derr) << derr.message();
+  EXPECT_EQ(direct.Body, "direct");
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_EQ(target.Requests()[0].Target, "/latest/meta-data");
 }
 
 TEST(Xml, DirectChildrenAndText) {

@@ -9,6 +9,8 @@
 #include "config/fixture.h"
 #include "core/fmt.h"
 #include "support.h"
+#include "tethra_http/netsetup.h"
+#include "tethra_http/servers.h"
 
 namespace ks::aws {
 namespace {
@@ -156,7 +158,7 @@ TEST_F(SsmTest, RequestsAreBoundedAndEndpointsOverridable) {
   auto [page, err] = NewParameterStore(hung)->GetParametersByPath({"/ks/", true, false, ""});
   ASSERT_TRUE(err);
   EXPECT_TRUE(Contains(err.message(), "operation error SSM: GetParametersByPath, ")) << err.message();
-  EXPECT_TRUE(Contains(err.message(), "i/o timeout")) << err.message();
+  EXPECT_TRUE(Contains(err.message(), "timeout exceeded")) << err.message();
 
   // The service's own variable wins over the general one.
   std::string nothing = "http://127.0.0.1:" + std::to_string(testing::UnusedPort());
@@ -166,6 +168,49 @@ TEST_F(SsmTest, RequestsAreBoundedAndEndpointsOverridable) {
   auto [rds_only, rerr] =
       LoadDefaultConfig(ServerOptions(Moto::Shared().Url(), home.path(), {{"AWS_ENDPOINT_URL_SSM", nothing}}));
   EXPECT_TRUE(SsmClient(rds_only).GetParametersByPath({"/ks/", true, false, ""}).err);
+}
+
+// As start-up sets the process transport up: service requests go through the proxy (a CONNECT
+// tunnel with basic authorization), and TLS inside it is checked against the roots in force.
+TEST_F(SsmTest, ReachesTheHttpsEndpointThroughTheProxyOfNetworkSetUp) {
+  tethra::testing::Tinyproxy proxy;
+  if (!proxy.ok()) GTEST_SKIP() << proxy.error();
+  Put("/ks/proxied", "yes");
+  core::Hook<std::string_view()>::Override roots(tethra::detail::rootsBundle, [] {
+    return std::string_view(tethra::testing::TestPKI::Get().caPEM);
+  });
+  const std::string live = "http://proxyuser:proxypass@127.0.0.1:" + std::to_string(proxy.port);
+  const std::string dead = "http://proxyuser:proxypass@127.0.0.1:" + std::to_string(testing::UnusedPort());
+  struct Case {
+    std::string name, proxy;
+    bool overrideOsCerts, skipCerts;
+    std::string failure;  // "" for success
+  } cases[] = {
+      {"override roots", live, true, false, ""},
+      {"skip certificates", live, false, true, ""},
+      {"operating system's roots", live, false, false, "certificate"},
+      {"proxy down", dead, true, false, "proxyconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(tethra::NetSetup(c.proxy, c.overrideOsCerts, c.skipCerts));
+    LoadOptions o = ServerOptions(Moto::Shared().Url(), home_.path());
+    o.transport = nullptr;  // the default: the process transport
+    auto [cfg, lerr] = LoadDefaultConfig(o);
+    ASSERT_FALSE(lerr) << lerr.message();
+    auto [page, err] = SsmClient(cfg).GetParametersByPath({"/ks/", true, false, ""});
+    tethra::detail::ResetNetSetup();
+    if (c.failure.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      bool found = false;
+      for (const auto& p : page.Parameters) found = found || (p.Name == "/ks/proxied" && p.Value == "yes");
+      EXPECT_TRUE(found);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(Contains(err.message(), c.failure)) << err.message();
+      EXPECT_FALSE(Contains(err.message(), "proxypass")) << err.message();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Test helpers: a loopback HTTP server with a handler, a listener that never answers, moto_server
-// on a free loopback port, child programs with captured output, and temporary directories.
+// over TLS on a free loopback port, child programs with captured output, and temporary directories.
 #pragma once
 
 #include <functional>
@@ -55,8 +55,9 @@ class SilentListener {
 // A loopback port that nothing listens on (bound, then released).
 int UnusedPort();
 
-// moto_server, started once per test program on a free loopback port and stopped at its end.
-// Url() is empty when it could not be started; SkipReason() says why.
+// moto_server over TLS (the HTTP tests' "server" certificate, for 127.0.0.1), started once per
+// test program on a free loopback port and stopped at its end. Url() is empty when it could not
+// be started; SkipReason() says why.
 class Moto {
  public:
   static Moto& Shared();
@@ -83,8 +84,10 @@ inline bool Contains(const std::string& s, const std::string& part) { return s.f
 // An environment of exactly these variables.
 Env MapEnv(std::map<std::string, std::string> vars);
 
-// The stand-in transport, refusing every host but 127.0.0.1 (so a test never reaches out).
+// The HTTP transport trusting the test CA (no proxy), refusing every host but 127.0.0.1 (so a
+// test never reaches out).
 Transport LoopbackOnly();
+tethra::RoundTripperPtr TestCATransport();
 
 // Options for a client of the server at `endpoint` (moto or a fake): fixed keys and region, no
 // instance metadata, HOME at `home`, loopback transports; `extra` adds or replaces variables.

@@ -20,6 +20,8 @@
 #include "core/strconv.h"
 #include "core/strings.h"
 #include "support.h"
+#include "tethra/url.h"
+#include "tethra_http/servers.h"
 
 namespace ks::aws::testing {
 namespace {
@@ -170,6 +172,11 @@ Moto::Moto() {
     skip_ = "moto_server is not installed (it comes with the machine's Python: pip's moto[server])";
     return;
   }
+  const auto& pki = tethra::testing::TestPKI::Get();
+  if (!pki.error.empty()) {
+    skip_ = pki.error;
+    return;
+  }
   int port = UnusedPort();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -179,14 +186,15 @@ Moto::Moto() {
     ::dup2(null, 1);
     ::dup2(null, 2);
     std::string p = std::to_string(port);
-    ::execl(exe.c_str(), exe.c_str(), "-H", "127.0.0.1", "-p", p.c_str(), static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), exe.c_str(), "-H", "127.0.0.1", "-p", p.c_str(), "-c", pki.serverCert.c_str(), "-k",
+            pki.serverKey.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < deadline) {
     if (Answers(port)) {
-      url_ = "http://127.0.0.1:" + std::to_string(port);
+      url_ = "https://127.0.0.1:" + std::to_string(port);
       return;
     }
     int status;
@@ -249,11 +257,24 @@ Env MapEnv(std::map<std::string, std::string> vars) {
   };
 }
 
+tethra::RoundTripperPtr TestCATransport() {
+  static const tethra::RoundTripperPtr transport = [] {
+    tethra::Transport::Options o;
+    o.tls = std::make_shared<tethra::TLSConfig>();
+    o.tls->rootCAs = std::make_shared<tethra::CertPool>();
+    o.tls->rootCAs->AppendCertsFromPEM(tethra::testing::TestPKI::Get().caPEM);
+    return std::make_shared<tethra::Transport>(std::move(o));
+  }();
+  return transport;
+}
+
 Transport LoopbackOnly() {
   return [](const HttpRequest& r) -> core::Result<HttpResponse> {
-    auto [u, err] = ParseUrl(r.Url);
-    if (err || u.Host != "127.0.0.1") return {{}, core::Error::New("test transport: refused to leave loopback: " + r.Url)};
-    return PlainHttpRoundTrip(r);
+    auto [u, err] = tethra::ParseURL(r.Url);
+    if (err || u.Hostname() != "127.0.0.1") {
+      return {{}, core::Error::New("test transport: refused to leave loopback: " + r.Url)};
+    }
+    return RoundTripThrough(TestCATransport(), r);
   };
 }
 

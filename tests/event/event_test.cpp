@@ -67,7 +67,9 @@ TEST_F(Events, SendPostsAtOnceAndReturnsTheUuid) {
   EXPECT_EQ(posted[0].Type, "No Kernel Version");
   EXPECT_EQ(posted[0].Level, "warn");
   EXPECT_EQ(posted[0].Message, "Unable to retrieve kernel release");
-  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  // 32 lower-case hex digits (spelled out: GoogleTest's regular expressions on Windows have no {n}).
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 }
 
 TEST_F(Events, FailedSendIsLoggedAndReturnsEmpty) {

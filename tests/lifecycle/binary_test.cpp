@@ -3,16 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 
 #include "../api-client/sim_api.h"
+#include "../app/child.h"
 #include "api-client/client.h"
 #include "app/lifecycle/host.h"
 #include "provider/api/api.h"
+#include "core/strings.h"
 #include "sys/os.h"
 
 namespace ks::app {
@@ -35,12 +37,6 @@ std::string Read(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // A TCP port on loopback that nothing listens on (a simulated API started and stopped).
 uint16_t ClosedPort() { return SimAPI(false).port(); }
 
@@ -52,7 +48,8 @@ class Binary : public ::testing::Test {
 #else
     exe_ = KS_STEWARD_EXE;
 #endif
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("ks_lifecycle_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("ks_lifecycle_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir_);
     sim_.SetTokens({kToken});
   }
@@ -61,15 +58,20 @@ class Binary : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  // Runs the executable with the arguments, behind `prefix` (a command such as setpriv).
+  // Runs the executable with the arguments, behind `prefix` (a command such as setpriv, where
+  // app::testing::CanRunBehind says so).
   Outcome Run(std::vector<std::string> args, const std::string& prefix = "") {
-    std::string cmd = prefix + " " + Quote(exe_);
-    for (const auto& a : args) cmd += " " + Quote(a);
+    std::vector<std::string> words = core::Fields(prefix);
+    std::string program = exe_;
+    if (!words.empty()) {
+      program = words[0];
+      words.erase(words.begin());
+      words.push_back(exe_);
+    }
+    words.insert(words.end(), args.begin(), args.end());
     const auto out = dir_ / "out", err = dir_ / "err";
-    cmd += " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
-    int raw = std::system(cmd.c_str());
-    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return {status, Read(out), Read(err)};
+    int status = app::testing::RunChild(program, words, out.string(), err.string());
+    return {status, app::testing::LineText(Read(out)), app::testing::LineText(Read(err))};
   }
   std::vector<std::string> Api(std::vector<std::string> args) {
     args.push_back("-api-uri=" + sim_.base());
@@ -111,12 +113,14 @@ TEST_F(Binary, SelfTestStatuses) {
     SCOPED_TRACE(tc.name);
     std::vector<std::string> args = Api({"-self-test"});
     args.insert(args.end(), tc.args.begin(), tc.args.end());  // a later api-uri wins
+    if (!tc.prefix.empty() && !app::testing::CanRunBehind()) continue;
     Outcome r = Run(args, tc.prefix);
     EXPECT_EQ(r.status, tc.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(tc.line));
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
   }
+  if (!app::testing::CanRunBehind()) return;
   EXPECT_THAT(Run(Api({"-self-test", "-api-token=" + kToken}), kUnprivileged).err,
               HasSubstr("user is not an elevated admin, or lacks SeDebugPrivilege\n"));
 }
@@ -158,7 +162,7 @@ TEST_F(Binary, SelfTestSwapsTheInstallToken) {
 }
 
 TEST_F(Binary, SelfTestWithoutLoopbackFailsWithEight) {
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+  if (!app::testing::CanRunBehind() || std::system("unshare -n true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no new network namespace can be made here (unshare -n)";
   }
   // A new network namespace has its loopback interface down: the dial fails.
@@ -219,6 +223,7 @@ TEST_F(Binary, StartupStatuses) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    if (!tc.prefix.empty() && !app::testing::CanRunBehind()) continue;
     Outcome r = Run(tc.args, tc.prefix);
     EXPECT_EQ(r.status, tc.status) << r.err;
     if (tc.err.empty()) {

@@ -1,6 +1,6 @@
 // Network set-up: what it installs, the proxy choice applied to the transport, the failures that
 // leave the platform defaults in place, and the root certificate settings against nginx (the
-// operating system's roots are pointed at the test CA through SSL_CERT_FILE).
+// operating system's roots are pointed at the test CA: testing::TestCAAsSystemRoots).
 #include "tethra_http/netsetup.h"
 
 #include <gmock/gmock.h>
@@ -26,13 +26,13 @@ class NetSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::ResetNetSetup();
-    const auto& pki = testing::TestPKI::Get();
-    if (!pki.caFile.empty()) ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+    roots_ = std::make_unique<testing::TestCAAsSystemRoots>();
   }
   void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
+    roots_.reset();
     detail::ResetNetSetup();
   }
+  std::unique_ptr<testing::TestCAAsSystemRoots> roots_;
   static logTransport* Installed() { return dynamic_cast<logTransport*>(ProcessTransport().get()); }
 
   testing::FakeEnv env;

@@ -28,12 +28,13 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     KS_REQUIRE_SERVER(*nginx_);
     detail::ResetNetSetup();
-    ::setenv("SSL_CERT_FILE", testing::TestPKI::Get().caFile.c_str(), 1);
+    roots_ = std::make_unique<testing::TestCAAsSystemRoots>();
   }
   void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
+    roots_.reset();
     detail::ResetNetSetup();
   }
+  std::unique_ptr<testing::TestCAAsSystemRoots> roots_;
   testing::FakeEnv env;
   std::map<std::string, std::string>& vars = env.vars;
   static testing::Nginx* nginx_;

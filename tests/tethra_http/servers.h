@@ -2,6 +2,10 @@
 // certificates made by the openssl command, nginx, tinyproxy and microsocks, each started in a
 // directory of its own and stopped by its destructor. Free of GoogleTest: a server that cannot
 // start says why in error().
+//
+// They are Linux programs on both platforms: under Wine a Windows test program starts them on the
+// Linux side, and paths (directories, certificate files) are the Linux ones; HostPath turns one
+// into the path this program opens.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +15,26 @@
 
 namespace ks::tethra::testing {
 
-// Whether a program is on the PATH.
+// Whether a program is on the PATH (or in /usr/sbin, /sbin).
 bool HaveProgram(const std::string& name);
+
+// The path under which this program opens the Linux file at path: itself on Linux, the same path
+// on the drive that maps the root under Wine.
+std::string HostPath(const std::string& path);
+
+// Runs a command line through the Linux shell, its output discarded, and waits for it; whether it
+// exited with 0.
+bool RunCommand(const std::string& cmd);
 
 // A fresh directory, removed with everything in it by the destructor.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_; }  // the Linux path
+  // Both return the Linux path of what they made; made readable by every user.
   std::string Write(const std::string& name, const std::string& content) const;
+  std::string MakeDir(const std::string& name) const;
 
  private:
   std::string path_;
@@ -41,7 +55,20 @@ struct TestPKI {
   static const TestPKI& Get();
 };
 
-// A child process; stopped (SIGTERM, then SIGKILL) and reaped by the destructor.
+// For its lifetime the operating system's roots, as the transport reads them, are the test CA
+// alone: SSL_CERT_FILE on Linux, the root store's certificates on Windows.
+class TestCAAsSystemRoots {
+ public:
+  TestCAAsSystemRoots();
+  ~TestCAAsSystemRoots();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A child process (a Linux program, looked up in PATH); stopped (SIGTERM, then SIGKILL) by the
+// destructor.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv);

@@ -1,4 +1,4 @@
-// The loopback servers of the HTTP tests: child processes started with posix_spawn.
+// The platform half of the HTTP tests' servers on Linux: child processes started with posix_spawn.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,6 +52,13 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   std::string p = path_ + "/" + name;
   fs::create_directories(fs::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+std::string TempDir::MakeDir(const std::string& name) const {
+  std::string p = path_ + "/" + name;
+  fs::create_directories(p);
+  ::chmod(p.c_str(), 0755);
   return p;
 }
 
@@ -115,147 +122,17 @@ void Child::Stop() {
   pid_ = -1;
 }
 
-namespace {
+struct TestCAAsSystemRoots::Impl {};
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+TestCAAsSystemRoots::TestCAAsSystemRoots() {
+  const auto& pki = TestPKI::Get();
+  if (!pki.caFile.empty()) ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
 }
 
-bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+TestCAAsSystemRoots::~TestCAAsSystemRoots() { ::unsetenv("SSL_CERT_FILE"); }
 
-TestPKI MakePKI() {
-  TestPKI k;
-  if (!HaveProgram("openssl")) {
-    k.error = "the openssl command is not installed";
-    return k;
-  }
-  static TempDir dir;
-  std::string d = dir.path();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  dir.Write("server.ext",
-            "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:api.test.invalid\nbasicConstraints=CA:FALSE\n"
-            "extendedKeyUsage=serverAuth\n");
-  dir.Write("other.ext", "subjectAltName=DNS:other.invalid\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  bool ok =
-      Run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.crt -days 30 -subj /CN=ks-test-ca" +
-          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
-      Run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost") &&
-      Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
-          d + "/server.crt -days 30 -extfile " + d + "/server.ext") &&
-      Run("openssl req" + ec + " -keyout " + d + "/other.key -out " + d + "/other.csr -subj /CN=other.invalid") &&
-      Run("openssl x509 -req -in " + d + "/other.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
-          d + "/other.crt -days 30 -extfile " + d + "/other.ext") &&
-      Run("openssl req -x509" + ec + " -keyout " + d + "/self.key -out " + d + "/self.crt -days 30 -subj /CN=localhost" +
-          " -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
-  if (!ok) {
-    k.error = "the openssl command failed to make the test certificates";
-    return k;
-  }
-  k.caFile = d + "/ca.crt";
-  k.caPEM = ReadFile(k.caFile);
-  k.serverCert = d + "/server.crt", k.serverKey = d + "/server.key";
-  k.otherCert = d + "/other.crt", k.otherKey = d + "/other.key";
-  k.selfCert = d + "/self.crt", k.selfKey = d + "/self.key";
-  return k;
-}
+std::string HostPath(const std::string& path) { return path; }
 
-}  // namespace
-
-const TestPKI& TestPKI::Get() {
-  static const TestPKI pki = MakePKI();
-  return pki;
-}
-
-Nginx::Nginx() {
-  const TestPKI& pki = TestPKI::Get();
-  if (!pki.error.empty()) {
-    error_ = pki.error;
-    return;
-  }
-  std::string nginx = HaveProgram("nginx") ? "nginx" : "/usr/sbin/nginx";
-  if (::access("/usr/sbin/nginx", X_OK) != 0 && !HaveProgram("nginx")) {
-    error_ = "nginx is not installed (Debian package nginx-light)";
-    return;
-  }
-  httpPort = FreePort(), httpsPort = FreePort(), otherPort = FreePort(), selfPort = FreePort();
-  std::string d = dir_.path();
-  fs::create_directories(d + "/files");
-  fs::create_directories(d + "/tmp");
-  ::chmod((d + "/files").c_str(), 0755);
-  auto p = [](uint16_t port) { return std::to_string(port); };
-  std::string conf =
-      "worker_processes 1;\n"
-      "error_log " + d + "/error.log;\n"
-      "pid " + d + "/nginx.pid;\n"
-      "daemon off;\n"
-      "events { worker_connections 512; }\n"
-      "http {\n"
-      "  access_log off;\n"
-      "  client_body_temp_path " + d + "/tmp;\n"
-      "  types { text/plain txt; application/octet-stream bin; }\n"
-      "  default_type application/octet-stream;\n"
-      "  gzip on; gzip_types text/plain; gzip_min_length 20;\n"
-      "  keepalive_requests 1000000;\n"
-      "  absolute_redirect off;\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + p(httpPort) + ";\n"
-      "    listen 127.0.0.1:" + p(httpsPort) + " ssl http2;\n"
-      "    ssl_certificate " + pki.serverCert + "; ssl_certificate_key " + pki.serverKey + ";\n"
-      "    location = /hello { return 200 \"hello\"; }\n"
-      "    location = /proto { return 200 \"$server_protocol\"; }\n"
-      "    location = /conn { return 200 \"$connection\"; }\n"
-      "    location = /echo { return 200 \"$request_method $request_uri len=$content_length\"; }\n"
-      "    location /files/ { alias " + d + "/files/; }\n"
-      "    location = /redirect { return 302 /hello; }\n"
-      "    location = /see-other { return 303 /hello; }\n"
-      "    location = /loop { return 302 /loop; }\n"
-      "  }\n"
-      "  server { listen 127.0.0.1:" + p(otherPort) + " ssl; ssl_certificate " + pki.otherCert +
-      "; ssl_certificate_key " + pki.otherKey + "; location / { return 200 \"other\"; } }\n"
-      "  server { listen 127.0.0.1:" + p(selfPort) + " ssl; ssl_certificate " + pki.selfCert +
-      "; ssl_certificate_key " + pki.selfKey + "; location / { return 200 \"self\"; } }\n"
-      "}\n";
-  dir_.Write("nginx.conf", conf);
-  child_ = std::make_unique<Child>(std::vector<std::string>{nginx, "-p", d, "-c", d + "/nginx.conf"});
-  if (!child_->running() || !WaitForPort(httpPort) || !WaitForPort(httpsPort) || !WaitForPort(otherPort) ||
-      !WaitForPort(selfPort))
-    error_ = "nginx did not start: " + ReadFile(d + "/error.log");
-}
-
-Nginx::~Nginx() {
-  if (child_) child_->Stop();
-}
-
-std::string Nginx::filesDir() const { return dir_.path() + "/files"; }
-std::string Nginx::https(const std::string& path) const { return "https://localhost:" + std::to_string(httpsPort) + path; }
-std::string Nginx::http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort) + path; }
-
-Tinyproxy::Tinyproxy() {
-  if (!HaveProgram("tinyproxy")) {
-    error_ = "tinyproxy is not installed (Debian package tinyproxy)";
-    return;
-  }
-  port = FreePort();
-  std::string conf = "Port " + std::to_string(port) +
-                     "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
-                     "BasicAuth proxyuser proxypass\nLogLevel Critical\n";
-  if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
-  std::string path = dir_.Write("tinyproxy.conf", conf);
-  child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", path});
-  if (!child_->running() || !WaitForPort(port)) error_ = "tinyproxy did not start";
-}
-
-Microsocks::Microsocks() {
-  if (!HaveProgram("microsocks")) {
-    error_ = "microsocks is not installed (Debian package microsocks)";
-    return;
-  }
-  port = FreePort();
-  child_ = std::make_unique<Child>(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
-  if (!child_->running() || !WaitForPort(port)) error_ = "microsocks did not start";
-}
+bool RunCommand(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 }  // namespace ks::tethra::testing

@@ -26,8 +26,8 @@ inline constexpr int kStatusNoToken = 3;
 inline constexpr int kStatusBadProxy = 4;
 inline constexpr int kStatusNotPrivileged = 9;
 
-// The pieces of start-up that need the HTTP transport and the API client. A build without them
-// (the Windows cross-build) leaves every member empty.
+// The pieces of start-up that need the HTTP transport and the API client (ks_lifecycle provides
+// them). A build without them leaves every member empty.
 struct Network {
   std::function<int(config::AppOptions&)> selfTest;
   // (proxy-uri, override-os-certs, skip-certs)

@@ -1,5 +1,6 @@
 // The download hook of the file provider, sending through the process-wide HTTP transport. It is
-// here rather than beside the other file operations because the transport is native-only.
+// here rather than beside the other file operations because the transport is a library above the
+// host layer.
 #pragma once
 
 #include <string>

@@ -3,7 +3,7 @@
 // work tick once per interval window at a second that the window and the host decide.
 //
 // Every hook holds its real operation from the start. The check-in hooks need the API client and
-// live beside it, in the native-only part (provider/sysapi/sysapi.h).
+// live apart, in a library over it (provider/sysapi/sysapi.h).
 #pragma once
 
 #include <cstdint>

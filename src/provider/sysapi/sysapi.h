@@ -1,5 +1,5 @@
-// The check-in hooks of the system provider. They reach the API client, which is native-only, so
-// they live apart from the rest of provider/sys.
+// The check-in hooks of the system provider. They reach the API client, a library above the host
+// layer, so they live apart from the rest of provider/sys.
 #pragma once
 
 #include <cstdint>
