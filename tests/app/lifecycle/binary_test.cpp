@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
-#include "../api-client/sim_api.h"
+#include "../../api-client/sim_api.h"
 #include "api-client/client.h"
 #include "app/lifecycle/host.h"
 #include "provider/api/api.h"
