@@ -1,6 +1,8 @@
 # Two entry points (see README.md):
 #   make run ARGS="..."   builds the agent and runs it with ARGS
-#   make test             builds and runs every test: native, ASan+UBSan, TSan, and Windows (Wine)
+#   make test             builds and runs every test: under ASan+UBSan (the native tests), TSan,
+#                         and Windows (Wine); the plain build is for `make run` and benchmarks
+#   make bench            builds the benchmarks (Release) and runs them
 # Both install what they need first (scripts/install-deps).
 
 BUILD   ?= $(CURDIR)/build
@@ -11,11 +13,13 @@ SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1"
 # ccache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# ccache caches compiles with the test framework's precompiled header only with these settings.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Libraries whose tests also run under ThreadSanitizer: the concurrency-heavy ones.
 TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor;ks_supervisor_core;ks_services;ks_capture
 ARGS    ?= -help
 
-.PHONY: deps run test build-native build-asan build-tsan build-windows clean
+.PHONY: deps run bench test build-native build-asan build-tsan build-windows clean
 
 deps:
 	@scripts/install-deps
@@ -24,9 +28,11 @@ build-native: deps
 	cmake -S . -B $(BUILD)/native $(GEN) -DKS_LEG=
 	cmake --build $(BUILD)/native -j $(JOBS)
 
+# The ASan+UBSan leg runs every native test, with the program built the same way for the tests
+# that run it.
 build-asan: deps
-	cmake -S . -B $(BUILD)/asan $(SANGEN) -DKS_SANITIZE=address -DKS_LEG=asan: -DKS_BUILD_APP=OFF
-	cmake --build $(BUILD)/asan -j $(JOBS) --target ks_tests_all
+	cmake -S . -B $(BUILD)/asan $(SANGEN) -DKS_SANITIZE=address -DKS_LEG=asan:
+	cmake --build $(BUILD)/asan -j $(JOBS) --target ks_tests_all ks-steward
 
 build-tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(SANGEN) -DKS_SANITIZE=thread -DKS_LEG=tsan: -DKS_BUILD_APP=OFF "-DKS_TEST_LIBS=$(TSAN_LIBS)"
@@ -37,14 +43,25 @@ build-windows: deps
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(BUILD)/windows -j $(JOBS)
 
-run: build-native
+# Configures only when the build folder is new (later CMake changes re-run it from the build
+# itself), and builds only the program and what it links.
+$(BUILD)/native/build.ninja:
+	cmake -S . -B $(BUILD)/native $(GEN) -DKS_LEG=
+
+run: deps $(BUILD)/native/build.ninja
+	cmake --build $(BUILD)/native -j $(JOBS) --target ks-steward
 	$(BUILD)/native/ks-steward $(ARGS)
 
+bench: deps
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_LEG= -DKS_BUILD_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS) --target ks_bench
+	$(BUILD)/bench/bench/ks_bench
+
 # One ctest over all four legs, so that the run ends with one summary line.
-test: build-native build-asan build-tsan build-windows
+test: build-asan build-tsan build-windows
 	@mkdir -p $(BUILD)/all
 	@KS_WINEPREFIX=$(BUILD)/wine-prefix scripts/wine-run cmd /c exit 0 >/dev/null 2>&1 || true
-	@printf 'subdirs("%s")\n' $(BUILD)/native $(BUILD)/asan $(BUILD)/tsan $(BUILD)/windows > $(BUILD)/all/CTestTestfile.cmake
+	@printf 'subdirs("%s")\n' $(BUILD)/asan $(BUILD)/tsan $(BUILD)/windows > $(BUILD)/all/CTestTestfile.cmake
 	KS_WINEPREFIX=$(BUILD)/wine-prefix TSAN_OPTIONS=halt_on_error=1 \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/all -j $(JOBS) --output-on-failure --timeout 900

@@ -1,9 +1,10 @@
 # Fuzz targets: built with clang (libFuzzer, ASan and UBSan) apart from the rest of the build,
-# which may use another compiler, and run for a bounded time as tests of the native leg. Each
-# target is compiled from the few sources it needs, so it stays cheap. Off with -DKS_FUZZ=OFF;
+# which may use another compiler, and run for a bounded time as tests of the ASan+UBSan leg
+# (the leg that runs the native tests). Each target is compiled from the few sources it needs, so
+# it stays cheap. Off with -DKS_FUZZ=OFF;
 # skipped where clang is missing.
-option(KS_FUZZ "build and run the fuzz targets (native leg, needs clang)" ON)
-if(KS_FUZZ AND NOT CMAKE_CROSSCOMPILING AND KS_SANITIZE STREQUAL "")
+option(KS_FUZZ "build and run the fuzz targets (ASan+UBSan leg, needs clang)" ON)
+if(KS_FUZZ AND NOT CMAKE_CROSSCOMPILING AND KS_SANITIZE STREQUAL "address")
   find_program(KS_CLANGXX NAMES clang++ clang++-14)
 endif()
 
@@ -26,6 +27,9 @@ function(ks_fuzz_target name)
     COMMENT "fuzz target ${name} (clang, libFuzzer + ASan + UBSan)"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
+  if(TARGET ks_tests_all)
+    add_dependencies(ks_tests_all ${name})
+  endif()
   # New inputs go to the build's corpus (the first directory); the seeds are only read.
   add_test(NAME ${KS_LEG}fuzz:${name}
     COMMAND ${exe} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1

@@ -7,6 +7,19 @@
 #   name_windows.cpp  built on Windows
 
 set(KS_LIBRARIES "" CACHE INTERNAL "")
+set(KS_TEST_SUPPORT_SOURCES "" CACHE INTERNAL "")
+
+# KS_PCH: the test programs share one precompiled header of GoogleTest and GoogleMock (made for
+# ks_testmain), which every test source includes. ccache caches such compiles only with these
+# sloppiness settings and -fpch-preprocess.
+option(KS_PCH "precompile the test framework's headers" ON)
+if(KS_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fpch-preprocess)
+  if(CCACHE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE})
+  endif()
+endif()
 
 function(ks_platform_filter out)
   set(kept "")
@@ -74,9 +87,41 @@ macro(ks_setup_gtest)
   add_library(ks_testmain STATIC ${CMAKE_SOURCE_DIR}/tests/testmain.cpp)
   target_link_libraries(ks_testmain PUBLIC ks_core ${KS_GTEST_LIBS})
   target_include_directories(ks_testmain PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  if(KS_PCH)
+    target_precompile_headers(ks_testmain PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
 endmacro()
 
-# ks_tests(lib DIRS ...): one test program, <lib>_tests, from the test sources of the directories.
+# ks_test_support(name [NATIVE_ONLY] SOURCES files... DEPS libs...): helpers that several test
+# programs (and the benchmarks) share, compiled once into a static library; a test program takes
+# it with ks_tests(... DEPS name). Its sources are left out of the test programs' own lists.
+# Missing dependencies (a library this build does not make) leave the library out.
+function(ks_test_support name)
+  cmake_parse_arguments(S "NATIVE_ONLY" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(WIN32 AND S_NATIVE_ONLY)
+    return()
+  endif()
+  set(sources "")
+  foreach(f IN LISTS S_SOURCES)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  set(KS_TEST_SUPPORT_SOURCES ${KS_TEST_SUPPORT_SOURCES} ${sources} CACHE INTERNAL "")
+  ks_platform_filter(sources ${sources})
+  foreach(d IN LISTS S_DEPS)
+    if(d MATCHES "^ks_" AND NOT TARGET ${d})
+      return()
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC ${S_DEPS} ks_testmain)
+  target_include_directories(${name} SYSTEM PRIVATE ${S_INCLUDES})
+  if(KS_PCH)
+    target_precompile_headers(${name} REUSE_FROM ks_testmain)
+  endif()
+endfunction()
+
+# ks_tests(lib DIRS ... [EXCLUDE dirs...]): one test program, <lib>_tests, from the test sources
+# of the directories, less those below the EXCLUDE directories (another program's).
 # Natively each test case is its own ctest entry; under Wine the whole program is one entry, since
 # starting Wine per test case would cost more than the tests (WINE_ARGS: its arguments there).
 function(ks_tests lib)
@@ -100,6 +145,9 @@ function(ks_tests lib)
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${x}/")
   endforeach()
   ks_platform_filter(sources ${sources})
+  if(KS_TEST_SUPPORT_SOURCES)
+    list(REMOVE_ITEM sources ${KS_TEST_SUPPORT_SOURCES})
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -112,6 +160,9 @@ function(ks_tests lib)
   endif()
   add_dependencies(ks_tests_all ${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} ks_testmain)
+  if(KS_PCH)
+    target_precompile_headers(${exe} REUSE_FROM ks_testmain)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${KS_LEG}${exe} COMMAND ${exe} ${T_WINE_ARGS})
     set_tests_properties(${KS_LEG}${exe} PROPERTIES TIMEOUT 900)

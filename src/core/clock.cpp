@@ -64,8 +64,9 @@ class RealClock : public Clock {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    uint64_t id = queue_.Add(Steady() + d, std::move(fn));
-    cv_.notify_one();
+    SteadyTime due = Steady() + d;
+    uint64_t id = queue_.Add(due, std::move(fn));
+    if (due < wakeAt_) cv_.notify_one();  // a later call is found when the thread wakes anyway
     return id;
   }
 
@@ -75,16 +76,20 @@ class RealClock : public Clock {
   }
 
  private:
+  // Sleeps until the earliest call due, or until the earlier wake-up it had planned when that
+  // call was cancelled: a timer set and cancelled per request then costs no notification.
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (queue_.Empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      SteadyTime due = queue_.NextDue();
-      if (Steady() < due) {
-        cv_.wait_until(lock, due);
+      SteadyTime now = Steady();
+      if (queue_.Empty() || now < queue_.NextDue()) {
+        if (!queue_.Empty() && queue_.NextDue() < wakeAt_) wakeAt_ = queue_.NextDue();
+        if (wakeAt_ <= now) wakeAt_ = queue_.Empty() ? SteadyTime::max() : queue_.NextDue();
+        if (wakeAt_ == SteadyTime::max()) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wakeAt_);
+        }
         continue;
       }
       std::function<void()> fn = queue_.PopFront();
@@ -97,6 +102,7 @@ class RealClock : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   TimerQueue queue_;
+  SteadyTime wakeAt_ = SteadyTime::max();  // when the thread wakes next, max while it waits for a call
   bool started_ = false;
 };
 

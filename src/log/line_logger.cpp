@@ -1,5 +1,8 @@
 #include "log/line_logger.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,20 +31,40 @@ std::mutex& LineLogger::lock() {
   return *m;  // another thread made it first
 }
 
-void LineLogger::Output(std::string_view message, const std::source_location& loc) {
+void LineLogger::Output(std::string_view head, std::string_view message, const std::source_location& loc) {
+  // Entries up to the buffer's size are put together in this thread's buffer (trivially
+  // destructible, so that it serves lines logged while the thread or the process ends); longer
+  // ones in a string of their own.
+  thread_local char buffer[2048];
   int f = flags();
-  std::string entry;
-  entry.reserve(message.size() + 64);
-  if (f & (kDate | kTime)) {
-    std::string stamp = core::LocalDateTime(core::Now());  // "2006/01/02 15:04:05 "
-    if (f & kDate) entry.append(stamp, 0, 11);
-    if (f & kTime) entry.append(stamp, 11, std::string::npos);
+  std::string stamp;
+  if (f & (kDate | kTime)) stamp = core::LocalDateTime(core::Now());  // "2006/01/02 15:04:05 "
+  std::string_view date = (f & kDate) ? std::string_view(stamp).substr(0, 11) : std::string_view();
+  std::string_view time = (f & kTime) ? std::string_view(stamp).substr(std::min<size_t>(11, stamp.size())) : std::string_view();
+  char posBuf[32];
+  std::string_view base, pos;
+  if (f & kSourcePos) {
+    base = BaseName(loc.file_name());
+    int n = std::snprintf(posBuf, sizeof posBuf, ":%u: ", static_cast<unsigned>(loc.line()));
+    pos = std::string_view(posBuf, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  if (f & kSourcePos) entry += core::Sprintf("%s:%d: ", BaseName(loc.file_name()), loc.line());
-  entry += message;
-  if (message.empty() || message.back() != '\n') entry += '\n';
+  bool newline = message.empty() || message.back() != '\n';
+  std::string_view parts[] = {date, time, base, pos, head, message, newline ? std::string_view("\n") : std::string_view()};
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string large;
+  char* out = buffer;
+  if (size > sizeof buffer) {
+    large.resize(size);
+    out = large.data();
+  }
+  char* at = out;
+  for (std::string_view p : parts) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
   std::lock_guard<std::mutex> hold(lock());
-  (void)out_->Write(entry);
+  (void)out_->Write(std::string_view(out, size));
 }
 
 }  // namespace ks::log

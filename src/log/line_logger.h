@@ -42,7 +42,12 @@ class LineLogger {
   // Writes one entry: the date and time as the flags say, the position `loc` while kSourcePos is
   // set, the message, and a line end unless the message ends with one. A write error of the
   // destination is dropped with the entry.
-  void Output(std::string_view message, const std::source_location& loc = std::source_location::current());
+  void Output(std::string_view message, const std::source_location& loc = std::source_location::current()) {
+    Output(std::string_view(), message, loc);
+  }
+  // The same with `head` written between the position and the message; the entry is formatted
+  // once, into a buffer of the calling thread.
+  void Output(std::string_view head, std::string_view message, const std::source_location& loc);
 
  private:
   std::mutex& lock();

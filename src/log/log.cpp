@@ -1,6 +1,8 @@
 #include "log/log.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -59,9 +61,14 @@ constinit std::atomic<LogLevel> CurrentLevel{kInfo};
 constinit std::atomic<LineLogger*> OutputLogger{&stderrLogger.value.logger};
 
 std::string LogLevel::String() const {
-  static constexpr const char* kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
-  if (v_ >= 0 && v_ <= 7) return kNames[v_];
+  if (v_ >= 0 && v_ <= 7) return std::string(Name());
   return core::Sprintf("LogLevel(%d)", v_);
+}
+
+std::string_view LogLevel::Name() const {
+  static constexpr std::string_view kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
+  if (v_ >= 0 && v_ <= 7) return kNames[v_];
+  return {};
 }
 
 void SetLevel(LogLevel level) {
@@ -97,10 +104,28 @@ core::Error UseSyslog(const std::string&) { return core::Error::New("syslog unsu
 namespace detail {
 
 void Emit(LogLevel level, std::string_view message, const std::source_location& loc) {
-  std::string body = CurrentLevel.load(std::memory_order_relaxed) >= kInfo
-                         ? core::Sprintf("[%s] pid[%d] %s", level, os::Pid(), message)
-                         : core::Sprintf("[%s] %s", level, message);
-  OutputLogger.load(std::memory_order_acquire)->Output(body, loc);
+  // "[LEVEL] pid[N] " or "[LEVEL] ", put together without the formatter (one pass per line).
+  char head[64];
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    size_t k = std::min(s.size(), sizeof head - n);
+    std::memcpy(head + n, s.data(), k);
+    n += k;
+  };
+  std::string_view name = level.Name();
+  std::string other;
+  if (name.empty()) name = other = level.String();
+  put("[");
+  put(name);
+  put("] ");
+  if (CurrentLevel.load(std::memory_order_relaxed) >= kInfo) {
+    put("pid[");
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, os::Pid());
+    put(std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0));
+    put("] ");
+  }
+  OutputLogger.load(std::memory_order_acquire)->Output(std::string_view(head, n), message, loc);
 }
 
 void ExitFatal() { core::Exit(1); }

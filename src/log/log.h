@@ -44,6 +44,8 @@ class LogLevel {
   constexpr LogLevel(int v = 0) : v_(v) {}
   constexpr operator int() const { return v_; }
   std::string String() const;
+  // The name of a level from DISABLED to SOURCE; empty for other values.
+  std::string_view Name() const;
 
  private:
   int v_;

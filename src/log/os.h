@@ -3,7 +3,7 @@
 
 namespace ks::log::os {
 
-// The id of this process.
+// The id of this process (cheap: callers may ask for every line).
 int Pid();
 
 }  // namespace ks::log::os

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,37 +32,93 @@ core::Error Wrap(const std::string& method, const std::string& url, const core::
   return core::Error::Wrap(Op(method) + " \"" + url + "\": " + err.message(), err);
 }
 
-// Watches the client's deadline and the request's cancel signal on a thread of its own and, when
-// either comes, cancels the exchange under way through the transport, once.
-class watcher {
+class watcher;
+
+// The one thread that fires the watchers' deadlines and cancel signals for every client of the
+// process (a thread per exchange would cost more than a kept-alive exchange itself). Watchers are
+// scheduled by the time they fire; a cancel signal schedules its watcher at once. The thread
+// sleeps until the earliest time it knew of: a later deadline does not wake it, and a watcher
+// that stops only leaves the schedule, so that exchanges that end in time cost no wake-up.
+class watchTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Schedule = std::multimap<Clock::time_point, std::shared_ptr<watcher>>;
+
+  static watchTimer& Get() {
+    static watchTimer* t = new watchTimer;  // lives as long as the process, like its thread
+    return *t;
+  }
+
+  // Schedules the watcher's deadline; Drop takes it out again unless it has fired.
+  void AddDeadline(Clock::time_point when, const std::shared_ptr<watcher>& w);
+  void Drop(watcher& w);
+  // Schedules the watcher to fire at once (its cancel signal came).
+  void AddNow(std::shared_ptr<watcher> w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    add(Clock::time_point::min(), std::move(w));
+  }
+
+ private:
+  Schedule::iterator add(Clock::time_point when, std::shared_ptr<watcher> w) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    auto it = schedule_.emplace(when, std::move(w));
+    if (when < wakeAt_) cv_.notify_one();
+    return it;
+  }
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Schedule schedule_;
+  Clock::time_point wakeAt_ = Clock::time_point::max();
+  std::thread thread_;
+};
+
+// Watches the client's deadline and the request's cancel signal and, when either comes, cancels
+// the exchange under way through the transport, once, on the shared timer thread.
+class watcher : public std::enable_shared_from_this<watcher> {
  public:
   watcher(RoundTripperPtr transport, core::Duration timeout, ContextPtr ctx)
-      : transport_(std::move(transport)), ctx_(std::move(ctx)) {
-    if (timeout.count() > 0) deadline_ = std::chrono::steady_clock::now() + timeout;
-    if (ctx_) ctxID_ = ctx_->OnCancel([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      ctxDone_ = true;
-      cv_.notify_all();
-    });
-    thread_ = std::thread([this] { Run(); });
-  }
+      : transport_(std::move(transport)), ctx_(std::move(ctx)), timeout_(timeout) {}
   ~watcher() { Stop(); }
+
+  // Starts the watch (separate from the constructor: the schedule holds a shared pointer).
+  void Start() {
+    if (timeout_.count() > 0) watchTimer::Get().AddDeadline(std::chrono::steady_clock::now() + timeout_, shared_from_this());
+    if (ctx_) ctxID_ = ctx_->OnCancel([this] {
+      // Under the context's lock: only marks and schedules; the cancel runs on the timer thread.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_ || ctxDone_) return;
+        ctxDone_ = true;
+      }
+      // Null while the last owner is destroying the watcher: its Stop cancels then.
+      if (auto self = weak_from_this().lock()) watchTimer::Get().AddNow(std::move(self));
+    });
+  }
 
   void SetCurrent(RequestPtr req) {
     std::lock_guard<std::mutex> lock(mu_);
     current_ = std::move(req);
   }
 
-  // Ends the watch; waits for a cancellation that has begun.
+  // Ends the watch; waits for a cancellation that has begun. A cancel signal that came before the
+  // stop still cancels (the exchange may have ended because the transport saw the signal first).
   void Stop() {
+    RequestPtr cancelNow;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       if (stopped_) return;
       stopped_ = true;
-      cv_.notify_all();
+      if (ctxDone_ && !fired_) {
+        fired_ = true;
+        cancelNow = current_;
+      }
+      done_.wait(lock, [this] { return !firing_; });
     }
-    thread_.join();
     if (ctx_) ctx_->Remove(ctxID_);
+    if (timeout_.count() > 0) watchTimer::Get().Drop(*this);
+    if (cancelNow) transport_->CancelRequest(*cancelNow);
   }
 
   // Whether the deadline (not the cancel signal) ended the exchange.
@@ -69,40 +127,84 @@ class watcher {
     return timedOut_;
   }
 
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      // A cancel signal that came before the stop still cancels: the exchange may have ended
-      // because the transport saw the signal first.
-      if (ctxDone_) break;
-      if (stopped_) return;
-      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-        timedOut_ = true;
-        break;
-      }
-      if (deadline_)
-        cv_.wait_until(lock, *deadline_);
-      else
-        cv_.wait(lock);
+  // On the timer thread, with the watcher out of the schedule: cancels the exchange unless the
+  // watch has stopped or fired already.
+  void Fire(bool byDeadline) {
+    RequestPtr req;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_ || fired_) return;
+      fired_ = true;
+      firing_ = true;
+      if (byDeadline && !ctxDone_) timedOut_ = true;
+      req = current_;
     }
-    RequestPtr req = current_;
-    lock.unlock();
     if (req) transport_->CancelRequest(*req);
+    std::lock_guard<std::mutex> lock(mu_);
+    firing_ = false;
+    done_.notify_all();
   }
 
+  // Held under the timer's lock: the watcher's deadline entry, while it is in the schedule.
+  watchTimer::Schedule::iterator entry_;
+  bool hasEntry_ = false;
+
+ private:
   RoundTripperPtr transport_;
   ContextPtr ctx_;
+  core::Duration timeout_;
   uint64_t ctxID_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable done_;
   bool ctxDone_ = false;
   bool stopped_ = false;
+  bool fired_ = false;
+  bool firing_ = false;
   bool timedOut_ = false;
   RequestPtr current_;
-  std::thread thread_;
 };
+
+void watchTimer::AddDeadline(Clock::time_point when, const std::shared_ptr<watcher>& w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  w->entry_ = add(when, w);
+  w->hasEntry_ = true;
+}
+
+void watchTimer::Drop(watcher& w) {
+  std::shared_ptr<watcher> last;  // released after the lock: the schedule may hold the last owner
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!w.hasEntry_) return;
+  w.hasEntry_ = false;
+  last = std::move(w.entry_->second);
+  schedule_.erase(w.entry_);
+}
+
+void watchTimer::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    auto now = Clock::now();
+    while (!schedule_.empty() && schedule_.begin()->first <= now) {
+      auto node = schedule_.extract(schedule_.begin());
+      std::shared_ptr<watcher> w = std::move(node.mapped());
+      bool byDeadline = node.key() != Clock::time_point::min();
+      if (byDeadline) w->hasEntry_ = false;  // its Stop must not drop it again
+      lock.unlock();
+      w->Fire(byDeadline);
+      w.reset();
+      lock.lock();
+      now = Clock::now();
+    }
+    // Sleeps until the earliest entry, or keeps the earlier wake-up it had when that entry left
+    // the schedule (one spurious wake-up then instead of a notification per exchange).
+    if (!schedule_.empty() && schedule_.begin()->first < wakeAt_) wakeAt_ = schedule_.begin()->first;
+    if (wakeAt_ <= now) wakeAt_ = schedule_.empty() ? Clock::time_point::max() : schedule_.begin()->first;
+    if (wakeAt_ == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, wakeAt_);
+    }
+  }
+}
 
 // Made at first use: ErrTimeout is another file's constant.
 core::Error TimeoutError(const char* while_) {
@@ -207,7 +309,10 @@ core::Result<ResponsePtr> Client::Do(RequestPtr req) const {
   RoundTripperPtr rt = transport ? transport : ProcessTransport();
   const std::string firstMethod = req->method;
   std::shared_ptr<watcher> w;
-  if (timeout.count() > 0 || req->ctx) w = std::make_shared<watcher>(rt, timeout, req->ctx);
+  if (timeout.count() > 0 || req->ctx) {
+    w = std::make_shared<watcher>(rt, timeout, req->ctx);
+    w->Start();
+  }
   std::vector<RequestPtr> via;
   for (;;) {
     if (w) w->SetCurrent(req);

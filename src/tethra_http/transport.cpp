@@ -67,22 +67,40 @@ class ConnStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Hands the serializer's buffers to the connection in one write (one send, one TLS record):
+  // small buffers are gathered into a copy of up to kGather bytes; a buffer larger than that
+  // goes out on its own, uncopied. Returns the count written, as a write_some may.
   template <class Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
     ec = {};
-    size_t total = 0;
+    gather_.clear();
+    const void* single = nullptr;
+    size_t singleSize = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
-      auto [n, err] = c_->Write(b.data(), b.size());
-      total += n;
-      if (err) {
-        this->err = err;
-        ec = boost::asio::error::connection_aborted;
-        return total;
+      if (single == nullptr && gather_.empty()) {
+        single = b.data();
+        singleSize = b.size();
+        continue;
       }
+      if (gather_.empty()) {
+        if (singleSize >= kGather) break;
+        gather_.append(static_cast<const char*>(single), singleSize);
+      }
+      size_t room = kGather - gather_.size();
+      if (room == 0) break;
+      gather_.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
     }
-    return total;
+    const void* data = gather_.empty() ? single : gather_.data();
+    size_t size = gather_.empty() ? singleSize : gather_.size();
+    if (size == 0) return 0;
+    auto [n, err] = c_->Write(data, size);
+    if (err) {
+      this->err = err;
+      ec = boost::asio::error::connection_aborted;
+    }
+    return n;
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {
@@ -96,7 +114,9 @@ class ConnStream {
   size_t bytesRead = 0;
 
  private:
+  static constexpr size_t kGather = 16 * 1024;
   Conn* c_;
+  std::string gather_;  // reused across the writes of one exchange
 };
 
 // The error for a failed Beast operation: the connection's own, else the parser's.

@@ -12,7 +12,7 @@ import unittest
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sim-api",
                       "sim_api.py")
-TOKEN = {"Authorization": "Bearer test-token"}
+TOKEN = {"Authorization": "Bearer SimApiTestToken00000000000000000"}
 
 
 class SimAPITest(unittest.TestCase):
@@ -47,7 +47,7 @@ class SimAPITest(unittest.TestCase):
     def test_bearer_token(self):
         for headers, want in [({}, 401),
                               ({"Authorization": "Bearer wrong"}, 401),
-                              ({"Authorization": "test-token"}, 401),
+                              ({"Authorization": "SimApiTestToken00000000000000000"}, 401),
                               (TOKEN, 200)]:
             with self.subTest(headers=headers):
                 self.assertEqual(self.call("GET", "/api/v2/hosts", headers=headers)[0], want)

@@ -27,6 +27,9 @@ API_PREFIX = "/api/v2"
 SIM_PREFIX = "/_sim/"
 MAX_BODY = 64 << 20
 
+# The token accepted when no --token is given: of the form the agent's self-test accepts.
+DEFAULT_TOKEN = "SimApiTestToken00000000000000000"
+
 
 def make_test_ca(directory):
     """Writes a self-signed P-256 CA certificate that also names 127.0.0.1 and localhost, so that
@@ -393,7 +396,7 @@ def main():
     p = argparse.ArgumentParser(description="The simulated service API (HTTPS on 127.0.0.1).")
     p.add_argument("--port", type=int, default=0, help="port to listen on (default: any free)")
     p.add_argument("--token", action="append", help="accepted bearer token (repeatable; "
-                   "default: test-token)")
+                   "default: %s, 32 letters and digits as the agent's self-test expects)" % DEFAULT_TOKEN)
     p.add_argument("--cert", help="server certificate chain (PEM); default: a test CA made now")
     p.add_argument("--key", help="private key of --cert (PEM)")
     p.add_argument("--ca", help="CA certificate path to report (default: --cert)")
@@ -414,7 +417,7 @@ def main():
             ca = cert
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        server = Server(args.port, context, State(args.token or ["test-token"]))
+        server = Server(args.port, context, State(args.token or [DEFAULT_TOKEN]))
         port = server.server_address[1]
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
         print(json.dumps({"port": port, "ca": os.path.abspath(ca),

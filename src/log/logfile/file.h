@@ -22,6 +22,13 @@ core::Result<size_t> WriteAll(Handle h, std::string_view data, const std::string
 
 core::Error Close(Handle h, const std::string& path);
 
+// The size of the open file in bytes.
+core::Result<int64_t> Size(Handle h);
+
+// Whether path no longer names the open file: it was removed or moved away (and perhaps another
+// file made under its name), or is being deleted.
+bool Replaced(Handle h, const std::string& path);
+
 // Whether the open file has been deleted while its name may still show (Windows keeps the name of
 // a file deleted by another program until its last handle closes).
 bool DeletePending(Handle h);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,19 @@ core::Result<size_t> WriteAll(Handle h, std::string_view data, const std::string
 core::Error Close(Handle h, const std::string& path) {
   if (::close(static_cast<int>(h)) != 0 && errno != EINTR) return PathError("close", path, errno);
   return {};
+}
+
+core::Result<int64_t> Size(Handle h) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(h), &st) != 0) return {0, PathError("fstat", "log file", errno)};
+  return {static_cast<int64_t>(st.st_size), {}};
+}
+
+bool Replaced(Handle h, const std::string& path) {
+  struct stat open {}, named {};
+  if (::fstat(static_cast<int>(h), &open) != 0) return true;
+  if (::stat(path.c_str(), &named) != 0) return true;
+  return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
 }
 
 bool DeletePending(Handle) { return false; }  // a removed name is gone at once

@@ -55,6 +55,28 @@ core::Error Close(Handle h, const std::string& path) {
   return {};
 }
 
+core::Result<int64_t> Size(Handle h) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(h), &size)) return {0, PathError("size", "log file", GetLastError())};
+  return {static_cast<int64_t>(size.QuadPart), {}};
+}
+
+bool Replaced(Handle h, const std::string& path) {
+  // The name of a file being deleted stays until its last handle closes: its pending deletion
+  // counts as gone.
+  if (DeletePending(h)) return true;
+  BY_HANDLE_FILE_INFORMATION open{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &open)) return true;
+  HANDLE named = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return true;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool ok = GetFileInformationByHandle(named, &info);
+  CloseHandle(named);
+  return !ok || info.dwVolumeSerialNumber != open.dwVolumeSerialNumber ||
+         info.nFileIndexHigh != open.nFileIndexHigh || info.nFileIndexLow != open.nFileIndexLow;
+}
+
 bool DeletePending(Handle h) {
   FILE_STANDARD_INFO info{};
   return GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), FileStandardInfo, &info, sizeof info) &&

@@ -117,8 +117,13 @@ void SortNewestFirst(BackupInfoSlice& list) {
   });
 }
 
+// How often at most the writer checks that its path still names the open file.
+constexpr core::Duration kRecheck = std::chrono::seconds(1);
+
 struct LogFileWriter::OpenFile {
   os::Handle handle;
+  int64_t size;                 // the file's size as this writer knows it
+  core::SteadyTime nextCheck;   // the first time the path is checked again
 };
 
 LogFileWriter::LogFileWriter(std::string fileName, Options options)
@@ -134,7 +139,10 @@ core::Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, Options o
 
 core::Result<size_t> LogFileWriter::Write(std::string_view data) {
   if (core::Error err = checkFile(data.size())) return {0, err};
-  return os::WriteAll(file_->handle, data, fileName_);
+  auto [n, err] = os::WriteAll(file_->handle, data, fileName_);
+  file_->size += static_cast<int64_t>(n);
+  if (err) (void)Close();  // the file may be gone: the next write opens it anew
+  return {n, err};
 }
 
 core::Error LogFileWriter::Close() {
@@ -145,19 +153,25 @@ core::Error LogFileWriter::Close() {
 
 core::Error LogFileWriter::checkFile(size_t n) {
   if (file_) {
-    std::error_code ec;
-    uintmax_t size = std::filesystem::file_size(ToPath(fileName_), ec);
-    if (ec || os::DeletePending(file_->handle)) {
-      (void)Close();  // removed or moved away: recreated below
-    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(size) + static_cast<int64_t>(n) > opts_.MaxSize) {
-      (void)Close();
-      rotate(core::Now());
+    core::SteadyTime now = core::Steady();
+    if (now >= file_->nextCheck) {
+      file_->nextCheck = now + kRecheck;
+      if (os::Replaced(file_->handle, fileName_)) {
+        (void)Close();  // removed or moved away: recreated below
+      } else if (auto [size, err] = os::Size(file_->handle); !err) {
+        file_->size = size;
+      }
     }
+  }
+  if (file_ && opts_.MaxSize > 0 && file_->size + static_cast<int64_t>(n) > opts_.MaxSize) {
+    (void)Close();
+    rotate(core::Now());
   }
   if (!file_) {
     auto [h, err] = os::OpenAppend(fileName_);
     if (err) return err;
-    file_ = std::make_unique<OpenFile>(OpenFile{h});
+    auto [size, serr] = os::Size(h);
+    file_ = std::make_unique<OpenFile>(OpenFile{h, serr ? 0 : size, core::Steady() + kRecheck});
   }
   return {};
 }

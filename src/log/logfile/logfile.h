@@ -2,6 +2,11 @@
 // when the next write would take it past a size limit, with the oldest backups deleted beyond a
 // count, and that is recreated when it was removed or moved away behind the writer's back.
 //
+// The writer counts the bytes it wrote instead of asking the file system on every write. Once a
+// second at most (by the installed clock's steady time), at a write, it checks that the path still
+// names its open file and takes the file's size anew; a removed or moved file is recreated then,
+// and after a failed write at the next write.
+//
 // Backups of F are F.YYYYMMDD.HHMM for the first rotation in a UTC minute and F.YYYYMMDD.HHMM.N
 // for the further ones (N = 1, 2, ...). Only names whose suffix after "F." matches
 // ^\d{8}\.\d{4}(?:\.\d+)?$ count as backups; other files beside the log are never touched. A
@@ -55,7 +60,7 @@ class LogFileWriter {
   LogFileWriter& operator=(const LogFileWriter&) = delete;
 
   // Rotates first when the data would take the file past MaxSize, (re)opens the file when none is
-  // open or it vanished, then appends. On an open error nothing is written and the next write
+  // open or it was found gone, then appends. On an open error nothing is written and the next write
   // tries again.
   core::Result<size_t> Write(std::string_view data);
 

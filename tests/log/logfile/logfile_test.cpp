@@ -171,13 +171,30 @@ TEST_F(LogFileTest, BackupsAreListedNewestFirst) {
                                  "20180501.1200/0"));
 }
 
-TEST_F(LogFileTest, AFileMovedAwayIsRecreated) {
+// The path is checked once a second at most: within the second the writer goes on in its file.
+TEST_F(LogFileTest, AFileMovedAwayIsRecreatedAtTheNextCheck) {
   auto w = Open({});
   Put(*w, "a");
   fs::rename(file_, dir_ / "moved.log");
   Put(*w, "b");
-  EXPECT_EQ(Content("ks-steward.log"), "b");
-  EXPECT_EQ(Content("moved.log"), "a");
+  clock_.Advance(1s);
+  Put(*w, "c");
+  EXPECT_EQ(Content("ks-steward.log"), "c");
+  EXPECT_EQ(Content("moved.log"), "ab");
+}
+
+// Another file made under the name is not the writer's: it writes there from the next check on.
+TEST_F(LogFileTest, AFileReplacedUnderItsNameIsTakenUpAtTheNextCheck) {
+  auto w = Open({.MaxSize = 8});
+  Put(*w, "aaaa");
+  fs::rename(file_, dir_ / "moved.log");
+  Touch("ks-steward.log", "123456");
+  clock_.Advance(1s);
+  Put(*w, "bb");
+  EXPECT_EQ(Content("ks-steward.log"), "123456bb");
+  Put(*w, "c");  // the size came with the file: 9 bytes would pass the limit
+  EXPECT_THAT(Names(), ElementsAre("ks-steward.log", "ks-steward.log.20180502.0503", "moved.log"));
+  EXPECT_EQ(Content("ks-steward.log"), "c");
 }
 
 TEST_F(LogFileTest, AFileRemovedIsRecreated) {
@@ -188,6 +205,7 @@ TEST_F(LogFileTest, AFileRemovedIsRecreated) {
     GTEST_SKIP() << "this system keeps the name of a removed file until its last handle closes and does not "
                     "report the deletion on the handle, so the writer cannot see it";
   }
+  clock_.Advance(1s);
   Put(*w, "b");
   EXPECT_EQ(Content("ks-steward.log"), "b");
 }

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "../api-client/sim_api.h"
-#include "../app/child.h"
+#include "../../api-client/sim_api.h"
+#include "../child.h"
 #include "api-client/client.h"
 #include "app/lifecycle/host.h"
 #include "provider/api/api.h"

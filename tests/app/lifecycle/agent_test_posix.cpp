@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../api-client/sim_api.h"
+#include "../../api-client/sim_api.h"
 
 extern char** environ;
 

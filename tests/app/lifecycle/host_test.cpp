@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../api-client/sim_api.h"
+#include "../../api-client/sim_api.h"
 #include "api-client/client.h"
 #include "capture.h"
 #include "config/process.h"
