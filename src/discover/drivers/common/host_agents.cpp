@@ -43,7 +43,8 @@ core::Result<std::vector<Agent>> HostAgents(const AgentKind& kind, const std::st
 
 std::vector<std::string> AllKindAgents() {
   std::vector<std::string> names;
-  for (const AgentKind* k : {&kMySQLAgents, &kPostgresAgents, &kMongoAgents, &kESAgents, &kCstarAgents, &kRedisAgents}) {
+  for (const AgentKind* k :
+       {&kMySQLAgents, &kPostgresAgents, &kMongoAgents, &kESAgents, &kCstarAgents, &kRedisAgents}) {
     names.push_back(k->metricsAgent);
     names.push_back(k->queryAgent);
   }

@@ -14,7 +14,9 @@ TEST(HostAgents, ByKindAndMode) {
     std::vector<std::pair<std::string, StringMap>> agents;
     std::string error;
   } cases[] = {
-      {&kMySQLAgents, {{"query-capture", "poll"}}, {{"ks-mysql-metrics", {{"enable-perf-schema", "true"}, {"binding", b}}}}},
+      {&kMySQLAgents,
+       {{"query-capture", "poll"}},
+       {{"ks-mysql-metrics", {{"enable-perf-schema", "true"}, {"binding", b}}}}},
       {&kMySQLAgents,
        {{"query-capture", "slow-log"}},
        {{"ks-mysql-metrics", {{"enable-perf-schema", "false"}, {"binding", b}, {"slow-log-source", "local"}}}}},
