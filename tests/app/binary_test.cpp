@@ -74,13 +74,16 @@ TEST_F(Binary, InformationalOptions) {
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out.rfind("{\"name\":\"ks-steward\",\"version\":\"1.7.919\",", 0), 0u) << json.out;
 
-  // No driver is registered yet: the catalogue is the operating-system agents alone.
+  // The catalogue: the operating-system agents and those of the registered drivers, sorted.
   Outcome agents = Start({"--all-known-agents"});
   EXPECT_EQ(agents.status, 0);
-  EXPECT_EQ(agents.out, "ks-aggregator\nks-os-metrics\n");
+  EXPECT_EQ(agents.out,
+            "ks-aggregator\nks-cstar-metrics\nks-cstar-query\nks-es-metrics\nks-es-query\nks-mongo-metrics\n"
+            "ks-mongo-query\nks-mysql-metrics\nks-mysql-query\nks-os-metrics\nks-pgsql-metrics\nks-pgsql-query\n"
+            "ks-redis-metrics\nks-redis-query\n");
   Outcome drivers = Start({"--all-known-drivers"});
   EXPECT_EQ(drivers.status, 0);
-  EXPECT_EQ(drivers.out, "");
+  EXPECT_EQ(drivers.out, "manual\n");
 }
 
 TEST_F(Binary, BadOptionsEndWithStatusTwo) {

@@ -1,10 +1,11 @@
 #include "discover/service/builtin.h"
 
+#include "discover/drivers/manual/manual.h"
 #include "discover/service/registry.h"
 
 namespace ks::discover {
 
 // Each driver package contributes one call here: Register<Driver>(registry).
-void RegisterAllDrivers(Registry&) {}
+void RegisterAllDrivers(Registry& registry) { manual::RegisterManual(registry); }
 
 }  // namespace ks::discover
