@@ -1,6 +1,9 @@
 // The four digest levels: their flag sets, Reset and the MongoDB level's choice of level.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/digest/redis/command_table.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
 #include "proto/mysql/digestlevel/digestlevel.h"
@@ -87,6 +90,35 @@ TEST(DigestLevels, MongoLevelIsTheLowestThatAllowsTheRequestedPair) {
   EXPECT_EQ(current.Get(), 2);
   current.Reset();
   EXPECT_EQ(current.Get(), 0);
+}
+
+TEST(DigestLevels, LevelsChangeSafelyFromManyThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) {
+        mysql::digestlevel::currentLevel.Increase();
+        pgsql::digestlevel::currentLevel.Increase();
+        redis::digestlevel::currentLevel.Increase();
+        mongo::digestlevel::SetLevels(static_cast<uint8_t>(i % 5), static_cast<uint8_t>(t));
+        uint32_t bits = digest::redis::redisDigestFlags.load();
+        EXPECT_TRUE(bits == 1 || bits == 4) << bits;
+        uint32_t flags = mysql::digestlevel::LevelDigestFlags();
+        EXPECT_TRUE(flags == 0 || flags == 0x2a0) << flags;
+        mongo::digestlevel::CurrentSort();
+        mysql::digestlevel::currentLevel.Reset();
+        pgsql::digestlevel::currentLevel.Reset();
+        redis::digestlevel::currentLevel.Reset();
+        mongo::digestlevel::currentLevel.Reset();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mysql::digestlevel::LevelDigestFlags(), 0u);
+  EXPECT_EQ(pgsql::digestlevel::LevelDigestFlags(), 0u);
+  EXPECT_EQ(digest::redis::redisDigestFlags.load(), 1u);
+  EXPECT_EQ(mongo::digestlevel::currentLevel.Get(), 0);
+  EXPECT_EQ(mongo::digestlevel::CurrentSort(), 2);
 }
 
 }  // namespace
