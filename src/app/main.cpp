@@ -9,9 +9,11 @@
 #include "discover/service/builtin.h"
 #include "discover/service/registry.h"
 #include "provider/sys/signals.h"
+#include "querycapture/initialize.h"
 
 int main() {
   ks::core::InstallPanicHandler();
+  ks::querycapture::Initialize();
   ks::app::Network net = ks::app::SetUpPlatform();
   ks::discover::Registry& drivers = ks::discover::TheRegistry();
   ks::discover::RegisterAllDrivers(drivers);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -84,6 +85,8 @@ class Regexp {
   ~Regexp();
   // True when the expression matches anywhere in text.
   bool Match(std::string_view text) const;
+  // The leftmost match in text (a part of it; possibly empty), or nullopt when there is none.
+  std::optional<std::string_view> Find(std::string_view text) const;
 
  private:
   struct Impl;

@@ -25,4 +25,11 @@ bool Regexp::Match(std::string_view text) const {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), impl_->re);
 }
 
+std::optional<std::string_view> Regexp::Find(std::string_view text) const {
+  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece m;
+  if (!impl_->re.Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  return text.substr(static_cast<std::size_t>(m.data() - in.data()), m.size());
+}
+
 }  // namespace ks::digest

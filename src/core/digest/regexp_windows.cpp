@@ -16,4 +16,6 @@ core::Result<std::shared_ptr<const Regexp>> Regexp::Compile(std::string_view) {
 
 bool Regexp::Match(std::string_view) const { return false; }
 
+std::optional<std::string_view> Regexp::Find(std::string_view) const { return std::nullopt; }
+
 }  // namespace ks::digest

@@ -1,0 +1,56 @@
+#include "querycapture/initialize.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "core/digest/redis/command_table.h"
+#include "proto/redis/digestlevel/digestlevel.h"
+#include "queryagent/sample.h"
+
+namespace ks::querycapture {
+namespace {
+
+TEST(QueryCaptureInitialize, RunsOnceUnderConcurrentFirstUse) {
+  constexpr int kThreads = 8;
+  std::latch go(kThreads);
+  std::vector<const config::StringChoose*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      Initialize();
+      // Every caller returns only once the values are made.
+      seen[i] = &queryagent::AutoChoice();
+      EXPECT_EQ(seen[i]->String(), "auto");
+      EXPECT_TRUE(queryagent::IdSet().empty());
+      EXPECT_EQ(digest::redis::redisDigestFlags.load(), 1u);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const config::StringChoose* s : seen) EXPECT_EQ(s, seen[0]);
+
+  // A later call builds nothing again: the Redis bits a level set stay.
+  redis::digestlevel::Level& level = redis::digestlevel::currentLevel;
+  ASSERT_TRUE(level.Increase());
+  Initialize();
+  EXPECT_EQ(digest::redis::redisDigestFlags.load(), 4u);
+  EXPECT_EQ(&queryagent::AutoChoice(), seen[0]);
+  level.Reset();
+  EXPECT_EQ(digest::redis::redisDigestFlags.load(), 1u);
+}
+
+TEST(QueryCaptureInitialize, TheOptionValueAcceptsItsThreeTexts) {
+  Initialize();
+  config::StringChoose choice = queryagent::AutoChoice();
+  for (const char* text : {"false", "true", "auto"}) EXPECT_FALSE(choice.Set(text)) << text;
+  core::Error err = choice.Set("on");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "value not allowed");
+  EXPECT_EQ(choice.String(), "auto");
+}
+
+}  // namespace
+}  // namespace ks::querycapture
