@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "prof/pprof.h"
@@ -188,7 +189,9 @@ void WriteHeapProfile(std::string* out) {
   {
     // Copy under the lock without allocating inside it: the allocations of this thread would
     // take the lock again when sampled.
+    static std::mutex copyMu;
     static Bucket copy[kBuckets];
+    std::lock_guard copyLock(copyMu);
     {
       SpinLock guard;
       std::memcpy(static_cast<void*>(copy), static_cast<const void*>(buckets), sizeof(buckets));

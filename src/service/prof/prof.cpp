@@ -15,10 +15,15 @@ namespace kp = ks::prof;
 
 core::Error CPUProfiler::Start(std::string* w) {
   if (core::Error err = kp::StartCPUProfile(w)) return core::Errorf("error starting CPU profile: %s", err);
+  started_ = true;
   return {};
 }
 
-void CPUProfiler::Stop() { kp::StopCPUProfile(); }
+void CPUProfiler::Stop() {
+  if (!started_) return;
+  started_ = false;
+  kp::StopCPUProfile();
+}
 
 core::Error HeapProfiler::Start(std::string* w) {
   oldMemProfileRate_ = kp::HeapSampleRate();

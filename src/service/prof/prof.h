@@ -38,7 +38,11 @@ class CPUProfiler final : public Profiler {
  public:
   std::string Kind() const override { return "cpu"; }
   core::Error Start(std::string* w) override;
+  // Stops only the profile that this profiler's own Start began.
   void Stop() override;
+
+ private:
+  bool started_ = false;
 };
 
 // "heap": the heap profile at the moment of Stop. While it collects, the heap sampling rate is

@@ -172,5 +172,23 @@ TEST_F(Uploads, CPUProfileOfTheIntervalAndAFailedUploadGoesOn) {
   ks::prof::StopCPUProfile();
 }
 
+TEST_F(Uploads, ACPUProfileThatOthersRunIsLeftAlone) {
+  std::string other;
+  ASSERT_FALSE(ks::prof::StartCPUProfile(&other));
+  auto [svc, err] = NewFromSpec(7, std::make_shared<Cfg>(), "cpu/30s");
+  ASSERT_FALSE(err);
+  svc->Start();  // warns "unable to start cpu profile: error starting CPU profile: ..." and goes on
+  tickers_.WaitMade(1);
+  tickers_.Tick();
+  ASSERT_TRUE(sim_.Wait(1));
+  EXPECT_EQ(sim_.Requests()[0].inflated, "\"\"");  // nothing was collected
+  svc->Stop();
+  // The other profile still runs, and completes in its own output.
+  std::string again;
+  EXPECT_FALSE(ks::prof::StartCPUProfile(&again).ok());
+  ks::prof::StopCPUProfile();
+  EXPECT_TRUE(ks::prof::testing::Read(other).ok);
+}
+
 }  // namespace
 }  // namespace ks::service::prof
