@@ -20,6 +20,7 @@
 #include "provider/sys/sys.h"
 #include "provider/sysapi/sysapi.h"
 #include "service/checkin/checkin.h"
+#include "service/prof/prof.h"
 #include "service/set.h"
 #include "supervisor/supervisor.h"
 #include "sys/kernel/kernel.h"
@@ -97,6 +98,15 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
     provider::sys::EnableNamespaces();
   } else {
     provider::sys::DisableNamespaces();
+  }
+
+  if (const std::string spec = opts->Profiling(); !spec.empty()) {
+    auto [profiling, err] = service::prof::NewFromSpec(hostID, opts, spec);
+    if (err) {
+      log::Warnln("prof:", err);
+    } else {
+      services->Add(profiling);
+    }
   }
 
   supervisor::Options so;

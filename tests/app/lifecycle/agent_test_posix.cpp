@@ -212,5 +212,29 @@ TEST_F(Agent, StartupEventComesFirstAndOptionsOfTheApiYieldToTheCommandLine) {
   EXPECT_THAT(Err(), HasSubstr("log level set to INFO"));
 }
 
+TEST_F(Agent, ProfilingOptionMalformedWarnsAndValidUploadsProfiles) {
+  Start(Args({"-profiling=cpu"}));
+  ASSERT_TRUE(WaitFor("[WARN] pid[")) << Err();
+  EXPECT_TRUE(WaitFor("prof: option 'cpu' isn't type/duration\n")) << Err();
+  if (!Supervising()) GTEST_SKIP() << "supervised processes are not part of this build";
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(Status(), 0) << Err();
+
+  Start(Args({"-profiling=heap/200ms"}));
+  ASSERT_TRUE(WaitFor("will send heap profile every 200ms")) << Err();
+  bool uploaded = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !uploaded && std::chrono::steady_clock::now() < end;) {
+    for (const auto& r : sim_.Requests()) {
+      if (r.method == "POST" && r.path == "/hosts/1/agents/ks-steward/profiles/heap" && r.inflated.size() > 2) {
+        uploaded = true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(uploaded);
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(Status(), 0) << Err();
+}
+
 }  // namespace
 }  // namespace ks::app
