@@ -92,12 +92,6 @@ core::Hook<std::shared_ptr<DiscoverService>(uint64_t, const std::string&, std::s
       return internal::NewDiscoverWith(hostID, hostName, std::move(cfg), ks::discover::TheRegistry());
     });
 
-core::Hook<std::string(uint64_t, const std::string&, const std::string&, const std::string&)> SendEvent(
-    [](uint64_t, const std::string& type, const std::string&, const std::string& message) -> std::string {
-      log::Warnf("no event sender: '%s' event (%s) not sent", type, message);
-      return "";
-    });
-
 namespace internal {
 std::shared_ptr<DiscoverService> NewDiscoverWith(uint64_t hostID, const std::string& hostName,
                                                  std::shared_ptr<const Config> cfg,

@@ -46,10 +46,6 @@ extern core::Hook<std::shared_ptr<DiscoverService>(uint64_t hostID, const std::s
                                                    std::shared_ptr<const Config> cfg)>
     NewDiscover;
 
-// Posts an event (host, type, level, message) and gives its uuid, "" when it was not posted.
-// Start-up sets it to the program's event sender; until then no event is posted.
-extern core::Hook<std::string(uint64_t, const std::string&, const std::string&, const std::string&)> SendEvent;
-
 namespace internal {
 // The service over another registry (the tests' own).
 std::shared_ptr<DiscoverService> NewDiscoverWith(uint64_t hostID, const std::string& hostName,

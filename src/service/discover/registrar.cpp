@@ -2,6 +2,7 @@
 // batch registration at the end of a round.
 #include <algorithm>
 
+#include "app/event/event.h"
 #include "core/fmt.h"
 #include "log/log.h"
 #include "provider/api/api.h"
@@ -153,7 +154,7 @@ void discoverService::RegisterHosts() {
     if (answer.err.message().find("timeout") != std::string::npos || serverSide) {
       provider::sys::UpdateCheckin("RegisterHosts", "Failed", "");
     } else {
-      const std::string event = SendEvent(hostID_, "Host Registration", "warn", answer.err.message());
+      const std::string event = app::event::Send(hostID_, "Host Registration", "warn", answer.err.message());
       provider::sys::UpdateCheckin("RegisterHosts", "Failed", event);
     }
     return;
@@ -193,7 +194,7 @@ void discoverService::RegisterHosts() {
   if (registered < sent) {
     const std::string text = core::Sprintf("registration failed for %d out of %d host(s)", sent - registered, sent);
     log::Warnf("%s", text);
-    const std::string event = SendEvent(hostID_, "Host Registration", "warn", text);
+    const std::string event = app::event::Send(hostID_, "Host Registration", "warn", text);
     provider::sys::UpdateCheckin("RegisterHosts", "Failed", event);
   } else {
     log::Printf("registration successful for %d host(s)", sent);

@@ -94,6 +94,13 @@ class Discovery : public ::testing::Test {
     EXPECT_FALSE(created.err);
     return created.value.ID;
   }
+  std::vector<Json> Events() {
+    std::vector<Json> out;
+    for (auto& r : sim_.Requests()) {
+      if (r.method == "POST" && r.path == "/events") out.push_back(Json::parse(r.inflated));
+    }
+    return out;
+  }
   std::vector<Recorded> Batches() {
     std::vector<Recorded> out;
     for (auto& r : sim_.Requests()) {
@@ -124,11 +131,6 @@ class Discovery : public ::testing::Test {
       provider::sys::UpdateCheckin, [this](const std::string& t, const std::string& s, const std::string& e) {
         record("task " + t + " " + s + " '" + e + "'");
         return s;
-      }};
-  core::Hook<std::string(uint64_t, const std::string&, const std::string&, const std::string&)>::Override event_{
-      SendEvent, [this](uint64_t h, const std::string& type, const std::string& level, const std::string& msg) {
-        record("event " + std::to_string(h) + " " + type + " " + level + " " + msg);
-        return std::string("ev-1");
       }};
   core::Hook<core::Result<std::vector<sys::net::Interface>>()>::Override ifaces_{
       sys::net::Interfaces, [] { return core::Result<std::vector<sys::net::Interface>>{{{"lo", 5, {}}}, {}}; }};
@@ -223,19 +225,19 @@ TEST_F(Discovery, RegistrationErrorPaths) {
       {"server error", {503, {}, R"({"error":"busy"})"}, {"error in host registration:"},
        "task RegisterHosts Failed ''", false},
       {"refused", {400, {}, R"({"error":"bad"})"}, {"error in host registration:"},
-       "task RegisterHosts Failed 'ev-1'", true},
+       "task RegisterHosts Failed 'EVENT'", true},
       {"short answer", {200, {}, R"({"data":[{"host":{"id":9,"uuid":"uuid-a","type":"fakedb"}}],"results":[{"statusCode":200}]})"},
        {"registration of 2 host(s) returned 1 data and 1 result item(s)", "registration failed for 1 out of 2 host(s)"},
-       "task RegisterHosts Failed 'ev-1'", true},
+       "task RegisterHosts Failed 'EVENT'", true},
       {"record refused",
        {200, {}, R"({"data":[{"host":{"id":9,"uuid":"uuid-a","type":"fakedb"}},{"host":{}}],"results":[{"statusCode":200},{"statusCode":409}]})"},
        {"error registering host uuid-b: HTTP Status Code: 409", "registration failed for 1 out of 2 host(s)"},
-       "task RegisterHosts Failed 'ev-1'", true},
+       "task RegisterHosts Failed 'EVENT'", true},
       {"other host",
        {200, {}, R"({"data":[{"host":{"id":9,"uuid":"uuid-x","type":"fakedb"}},{"host":{"id":10,"uuid":"uuid-b","type":"fakedb"}}],"results":[{"statusCode":200},{"statusCode":200,"description":"ok"}]})"},
        {"attempt to register fakedb host uuid-a returned fakedb host uuid-x (index 0)",
         "registration failed for 1 out of 2 host(s)"},
-       "task RegisterHosts Failed 'ev-1'", true},
+       "task RegisterHosts Failed 'EVENT'", true},
   };
   driver_->fn = [](DriverRegistrar& r) {
     r.RegisterHost(Host{"uuid-a", "web1", "fakedb", "a", {}, false});
@@ -249,15 +251,24 @@ TEST_F(Discovery, RegistrationErrorPaths) {
       calls_.clear();
     }
     sim_.Script("PUT /hosts?multi=true", tc.answer);
+    const size_t eventsBefore = Events().size();
     svc_->Discover();
+    const std::vector<Json> events = Events();
     for (const auto& l : tc.logged) EXPECT_THAT(logs.text(), HasSubstr(l)) << tc.name;
     auto calls = Calls();
     ASSERT_FALSE(calls.empty()) << tc.name;
-    EXPECT_EQ(calls.back(), tc.task) << tc.name;
-    const bool evented = std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
-      return c.rfind("event 4294967338 Host Registration warn ", 0) == 0;
-    });
-    EXPECT_EQ(evented, tc.event) << tc.name;
+    ASSERT_EQ(events.size(), eventsBefore + (tc.event ? 1 : 0)) << tc.name;
+    std::string task = tc.task;
+    if (tc.event) {
+      const Json& e = events.back();
+      EXPECT_EQ(e["host"], kOsHost) << tc.name;
+      EXPECT_EQ(e["type"], "Host Registration") << tc.name;
+      EXPECT_EQ(e["level"], "warn") << tc.name;
+      EXPECT_THAT(e["message"].get<std::string>(), HasSubstr(tc.name == "refused" ? "HTTP Status Code: 400" : "registration failed"))
+          << tc.name;
+      task.replace(task.find("EVENT"), 5, e["uuid"].get<std::string>());
+    }
+    EXPECT_EQ(calls.back(), task) << tc.name;
   }
 }
 
