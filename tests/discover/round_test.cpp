@@ -126,20 +126,22 @@ TEST(Round, FailureOfAnyKindIsContainedPerDriver) {
       {"throws", [] { throw std::runtime_error("bad reply"); }, "bad reply"},
       {"throwsint", [] { throw 42; }, "unknown exception"},
   };
+  // One capture for all cases: the process's standard error File is made once, at first use.
+  std::string want;
+  ::testing::internal::CaptureStderr();
   for (const auto& tc : cases) {
     testing::LogCapture logs;
     Round r;
     r.Add("a" + tc.name, std::make_shared<FakeDriver>(std::vector<std::string>{"h1"}, tc.fail));
     r.Add("b", std::make_shared<FakeDriver>(std::vector<std::string>{"h2"}));
-    ::testing::internal::CaptureStderr();
     r.Run(-1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "panic for a" + tc.name + " driver:\n" + tc.text + "\n");
+    want += "panic for a" + tc.name + " driver:\n" + tc.text + "\n";
     EXPECT_THAT(logs.text(), HasSubstr("discovery failed for a" + tc.name));
     // The next driver still ran, and the failing driver's host stays reported.
     EXPECT_EQ(r.drivers["b"]->runs, 1);
     EXPECT_EQ(r.registrar->reported, (std::vector<std::string>{"h1", "h2"}));
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), want);
 }
 
 TEST(Round, InterfacesLoggedInFirstRoundOnlyWarningsEveryRound) {
