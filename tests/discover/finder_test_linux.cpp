@@ -241,3 +241,31 @@ TEST(FinderList, OptionsAndEmptyNames) {
 
 }  // namespace
 }  // namespace ks::discover::procname
+
+namespace ks::discover::procname {
+namespace {
+
+TEST_F(Finder, ProcessEndingAfterTheListingIsSkipped) {
+  Server& gone = Start(kFake, {"4"});
+  Server& stays = Start(kFake, {"4"});
+  // The listing sees both; the first ends before its addresses are read.
+  auto real = ps::FindProcsByName.get();
+  core::Hook<core::Result<std::vector<std::shared_ptr<ps::Process>>>(ps::MatchType, const Names&)>::Override listing{
+      ps::FindProcsByName, [&](ps::MatchType m, const Names& names) {
+        auto found = real(m, names);
+        gone.proc->Kill(ps::kSigKill);
+        gone.proc->Wait();
+        return found;
+      }};
+  testing::LogCapture logs;
+  log::SetLevel(log::kDebug);
+  auto f = NewFinder("FakeDB", {kFake});
+  f->SetRegistrar(regPtr_);
+  f->Discover(Agents, {});
+  ASSERT_EQ(reg_.hosts.size(), 1u) << logs.text();
+  EXPECT_EQ(reg_.hosts[0]->host.UUID, HostUUID(4242, stays.bindings));
+  EXPECT_THAT(logs.text(), HasSubstr(core::Sprintf("no bindings found for %s, pid %d", kFake, gone.proc->Pid())));
+}
+
+}  // namespace
+}  // namespace ks::discover::procname
