@@ -80,6 +80,8 @@ bool CheckTokenMembership(HANDLE token, const SID& sid);
 
 TcpTable<MIB_TCPROW2> GetTcpTable2(bool order);
 TcpTable<MIB_TCP6ROW2> GetTcp6Table2(bool order);
+// Fills buffer (grown as the system asks) with the IP_ADAPTER_ADDRESSES list; the status (0: done).
+uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, std::vector<uint8_t>& buffer);
 
 // crypt32.dll
 

@@ -20,6 +20,7 @@
 #include "provider/sys/sys.h"
 #include "provider/sysapi/sysapi.h"
 #include "service/checkin/checkin.h"
+#include "service/discover/discover.h"
 #include "service/prof/prof.h"
 #include "service/set.h"
 #include "supervisor/supervisor.h"
@@ -110,6 +111,13 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
   }
 
   supervisor::Options so;
+  if (opts->HostDiscoveryInterval() > core::Duration::zero() && opts->HostDiscoveryLimit() != 0) {
+    std::shared_ptr<service::discover::DiscoverService> discovery =
+        service::discover::NewDiscover(hostID, host.Name, opts);
+    services->Add(discovery);
+    so.BeforeList = [discovery] { discovery->Suspend(); };
+    so.AfterList = [discovery] { discovery->Resume(); };
+  }
   so.HostID = hostID;
   so.OsAgents.assign(OsAgents().begin() + 1, OsAgents().end());
   so.OtherAgents = OtherAgents();

@@ -165,6 +165,13 @@ std::vector<std::string> AgentNames(const std::map<std::string, std::unique_ptr<
 
 }  // namespace
 
+std::vector<Registry::RoundEntry> Registry::RoundEntries() const {
+  std::vector<RoundEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back({name, entry->d, entry->enabled});
+  return out;
+}
+
 std::vector<std::string> Registry::Drivers() const { return DriverNames(entries_, Used); }
 std::vector<std::string> Registry::AllDrivers() const { return DriverNames(entries_, All); }
 std::vector<std::string> Registry::Agents() const { return AgentNames(entries_, Used); }

@@ -161,6 +161,16 @@ class Registry {
   // Whether a round runs the driver: its switch. False for a name not registered.
   bool Enabled(const std::string& name) const;
 
+  // What a round (round.h) reads: every entry's name, driver and switch at the time of the call,
+  // and the registrar that SetRegistrar set (absent before).
+  struct RoundEntry {
+    std::string name;
+    std::shared_ptr<Driver> driver;
+    bool enabled = false;
+  };
+  std::vector<RoundEntry> RoundEntries() const;
+  std::shared_ptr<Registrar> CurrentRegistrar() const { return registrar_; }
+
   struct Entry;
 
  private:

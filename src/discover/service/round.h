@@ -1,0 +1,28 @@
+// One discovery round over the driver registry: the host's network interfaces are logged, then
+// every enabled driver runs once, one after another on the caller's thread, while the registrar
+// leaves slots. Nothing is registered here: the discovery service empties its host list before
+// the round and sends what the drivers reported afterwards.
+//
+// A driver's exception of any kind (a panic included) is caught around its Discover:
+// "panic for <name> driver:\n<text>\n" goes to standard error, "discovery failed for <name>" is
+// logged as a warning, and the round goes on with the next driver. Hosts the driver reported
+// before it failed stay reported.
+//
+// Rounds run one at a time under the discovery service's round lock.
+#pragma once
+
+#include "discover/service/registry.h"
+
+namespace ks::discover {
+
+// One round over the registry (its registrar must be set when any driver is enabled).
+void Discover(Registry& registry);
+// One round over TheRegistry().
+void Discover();
+
+namespace internal {
+// The once-per-process flag of the interface listing: true until the first round logged it.
+void ResetNetworkInfoOnce();
+}  // namespace internal
+
+}  // namespace ks::discover

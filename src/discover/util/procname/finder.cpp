@@ -1,0 +1,192 @@
+#include "discover/util/procname/finder.h"
+
+#include <map>
+
+#include "core/fmt.h"
+#include "core/hash.h"
+#include "core/panic.h"
+#include "core/strings.h"
+#include "log/log.h"
+#include "provider/ps/process.h"
+
+namespace ks::discover::procname {
+
+namespace ps = provider::ps;
+
+core::Error List::Set(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (pieces.empty()) return core::Error::New("empty list");
+  names_ = std::move(pieces);
+  return {};
+}
+
+std::string List::String() const { return core::Join(names_, ","); }
+
+std::string HostUUID(uint64_t osHostID, const std::string& bindings) {
+  return core::Md5Hex(std::to_string(osHostID) + "/" + bindings);
+}
+
+namespace {
+
+std::string errText(const core::Error& err) { return err ? err.message() : "<nil>"; }
+
+class finder final : public Finder {
+ public:
+  finder(std::string product, std::vector<std::string> names, PpnameValidator ppname, CmdlineValidator cmdline,
+         BindingsValidator bindings)
+      : product_(std::move(product)),
+        procNames_(std::move(names)),
+        validatorPpname_(std::move(ppname)),
+        validatorCmdline_(std::move(cmdline)),
+        validatorBindings_(std::move(bindings)) {}
+
+  void SetRegistrar(std::shared_ptr<DriverRegistrar> registrar) override { registrar_ = std::move(registrar); }
+
+  DriverOpts Options() override {
+    DriverOpts opts;
+    opts["daemon"] = {"Comma-separated list of daemons to recognize as " + product_, &procNames_, true, false};
+    opts["use-ipv4"] = {"Search for " + product_ + " instances bound to IPv4 addresses", &useIPv4_, true, false};
+    opts["use-ipv6"] = {"Search for " + product_ + " instances bound to IPv6 addresses", &useIPv6_, true, false};
+    return opts;
+  }
+
+  void Discover(const AgentSet& agentSet, const StringMap& options) override;
+
+ private:
+  std::vector<std::shared_ptr<ps::Process>> parentFilter(std::vector<std::shared_ptr<ps::Process>> procs);
+  void report(ps::Process& p, const AgentSet& agentSet, const StringMap& options);
+
+  const std::string product_;
+  std::shared_ptr<DriverRegistrar> registrar_;
+  List procNames_;
+  const PpnameValidator validatorPpname_;
+  const CmdlineValidator validatorCmdline_;
+  const BindingsValidator validatorBindings_;
+  bool useIPv4_ = true;
+  bool useIPv6_ = true;
+};
+
+std::vector<std::shared_ptr<ps::Process>> finder::parentFilter(std::vector<std::shared_ptr<ps::Process>> procs) {
+  if (!validatorPpname_) return procs;
+  // Each parent is looked up once per call, however many processes share it.
+  std::map<int, bool> verdicts;
+  std::vector<std::shared_ptr<ps::Process>> kept;
+  for (auto& p : procs) {
+    const int ppid = p->PPid();
+    if (ppid == 0) {
+      kept.push_back(std::move(p));
+      continue;
+    }
+    auto it = verdicts.find(ppid);
+    if (it == verdicts.end()) {
+      bool keep = true;
+      auto [parent, err] = ps::FindProcess(ppid);
+      if (!err && parent) keep = validatorPpname_(parent->BaseName());
+      it = verdicts.emplace(ppid, keep).first;
+    }
+    if (it->second) kept.push_back(std::move(p));
+  }
+  return kept;
+}
+
+void finder::Discover(const AgentSet& agentSet, const StringMap& options) {
+  log::Debugf("looking for new %s servers", product_);
+  auto [procs, err] = ps::FindProcsByName(1, procNames_.names());
+  if (err) {
+    log::Debug("FindProcsByName failed:", err);
+    return;
+  }
+  for (const auto& p : parentFilter(std::move(procs))) {
+    if (registrar_->MaxAvailableSlots() == 0) {
+      log::Printf("no slots available; aborting %s discovery", product_);
+      return;
+    }
+    report(*p, agentSet, options);
+  }
+}
+
+void finder::report(ps::Process& p, const AgentSet& agentSet, const StringMap& options) {
+  const int pid = p.Pid();
+  const std::string name = p.BaseName();
+  if (validatorCmdline_ && !validatorCmdline_(p.Args())) {
+    log::Debugf("cmdline rejected for %s [%s], pid %d", name, product_, pid);
+    return;
+  }
+  const int netMode = (useIPv4_ ? 1 : 0) | (useIPv6_ ? 2 : 0);
+  std::string bindings = p.TCPBindings(netMode);
+  if (bindings.empty()) {
+    log::Debugf("no bindings found for %s, pid %d", name, pid);
+    return;
+  }
+  if (validatorBindings_) {
+    auto [checked, verr] = validatorBindings_(bindings);
+    if (checked.empty()) {
+      log::Debugf("found %s, pid %d bound to %s < rejected: %s", name, pid, bindings, errText(verr));
+      return;
+    }
+    if (checked == bindings) {
+      log::Debugf("found %s, pid %d bound to %s: %s", name, pid, bindings, errText(verr));
+    } else {
+      log::Debugf("found %s, pid %d bound to %s -> %s: %s", name, pid, bindings, checked, errText(verr));
+      bindings = checked;
+    }
+  } else {
+    log::Debugf("found %s, pid %d bound to %s", name, pid, bindings);
+  }
+
+  Host host;
+  host.UUID = HostUUID(registrar_->OsHostID(), bindings);
+  host.Name = registrar_->OsHostName();
+  host.Type = registrar_->DriverName();
+  host.Description = core::Sprintf("%s on %s listening on %s", product_, host.Name, bindings);
+  host.Options = options;
+  auto [handle, rerr] = registrar_->RegisterHost(host);
+  if (rerr && rerr.Is(ErrAlreadyRegistered) && handle) {
+    log::Debugf("uuid %s (%s %d) is already known with id %d", host.UUID, name, pid, handle->ID());
+  } else if (rerr || !handle) {
+    log::Warnf("unable to register uuid %s (%s %d): %s", host.UUID, name, pid, errText(rerr));
+    return;
+  } else {
+    log::Printf("%s [%s], pid %d scheduled for registration with uuid %s", name, product_, pid, host.UUID);
+  }
+
+  auto [hostOptions, oerr] = handle->Options();
+  if (oerr) {
+    log::Warnf("error reading options for host %s: %s", handle->String(), oerr);
+    return;
+  }
+  auto [agents, aerr] = agentSet(pid, bindings, hostOptions);
+  if (aerr) {
+    log::Warn("unable to get agent set:", aerr);
+    return;
+  }
+  int registered = 0, failed = 0;
+  for (const Agent& a : agents) {
+    if (core::Error serr = handle->SetupAgent(a)) {
+      log::Warnf("%s", serr);
+      ++failed;
+    } else {
+      ++registered;
+    }
+  }
+  log::Printf("%d agent(s) registered for %s host %s%s", registered, product_, handle->String(),
+              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+}
+
+}  // namespace
+
+std::shared_ptr<Finder> NewFinder(const std::string& product, std::vector<std::string> names,
+                                  PpnameValidator ppname, CmdlineValidator cmdline, BindingsValidator bindings) {
+  if (names.empty()) core::ThrowPanic("missing default process names");
+  return std::make_shared<finder>(product, std::move(names), std::move(ppname), std::move(cmdline),
+                                  std::move(bindings));
+}
+
+}  // namespace ks::discover::procname

@@ -1,0 +1,56 @@
+// The discovery service: a timed background service that runs one discovery round at Init and
+// then one per host-discovery interval, and registers the hosts each round finds with the API in
+// one batch. It is the Registrar of the driver registry: the drivers report through it, and it
+// decides how many hosts a round may still report (the host-discovery limit).
+//
+// A round holds the service's round lock from the first driver to the end of the registration.
+// An exception of any kind that escapes a round (the registry's round contains each driver's own)
+// is logged and ends only that round; the service goes on with the next tick.
+//
+// Suspend and Resume hold and release the delivery of ticks around the supervisor's agent-list
+// request, each waiting for a round in progress, so no round overlaps that request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/config/views.h"
+#include "core/hook.h"
+#include "discover/service/registry.h"
+#include "service/service.h"
+
+namespace ks::service::discover {
+
+// HostDiscoveryInterval, HostDiscoveryLimit, SturdilyRunOpts (not read), Version.
+using Config = app::config::DiscoverConfig;
+
+class DiscoverService : public Service {
+ public:
+  // One round with registration, on the calling thread.
+  virtual void Discover() = 0;
+  // Sets itself as the registry's registrar, loads the hosts the API knows as children of the
+  // operating-system host, and runs the first round on the calling thread.
+  void Init() override = 0;
+  // After Start: nothing until the next multiple of the interval since the Unix epoch, then one
+  // round in every window of the interval's whole seconds, at the second the host and the window
+  // decide. A start after a stop goes on with the same tick source.
+  void Start() override = 0;
+  void Stop() override = 0;
+  virtual void Suspend() = 0;
+  virtual void Resume() = 0;
+};
+
+// newDiscover(OS host id, OS host name, options) over the process's registry.
+extern core::Hook<std::shared_ptr<DiscoverService>(uint64_t hostID, const std::string& hostName,
+                                                   std::shared_ptr<const Config> cfg)>
+    NewDiscover;
+
+namespace internal {
+// The service over another registry (the tests' own).
+std::shared_ptr<DiscoverService> NewDiscoverWith(uint64_t hostID, const std::string& hostName,
+                                                 std::shared_ptr<const Config> cfg,
+                                                 ks::discover::Registry& registry);
+}  // namespace internal
+
+}  // namespace ks::service::discover

@@ -1,0 +1,271 @@
+// The process-name finder against real processes: stand-in servers started under chosen names
+// (one through a symbolic link) listen on loopback ports that the system picks; a recording
+// registrar stands in for the discovery service.
+#include "discover/util/procname/finder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "capture.h"
+#include "core/hash.h"
+#include "core/panic.h"
+#include "provider/ps/process.h"
+
+namespace ks::discover::procname {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stand-ins' names, unique to this run of the tests so that no other process is found.
+const std::string kFake = "fakedb-" + std::to_string(::getpid());
+const std::string kLink = "linkdb-" + std::to_string(::getpid());
+const std::string kOther = "otherdb-" + std::to_string(::getpid());
+namespace ps = provider::ps;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Names = std::vector<std::string>;
+
+class RecordedHandle : public HostHandle {
+ public:
+  RecordedHandle(Host h, uint64_t id) : host(std::move(h)), id(id) {}
+  uint64_t ID() const override { return id; }
+  core::Result<StringMap> Options() const override { return {host.Options, {}}; }
+  core::Error SetCredentials(const StringMap&) override { return {}; }
+  core::Error SetupAgent(const Agent& a) override {
+    if (a.Name == "refused") return core::Error::New("agent refused is not allowed");
+    agents.push_back(a.Name);
+    return {};
+  }
+  std::string String() const override { return id ? std::to_string(id) : host.UUID; }
+  Host host;
+  uint64_t id;
+  Names agents;
+};
+
+class Recorder : public DriverRegistrar {
+ public:
+  std::string DriverName() const override { return "fakedb"; }
+  int64_t MaxAvailableSlots() override { return slots < 0 ? -1 : std::max<int64_t>(0, slots - hosts.size()); }
+  uint64_t OsHostID() override { return 4242; }
+  std::string OsHostName() override { return "web1"; }
+  core::Result<std::shared_ptr<HostHandle>> RegisterHost(const Host& host) override {
+    auto known = knownIDs.find(host.UUID);
+    auto h = std::make_shared<RecordedHandle>(host, known == knownIDs.end() ? 0 : known->second);
+    hosts.push_back(h);
+    return {h, h->id ? ErrAlreadyRegistered : core::Error{}};
+  }
+  int64_t slots = -1;
+  std::map<std::string, uint64_t> knownIDs;
+  std::vector<std::shared_ptr<RecordedHandle>> hosts;
+};
+
+// A running stand-in server and the ports it listens on.
+struct Server {
+  std::shared_ptr<ps::Process> proc;
+  std::vector<int> ports;
+  // The bindings text the system's tables give for it.
+  std::string bindings;
+};
+
+class Finder : public ::testing::Test {
+ protected:
+  Finder() {
+    dir_ = fs::temp_directory_path() / ("ks-finder-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::copy_file(KS_TEST_LISTENER_EXE, dir_ / kFake, fs::copy_options::overwrite_existing);
+    fs::create_symlink(dir_ / kFake, dir_ / kLink);
+    fs::copy_file(KS_TEST_LISTENER_EXE, dir_ / kOther, fs::copy_options::overwrite_existing);
+    log::SetLevel(log::kDebug);
+  }
+  ~Finder() override {
+    for (auto& s : servers_) {
+      s.proc->Kill(ps::kSigKill);
+      s.proc->Wait();
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Starts the stand-in as `name` (a file in the test's directory) listening on the families.
+  Server& Start(const std::string& name, Names families) {
+    const std::string ready = (dir_ / ("ready-" + std::to_string(servers_.size()))).string();
+    Names argv{(dir_ / name).string(), ready};
+    argv.insert(argv.end(), families.begin(), families.end());
+    auto [p, err] = ps::StartProcess(argv[0], argv, ps::ProcAttr{});
+    if (err) core::ThrowPanic("start: " + err.message());
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !fs::exists(ready) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Server s{p, {}, ""};
+    std::ifstream in(ready);
+    std::vector<std::string> binds;
+    for (int port; in >> port;) s.ports.push_back(port);
+    for (size_t i = 0; i < families.size(); ++i) {
+      binds.push_back((families[i] == "6" ? "[::1]:" : "127.0.0.1:") + std::to_string(s.ports[i]));
+    }
+    std::sort(binds.begin(), binds.end());
+    for (const auto& b : binds) s.bindings += (s.bindings.empty() ? "" : ",") + b;
+    servers_.push_back(s);
+    return servers_.back();
+  }
+
+  static core::Result<std::vector<Agent>> Agents(int, const std::string& bindings, const StringMap& opts) {
+    return {{Agent{"ks-fakedb-metrics", {{"bind", bindings}}}, Agent{"refused", {}}, Agent{"ks-fakedb-qan", opts}},
+            {}};
+  }
+
+  fs::path dir_;
+  std::deque<Server> servers_;
+  Recorder reg_;
+  std::shared_ptr<Recorder> regPtr_{std::shared_ptr<Recorder>{}, &reg_};
+};
+
+TEST_F(Finder, ReportsProcessesByNameAndLinkWithTheirBindings) {
+  Server& plain = Start(kFake, {"4", "6"});
+  Server& linked = Start(kLink, {"4"});
+  Start(kOther, {"4"});                 // another name: not looked at
+  Server& silent = Start(kFake, {});    // listens nowhere
+  testing::LogCapture logs;
+  log::SetLevel(log::kDebug);
+  auto f = NewFinder("FakeDB", {kFake, kLink});
+  f->SetRegistrar(regPtr_);
+  f->Discover(Agents, {{"query-capture", "off"}});
+
+  ASSERT_EQ(reg_.hosts.size(), 2u) << logs.text();
+  // In pid order: the plain server was started first.
+  const Host a = reg_.hosts[0]->host;
+  EXPECT_EQ(a.UUID, core::Md5Hex("4242/" + plain.bindings));
+  EXPECT_EQ(a.UUID, HostUUID(4242, plain.bindings));
+  EXPECT_EQ(a.Name, "web1");
+  EXPECT_EQ(a.Type, "fakedb");
+  EXPECT_EQ(a.Description, "FakeDB on web1 listening on " + plain.bindings);
+  EXPECT_EQ(a.Options, (StringMap{{"query-capture", "off"}}));
+  EXPECT_FALSE(a.Orphan);
+  EXPECT_THAT(reg_.hosts[0]->agents, ElementsAre("ks-fakedb-metrics", "ks-fakedb-qan"));
+  EXPECT_EQ(reg_.hosts[1]->host.Description, "FakeDB on web1 listening on " + linked.bindings);
+
+  const std::string text = logs.text();
+  EXPECT_THAT(text, HasSubstr("looking for new FakeDB servers"));
+  EXPECT_THAT(text, HasSubstr(core::Sprintf("no bindings found for %s, pid %d", kFake, silent.proc->Pid())));
+  EXPECT_THAT(text, HasSubstr(core::Sprintf("%s [FakeDB], pid %d scheduled for registration with uuid %s", kFake,
+                                            plain.proc->Pid(), a.UUID)));
+  EXPECT_THAT(text, HasSubstr("agent refused is not allowed"));
+  EXPECT_THAT(text, HasSubstr("2 agent(s) registered for FakeDB host " + a.UUID + " (1 failed)"));
+
+  // The next round: the same uuid, now known to the registrar.
+  reg_.knownIDs[a.UUID] = 77;
+  reg_.hosts.clear();
+  f->Discover(Agents, {});
+  ASSERT_EQ(reg_.hosts.size(), 2u);
+  EXPECT_EQ(reg_.hosts[0]->host.UUID, a.UUID);
+  EXPECT_THAT(logs.text(), HasSubstr(core::Sprintf("uuid %s (%s %d) is already known with id 77", a.UUID, kFake,
+                                                   plain.proc->Pid())));
+  EXPECT_THAT(reg_.hosts[0]->agents, ElementsAre("ks-fakedb-metrics", "ks-fakedb-qan"));
+}
+
+TEST_F(Finder, SlotsValidatorsAndParentFilter) {
+  Server& first = Start(kFake, {"4"});
+  Server& second = Start(kFake, {"4"});
+  struct Case {
+    std::string name;
+    int64_t slots;
+    PpnameValidator ppname;
+    CmdlineValidator cmdline;
+    BindingsValidator bindings;
+    size_t reported;
+    std::string logged;
+  } cases[] = {
+      {"one slot", 1, {}, {}, {}, 1, "no slots available; aborting FakeDB discovery"},
+      {"parent refused", -1, [](const std::string& parent) { return parent != "ks_discover_tests"; }, {}, {}, 0,
+       "looking for new FakeDB servers"},
+      {"parent kept", -1, [](const std::string& parent) { return parent == "ks_discover_tests"; }, {}, {}, 2,
+       "looking for new FakeDB servers"},
+      {"cmdline refused", -1, {}, [](const Names& args) { return args.size() < 2; }, {}, 0,
+       core::Sprintf("cmdline rejected for %s [FakeDB], pid %d", kFake, first.proc->Pid())},
+      {"bindings rejected", -1, {}, {},
+       [](const std::string&) { return core::Result<std::string>{"", core::Error::New("not ours")}; }, 0,
+       core::Sprintf("found %s, pid %d bound to %s < rejected: not ours", kFake, first.proc->Pid(), first.bindings)},
+      {"bindings rewritten", -1, {}, {},
+       [](const std::string&) { return core::Result<std::string>{"0.0.0.0:9042", {}}; }, 2,
+       core::Sprintf("found %s, pid %d bound to %s -> 0.0.0.0:9042: <nil>", kFake, second.proc->Pid(),
+                     second.bindings)},
+  };
+  for (const auto& tc : cases) {
+    testing::LogCapture logs;
+    log::SetLevel(log::kDebug);
+    reg_.hosts.clear();
+    reg_.slots = tc.slots;
+    auto f = NewFinder("FakeDB", {kFake}, tc.ppname, tc.cmdline, tc.bindings);
+    f->SetRegistrar(regPtr_);
+    f->Discover(Agents, {});
+    EXPECT_EQ(reg_.hosts.size(), tc.reported) << tc.name << "\n" << logs.text();
+    EXPECT_THAT(logs.text(), HasSubstr(tc.logged)) << tc.name;
+    if (tc.name == "bindings rewritten") {
+      EXPECT_EQ(reg_.hosts[0]->host.UUID, HostUUID(4242, "0.0.0.0:9042"));
+      EXPECT_EQ(reg_.hosts[0]->host.Description, "FakeDB on web1 listening on 0.0.0.0:9042");
+    }
+  }
+}
+
+TEST(FinderList, SplitsAtCommasAndRefusesEmpty) {
+  List l(Names{"mysqld"});
+  EXPECT_FALSE(l.Set("mysqld,,mysqld-nt"));
+  EXPECT_THAT(l.names(), ElementsAre("mysqld", "mysqld-nt"));
+  EXPECT_FALSE(l.Set(" a ,b"));
+  EXPECT_THAT(l.names(), ElementsAre(" a ", "b"));
+  EXPECT_EQ(l.String(), " a ,b");
+  for (const std::string bad : {",", ""}) {
+    core::Error err = l.Set(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.message(), "empty list");
+    EXPECT_THAT(l.names(), ElementsAre(" a ", "b"));
+  }
+}
+
+TEST(FinderList, OptionsAndEmptyNames) {
+  auto f = NewFinder("MySQL", {"mysqld"});
+  DriverOpts opts = f->Options();
+  ASSERT_EQ(opts.size(), 3u);
+  EXPECT_EQ(opts["daemon"].Usage, "Comma-separated list of daemons to recognize as MySQL");
+  EXPECT_EQ(opts["use-ipv4"].Usage, "Search for MySQL instances bound to IPv4 addresses");
+  EXPECT_EQ(opts["use-ipv6"].Usage, "Search for MySQL instances bound to IPv6 addresses");
+  for (const auto& [key, spec] : opts) EXPECT_TRUE(spec.Hidden) << key;
+  EXPECT_THROW(NewFinder("MySQL", {}), core::Panic);
+}
+
+}  // namespace
+}  // namespace ks::discover::procname
+
+namespace ks::discover::procname {
+namespace {
+
+TEST_F(Finder, ProcessEndingAfterTheListingIsSkipped) {
+  Server& gone = Start(kFake, {"4"});
+  Server& stays = Start(kFake, {"4"});
+  // The listing sees both; the first ends before its addresses are read.
+  auto real = ps::FindProcsByName.get();
+  core::Hook<core::Result<std::vector<std::shared_ptr<ps::Process>>>(ps::MatchType, const Names&)>::Override listing{
+      ps::FindProcsByName, [&](ps::MatchType m, const Names& names) {
+        auto found = real(m, names);
+        gone.proc->Kill(ps::kSigKill);
+        gone.proc->Wait();
+        return found;
+      }};
+  testing::LogCapture logs;
+  log::SetLevel(log::kDebug);
+  auto f = NewFinder("FakeDB", {kFake});
+  f->SetRegistrar(regPtr_);
+  f->Discover(Agents, {});
+  ASSERT_EQ(reg_.hosts.size(), 1u) << logs.text();
+  EXPECT_EQ(reg_.hosts[0]->host.UUID, HostUUID(4242, stays.bindings));
+  EXPECT_THAT(logs.text(), HasSubstr(core::Sprintf("no bindings found for %s, pid %d", kFake, gone.proc->Pid())));
+}
+
+}  // namespace
+}  // namespace ks::discover::procname
