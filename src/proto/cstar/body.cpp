@@ -1,13 +1,14 @@
 #include "proto/cstar/body.h"
 
-#include "tethra/conn.h"
-
 namespace ks::cstar {
 
 const core::Error errInvalidPayload = core::Error::Sentinel("invalid payload");
 const core::Error errCorruptFrame = core::Error::Sentinel("corrupt frame");
 
-const core::Error& errEOF() { return tethra::ErrEOF; }
+const core::Error& errEOF() {
+  static const core::Error eof = core::Error::Sentinel("EOF");
+  return eof;
+}
 
 namespace {
 

@@ -18,7 +18,7 @@ namespace ks::cstar {
 extern const core::Error errInvalidPayload;
 // "corrupt frame": for the frame reader; no handler returns it.
 extern const core::Error errCorruptFrame;
-// A body that ends before a field does: the standard end-of-input error, "EOF".
+// A body that ends before a field does: the end-of-input error, "EOF".
 const core::Error& errEOF();
 
 template <class T>
