@@ -31,12 +31,12 @@ std::set<std::string, std::less<>>& Authenticators() {
 
 }  // namespace
 
-bool knownAuthenticator(std::string_view cls) {
+bool newAuthenticator(std::string_view cls) {
   std::lock_guard lock(authMu);
   auto& s = Authenticators();
-  if (s.find(cls) != s.end()) return true;
-  if (s.size() < kMaxKnownAuthenticators) s.emplace(cls);
-  return false;
+  if (s.find(cls) != s.end() || s.size() >= kMaxKnownAuthenticators) return false;
+  s.emplace(cls);
+  return true;
 }
 
 void resetKnownAuthenticators() {
@@ -73,10 +73,10 @@ responseValue procAuthenticate(const cassaFrame& f) {
     return {};
   }
   std::string extra = ByteList(std::string_view(f.body).substr(cls.used));
-  if (knownAuthenticator(cls.value)) {
-    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, cls.value, extra);
-  } else {
+  if (newAuthenticator(cls.value)) {
     log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, cls.value, extra);
+  } else {
+    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, cls.value, extra);
   }
   return {};
 }

@@ -80,8 +80,9 @@ Metadata readMetadata(dtResult& r, std::string_view b, uint16_t stream, bool pre
 // The set holds at most kMaxKnownAuthenticators classes: a class beyond that is reported at debug
 // level only and not remembered, so a hostile server cannot grow it without bound.
 inline constexpr size_t kMaxKnownAuthenticators = 64;
-// Whether class is known; a new class is added (while there is room). True when it was known.
-bool knownAuthenticator(std::string_view cls);
+// Whether class is to be reported: a new class is added and reported (true) while there is room;
+// a known class, or any class once the set is full, is not (false).
+bool newAuthenticator(std::string_view cls);
 // Back to the one class known at start (for tests).
 void resetKnownAuthenticators();
 

@@ -143,9 +143,11 @@ TEST(Auth, NewAuthenticatorsAreReportedOnceAndTheSetIsCapped) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(all.find("class=[com.example.Auth]", first + 1), std::string::npos);
 
-  for (int i = 0; i < 1000; i++) knownAuthenticator("class" + std::to_string(i));
-  EXPECT_FALSE(knownAuthenticator("class999"));  // not remembered once the set is full
-  EXPECT_TRUE(knownAuthenticator("class1"));
+  int reported = 0;
+  for (int i = 0; i < 1000; i++) reported += newAuthenticator("class" + std::to_string(i));
+  EXPECT_EQ(reported, static_cast<int>(kMaxKnownAuthenticators) - 2);  // two classes were known
+  EXPECT_FALSE(newAuthenticator("class999"));  // neither remembered nor reported once full
+  EXPECT_FALSE(newAuthenticator("class1"));
   resetKnownAuthenticators();
 }
 
