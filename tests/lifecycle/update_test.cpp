@@ -78,7 +78,7 @@ class Update : public ::testing::Test {
   // A release of the fake agent: its bytes with a tag appended (an ELF file ignores the tail),
   // served at /cdn/<name>/<tag>; its checksum.
   std::string Release(const std::string& name, const std::string& tag, bool corrupt = false) {
-    const std::string bytes = fake_ + "\nrelease " + tag + "\n";
+    const std::string bytes = (name == "ks-steward" ? Read(exe_) : fake_) + "\nrelease " + tag + "\n";
     const std::string sum = core::Md5Hex(bytes);
     const std::string served = corrupt ? bytes + "x" : bytes;
     Scripted s;
@@ -91,10 +91,12 @@ class Update : public ::testing::Test {
     std::string name, tag, sum;
   };
   // The agent list of the next polls: the supervisor at its running release, and the agents.
-  void List(const std::vector<Want>& agents) {
+  void List(const std::vector<Want>& agents, const Want& self = {}) {
     nlohmann::json data = nlohmann::json::array();
-    data.push_back({{"agent", "ks-steward"}, {"targetHost", 1}, {"version", "1.0.0"}, {"checksum", selfSum_},
-                    {"cdnPath", "ks-steward/self"}, {"running", true}, {"isSupervisor", true}});
+    data.push_back({{"agent", "ks-steward"}, {"targetHost", 1}, {"version", self.sum.empty() ? "1.7.919" : "1.8." + self.tag},
+                    {"checksum", self.sum.empty() ? selfSum_ : self.sum},
+                    {"cdnPath", "ks-steward/" + (self.tag.empty() ? std::string("self") : self.tag)}, {"running", true},
+                    {"isSupervisor", true}});
     for (const Want& w : agents) {
       data.push_back({{"agent", w.name}, {"targetHost", 1}, {"version", "1.0." + w.tag}, {"checksum", w.sum},
                       {"cdnPath", w.name + "/" + w.tag}, {"running", true}});
@@ -104,8 +106,8 @@ class Update : public ::testing::Test {
     s.headers = {{"Content-Type", "application/json"}};
     sim_.Script("GET /hosts/1/agents", s);
   }
-  void Start() {
-    std::vector<std::string> args{exe_,
+  void Start(std::string exe = "") {
+    std::vector<std::string> args{exe.empty() ? exe_ : exe,
                                   "-api-token=" + kToken,
                                   "-api-uri=" + sim_.base(),
                                   "-cdn-uri=http://127.0.0.1:" + std::to_string(sim_.port()) + "/cdn/",
@@ -178,6 +180,10 @@ class Update : public ::testing::Test {
   }
   int Stop() {
     ::kill(pid_, SIGTERM);
+    return Status();
+  }
+  // The supervisor's exit status (-1 when it did not end within 30 s or not by exiting).
+  int Status() {
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       int raw = 0;
       if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
@@ -248,6 +254,63 @@ TEST_F(Update, OneBadDownloadInstallsNothing) {
   EXPECT_EQ(Md5((dir_ / "bin" / "ks-aggregator.exe").string()), b1);
   EXPECT_EQ(Running(), first);
   EXPECT_EQ(Count("installing new agents"), 1u);  // the cold start's
+  EXPECT_EQ(Stop(), 0) << Err();
+}
+
+// An instance that left the list is killed: TERM, then KILL after the delay for an agent that
+// ignores TERM; the other instance keeps its process.
+TEST_F(Update, RemovalKillsATermIgnorer) {
+  std::ofstream(dir_ / "control") << "ignore-term\nrun\n";
+  const std::string a1 = Release("ks-os-metrics", "1"), b1 = Release("ks-aggregator", "1");
+  List({{"ks-os-metrics", "1", a1}, {"ks-aggregator", "1", b1}});
+  Start();
+  ASSERT_TRUE(Within(30s, [&] { return Running().size() == 2; })) << Err();
+  const auto first = Running();
+  const int gone = *first.at("ks-aggregator.exe").begin();
+
+  List({{"ks-os-metrics", "1", a1}});
+  ASSERT_TRUE(WaitFor("removing instance ks-aggregator(1)")) << Err();
+  ASSERT_TRUE(Within(10s, [&] { return Read(dir_ / "report").find("signal 15 " + std::to_string(gone)) != std::string::npos; }));
+  const auto termed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Within(2s, [&] { return Running().count("ks-aggregator.exe") == 1; }));  // TERM ignored
+  ASSERT_TRUE(Within(15s, [&] { return Running().count("ks-aggregator.exe") == 0; })) << Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - termed, 4s);
+  EXPECT_EQ(Running().at("ks-os-metrics.exe"), first.at("ks-os-metrics.exe"));
+  std::ofstream(dir_ / "control") << "run\n";
+  EXPECT_EQ(Stop(), 0) << Err();
+}
+
+// Self-update: the supervisor, run from its install path, installs its new release and ends with
+// status 31, its pid file gone and its agents running; started again from there, it kills those
+// agents as unmanaged, starts its own, and does not restart again.
+TEST_F(Update, SelfUpdateRestartsWithStatus31AndTheNewReleaseSettles) {
+  const fs::path installed = dir_ / "bin" / "ks-steward.exe";
+  fs::copy_file(exe_, installed);
+  const std::string a1 = Release("ks-os-metrics", "1"), b1 = Release("ks-aggregator", "1");
+  List({{"ks-os-metrics", "1", a1}, {"ks-aggregator", "1", b1}});
+  Start(installed.string());
+  ASSERT_TRUE(Within(30s, [&] { return Running().size() == 2; })) << Err();
+  ASSERT_TRUE(fs::exists(dir_ / "run" / "ks-steward.pid"));
+  const auto first = Running();
+
+  const std::string s2 = Release("ks-steward", "2");
+  List({{"ks-os-metrics", "1", a1}, {"ks-aggregator", "1", b1}}, {"ks-steward", "2", s2});
+  EXPECT_EQ(Status(), 31) << Err();
+  EXPECT_THAT(Err(), HasSubstr("supervisor restart required: hash("));
+  EXPECT_THAT(Err(), HasSubstr("restarting to version 1.8.2 (" + s2 + ")"));
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "ks-steward.pid"));
+  EXPECT_EQ(Md5(installed.string()), s2);
+  EXPECT_EQ(Running(), first);
+
+  Start(installed.string());
+  ASSERT_TRUE(Within(30s, [&] {
+    auto now = Running();
+    return now.size() == 2 && now["ks-os-metrics.exe"] != first.at("ks-os-metrics.exe") &&
+           now["ks-aggregator.exe"] != first.at("ks-aggregator.exe");
+  })) << Err();
+  EXPECT_THAT(Err(), HasSubstr("unable to adopt pid " + std::to_string(*first.at("ks-os-metrics.exe").begin())));
+  ASSERT_TRUE(WaitFor("all agents are up to date", 2)) << Err();
+  EXPECT_THAT(Err(), ::testing::Not(HasSubstr("supervisor restart required")));
   EXPECT_EQ(Stop(), 0) << Err();
 }
 
