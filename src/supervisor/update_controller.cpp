@@ -82,6 +82,7 @@ void updateController::runProgram(const std::shared_ptr<program::Program>& prg, 
 
 void updateController::downloadPhase(TaskQueue next) {
   if (opts_.start) opts_.start();
+  if (abortCh_.IsClosed()) return;  // stopped while the killed processes went away
 
   std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
   int started = 0;

@@ -77,13 +77,15 @@ class Update : public ::testing::Test {
 
   // A release of the fake agent: its bytes with a tag appended (an ELF file ignores the tail),
   // served at /cdn/<name>/<tag>; its checksum.
-  std::string Release(const std::string& name, const std::string& tag, bool corrupt = false) {
+  std::string Release(const std::string& name, const std::string& tag, bool corrupt = false,
+                      std::chrono::milliseconds delay = {}) {
     const std::string bytes = (name == "ks-steward" ? Read(exe_) : fake_) + "\nrelease " + tag + "\n";
     const std::string sum = core::Md5Hex(bytes);
     const std::string served = corrupt ? bytes + "x" : bytes;
     Scripted s;
     s.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
             std::to_string(served.size()) + "\r\nConnection: close\r\n\r\n" + served;
+    s.delay = delay;
     sim_.Script("GET /cdn/" + name + "/" + tag, s);
     return sum;
   }
@@ -255,6 +257,20 @@ TEST_F(Update, OneBadDownloadInstallsNothing) {
   EXPECT_EQ(Running(), first);
   EXPECT_EQ(Count("installing new agents"), 1u);  // the cold start's
   EXPECT_EQ(Stop(), 0) << Err();
+}
+
+// A stop while a download runs: the supervisor ends within a few seconds, its agents killed,
+// nothing installed.
+TEST_F(Update, AStopDuringADownloadEndsTheRunPromptly) {
+  const std::string a1 = Release("ks-os-metrics", "1", false, 8s);
+  List({{"ks-os-metrics", "1", a1}});
+  Start();
+  ASSERT_TRUE(WaitFor("starting download of ks-os-metrics")) << Err();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(), 0) << Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "ks-os-metrics.exe"));
+  EXPECT_THAT(Err(), ::testing::Not(HasSubstr("installing new agents")));
 }
 
 // An instance that left the list is killed: TERM, then KILL after the delay for an agent that

@@ -185,6 +185,8 @@ class Update : public ::testing::Test {
       sup_->Wait();
     }
     EXPECT_TRUE(Eventually([&] { return agents_.Returned() == agents_.Calls(); }));
+    // The ticker's thread may still be on its way out of the fake clock.
+    std::this_thread::sleep_for(20ms);
     provider::api::AgentsAPI = savedAPI_;
   }
   void StartIt() {
@@ -501,11 +503,17 @@ TEST_F(Update, AStopDuringTheDownloadEndsThePollsWaiters) {
   a.Running = true;
   agents_.Push(ListOf({own, a}));
   StartIt();
-  clock_.WaitPending(1);
-  clock_.Advance(1s);
+  // A tick that finds the ticker's slot taken is dropped: tick until the poll has begun.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.WaitPending(1);
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+    return agents_.Calls() > 0;
+  }));
   ASSERT_TRUE(Eventually([&] { return prg->script.downloading.IsClosed(); })) << log_.text();
   sup_->Stop(false, "test");
-  EXPECT_TRUE(Eventually([&] { return log_.Has("supervisor stopped"); }));
+  ASSERT_TRUE(Eventually([&] { return log_.Has("supervisor stopped"); }));
+  sup_->Wait();
   started_ = false;
   EXPECT_TRUE(Inst("ks-os-metrics", kHost)->killed);
   prg->script.proceed.Close();
