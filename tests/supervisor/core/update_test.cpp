@@ -219,7 +219,13 @@ class Update : public ::testing::Test {
     return updated;
   }
 
-  core::FakeClock clock_{core::FromUnixNano(1'700'000'000'000'000'000)};
+  // One clock for every test of the fixture, never destroyed: a ticker's thread may still read
+  // it for a moment after its supervisor has stopped.
+  static core::FakeClock& SharedClock() {
+    static core::FakeClock* clock = new core::FakeClock(core::FromUnixNano(1'700'000'000'000'000'000));
+    return *clock;
+  }
+  core::FakeClock& clock_ = SharedClock();
   core::ScopedClock scoped_{clock_};
   fakes::LogCapture log_{log::kDebug};
   fakes::FakeAgents agents_;
