@@ -134,7 +134,7 @@ TEST_F(Supervise, PollsOnTheFirstTickThenEveryWholeIntervalOfSeconds) {
   }
   ASSERT_TRUE(Eventually([&] { return agents_.Calls() == 4; }));
   EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1, Start() + 4, Start() + 7, Start() + 10}));
-  EXPECT_TRUE(log_.Has("supervisor started; default config poll interval=3.9s\n"));
+  EXPECT_TRUE(Eventually([&] { return log_.Has("supervisor started; default config poll interval=3.9s\n"); }));
   EXPECT_EQ(agents_.Args().front(), (std::pair<uint64_t, std::string>{kHost, ""}));
 }
 
@@ -145,10 +145,10 @@ TEST_F(Supervise, ExpiresChangesTheIntervalUntilTheListDropsIt) {
   if (IsSkipped() || HasFatalFailure()) return;
   Tick();  // poll 1 at +1: expires 5
   ChainsEnded(1);
-  EXPECT_TRUE(log_.Has("config poll interval changed from 2s[default] to 5s\n"));
+  EXPECT_TRUE(Eventually([&] { return log_.Has("config poll interval changed from 2s[default] to 5s\n"); }));
   for (int i = 0; i < 5; ++i) Tick();  // poll 2 at +6: expires dropped
   ChainsEnded(2);
-  EXPECT_TRUE(log_.Has("config poll interval changed from 5s to 2s[default]\n"));
+  EXPECT_TRUE(Eventually([&] { return log_.Has("config poll interval changed from 5s to 2s[default]\n"); }));
   Tick();
   Tick();  // poll 3 at +8
   ChainsEnded(3);
@@ -164,9 +164,9 @@ TEST_F(Supervise, AnIntervalBelowOneSecondPollsEverySecond) {
     ChainsEnded(i);
   }
   EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1, Start() + 2, Start() + 3}));
-  EXPECT_TRUE(log_.Has("[WARN] pid["));
+  EXPECT_TRUE(Eventually([&] { return log_.Has("[WARN] pid["); }));
   const std::string warning = "config poll interval 500ms is below one second; polling every 1s\n";
-  EXPECT_TRUE(log_.Has(warning));
+  EXPECT_TRUE(Eventually([&] { return log_.Has(warning); }));
   EXPECT_EQ(log_.text().find(warning), log_.text().rfind(warning));  // once, not at every poll
 }
 
@@ -181,7 +181,7 @@ TEST_F(Supervise, StopDuringTheListReadIsServedAtOnceAndOnlyTheFirstCounts) {
   sup_->Stop(false, "requested from API");
   EXPECT_EQ(sup_->Wait(), (std::pair<bool, StopReason>{true, "signal received (terminated)"}));
   EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start", "Stop"}));
-  EXPECT_TRUE(log_.Has("supervisor stopped\n"));
+  EXPECT_TRUE(Eventually([&] { return log_.Has("supervisor stopped\n"); }));
   agents_.Release();  // the poll thread finishes into a chain nobody waits for
   started_ = false;
 }
@@ -210,7 +210,7 @@ TEST_F(Supervise, ADeactivatedAccountStopsTheSupervisor) {
   if (IsSkipped() || HasFatalFailure()) return;
   Tick();
   EXPECT_EQ(sup_->Wait(), (std::pair<bool, StopReason>{true, "unauthorized"}));
-  EXPECT_TRUE(log_.Has("access unauthorized; stopping service\n"));
+  EXPECT_TRUE(Eventually([&] { return log_.Has("access unauthorized; stopping service\n"); }));
   started_ = false;
 }
 
