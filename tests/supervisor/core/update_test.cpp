@@ -16,6 +16,7 @@ namespace {
 
 using fakes::Eventually;
 using fakes::ListOf;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -476,9 +477,10 @@ TEST_F(Update, ARunningImageOutsideTheInstallPathIsNotRestarted) {
   EXPECT_TRUE(restartCalls_.empty());
   EXPECT_EQ(Prg("ks-steward")->sum, kNewSum);
   const std::string text = log_.text();
-  const std::string line = "running supervisor /nonexistent/bin/ks-steward is not the installed "
-                           "/nonexistent/install/ks-steward; not restarting into version 1.8.0";
-  EXPECT_THAT(text, HasSubstr(line));
+  // The paths are in the platform's own form (a drive and backslashes on Windows).
+  EXPECT_THAT(text, ContainsRegex("running supervisor .*nonexistent.bin.ks-steward is not the installed "
+                                  ".*nonexistent.install.ks-steward; not restarting into version 1\\.8\\.0"));
+  const std::string line = "; not restarting into version 1.8.0";
   EXPECT_EQ(text.find(line), text.rfind(line));
   EXPECT_THAT(text, Not(HasSubstr("aborting config check")));
 }
