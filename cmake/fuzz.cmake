@@ -8,21 +8,23 @@ if(KS_FUZZ AND NOT CMAKE_CROSSCOMPILING AND KS_SANITIZE STREQUAL "address")
   find_program(KS_CLANGXX NAMES clang++ clang++-14)
 endif()
 
-# ks_fuzz_target(name SECONDS n SOURCES ... HEADERS ... SEEDS dir)
+# ks_fuzz_target(name SECONDS n SOURCES ... HEADERS ... SEEDS dir [INCLUDES dir...] [LIBS -lx...])
+# INCLUDES (relative to the source tree) are searched before src; LIBS are passed to the link.
 function(ks_fuzz_target name)
-  cmake_parse_arguments(F "" "SECONDS;SEEDS" "SOURCES;HEADERS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;SEEDS" "SOURCES;HEADERS;INCLUDES;LIBS" ${ARGN})
   if(NOT KS_CLANGXX)
     return()
   endif()
   list(TRANSFORM F_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
   list(TRANSFORM F_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/)
+  list(TRANSFORM F_INCLUDES PREPEND -I${CMAKE_SOURCE_DIR}/)
   set(dir ${CMAKE_BINARY_DIR}/fuzz)
   set(exe ${dir}/${name})
   add_custom_command(OUTPUT ${exe}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/${name}.corpus
     COMMAND ${KS_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${CMAKE_SOURCE_DIR}/src ${F_SOURCES} -o ${exe}
+            ${F_INCLUDES} -I${CMAKE_SOURCE_DIR}/src ${F_SOURCES} ${F_LIBS} -o ${exe}
     DEPENDS ${F_SOURCES} ${F_HEADERS}
     COMMENT "fuzz target ${name} (clang, libFuzzer + ASan + UBSan)"
     VERBATIM)
@@ -41,3 +43,19 @@ ks_fuzz_target(pkt_decode_fuzz SECONDS 20
   SOURCES tests/proto/pcap/pkt/decode_fuzz.cpp src/proto/pcap/pkt/packet.cpp src/tethra/ip.cpp
   HEADERS src/proto/pcap/pkt/packet.h src/proto/pcap/libpcap.h src/tethra/ip.h src/tethra/addr.h
   SEEDS tests/proto/pcap/pkt/fuzz-seeds)
+# The CQL decoder's request and response handlers and its value rendering. The decoder's log calls
+# go to a header of the target's own (clang's library here lacks what the log's header needs).
+ks_fuzz_target(cql_body_fuzz SECONDS 30
+  SOURCES tests/proto/cstar/body_fuzz.cpp src/proto/cstar/body.cpp src/proto/cstar/response.cpp
+          src/proto/cstar/request.cpp src/proto/cstar/render.cpp src/proto/cstar/opcode.cpp
+          src/core/digest/comments.cpp src/core/digest/digest.cpp src/core/digest/lists.cpp
+          src/core/digest/normaliser.cpp src/core/digest/regexp_windows.cpp src/core/digest/scan.cpp
+          src/core/digest/settings.cpp src/core/digest/strip.cpp
+          src/core/error.cpp src/core/fmt.cpp src/core/duration.cpp src/core/strconv.cpp src/core/utf8.cpp
+          src/core/ident/ident.cpp src/core/hash.cpp src/core/hash_posix.cpp src/core/panic.cpp src/core/exit.cpp
+          src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp src/core/localtime_posix.cpp src/tethra/ip.cpp
+  HEADERS src/proto/cstar/body.h src/proto/cstar/frame.h src/proto/cstar/opcode.h src/proto/cstar/request.h
+          src/proto/cstar/response.h src/proto/cstar/render.h tests/proto/cstar/fuzz-include/log/log.h
+  INCLUDES tests/proto/cstar/fuzz-include
+  LIBS -lcrypto
+  SEEDS tests/proto/cstar/fuzz-seeds)

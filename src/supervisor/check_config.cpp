@@ -1,11 +1,276 @@
 // The reconciliation step of a poll chain: where the desired state of a poll meets the running
 // instances and the supervisor's own release.
-#include "supervisor/supervisor_impl.h"
+#include <filesystem>
+
+#include "core/fmt.h"
+#include "core/strings.h"
+#include "log/log.h"
+#include "supervisor/update_controller.h"
 
 namespace ks::supervisor {
 
-// Reconciliation and the coordinated update are not part of this program yet: the desired state
-// is read, its lines logged, and the chain ends here, changing nothing.
-std::optional<TaskQueue> supervisor::checkConfig(const apiConfig&) { return std::nullopt; }
+namespace fs = std::filesystem;
+
+namespace {
+
+// The host id of an agent's argument list (the program path first): the first argument after
+// the path that starts with "--host-id=" and a decimal number; none without one.
+std::optional<uint64_t> hostIDArg(const std::vector<std::string>& args) {
+  constexpr std::string_view kPrefix = "--host-id=";
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!core::HasPrefix(args[i], kPrefix)) continue;
+    const std::string_view rest = std::string_view(args[i]).substr(kPrefix.size());
+    size_t n = 0;
+    uint64_t v = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+      v = v * 10 + static_cast<uint64_t>(rest[n] - '0');
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::string canonicalOf(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::path(path), ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+std::string superConfigError::Text() const {
+  if (!err) return message;
+  return message.empty() ? err.message() : message + ": " + err.message();
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> supervisor::programList() {
+  std::lock_guard<std::mutex> lock(mapMux_);
+  return {programs_.begin(), programs_.end()};
+}
+
+void supervisor::manage() {
+  std::vector<std::shared_ptr<instance::Instance>> all;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [id, inst] : instances_) all.push_back(inst);
+  }
+  for (const auto& inst : all) inst->Manage();
+}
+
+void supervisor::unmanage() {
+  std::vector<std::shared_ptr<instance::Instance>> all;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [id, inst] : instances_) all.push_back(inst);
+  }
+  for (const auto& inst : all) inst->Unmanage();
+}
+
+std::shared_ptr<instance::Instance> supervisor::addInstance(const std::string& agent, uint64_t host,
+                                                            std::shared_ptr<process::Process> proc) {
+  std::lock_guard<std::mutex> lock(mapMux_);
+  std::shared_ptr<program::Program>& prg = programs_[agent];
+  if (!prg) prg = program::NewProgram(agent, hashFactory_, cfg_);
+  std::shared_ptr<instance::Instance> inst = instance::NewInstance(agent, host, prg, std::move(proc), cfg_);
+  prg->AddSubscriber(inst);
+  instances_[instanceID{agent, host}] = inst;
+  return inst;
+}
+
+std::vector<std::string> supervisor::fullPath(const std::string& dir, const std::vector<std::string>& names) {
+  std::error_code ec;
+  fs::path base = fs::canonical(fs::path(dir), ec);
+  if (ec) base = fs::path(dir);
+  std::vector<std::string> out;
+  for (const std::string& name : names) out.push_back((base / name).string());
+  return out;
+}
+
+std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
+  log::Print("looking for unmanaged processes");
+  auto [procs, err] = process::FindProcsByNameFunc(3, fullPath(cfg_->AgentInstallDir(), agents_));
+  if (err) {
+    log::Warnf("error looking for processes: %s", err);
+    return {};
+  }
+  std::vector<process::DeathSignal> deaths;
+  for (const std::shared_ptr<process::Process>& p : procs) {
+    std::optional<uint64_t> host = hostIDArg(p->Args());
+    if (!host) {
+      log::Debugf("skipping %s with pid %d", p->BaseName(), p->Pid());
+      continue;
+    }
+    const std::string agent = program::ExecutableToAgentname(p->BaseName());
+    bool managed;
+    {
+      std::lock_guard<std::mutex> lock(mapMux_);
+      managed = instances_.count(instanceID{agent, *host}) > 0;
+    }
+    if (managed) continue;
+    log::Warnf("unable to adopt pid %d (%s); terminating", p->Pid(), p->BaseName());
+    deaths.push_back(p->Kill());
+  }
+  return deaths;
+}
+
+std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec& spec, bool restart) {
+  std::vector<std::string> reasons;
+  if (restart) reasons.push_back("api");
+  const std::string runningVersion = cfg_->Version();
+  const std::string cdnPath = prg_->CDNPath();
+
+  std::optional<std::string> runningSum;
+  bool upToDate;
+  std::unique_ptr<core::Hasher> hasher = hashFactory_->NewHash();
+  auto [digest, sumErr] = proc_->Sum(*hasher);
+  if (sumErr) {
+    reasons.push_back(core::Sprintf("hashError(%s)", sumErr.message()));
+    upToDate = runningVersion == spec.Version;
+    if (!upToDate) reasons.push_back(core::Sprintf("version([%s] -> %s[%s])", runningVersion, spec.Sum, spec.Version));
+  } else {
+    runningSum = checksum::Text(digest);
+    upToDate = *runningSum == spec.Sum;
+    if (!upToDate) {
+      reasons.push_back(core::Sprintf("hash(%s[%s] -> %s[%s])", *runningSum, runningVersion, spec.Sum, spec.Version));
+    }
+  }
+  if (cfg_->NoUpgrades()) upToDate = true;
+
+  // A restart starts the executable at the install path; when this process runs another file,
+  // restarting would not bring it to the release and would repeat at every poll.
+  const std::string image = canonicalOf(proc_->Name());
+  const std::string installed = canonicalOf(prg_->FilePath());
+  const bool foreignImage = image != installed;
+
+  bool replaced = false;
+  if (!upToDate) {
+    auto [subs, err] = prg_->SetRelease(spec.Version, spec.Sum, spec.CDNPath, nullptr);
+    if (err) return superConfigError{"update failed", err, true};
+    replaced = true;
+    if (foreignImage) {
+      if (foreignImageNoted_ != spec.Sum) {
+        log::Warnf("running supervisor %s is not the installed %s; not restarting into version %s", image, installed,
+                   spec.Version);
+        foreignImageNoted_ = spec.Sum;
+      }
+      replaced = false;
+    }
+  }
+
+  if (restart || replaced) {
+    log::Printf("supervisor restart required: %s", core::Join(reasons, ", "));
+    services_->Stop();
+    unmanage();
+    core::Error hookErr = doRestart_ ? doRestart_(prg_->FilePath(), spec.Sum, spec.Version, cfg_->ForbidRestarts(),
+                                                  cfg_->HealthCheck())
+                                     : core::Error::New("no restart hook");
+    manage();
+    services_->Start();
+    if (replaced) {
+      if (runningSum) {
+        if (core::Error err = prg_->SetRelease(runningVersion, *runningSum, cdnPath, nullptr).err) {
+          log::Warnf("failed to revert supervisor binary: %s", err);
+        }
+      } else {
+        log::Warn("unable to revert supervisor binary");
+      }
+    }
+    return superConfigError{"restart failed", hookErr, replaced};
+  }
+
+  if (prg_->CDNPath().empty() && !spec.CDNPath.empty()) prg_->FixCDNPath(spec.CDNPath);
+  return std::nullopt;
+}
+
+std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
+  log::Print("checking current config");
+  if (!desired.runningSuper && desired.config.instances.empty()) {
+    log::Warn("empty config received");
+    if (doCommand_) doCommand_(hostID_, cfg_->AppName());
+    return std::nullopt;
+  }
+
+  if (desired.config.super) {
+    std::optional<superConfigError> err = checkSuperConfig(*desired.config.super, desired.restartSuper);
+    if (err) log::Warn(err->Text());
+    if (desired.commandSuper && doCommand_) doCommand_(hostID_, cfg_->AppName());
+    if (err && err->updateReq) {
+      log::Warn("aborting config check");
+      return std::nullopt;
+    }
+  }
+
+  if (desired.partial) {
+    log::Print("skipping other agents due to config errors");
+    return std::nullopt;
+  }
+
+  std::vector<process::DeathSignal> deaths = lookupUnmanaged();
+
+  std::vector<instanceID> current;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [id, inst] : instances_) current.push_back(id);
+  }
+  for (const instanceID& id : current) {
+    if (desired.config.instances.count(id)) continue;
+    log::Printf("removing instance %s(%d)", id.agent, id.host);
+    std::shared_ptr<instance::Instance> inst = removeInstance(id.agent, id.host);
+    if (!inst) continue;
+    if (std::optional<process::DeathSignal> death = inst->Kill()) deaths.push_back(*death);
+  }
+
+  std::set<instanceID> pending(desired.restarts.begin(), desired.restarts.end());
+  for (const instanceID& id : desired.config.instances) {
+    bool exists;
+    {
+      std::lock_guard<std::mutex> lock(mapMux_);
+      exists = instances_.count(id) > 0;
+    }
+    if (exists) continue;
+    log::Printf("creating new instance %s(%d)", id.agent, id.host);
+    addInstance(id.agent, id.host, nullptr);
+    pending.erase(id);
+  }
+
+  size_t room;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    room = programs_.size();
+  }
+  updateControllerOpts opts;
+  opts.super = shared_from_this();
+  opts.start = [deaths] {
+    for (const process::DeathSignal& death : deaths) death.Wait();
+  };
+  std::weak_ptr<supervisor> weak = weak_from_this();
+  opts.complete = [weak, pending, desired](const std::vector<instanceID>& updated) {
+    if (auto self = weak.lock()) self->complete(pending, desired, updated);
+  };
+  opts.programs = desired.config.programs;
+  updating_ = std::make_shared<updateController>(std::move(opts), room);
+  return updating_->retrieve();
+}
+
+void supervisor::complete(const std::set<instanceID>& pendingIn, const apiConfig& desired,
+                          const std::vector<instanceID>& updated) {
+  manage();
+  std::set<instanceID> pending = pendingIn;
+  for (const instanceID& id : updated) pending.erase(id);
+  for (const instanceID& id : pending) {
+    std::shared_ptr<instance::Instance> inst;
+    {
+      std::lock_guard<std::mutex> lock(mapMux_);
+      auto it = instances_.find(id);
+      if (it != instances_.end()) inst = it->second;
+    }
+    if (inst) inst->Restart();
+  }
+  if (doCommand_) {
+    for (const instanceID& id : desired.commands) doCommand_(id.host, id.agent);
+  }
+}
 
 }  // namespace ks::supervisor

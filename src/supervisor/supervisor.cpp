@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "provider/ps/process.h"
 #include "supervisor/supervisor_impl.h"
+#include "supervisor/update_controller.h"
 
 namespace ks::supervisor {
 
@@ -200,6 +201,7 @@ void supervisor::mainLoop() {
           pending = next;
           continue;
         }
+        updating_.reset();
         const core::Duration now = cfg_->ConfigPollInterval().InForce;
         sub->SetPeriod(periodOf(now, now != interval), 0);
         ticks = sub->C();
@@ -209,6 +211,10 @@ void supervisor::mainLoop() {
           interval = now;
         }
       } else {
+        // A stop while the download phase runs: the programs waiting for the install decision
+        // are answered no, and the chain is dropped.
+        if (updating_) updating_->abort();
+        updating_.reset();
         shutdown();
         break;
       }

@@ -50,6 +50,18 @@ struct apiConfig {
   core::Error loadInstance(const apiclient::Agent& entry);
 };
 
+// The error of the own-release check.
+struct superConfigError {
+  // "update failed" or "restart failed".
+  std::string message;
+  core::Error err;
+  // The own executable was replaced during this check.
+  bool updateReq = false;
+  std::string Text() const;
+};
+
+class updateController;
+
 // The own entry's LastSeen of the previous accepted poll (0 before the first); poll thread only.
 extern uint32_t lastLastSeen;
 
@@ -96,6 +108,20 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // Takes the instance out of the maps (and its program when no instance is left); none when
   // there is no such instance. It does not stop the instance.
   std::shared_ptr<instance::Instance> removeInstance(const std::string& agent, uint64_t host);
+  // Stores a new instance of agent for host (and its program record when it is the first).
+  std::shared_ptr<instance::Instance> addInstance(const std::string& agent, uint64_t host,
+                                                  std::shared_ptr<process::Process> proc);
+  // The own-release check of a poll.
+  std::optional<superConfigError> checkSuperConfig(const program::Spec& spec, bool restart);
+  // Kills the agent processes that no instance owns; their death signals.
+  std::vector<process::DeathSignal> lookupUnmanaged();
+  // The executable paths of the names in the directory (its links resolved).
+  static std::vector<std::string> fullPath(const std::string& dir, const std::vector<std::string>& names);
+  // Manage, respectively Unmanage, on every instance.
+  void manage();
+  void unmanage();
+  // The (name, record) pairs of the program map.
+  std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> programList();
 
   // The agents this supervisor knows, operating-system agents first.
   const std::vector<std::string>& agents() const { return agents_; }
@@ -108,6 +134,14 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
 
   void mainLoop();
   void shutdown();
+  // The completion step of a poll's update.
+  void complete(const std::set<instanceID>& pending, const apiConfig& desired, const std::vector<instanceID>& updated);
+
+  // The update of the chain that runs (main loop only); a stop served meanwhile aborts it.
+  std::shared_ptr<updateController> updating_;
+  // The desired checksum for which a running image outside the install path was last reported
+  // (main loop only), so that the line comes once per release, not at every poll.
+  std::string foreignImageNoted_;
 
   const uint64_t hostID_;
   std::vector<std::string> agents_;

@@ -77,6 +77,13 @@ class Supervise : public ::testing::Test {
                               std::shared_ptr<const program::Config>) -> std::shared_ptr<program::Program> {
         return std::make_shared<fakes::FakeProgram>(name);
       }};
+  // Each accepted poll looks for unmanaged agent processes: none here, without a walk over the
+  // host's processes that would slow the chains down.
+  core::Hook<core::Result<std::vector<std::shared_ptr<process::Process>>>(provider::ps::MatchType,
+                                                                          const std::vector<std::string>&)>::Override
+      noProcesses_{process::FindProcsByNameFunc,
+                   [](provider::ps::MatchType, const std::vector<std::string>&)
+                       -> core::Result<std::vector<std::shared_ptr<process::Process>>> { return {}; }};
   std::shared_ptr<fakes::FakeConfig> cfg_;
   Options opts_{.HostID = kHost, .OsAgents = {"ks-aggregator", "ks-os-metrics"}, .Checksum = "md5",
                 .Services = services_};

@@ -1,0 +1,149 @@
+// The request side of the CQL decoder: one handler per client opcode that has one, the pending
+// state each accepted request leaves until its response arrives, and the prepared-statement cache
+// that ties an EXECUTE to the PREPARE that made its id.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/digest/digest.h"
+#include "proto/cstar/frame.h"
+#include "proto/cstar/response.h"
+
+namespace ks::cstar {
+
+// What the frame reader is told after a response: 0 from the states of QUERY, PREPARE, EXECUTE
+// and BATCH, 1 from those of OPTIONS, STARTUP and AUTH_RESPONSE.
+using procResponseAction = uint8_t;
+
+// A request waiting for its response, kept in the connection's pendingEvents under its stream id.
+// A pending state owns every byte it needs: it holds its request frame (whose buffer the frame
+// reader does not reuse) or copies of the statement texts, never a view into a reused buffer.
+class pendingState {
+ public:
+  virtual ~pendingState() = default;
+  // Records the response handler's value (absent: monostate) in the state and, for some answers,
+  // in the connection (user, db).
+  virtual procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) = 0;
+};
+
+// The ERROR code as the events carry it: upper-case hexadecimal, at least four digits.
+std::string errorCode(uint64_t code);
+
+struct dtQuery : pendingState {
+  std::string text;  // the statement as it came in the body
+  FramePtr req;      // ts is the request time
+  core::Time rspTs{};
+  std::string db;  // the keyspace a Rows result names
+  std::string errcode;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+  procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+};
+
+struct dtPrepare : pendingState {
+  std::string text;  // when sampling is on
+  std::string digest;
+  std::string verb;
+  uint64_t queryID = 0;
+  std::vector<digest::Tag> tags;
+  FramePtr req;
+  core::Time rspTs{};
+  std::string errcode;
+  bool truncated = false;
+  bool validText = false;  // text holds the full statement
+  std::string textEmptyReason;
+  procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+};
+
+struct dtExecute : pendingState {
+  std::string prepareID;
+  std::string errcode;
+  core::Time reqTs{};
+  core::Time rspTs{};
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+  std::vector<std::optional<std::string>> values;  // absent: null or not set
+  procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+};
+
+struct dtBatch : pendingState {
+  std::vector<std::string> queries;      // texts of the statements given as text, in body order
+  std::vector<std::string> prepareIDs;   // ids of the statements given as prepared ids
+  FramePtr req;
+  core::Time rspTs{};
+  std::string errcode;
+  uint32_t warnings = 0;
+  procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+};
+
+struct dtOptions : pendingState {
+  procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
+};
+struct dtStartup : pendingState {
+  procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
+};
+struct dtAuthResponse : pendingState {
+  std::string user;
+  procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+};
+
+// What a request handler returns: whether the frame is accepted and the state it leaves, if any.
+struct reqResult {
+  bool accepted = false;
+  std::unique_ptr<pendingState> state;
+};
+
+reqResult procStartup(const FramePtr& f);
+reqResult procOptions(const FramePtr& f);
+reqResult procQuery(const FramePtr& f);
+reqResult procPrepare(const FramePtr& f);
+reqResult procExecute(const FramePtr& f);
+reqResult procBatch(const FramePtr& f);
+reqResult procAuthResponse(const FramePtr& f);
+
+// One entry of the prepared-statement cache.
+struct prepStmt {
+  uint64_t queryID = 0;
+  std::string verb;
+  std::string db;    // the Prepared result's keyspace, else the connection's
+  std::string text;  // when validText
+  std::vector<fieldType> fields;  // bound-variable types, when the text splits at its "?" markers
+  std::vector<size_t> partsLen;   // byte lengths of the pieces between the markers
+  bool validText = false;
+};
+
+// The prepared statements seen, by id, shared by every connection. It holds at most its capacity
+// (kPrepStmtCacheCap) entries and drops the least recently used one to make room, so that a peer
+// preparing without end cannot grow it without bound. Safe for use from any thread; a reader gets
+// a copy of the entry.
+inline constexpr size_t kPrepStmtCacheCap = 10000;
+class PrepStmtCache {
+ public:
+  explicit PrepStmtCache(size_t cap = kPrepStmtCacheCap) : cap_(cap) {}
+  std::optional<prepStmt> Get(std::string_view id);  // marks the entry as recently used
+  void Put(std::string id, prepStmt entry);          // adds or replaces
+  size_t Size() const;
+  void Clear();
+
+ private:
+  using Order = std::list<std::string>;
+  struct Slot {
+    prepStmt entry;
+    Order::iterator pos;
+  };
+  const size_t cap_;
+  mutable std::mutex mu_;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Slot> map_;
+};
+PrepStmtCache& prepStmtCache();
+
+}  // namespace ks::cstar

@@ -1,0 +1,194 @@
+#include "supervisor/update_controller.h"
+
+#include "core/fmt.h"
+#include "core/panic.h"
+#include "log/log.h"
+
+namespace ks::supervisor {
+
+namespace {
+
+// What one program's SetRelease told the controller. Whatever path SetRelease takes (an error
+// before a call, a call left out, an exception), settle makes up the missing reports, so that the
+// barriers, which count one report per program, never wait for ever.
+class programReport final : public program::UpdateController {
+ public:
+  programReport(std::shared_ptr<program::UpdateController> ctrl, std::string name)
+      : ctrl_(std::move(ctrl)), name_(std::move(name)) {}
+
+  void UpdateRequired(bool required) override {
+    if (checked_) return;
+    checked_ = true;
+    required_ = required;
+    ctrl_->UpdateRequired(required);
+  }
+  bool Install(core::Error downloadErr) override {
+    if (!required_ || installAsked_) return false;
+    installAsked_ = true;
+    installOK_ = ctrl_->Install(std::move(downloadErr));
+    return installOK_;
+  }
+  bool Commit(core::Error installErr) override {
+    if (!installOK_ || commitAsked_) return false;
+    commitAsked_ = true;
+    return ctrl_->Commit(std::move(installErr));
+  }
+
+  void settle(const core::Error& cause) {
+    const core::Error err = cause ? cause : core::Errorf("program %s gave no result", name_);
+    if (!checked_) UpdateRequired(true);
+    if (required_ && !installAsked_) Install(err);
+    if (installOK_ && !commitAsked_) Commit(err);
+  }
+
+ private:
+  std::shared_ptr<program::UpdateController> ctrl_;
+  std::string name_;
+  bool checked_ = false, required_ = false, installAsked_ = false, installOK_ = false, commitAsked_ = false;
+};
+
+}  // namespace
+
+updateController::updateController(updateControllerOpts opts, size_t room)
+    : opts_(std::move(opts)),
+      checkCh_(std::max<size_t>(room, 1)),
+      retrieveResultsCh_(std::max<size_t>(room, 1)),
+      installResultsCh_(std::max<size_t>(room, 1)) {}
+
+TaskQueue updateController::retrieve() {
+  TaskQueue next(1);
+  auto self = shared_from_this();
+  core::Spawn([self, next] { self->downloadPhase(next); }).detach();
+  return next;
+}
+
+void updateController::runProgram(const std::shared_ptr<program::Program>& prg, const program::Spec& spec,
+                                  core::Chan<subscriberList> release) {
+  auto report = std::make_shared<programReport>(shared_from_this(), prg->Name());
+  subscriberList subs;
+  core::Error cause;
+  try {
+    // The outcome reaches the controller through Install and Commit, not through the error.
+    subs = prg->SetRelease(spec.Version, spec.Sum, spec.CDNPath, report).value;
+  } catch (...) {
+    const std::string text = core::PanicText(std::current_exception());
+    log::Warnf("update of %s failed: %s", prg->Name(), text);
+    cause = core::Error::New(text);
+    subs.clear();
+  }
+  report->settle(cause);
+  release.Send(std::move(subs));
+}
+
+void updateController::downloadPhase(TaskQueue next) {
+  if (opts_.start) opts_.start();
+  if (abortCh_.IsClosed()) return;  // stopped while the killed processes went away
+
+  std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
+  int started = 0;
+  for (auto& [name, prg] : prgs) {
+    auto it = opts_.programs.find(name);
+    if (it == opts_.programs.end()) {
+      log::Debugf("no new specs found for %s", name);
+      continue;
+    }
+    ++started;
+    core::Chan<subscriberList> release(1);
+    releaseChs_.push_back(release);
+    auto self = shared_from_this();
+    core::Spawn([self, prg = prg, spec = it->second, release] { self->runProgram(prg, spec, release); }).detach();
+  }
+
+  // The check group: one report per started program, or the abort.
+  for (int i = 0; i < started; ++i) {
+    std::optional<bool> v;
+    if (core::Select(core::RecvCase(checkCh_, &v), core::RecvCase(abortCh_)) == 1) return;
+  }
+
+  auto finalizeTask = [self = shared_from_this()] { return self->finalize(); };
+  const int mismatches = mismatchCount_.load();
+  if (mismatches == 0) {
+    log::Print("all agents are up to date");
+    next.Send(std::make_shared<configFn>(finalizeTask));
+    return;
+  }
+
+  bool ok = true;
+  for (int i = 0; i < mismatches; ++i) {
+    std::optional<core::Error> err;
+    if (core::Select(core::RecvCase(retrieveResultsCh_, &err), core::RecvCase(abortCh_)) == 1) return;
+    if (err && *err) {
+      log::Warn(err->message());
+      ok = false;
+    }
+  }
+  if (ok) {
+    next.Send(std::make_shared<configFn>([self = shared_from_this()] { return self->install(); }));
+    return;
+  }
+  log::Warn("aborting agents update");
+  if (!decideInstall(false)) return;  // a stop got there first
+  next.Send(std::make_shared<configFn>(finalizeTask));
+}
+
+bool updateController::decideInstall(bool ok) {
+  std::lock_guard<std::mutex> lock(decideMu_);
+  if (installCh_.IsClosed()) return false;
+  okToInstall_ = ok;
+  installCh_.Close();
+  return true;
+}
+
+void updateController::abort() {
+  if (decideInstall(false)) log::Debug("agents update aborted by the stop request");
+  abortCh_.Close();
+}
+
+std::optional<TaskQueue> updateController::install() {
+  log::Print("installing new agents");
+  decideInstall(true);
+  bool ok = true;
+  for (int i = 0, n = mismatchCount_.load(); i < n; ++i) {
+    std::optional<core::Error> err = installResultsCh_.Recv();
+    if (err && *err) {
+      log::Warn(err->message());
+      ok = false;
+    }
+  }
+  okToCommit_ = ok;
+  commitCh_.Close();
+  return finalize();
+}
+
+std::optional<TaskQueue> updateController::finalize() {
+  std::vector<instanceID> updated;
+  for (const core::Chan<subscriberList>& release : releaseChs_) {
+    std::optional<subscriberList> subs = release.Recv();
+    if (!subs) continue;
+    for (const auto& sub : *subs) {
+      if (auto inst = std::dynamic_pointer_cast<instance::Instance>(sub)) updated.push_back({inst->Name(), inst->HostID()});
+    }
+  }
+  if (opts_.complete) opts_.complete(updated);
+  return std::nullopt;
+}
+
+bool updateController::Commit(core::Error installErr) {
+  installResultsCh_.Send(std::move(installErr));
+  commitCh_.Wait();
+  return okToCommit_;
+}
+
+bool updateController::Install(core::Error downloadErr) {
+  retrieveResultsCh_.Send(std::move(downloadErr));
+  installCh_.Wait();
+  std::lock_guard<std::mutex> lock(decideMu_);
+  return okToInstall_;
+}
+
+void updateController::UpdateRequired(bool required) {
+  if (required) mismatchCount_.fetch_add(1);
+  checkCh_.Send(true);
+}
+
+}  // namespace ks::supervisor

@@ -1,0 +1,533 @@
+// The coordinated update of a poll and the reconciliation step, against scripted program records
+// and instances: the barriers' verdicts, the reports made up for a program that leaves its
+// controller without one, a stop served while a download runs, and checkConfig's changes to
+// the maps, its kills and restarts, and the own-release check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "fakes.h"
+#include "provider/api/api.h"
+#include "supervisor/supervisor_impl.h"
+#include "supervisor/update_controller.h"
+
+namespace ks::supervisor {
+namespace {
+
+using fakes::Eventually;
+using fakes::ListOf;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kHost = 77;
+const std::string kOldSum = "00000000000000000000000000000000";
+const std::string kNewSum = "11111111111111111111111111111111";
+// md5 of nothing: what FakeProcess::Sum gives for the supervisor's own executable.
+const std::string kRunningSum = "d41d8cd98f00b204e9800998ecf8427e";
+
+// How a scripted program's SetRelease goes.
+struct Script {
+  core::Error download;      // the download's outcome
+  core::Error install;       // the install's outcome
+  bool silent = false;       // returns an error without calling its controller
+  bool throws = false;       // throws before calling its controller
+  core::Latch downloading;   // raised when the download starts
+  core::Latch proceed;       // the download ends when raised (raised from the start by default)
+};
+
+// A program record whose SetRelease follows its controller's protocol by a script.
+class ScriptProgram final : public program::Program {
+ public:
+  ScriptProgram(std::string name, std::string filePath) : name_(std::move(name)), filePath_(std::move(filePath)) {
+    script.proceed.Close();
+  }
+  void AddSubscriber(std::shared_ptr<program::UpdateSubscriber> sub) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    subs_.push_back(sub);
+  }
+  std::string CDNPath() override { return ""; }
+  std::string FilePath() override { return filePath_; }
+  void FixCDNPath(const std::string& p) override { fixed = p; }
+  std::string Name() override { return name_; }
+  void RemoveSubscriber(const std::shared_ptr<program::UpdateSubscriber>& sub) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase(subs_, sub);
+  }
+  core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>&, std::shared_ptr<env::Environ>,
+                                                      std::shared_ptr<provider::file::File>) override {
+    return {nullptr, core::Error::New("not started in tests")};
+  }
+  core::Result<std::vector<std::shared_ptr<program::UpdateSubscriber>>> SetRelease(
+      const std::string& version, const std::string& checksum, const std::string&,
+      std::shared_ptr<program::UpdateController> ctrl) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      releases.push_back(version + "/" + checksum);
+    }
+    if (script.throws) throw std::runtime_error("store broke");
+    if (script.silent) return {{}, core::Error::New("gave up")};
+    if (!ctrl) ctrl = std::make_shared<defaultCtrl>();
+    if (checksum == sum) {
+      ctrl->UpdateRequired(false);
+      return {};
+    }
+    ctrl->UpdateRequired(true);
+    script.downloading.Close();
+    script.proceed.Wait();
+    if (!ctrl->Install(script.download)) {
+      installAnswer = 0;
+      return {{}, core::Error::New("aborted")};
+    }
+    installAnswer = 1;
+    if (!ctrl->Commit(script.install)) {
+      rolledBack = true;
+      return {{}, core::Error::New("rolled back")};
+    }
+    sum = checksum;
+    std::lock_guard<std::mutex> lock(mu_);
+    return {subs_, {}};
+  }
+  int SubscriberCount() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(subs_.size());
+  }
+  std::string Sum() override { return sum; }
+
+  Script script;
+  std::string sum = kOldSum;
+  std::string fixed;
+  std::vector<std::string> releases;
+  std::atomic<int> installAnswer{-1};  // -1 never asked, 0 no, 1 yes
+  std::atomic<bool> rolledBack{false};
+
+ private:
+  struct defaultCtrl final : program::UpdateController {
+    bool Commit(core::Error e) override { return !e; }
+    bool Install(core::Error e) override { return !e; }
+    void UpdateRequired(bool) override {}
+  };
+  std::string name_;
+  std::string filePath_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<program::UpdateSubscriber>> subs_;
+};
+
+// An instance that records what it is told.
+class FakeInstance final : public instance::Instance {
+ public:
+  FakeInstance(std::string name, uint64_t host) : name_(std::move(name)), host_(host) {}
+  uint64_t HostID() const override { return host_; }
+  bool Managed() override { return managed; }
+  std::string Name() const override { return name_; }
+  core::Result<int> Pid() override { return {1, {}}; }
+  std::optional<process::DeathSignal> Kill() override {
+    killed = true;
+    process::DeathSignal d;
+    d.Close();
+    return d;
+  }
+  void Manage() override { managed = true; ++manages; }
+  void Restart() override { ++restarts; }
+  void Unmanage() override { managed = false; ++unmanages; }
+  void ProgramUpdated() override { ++updates; }
+
+  std::atomic<bool> managed{false}, killed{false};
+  std::atomic<int> manages{0}, restarts{0}, unmanages{0}, updates{0};
+
+ private:
+  std::string name_;
+  uint64_t host_;
+};
+
+// A found agent process: its argument list, killed or not.
+class FoundProcess final : public process::Process {
+ public:
+  FoundProcess(std::string path, std::vector<std::string> args, int pid) : path_(std::move(path)), pid_(pid) {
+    args_ = {path_};
+    args_.insert(args_.end(), args.begin(), args.end());
+  }
+  std::vector<std::string> Args() const override { return args_; }
+  std::string BaseName() const override { return path_.substr(path_.rfind('/') + 1); }
+  bool IsAlive() override { return !killed; }
+  process::DeathSignal Kill() override {
+    killed = true;
+    death_.Close();
+    return death_;
+  }
+  std::string Name() const override { return path_; }
+  int Pid() const override { return pid_; }
+  core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override { return {h.Digest(), {}}; }
+  core::Result<std::shared_ptr<const process::ProcessState>> Wait() override { return {nullptr, core::Error::New("no")}; }
+  std::atomic<bool> killed{false};
+
+ private:
+  std::string path_;
+  std::vector<std::string> args_;
+  int pid_;
+  process::DeathSignal death_;
+};
+
+class Update : public ::testing::Test {
+ public:
+  void SetUp() override {
+    cfg_ = std::make_shared<fakes::FakeConfig>();
+    opts_.Config = cfg_;
+    sup_ = std::make_shared<supervisor>(opts_);
+  }
+  void TearDown() override {
+    if (started_) {
+      agents_.Release();
+      sup_->Stop(false, "end of test");
+      sup_->Wait();
+    }
+    EXPECT_TRUE(Eventually([&] { return agents_.Returned() == agents_.Calls(); }));
+    // The ticker's thread may still be on its way out of the fake clock.
+    std::this_thread::sleep_for(20ms);
+    provider::api::AgentsAPI = savedAPI_;
+  }
+  void StartIt() {
+    ASSERT_FALSE(sup_->Start());
+    started_ = true;
+  }
+  std::shared_ptr<ScriptProgram> Prg(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return programs_[name];
+  }
+  std::shared_ptr<FakeInstance> Inst(const std::string& name, uint64_t host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return instances_[{name, host}];
+  }
+  // Runs one update over the programs with desired specs, as the main loop would: the updated
+  // instances that reached the completion step, or none when it did not run.
+  std::optional<std::vector<instanceID>> RunUpdate(std::map<std::string, program::Spec> specs) {
+    std::optional<std::vector<instanceID>> updated;
+    updateControllerOpts o;
+    o.super = sup_;
+    o.start = [] {};
+    o.complete = [&](const std::vector<instanceID>& u) { updated = u; };
+    o.programs = std::move(specs);
+    auto ctrl = std::make_shared<updateController>(std::move(o), sup_->programList().size());
+    std::optional<TaskQueue> q = ctrl->retrieve();
+    while (q) {
+      std::optional<std::shared_ptr<configTask>> task = q->Recv();
+      q = (*task)->Run();
+    }
+    return updated;
+  }
+
+  // One clock for every test of the fixture, never destroyed: a ticker's thread may still read
+  // it for a moment after its supervisor has stopped.
+  static core::FakeClock& SharedClock() {
+    static core::FakeClock* clock = new core::FakeClock(core::FromUnixNano(1'700'000'000'000'000'000));
+    return *clock;
+  }
+  core::FakeClock& clock_ = SharedClock();
+  core::ScopedClock scoped_{clock_};
+  fakes::LogCapture log_{log::kDebug};
+  fakes::FakeAgents agents_;
+  provider::api::AgentsService* savedAPI_ = std::exchange(provider::api::AgentsAPI, &agents_);
+  std::shared_ptr<fakes::FakeServices> services_ = std::make_shared<fakes::FakeServices>();
+  std::shared_ptr<fakes::FakeProcess> self_ = std::make_shared<fakes::FakeProcess>();
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(int, core::Duration)>::Override findSelf_{
+      process::FindProcessFunc, [this](int, core::Duration) -> core::Result<std::shared_ptr<process::Process>> {
+        return {self_, {}};
+      }};
+  std::vector<std::shared_ptr<FoundProcess>> found_;
+  core::Hook<core::Result<std::vector<std::shared_ptr<process::Process>>>(provider::ps::MatchType,
+                                                                          const std::vector<std::string>&)>::Override
+      findByName_{process::FindProcsByNameFunc,
+                  [this](provider::ps::MatchType kind, const std::vector<std::string>& names)
+                      -> core::Result<std::vector<std::shared_ptr<process::Process>>> {
+                    EXPECT_EQ(kind, 3);
+                    searched_ = names;
+                    return {{found_.begin(), found_.end()}, {}};
+                  }};
+  std::vector<std::string> searched_;
+  std::string ownPath_ = "/nonexistent/bin/ks-steward";
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ScriptProgram>> programs_;
+  std::map<std::pair<std::string, uint64_t>, std::shared_ptr<FakeInstance>> instances_;
+  core::Hook<std::shared_ptr<program::Program>(const std::string&, std::shared_ptr<const checksum::HashFactory>,
+                                               std::shared_ptr<const program::Config>)>::Override newProgram_{
+      program::NewProgram, [this](const std::string& name, std::shared_ptr<const checksum::HashFactory>,
+                                  std::shared_ptr<const program::Config>) -> std::shared_ptr<program::Program> {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto& p = programs_[name];
+        if (!p) p = std::make_shared<ScriptProgram>(name, name == "ks-steward" ? ownPath_ : "/nonexistent/bin/" + name);
+        return p;
+      }};
+  core::Hook<std::shared_ptr<instance::Instance>(const std::string&, uint64_t, std::shared_ptr<program::Program>,
+                                                 std::shared_ptr<process::Process>,
+                                                 std::shared_ptr<const instance::Config>)>::Override newInstance_{
+      instance::NewInstance,
+      [this](const std::string& agent, uint64_t host, std::shared_ptr<program::Program>, std::shared_ptr<process::Process>,
+             std::shared_ptr<const instance::Config>) -> std::shared_ptr<instance::Instance> {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto i = std::make_shared<FakeInstance>(agent, host);
+        instances_[{agent, host}] = i;
+        return i;
+      }};
+  std::vector<std::tuple<std::string, std::string, std::string>> restartCalls_;
+  core::Error restartErr_ = core::Error::New("still here");
+  std::vector<std::pair<uint64_t, std::string>> commands_;
+  std::shared_ptr<fakes::FakeConfig> cfg_;
+  Options opts_{.HostID = kHost,
+                .OsAgents = {"ks-aggregator", "ks-os-metrics"},
+                .OtherAgents = {"ks-mysql-query"},
+                .Checksum = "md5",
+                .OnCommand = [this](uint64_t h, const std::string& a) { commands_.emplace_back(h, a); },
+                .Restart = [this](const std::string& path, const std::string& sum, const std::string& version, bool,
+                                  bool) {
+                  restartCalls_.emplace_back(path, sum, version);
+                  return restartErr_;
+                },
+                .Services = services_};
+  std::shared_ptr<supervisor> sup_;
+  bool started_ = false;
+};
+
+program::Spec New(const std::string& version = "2.0.0") { return {kNewSum, version, "bin/x"}; }
+program::Spec Same() { return {kOldSum, "1.0.0", "bin/x"}; }
+
+TEST_F(Update, BarriersGiveOneVerdictToEveryProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(Update&)> script;  // on programs a and b
+    std::map<std::string, program::Spec> specs;
+    bool installsAsked;                   // both asked at Install and answered yes
+    bool committed;                       // both kept their new executables
+    std::vector<instanceID> updated;
+    std::vector<const char*> lines;
+  };
+  const std::vector<Case> cases{
+      {"both at their release", [](Update&) {}, {{"a", Same()}, {"b", Same()}}, false, false, {}, {"all agents are up to date"}},
+      {"a and b updated", [](Update&) {}, {{"a", New()}, {"b", New()}}, true, true,
+       {{"a", 1}, {"a", 2}, {"b", 1}}, {"installing new agents"}},
+      {"one download fails", [](Update& t) { t.Prg("b")->script.download = core::Error::New("bad signature for b"); },
+       {{"a", New()}, {"b", New()}}, false, false, {}, {"bad signature for b", "aborting agents update"}},
+      {"one install fails", [](Update& t) { t.Prg("a")->script.install = core::Error::New("disk full"); },
+       {{"a", New()}, {"b", New()}}, true, false, {}, {"installing new agents", "disk full"}},
+      {"one leaves without a report", [](Update& t) { t.Prg("b")->script.silent = true; },
+       {{"a", New()}, {"b", New()}}, false, false, {}, {"program b gave no result", "aborting agents update"}},
+      {"one throws", [](Update& t) { t.Prg("b")->script.throws = true; },
+       {{"a", New()}, {"b", New()}}, false, false, {}, {"update of b failed", "aborting agents update"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      programs_.clear();
+    }
+    sup_ = std::make_shared<supervisor>(opts_);
+    sup_->addInstance("a", 1, nullptr);
+    sup_->addInstance("a", 2, nullptr);
+    sup_->addInstance("b", 1, nullptr);
+    sup_->addInstance("c", 1, nullptr);  // no desired release: left alone
+    c.script(*this);
+    std::optional<std::vector<instanceID>> updated = RunUpdate(c.specs);
+    ASSERT_TRUE(updated);
+    std::vector<instanceID> got = *updated;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.updated);
+    for (const char* p : {"a", "b"}) {
+      if (Prg(p)->script.silent || Prg(p)->script.throws) continue;
+      if (c.specs.at(p).Sum == kOldSum) {
+        EXPECT_EQ(Prg(p)->installAnswer.load(), -1) << p;
+        continue;
+      }
+      EXPECT_EQ(Prg(p)->installAnswer.load(), c.installsAsked ? 1 : 0) << p;
+      EXPECT_EQ(Prg(p)->sum, c.committed ? kNewSum : kOldSum) << p;
+      EXPECT_EQ(Prg(p)->rolledBack.load(), c.installsAsked && !c.committed) << p;
+    }
+    EXPECT_TRUE(Prg("c")->releases.empty());
+    for (const char* line : c.lines) EXPECT_TRUE(log_.Has(line)) << line;
+  }
+}
+
+TEST_F(Update, NoProgramAtAllCompletesAtOnce) {
+  std::optional<std::vector<instanceID>> updated = RunUpdate({});
+  ASSERT_TRUE(updated);
+  EXPECT_THAT(*updated, IsEmpty());
+  EXPECT_TRUE(log_.Has("all agents are up to date"));
+}
+
+// checkConfig removes, kills and creates instances, kills the agent processes no instance owns,
+// and after the update manages all, restarts the pending ones that the update did not restart,
+// and runs the pending commands.
+TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
+  StartIt();
+  sup_->addInstance("ks-os-metrics", kHost, nullptr);
+  sup_->addInstance("ks-mysql-query", 5, nullptr);
+  sup_->addInstance("ks-mysql-query", 6, nullptr);
+  const std::string dir = "/nonexistent/bin/";
+  found_ = {std::make_shared<FoundProcess>(dir + "ks-mysql-query", std::vector<std::string>{"--host-id=9"}, 101),
+            std::make_shared<FoundProcess>(dir + "ks-mysql-query", std::vector<std::string>{"--host-id=5"}, 102),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--debug"}, 103),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--host-id=x"}, 104),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--host-id=5"}, 105)};
+
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"ks-mysql-query", 5}, {"ks-aggregator", kHost}};
+  want.config.programs = {{"ks-mysql-query", New()}, {"ks-aggregator", Same()}};
+  want.restarts = {{"ks-mysql-query", 5}, {"ks-aggregator", kHost}};
+  want.commands = {{"ks-mysql-query", 5}};
+
+  std::optional<TaskQueue> q = sup_->checkConfig(want);
+  while (q) q = (*q->Recv())->Run();
+
+  EXPECT_THAT(searched_, UnorderedElementsAre(dir + "ks-aggregator", dir + "ks-os-metrics", dir + "ks-mysql-query"));
+  EXPECT_TRUE(found_[0]->killed);   // no instance for host 9
+  EXPECT_FALSE(found_[1]->killed);  // owned by ks-mysql-query(5)
+  EXPECT_FALSE(found_[2]->killed);  // no host id
+  EXPECT_FALSE(found_[3]->killed);  // not a number
+  EXPECT_TRUE(found_[4]->killed);   // host 5 is another agent's
+  EXPECT_TRUE(log_.Has("unable to adopt pid 101 (ks-mysql-query); terminating"));
+
+  EXPECT_TRUE(Inst("ks-os-metrics", kHost)->killed);
+  EXPECT_TRUE(Inst("ks-mysql-query", 6)->killed);
+  EXPECT_EQ(sup_->GetInstance(kHost, "ks-os-metrics").err.message(), "unknown instance");
+  EXPECT_TRUE(log_.Has("removing instance ks-mysql-query(6)"));
+  EXPECT_TRUE(log_.Has("creating new instance ks-aggregator(77)"));
+  EXPECT_EQ(Prg("ks-mysql-query")->SubscriberCount(), 1);
+
+  std::shared_ptr<FakeInstance> kept = Inst("ks-mysql-query", 5), made = Inst("ks-aggregator", kHost);
+  EXPECT_TRUE(kept->managed);
+  EXPECT_TRUE(made->managed);
+  EXPECT_EQ(kept->updates.load(), 0);  // the script's program does not tell; the store does
+  EXPECT_EQ(kept->restarts.load(), 0);  // restarted by the update already
+  EXPECT_EQ(made->restarts.load(), 0);  // new: no extra restart
+  EXPECT_THAT(commands_, ElementsAre(std::pair<uint64_t, std::string>{5, "ks-mysql-query"}));
+
+  // Next poll: nothing changes, the pending restart of an existing instance applies.
+  want.config.programs = {{"ks-mysql-query", {kNewSum, "2.0.0", "bin/x"}}, {"ks-aggregator", Same()}};
+  want.restarts = {{"ks-aggregator", kHost}};
+  want.commands.clear();
+  found_.clear();
+  q = sup_->checkConfig(want);
+  while (q) q = (*q->Recv())->Run();
+  EXPECT_EQ(made->restarts.load(), 1);
+  EXPECT_TRUE(log_.Has("all agents are up to date"));
+}
+
+TEST_F(Update, EmptyOrPartialListsLeaveTheInstancesAlone) {
+  StartIt();
+  sup_->addInstance("ks-os-metrics", kHost, nullptr);
+  apiConfig empty;
+  EXPECT_FALSE(sup_->checkConfig(empty));
+  EXPECT_TRUE(log_.Has("empty config received"));
+  EXPECT_THAT(commands_, ElementsAre(std::pair<uint64_t, std::string>{kHost, "ks-steward"}));
+
+  apiConfig partial;
+  partial.partial = true;
+  partial.runningSuper = true;
+  EXPECT_FALSE(sup_->checkConfig(partial));
+  EXPECT_TRUE(log_.Has("skipping other agents due to config errors"));
+  EXPECT_FALSE(Inst("ks-os-metrics", kHost)->killed);
+}
+
+// The own release: an update and a restart through the hook; a hook that returns puts the
+// previous executable back and ends the chain.
+TEST_F(Update, SelfUpdateRestartsThroughTheHookAndRevertsWhenItReturns) {
+  StartIt();
+  sup_->addInstance("ks-os-metrics", kHost, nullptr);
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.super = program::Spec{kNewSum, "1.8.0", "bin/ks-steward"};
+  want.config.instances = {{"ks-os-metrics", kHost}};
+  EXPECT_FALSE(sup_->checkConfig(want));
+  EXPECT_THAT(restartCalls_, ElementsAre(std::make_tuple(ownPath_, kNewSum, std::string("1.8.0"))));
+  EXPECT_TRUE(log_.Has("supervisor restart required: hash(" + kRunningSum + "[1.7.919] -> " + kNewSum + "[1.8.0])"));
+  EXPECT_THAT(Prg("ks-steward")->releases, ElementsAre("1.8.0/" + kNewSum, "1.7.919/" + kRunningSum));
+  EXPECT_TRUE(log_.Has("restart failed: still here"));
+  EXPECT_TRUE(log_.Has("aborting config check"));
+  std::shared_ptr<FakeInstance> i = Inst("ks-os-metrics", kHost);
+  EXPECT_EQ(i->unmanages.load(), 1);
+  EXPECT_EQ(i->manages.load(), 1);
+  EXPECT_THAT(services_->Phases(), ElementsAre("Init", "Start", "Stop", "Start"));
+
+  // At its release, a restart asked by the list names "api" alone and the poll goes on.
+  restartCalls_.clear();
+  want.config.super = program::Spec{kRunningSum, "1.7.919", "bin/ks-steward"};
+  want.restartSuper = true;
+  std::optional<TaskQueue> q = sup_->checkConfig(want);
+  EXPECT_TRUE(log_.Has("supervisor restart required: api\n"));
+  EXPECT_EQ(restartCalls_.size(), 1u);
+  ASSERT_TRUE(q);
+  while (q) q = (*q->Recv())->Run();
+}
+
+// A supervisor not started from its install path updates the file there but never restarts
+// into it, and says so once per release.
+TEST_F(Update, ARunningImageOutsideTheInstallPathIsNotRestarted) {
+  ownPath_ = "/nonexistent/install/ks-steward";
+  StartIt();
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.super = program::Spec{kNewSum, "1.8.0", "bin/ks-steward"};
+  for (int poll = 0; poll < 3; ++poll) {
+    std::optional<TaskQueue> q = sup_->checkConfig(want);
+    while (q) q = (*q->Recv())->Run();
+  }
+  EXPECT_TRUE(restartCalls_.empty());
+  EXPECT_EQ(Prg("ks-steward")->sum, kNewSum);
+  const std::string text = log_.text();
+  // The paths are in the platform's own form (a drive and backslashes on Windows).
+  EXPECT_THAT(text, ContainsRegex("running supervisor .*nonexistent.bin.ks-steward is not the installed "
+                                  ".*nonexistent.install.ks-steward; not restarting into version 1\\.8\\.0"));
+  const std::string line = "; not restarting into version 1.8.0";
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_THAT(text, Not(HasSubstr("aborting config check")));
+}
+
+// A stop served while a program downloads: the loop ends at once, and the program's later
+// Install is answered no.
+TEST_F(Update, AStopDuringTheDownloadEndsThePollsWaiters) {
+  programs_["ks-os-metrics"] = std::make_shared<ScriptProgram>("ks-os-metrics", "/nonexistent/bin/ks-os-metrics");
+  std::shared_ptr<ScriptProgram> prg = programs_["ks-os-metrics"];
+  prg->script.proceed = core::Latch();
+  cfg_ = std::make_shared<fakes::FakeConfig>(15s);
+  opts_.Config = cfg_;
+  sup_ = std::make_shared<supervisor>(opts_);
+  apiclient::Agent own;
+  own.Agent = "ks-steward";
+  own.TargetHost = kHost;
+  own.Version = "1.7.919";
+  own.Checksum = kRunningSum;
+  own.CDNPath = "bin/ks-steward";
+  own.Running = true;
+  own.LastSeen = 1'700'000'000;
+  apiclient::Agent a;
+  a.Agent = "ks-os-metrics";
+  a.TargetHost = kHost;
+  a.Version = "2.0.0";
+  a.Checksum = kNewSum;
+  a.CDNPath = "bin/ks-os-metrics";
+  a.Running = true;
+  agents_.Push(ListOf({own, a}));
+  StartIt();
+  // A tick that finds the ticker's slot taken is dropped: tick until the poll has begun.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.WaitPending(1);
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+    return agents_.Calls() > 0;
+  }));
+  ASSERT_TRUE(Eventually([&] { return prg->script.downloading.IsClosed(); })) << log_.text();
+  sup_->Stop(false, "test");
+  ASSERT_TRUE(Eventually([&] { return log_.Has("supervisor stopped"); }));
+  sup_->Wait();
+  started_ = false;
+  EXPECT_TRUE(Inst("ks-os-metrics", kHost)->killed);
+  prg->script.proceed.Close();
+  EXPECT_TRUE(Eventually([&] { return prg->installAnswer.load() == 0; }));
+  EXPECT_EQ(prg->sum, kOldSum);
+}
+
+}  // namespace
+}  // namespace ks::supervisor
