@@ -9,7 +9,10 @@ BUILD   ?= $(CURDIR)/build
 JOBS    ?= $(shell nproc)
 GEN     := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The sanitizer legs: light optimisation and line tables only, which compile fastest.
-SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1"
+SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" $(UNITY)
+# The legs that only run the tests (ASan+UBSan, TSan, Windows) compile in unity batches, which
+# parses each batch's shared headers once (KS_UNITY in cmake/ks.cmake); the plain build does not.
+UNITY   := -DKS_UNITY=ON
 # ccache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -38,8 +41,10 @@ build-tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(SANGEN) -DKS_SANITIZE=thread -DKS_LEG=tsan: -DKS_BUILD_APP=OFF "-DKS_TEST_LIBS=$(TSAN_LIBS)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target ks_tests_all
 
+# The Windows leg only runs the tests: its Release optimises lightly (-O1, no assertions).
 build-windows: deps
-	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_LEG=wine: \
+	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+	  $(UNITY) -DKS_LEG=wine: \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(BUILD)/windows -j $(JOBS)
 

@@ -21,6 +21,33 @@ if(KS_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# KS_UNITY: the legs that only run the tests (ASan+UBSan, TSan, Windows; the Makefile sets it)
+# compile every target's sources in batches, KS_UNITY_BATCH files per compiler run (CMake's unity
+# build): the headers each batch shares are parsed once, which is most of a cold build's time.
+# It applies to every target made after this point, so new libraries and tests get it too.
+# A batch is one translation unit, so its files must not clash: two files of one target that
+# define the same name in an anonymous namespace (or as static), a macro one file defines and
+# another uses as a name, or a using-directive that makes a later file's names ambiguous (the
+# Windows halves, name_windows.cpp, are never batched: see ks_platform_filter). When a unity
+# build fails in build/<leg>/CMakeFiles/<target>.dir/Unity/unity_N_cxx.cxx, the error names both
+# files: the fix is to give the helper a file-specific name (or put it in the file's own named
+# namespace), or, where that is not worth it, to list the file in ks_no_unity(...) in
+# CMakeLists.txt, which compiles it on its own. The plain build (make run, benchmarks) compiles
+# each file on its own, so clashes show only in the test legs.
+option(KS_UNITY "compile each target's sources in batches (unity build)" OFF)
+set(KS_UNITY_BATCH 16 CACHE STRING "source files per unity batch")
+if(KS_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH})
+endif()
+
+# ks_no_unity(files...): source files (relative to the source tree) that a unity build compiles
+# on their own, because they clash with their neighbours (see KS_UNITY above).
+function(ks_no_unity)
+  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 function(ks_platform_filter out)
   set(kept "")
   foreach(f IN LISTS ARGN)
@@ -29,6 +56,11 @@ function(ks_platform_filter out)
     endif()
     if(NOT WIN32 AND f MATCHES "_windows\\.cpp$")
       continue()
+    endif()
+    # <windows.h> defines macros over many ordinary names (MoveFile, QueryFullProcessImageName,
+    # ...), which would rename the next files of a batch: the Windows halves are never batched.
+    if(WIN32 AND f MATCHES "_windows\\.cpp$")
+      set_source_files_properties(${f} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
     list(APPEND kept ${f})
   endforeach()

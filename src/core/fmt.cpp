@@ -20,7 +20,7 @@ int RuneCount(std::string_view s) {
   return n;
 }
 
-void AppendRune(std::string& out, uint64_t u) { utf8::AppendRune(out, u > 0x10FFFF ? utf8::kRuneError : int64_t(u)); }
+void AppendCodePoint(std::string& out, uint64_t u) { utf8::AppendRune(out, u > 0x10FFFF ? utf8::kRuneError : int64_t(u)); }
 
 struct Flags {
   bool wid_present = false, prec_present = false;
@@ -82,7 +82,7 @@ class Printer {
     Pad(s);
     f.zero = old;
   }
-  void WriteVerb(char32_t verb) { AppendRune(buf, verb); }
+  void WriteVerb(char32_t verb) { AppendCodePoint(buf, verb); }
 
   void BadVerb(char32_t verb, const Arg& a) {
     erroring_ = true;
@@ -220,7 +220,7 @@ class Printer {
 
   void FmtC(uint64_t u) {
     std::string s;
-    AppendRune(s, u);
+    AppendCodePoint(s, u);
     PadNoZero(s);
   }
 
@@ -475,7 +475,7 @@ std::string FormatArgs(std::string_view format, const std::vector<Arg>& args) {
       p.buf += '%';  // takes no operand and ignores width and precision
     } else if (arg_num >= args.size()) {
       p.buf += "%!";
-      AppendRune(p.buf, verb);
+      AppendCodePoint(p.buf, verb);
       p.buf += "(MISSING)";
     } else {
       if (verb == 'v') {

@@ -22,7 +22,7 @@ namespace ks::prof {
 
 namespace {
 
-constexpr int kDepth = 32;
+constexpr int kHeapDepth = 32;
 constexpr size_t kBuckets = 8192;
 constexpr size_t kLive = size_t{1} << 16;
 constexpr uintptr_t kFreedSlot = 1;
@@ -30,7 +30,7 @@ constexpr uintptr_t kFreedSlot = 1;
 struct Bucket {
   uint64_t hash = 0;
   int depth = 0;  // 0: empty
-  void* pcs[kDepth];
+  void* pcs[kHeapDepth];
   double allocObjects = 0, allocBytes = 0, freeObjects = 0, freeBytes = 0;
 };
 
@@ -73,8 +73,8 @@ int64_t Draw(int64_t mean) {
 }
 
 void Record(void* p, size_t size, int64_t r) {
-  void* raw[kDepth + 2];
-  const int n = backtrace(raw, kDepth + 2);
+  void* raw[kHeapDepth + 2];
+  const int n = backtrace(raw, kHeapDepth + 2);
   // Without the profiler's own two frames (this function and operator new).
   const int skip = n > 2 ? 2 : 0;
   if (n - skip <= 0) return;

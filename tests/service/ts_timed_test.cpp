@@ -18,7 +18,7 @@ using core::Chan;
 using core::Latch;
 using ts::Ts;
 
-core::SteadyTime Deadline() { return std::chrono::steady_clock::now() + 30s; }
+core::SteadyTime TimedDeadline() { return std::chrono::steady_clock::now() + 30s; }
 // The window in which a fault (a tick delivered, a wait not kept) would show. A correct runner
 // passes whatever its length.
 core::SteadyTime Window() { return std::chrono::steady_clock::now() + 100ms; }
@@ -81,7 +81,7 @@ TEST(TsTimed, DeliversTicksAndStartsAfreshAfterStop) {
   h.runner->Start();
   h.runner->Start();  // running: nothing
   for (Ts t : {Ts(10), Ts(11), Ts(12)}) h.source.Send(t);
-  for (Ts t : {Ts(10), Ts(11), Ts(12)}) EXPECT_EQ(h.Next(Deadline()), t);
+  for (Ts t : {Ts(10), Ts(11), Ts(12)}) EXPECT_EQ(h.Next(TimedDeadline()), t);
   EXPECT_NE(tickThread, std::this_thread::get_id());
   h.runner->Stop();
   EXPECT_EQ(h.starts, 1);
@@ -92,7 +92,7 @@ TEST(TsTimed, DeliversTicksAndStartsAfreshAfterStop) {
   h.source = Chan<Ts>(8);  // read by the start hook only after Start
   h.runner->Start();
   h.source.Send(20);
-  EXPECT_EQ(h.Next(Deadline()), Ts(20));
+  EXPECT_EQ(h.Next(TimedDeadline()), Ts(20));
   h.runner->Stop();
   EXPECT_EQ(h.starts, 2);
   EXPECT_EQ(h.stops, 2);
@@ -139,9 +139,9 @@ TEST(TsTimed, SuspendBeforeTheSourceArrivesHoldsTicksUntilResume) {
   EXPECT_EQ(h.Next(Window()), std::nullopt);
   h.runner->Resume();
   h.runner->Resume();  // not suspended: changes nothing
-  EXPECT_EQ(h.Next(Deadline()), Ts(1));
+  EXPECT_EQ(h.Next(TimedDeadline()), Ts(1));
   h.source.Send(2);
-  EXPECT_EQ(h.Next(Deadline()), Ts(2));
+  EXPECT_EQ(h.Next(TimedDeadline()), Ts(2));
   h.runner->Stop();
 }
 
@@ -162,7 +162,7 @@ TEST(TsTimed, SuspendWaitsForATickInProgress) {
   };
   h.runner->Start();
   h.source.Send(1);
-  ASSERT_TRUE(entered.WaitUntil(Deadline()));
+  ASSERT_TRUE(entered.WaitUntil(TimedDeadline()));
   Latch suspended;
   std::thread suspender = core::Spawn([&] {
     h.runner->Suspend();
@@ -175,12 +175,12 @@ TEST(TsTimed, SuspendWaitsForATickInProgress) {
   EXPECT_EQ(order, (std::vector<std::string>{"tick done", "suspend returned"}));
 
   // Suspended now: a tick waits in the source until Resume.
-  ASSERT_EQ(h.Next(Deadline()), Ts(1));
+  ASSERT_EQ(h.Next(TimedDeadline()), Ts(1));
   h.source.Send(2);
   EXPECT_EQ(h.Next(Window()), std::nullopt);
   EXPECT_EQ(h.source.Len(), 1u);
   h.runner->Resume();
-  EXPECT_EQ(h.Next(Deadline()), Ts(2));
+  EXPECT_EQ(h.Next(TimedDeadline()), Ts(2));
   h.runner->Stop();
 }
 
@@ -198,14 +198,14 @@ TEST(TsTimed, RestartsTheTickLoopAfterAPanicKeepingSourceAndState) {
   h.runner->Start();
   for (Ts t = 1; t <= 5; ++t) h.source.Send(t);
   // The panicking ticks never reach ticks.Send; each later tick is delivered once.
-  for (Ts t : {Ts(1), Ts(3), Ts(5)}) EXPECT_EQ(h.Next(Deadline()), t);
+  for (Ts t : {Ts(1), Ts(3), Ts(5)}) EXPECT_EQ(h.Next(TimedDeadline()), t);
   EXPECT_EQ(reports, 2);
 
   h.runner->Suspend();
   h.source.Send(6);
   EXPECT_EQ(h.Next(Window()), std::nullopt);
   h.runner->Resume();
-  EXPECT_EQ(h.Next(Deadline()), Ts(6));
+  EXPECT_EQ(h.Next(TimedDeadline()), Ts(6));
   h.runner->Stop();
   EXPECT_EQ(h.starts, 1);
   EXPECT_EQ(h.stops, 1);
@@ -228,9 +228,9 @@ TEST(TsTimed, AClosedSourceEndsTheRun) {
   h.runner->Start();
   h.source.Send(1);
   h.source.Close();
-  EXPECT_EQ(h.Next(Deadline()), Ts(1));
+  EXPECT_EQ(h.Next(TimedDeadline()), Ts(1));
   // The run ends by itself: the stop hook runs, and requests no longer wait for the run thread.
-  EXPECT_EQ(h.stopped.RecvUntil(Deadline()).status, core::RecvStatus::kValue);
+  EXPECT_EQ(h.stopped.RecvUntil(TimedDeadline()).status, core::RecvStatus::kValue);
   h.runner->Suspend();
   h.runner->Resume();
   h.runner->Start();  // still marked running until Stop
@@ -242,7 +242,7 @@ TEST(TsTimed, AClosedSourceEndsTheRun) {
   h.source = Chan<Ts>(8);
   h.runner->Start();
   h.source.Send(2);
-  EXPECT_EQ(h.Next(Deadline()), Ts(2));
+  EXPECT_EQ(h.Next(TimedDeadline()), Ts(2));
 }
 
 }  // namespace

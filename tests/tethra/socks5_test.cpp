@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using tethra::testing::Listener;
 
-const core::Duration kNoRW{0};
+const core::Duration kSocksNoRW{0};
 
 // A SOCKS5 proxy that answers from a script and records what the client sent. An empty greeting
 // reply keeps it silent until the client goes away; after a successful exchange it echoes.
@@ -98,7 +98,7 @@ class ScriptedProxy {
 
 std::shared_ptr<socks5> Client(const std::string& addr, const std::string& user = "", const std::string& pass = "",
                                core::Duration dialTimeout = 10s) {
-  auto forward = std::make_shared<tethra::timeoutCapableDialer>(dialTimeout, &kNoRW);
+  auto forward = std::make_shared<tethra::timeoutCapableDialer>(dialTimeout, &kSocksNoRW);
   return std::make_shared<socks5>(user, pass, "tcp", addr, forward);
 }
 

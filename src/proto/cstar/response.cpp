@@ -12,7 +12,7 @@ namespace ks::cstar {
 namespace {
 
 // A list of bytes in its plain form: the decimal bytes in brackets.
-std::string ByteList(std::string_view b) {
+std::string ResponseByteList(std::string_view b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); i++) {
     if (i) out += ' ';
@@ -72,7 +72,7 @@ responseValue procAuthenticate(const cassaFrame& f) {
     log::Debugf("!!!!! procAuthenticate stream=%d malformed", f.stream);
     return {};
   }
-  std::string extra = ByteList(std::string_view(f.body).substr(cls.used));
+  std::string extra = ResponseByteList(std::string_view(f.body).substr(cls.used));
   if (newAuthenticator(cls.value)) {
     log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, cls.value, extra);
   } else {

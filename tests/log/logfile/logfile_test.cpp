@@ -28,7 +28,7 @@ core::Time TestTime() {
 class LogFileTest : public ::testing::Test {
  protected:
   LogFileTest() : clock_(TestTime()), scoped_(clock_) {
-    dir_ = fs::temp_directory_path() / ("ks-logfile-test-" + std::to_string(os::Pid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("ks-logfile-test-" + std::to_string(ks::log::os::Pid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
