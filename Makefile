@@ -8,11 +8,11 @@
 BUILD   ?= $(CURDIR)/build
 JOBS    ?= $(shell nproc)
 GEN     := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The sanitizer legs: light optimisation and line tables only, which compile fastest.
-SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" $(UNITY)
 # The legs that only run the tests (ASan+UBSan, TSan, Windows) compile in unity batches, which
 # parses each batch's shared headers once (KS_UNITY in cmake/ks.cmake); the plain build does not.
 UNITY   := -DKS_UNITY=ON
+# The sanitizer legs: light optimisation and line tables only, which compile fastest.
+SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" $(UNITY)
 # ccache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
