@@ -1,0 +1,92 @@
+#include "discover/drivers/awsrds/awsrds.h"
+
+#include "aws/examine.h"
+#include "core/fmt.h"
+#include "core/hash.h"
+#include "core/strconv.h"
+#include "discover/drivers/common/host_agents.h"
+#include "log/log.h"
+
+namespace ks::discover::awsrds {
+
+awsRdsDriver::awsRdsDriver() {
+  connect = [this]() -> core::Result<rdsSource> {
+    auto [cfg, err] = aws::LoadDefaultConfig(loadOptions);
+    if (err) return {{}, err};
+    auto client = std::make_shared<const aws::RdsClient>(cfg);
+    rdsSource s;
+    s.instances = [client](const std::string& marker) { return client->DescribeDBInstances(marker); };
+    s.clusters = [client](const std::string& marker) { return client->DescribeDBClusters(marker); };
+    return {std::move(s), {}};
+  };
+}
+
+void awsRdsDriver::Discover() {
+  if (disabled) return;
+  if (envDiagnostics.empty()) envDiagnostics = aws::ExamineEnvVars(loadOptions.env ? loadOptions.env : aws::ProcessEnv);
+  auto [source, err] = connect();
+  if (err) {
+    log::Warnf("AWS RDS setup failed: %v\n%s", err, envDiagnostics);
+    disabled = true;
+    return;
+  }
+  auto [hosts, inCluster] = discoverInstances(source.instances);
+  if (inCluster && !disabled) {
+    auto clusters = discoverClusters(source.clusters);
+    hosts.insert(hosts.end(), std::make_move_iterator(clusters.begin()), std::make_move_iterator(clusters.end()));
+  }
+  if (disabled) return;
+  for (const hostAttrs& h : hosts) addInstance(h);
+}
+
+void awsRdsDriver::addInstance(const hostAttrs& attrs) {
+  log::Debugf("AWS RDS %s bound to %s", attrs.product, attrs.bindings);
+  const std::string uuid = core::Md5Hex(core::FormatUint(registrar->OsHostID()) + "/" + attrs.bindings);
+  Host h;
+  h.UUID = uuid;
+  h.Name = attrs.name;
+  h.Type = attrs.hostType;
+  h.Description = core::Sprintf("%s on %s listening on %s", attrs.product, attrs.name, attrs.bindings);
+  h.Options = {{"query-capture", "poll"}};
+  auto reg = registrar->RegisterHost(h);
+  if (reg.err && !reg.err.Is(ErrAlreadyRegistered)) {
+    log::Warnf("unable to register uuid %s (%s %s): %s", uuid, attrs.product, attrs.bindings, reg.err);
+    return;
+  }
+  HostHandle& handle = *reg.value;
+  if (reg.err)
+    log::Debugf("uuid %s is already known with id %d", uuid, handle.ID());
+  else
+    log::Printf("%s scheduled for registration as '%s' with uuid %s", attrs.product, attrs.name, uuid);
+
+  auto stored = handle.Options();
+  if (stored.err) {
+    log::Warnf("error reading options for host %s: %s", handle.String(), stored.err);
+    return;
+  }
+  auto agents = attrs.agents(attrs.bindings, stored.value);
+  if (agents.err) {
+    log::Warnln("unable to get agent set:", agents.err);
+    return;
+  }
+  int ok = 0, failed = 0;
+  for (const Agent& a : agents.value) {
+    if (core::Error err = handle.SetupAgent(a)) {
+      ++failed;
+      log::Warnln(err.message());
+    } else {
+      ++ok;
+    }
+  }
+  log::Printf("%d agent(s) registered for %s host %s%s", ok, attrs.product, handle.String(),
+              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+}
+
+std::shared_ptr<awsRdsDriver> RegisterAwsRds(Registry& registry) {
+  auto d = std::make_shared<awsRdsDriver>();
+  d->registrar = registry.RegisterDriver(
+      "awsrds", d, {drivers::kMySQLAgents.metricsAgent, drivers::kPostgresAgents.metricsAgent}, {}, true);
+  return d;
+}
+
+}  // namespace ks::discover::awsrds
