@@ -1,11 +1,21 @@
 #include "discover/service/builtin.h"
 
+#include "discover/drivers/es/es.h"
 #include "discover/drivers/manual/manual.h"
+#include "discover/drivers/mongo/mongo.h"
+#include "discover/drivers/mysql/mysql.h"
+#include "discover/drivers/postgres/postgres.h"
 #include "discover/service/registry.h"
 
 namespace ks::discover {
 
 // Each driver package contributes one call here: Register<Driver>(registry).
-void RegisterAllDrivers(Registry& registry) { manual::RegisterManual(registry); }
+void RegisterAllDrivers(Registry& registry) {
+  manual::RegisterManual(registry);
+  mysql::RegisterMySQL(registry);
+  postgres::RegisterPostgres(registry);
+  mongo::RegisterMongo(registry);
+  es::RegisterES(registry);
+}
 
 }  // namespace ks::discover
