@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/panic.h"
+#include "provider/file/file.h"
 #include "discover/service/registry.h"
 #include "provider/ps/process.h"
 
