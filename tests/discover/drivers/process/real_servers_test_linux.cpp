@@ -150,12 +150,16 @@ TEST(RealServers, MariaDBIsFoundUnderItsNameAndThroughTheMysqldLinkAndGoneOnceSt
     ASSERT_NE(port, 0);
     Names argv{tc.program, "--no-defaults", "--datadir=" + data, "--socket=" + (c.dir() / "sock").string(),
                "--port=" + std::to_string(port), "--bind-address=" + tc.address,
-               "--pid-file=" + (c.dir() / "pid").string(), "--log-error=" + (c.dir() / "error.log").string(),
+               "--pid-file=" + (c.dir() / "pid").string(), "--log-error=" + (c.dir() / (tc.address + ".log")).string(),
                "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--skip-name-resolve"};
     argv.insert(argv.end(), user.begin(), user.end());
     auto server = c.Start(argv);
-    ASSERT_TRUE(Eventually([&] { return Accepts(tc.v6, port) || !server->IsAlive(); }));
-    ASSERT_TRUE(server->IsAlive()) << Read(c.dir() / "error.log");
+    // Ready once it says so: it listens (and takes a stop request badly) a little earlier.
+    const fs::path errors = c.dir() / (tc.address + ".log");
+    ASSERT_TRUE(Eventually([&] {
+      return Read(errors).find("ready for connections") != std::string::npos || !server->IsAlive();
+    })) << Read(errors);
+    ASSERT_TRUE(server->IsAlive()) << Read(errors);
 
     const std::string b = Bind(tc.v6, port);
     Drivers d;

@@ -100,9 +100,11 @@ class Children {
     procs_.push_back(p);
     return p;
   }
-  // Terminates p (SIGTERM, the servers' orderly stop) and waits for it.
+  // Terminates p (SIGTERM, the servers' orderly stop) and waits for it; kills it when it is
+  // still there a minute later.
   static void Stop(const std::shared_ptr<ps::Process>& p) {
     if (p->IsAlive()) p->Kill(ps::kSigTerm);
+    if (!Eventually([&] { return !p->IsAlive(); })) p->Kill(ps::kSigKill);
     p->Wait();
   }
 
