@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/panic.h"
 #include "provider/file/file.h"
 #include "discover/service/registry.h"
