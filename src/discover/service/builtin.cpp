@@ -1,7 +1,11 @@
 #include "discover/service/builtin.h"
 
 #include "discover/drivers/awsrds/awsrds.h"
+#include "discover/drivers/es/es.h"
 #include "discover/drivers/manual/manual.h"
+#include "discover/drivers/mongo/mongo.h"
+#include "discover/drivers/mysql/mysql.h"
+#include "discover/drivers/postgres/postgres.h"
 #include "discover/service/registry.h"
 
 namespace ks::discover {
@@ -10,6 +14,10 @@ namespace ks::discover {
 void RegisterAllDrivers(Registry& registry) {
   manual::RegisterManual(registry);
   awsrds::RegisterAwsRds(registry);
+  mysql::RegisterMySQL(registry);
+  postgres::RegisterPostgres(registry);
+  mongo::RegisterMongo(registry);
+  es::RegisterES(registry);
 }
 
 }  // namespace ks::discover

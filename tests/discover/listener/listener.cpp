@@ -1,12 +1,15 @@
-// The stand-in database server of the finder's tests and benchmark: listens on loopback TCP ports
-// and sleeps until it is killed.
+// The stand-in database server of the discovery tests and benchmark: listens on TCP ports and
+// sleeps until it is killed.
 //
-//   ks-test-listener <ready-file> <family>...
+//   ks-test-listener <ready-file> <family>... [-- <ignored>...]
 //
-// Each family ("4": 127.0.0.1, "6": [::1]) gets one listening socket on a port the system picks;
-// the ports, one a line in the order given, are written to <ready-file> (made under another name
-// and renamed, so its presence means every socket listens). No family: listens nowhere and
-// writes an empty ready file. Standard library and the platform's sockets only.
+// Each family gets one listening socket: "4" on 127.0.0.1, "6" on [::1], "4*" on 0.0.0.0 and
+// "6*" on [::] (a wildcard socket accepts nothing: it only listens), each optionally followed by
+// ":<port>" for a fixed port, else on a port the system picks. The ports, one a line in the order
+// given, are written to <ready-file> (made under another name and renamed, so its presence means
+// every socket listens). No family: listens nowhere and writes an empty ready file. The arguments
+// after "--" are not looked at: they let a stand-in carry the command line of the server it
+// stands for. Standard library and the platform's sockets only.
 #include <string>
 #include <vector>
 
@@ -14,10 +17,18 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::vector<std::string> families(argv + 2, argv + argc);
   std::string ports;
-  for (const auto& f : families) {
-    const int port = ListenLoopback(f == "6");
+  for (int i = 2; i < argc; ++i) {
+    std::string f = argv[i];
+    if (f == "--") break;
+    int port = 0;
+    if (auto colon = f.find(':'); colon != std::string::npos) {
+      port = std::stoi(f.substr(colon + 1));
+      f.resize(colon);
+    }
+    const bool v6 = f[0] == '6';
+    const bool wildcard = f.size() > 1 && f[1] == '*';
+    port = ListenLoopback(v6, wildcard, port);
     if (port <= 0) return 3;
     ports += std::to_string(port) + "\n";
   }
