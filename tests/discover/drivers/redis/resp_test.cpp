@@ -78,6 +78,13 @@ TEST(Resp, ReadsRepliesOneAfterAnother) {
   EXPECT_TRUE(r.Read().err.Is(kEnd));
 }
 
+std::string BulkHeader(size_t n) {
+  std::string s = "$";
+  s += std::to_string(n);
+  s += "\r\n";
+  return s;
+}
+
 std::string Nested(int depth) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += "*1\r\n";
@@ -85,16 +92,19 @@ std::string Nested(int depth) {
 }
 
 TEST(Resp, RefusesMalformedOversizedAndCutShortReplies) {
-  const std::string line(kMaxLine, 'x');
+  // Status lines of kMaxLine and kMaxLine + 1 bytes before their CRLF, and one without an end.
+  const std::string longest = std::string("+").append(kMaxLine - 1, 'x').append("\r\n");
+  const std::string tooLong = std::string("+").append(kMaxLine, 'x').append("\r\n");
+  const std::string endless = std::string("+").append(2 * kMaxLine, 'x');
   const std::string bulk(kMaxBulk, 'y');
   struct Case {
     std::string name, wire, err;  // err "" reads fine
   } cases[] = {
-      {"longest line", "+" + line.substr(1) + "\r\n", ""},
-      {"line one byte too long", "+" + line + "\r\n", "redis: line too long"},
-      {"endless line", "+" + line + line, "redis: line too long"},
-      {"largest bulk", "$" + std::to_string(kMaxBulk) + "\r\n" + bulk + "\r\n", ""},
-      {"bulk one byte too long", "$" + std::to_string(kMaxBulk + 1) + "\r\n", "redis: bulk reply too long"},
+      {"longest line", longest, ""},
+      {"line one byte too long", tooLong, "redis: line too long"},
+      {"endless line", endless, "redis: line too long"},
+      {"largest bulk", BulkHeader(kMaxBulk) + bulk + "\r\n", ""},
+      {"bulk one byte too long", BulkHeader(kMaxBulk + 1), "redis: bulk reply too long"},
       {"bulk of a huge length", "$99999999999999999999\r\n", "redis: bad bulk length"},
       {"bulk longer than said", "$4\r\nblahX\r\n", "redis: bulk reply without CRLF"},
       {"bulk cut short", "$4\r\nbl", "EOF"},
@@ -109,8 +119,7 @@ TEST(Resp, RefusesMalformedOversizedAndCutShortReplies) {
       {"arrays nested deepest allowed", Nested(kMaxDepth - 1), ""},
       {"arrays nested too deep", Nested(kMaxDepth), "redis: arrays nested too deep"},
       {"array of bulks beyond the reply's bound",
-       "*3\r\n$" + std::to_string(kMaxBulk) + "\r\n" + bulk + "\r\n$" + std::to_string(kMaxBulk) + "\r\n" + bulk +
-           "\r\n$1\r\na\r\n",
+       "*3\r\n" + BulkHeader(kMaxBulk) + bulk + "\r\n" + BulkHeader(kMaxBulk) + bulk + "\r\n$1\r\na\r\n",
        "redis: reply too long"},
       {"array cut short", "*2\r\n:1\r\n", "EOF"},
   };
@@ -122,7 +131,7 @@ TEST(Resp, RefusesMalformedOversizedAndCutShortReplies) {
 
 // An oversized bulk is refused on its header: nothing after it is read.
 TEST(Resp, OversizedBulkIsRefusedBeforeItsBytesAreRead) {
-  Source src{"$" + std::to_string(kMaxBulk + 1) + "\r\n" + std::string(kMaxBulk + 3, 'z'), 64};
+  Source src{BulkHeader(kMaxBulk + 1) + std::string(kMaxBulk + 3, 'z'), 64};
   ReplyReader r([&src](char* b, size_t n) { return src(b, n); });
   EXPECT_EQ(r.Read().err.message(), "redis: bulk reply too long");
   EXPECT_LE(src.pos, 64u);
