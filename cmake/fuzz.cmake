@@ -59,3 +59,13 @@ ks_fuzz_target(cql_body_fuzz SECONDS 30
   INCLUDES tests/proto/cstar/fuzz-include
   LIBS -lcrypto
   SEEDS tests/proto/cstar/fuzz-seeds)
+# The Redis probe's reply reader, fed in pieces of every size.
+ks_fuzz_target(resp_reply_fuzz SECONDS 20
+  SOURCES tests/discover/drivers/redis/resp_fuzz.cpp src/discover/drivers/redis/resp.cpp src/core/error.cpp
+  HEADERS src/discover/drivers/redis/resp.h src/core/error.h
+  SEEDS tests/discover/drivers/redis/fuzz-seeds)
+# The CQL probe's decoding and judging of the answer's header.
+ks_fuzz_target(cql_answer_fuzz SECONDS 10
+  SOURCES tests/discover/drivers/cstar/answer_fuzz.cpp src/discover/drivers/cstar/frame.cpp
+  HEADERS src/discover/drivers/cstar/frame.h
+  SEEDS tests/discover/drivers/cstar/fuzz-seeds)

@@ -83,7 +83,7 @@ TEST_F(Binary, InformationalOptions) {
             "ks-redis-metrics\nks-redis-query\n");
   Outcome drivers = Start({"--all-known-drivers"});
   EXPECT_EQ(drivers.status, 0);
-  EXPECT_EQ(drivers.out, "awsrds\nes\nmanual\nmongo\nmysql\npgsql\n");
+  EXPECT_EQ(drivers.out, "awsrds\ncstar\nes\nmanual\nmongo\nmysql\npgsql\nredis\n");
 }
 
 TEST_F(Binary, BadOptionsEndWithStatusTwo) {

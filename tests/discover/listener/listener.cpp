@@ -8,8 +8,8 @@
 // ":<port>" for a fixed port, else on a port the system picks. The ports, one a line in the order
 // given, are written to <ready-file> (made under another name and renamed, so its presence means
 // every socket listens). No family: listens nowhere and writes an empty ready file. The arguments
-// after "--" are not looked at: they let a stand-in carry the command line of the server it
-// stands for. Standard library and the platform's sockets only.
+// from "--" or from the first one that is not a family on are not looked at: they let a stand-in
+// carry the command line of the server it stands for. Standard library and the platform's sockets only.
 #include <string>
 #include <vector>
 
@@ -20,12 +20,15 @@ int main(int argc, char** argv) {
   std::string ports;
   for (int i = 2; i < argc; ++i) {
     std::string f = argv[i];
-    if (f == "--") break;
     int port = 0;
     if (auto colon = f.find(':'); colon != std::string::npos) {
-      port = std::stoi(f.substr(colon + 1));
+      const std::string digits = f.substr(colon + 1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) break;
+      port = std::stoi(digits);
       f.resize(colon);
     }
+    // The first argument that names no family (or "--") starts the carried command line.
+    if (f != "4" && f != "6" && f != "4*" && f != "6*") break;
     const bool v6 = f[0] == '6';
     const bool wildcard = f.size() > 1 && f[1] == '*';
     port = ListenLoopback(v6, wildcard, port);

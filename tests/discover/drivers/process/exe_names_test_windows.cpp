@@ -9,7 +9,7 @@
 #include "../../capture.h"
 #include "core/fmt.h"
 #include "discover/service/builtin.h"
-#include "standin.h"
+#include "../standin.h"
 
 namespace ks::discover {
 namespace {

@@ -15,7 +15,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names Sorted(Names v) {
+Names SortedNames(Names v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -38,16 +38,16 @@ struct Program {
 TEST(ProcessDriverOptions, NamesSwitchesAndOptionsOfTheFourDrivers) {
   Program p;
   ASSERT_FALSE(p.Parse({"--drv-mysql-query-capture=poll", "--drv-mongo-daemon=mongod,,mongos-x"}));
-  const Names all = Sorted(p.registry.AllDrivers());
+  const Names all = SortedNames(p.registry.AllDrivers());
   for (const char* name : {"mysql", "pgsql", "mongo", "es"}) {
     EXPECT_TRUE(std::binary_search(all.begin(), all.end(), name)) << name;
   }
   // Elasticsearch is hidden and off: not in use, never run, its agents not asked for.
-  Names used = Sorted(p.registry.Drivers());
+  Names used = SortedNames(p.registry.Drivers());
   EXPECT_FALSE(std::binary_search(used.begin(), used.end(), "es"));
   EXPECT_FALSE(p.registry.Enabled("es"));
   EXPECT_TRUE(p.registry.Enabled("mysql"));
-  Names agents = Sorted(p.registry.Agents());
+  Names agents = SortedNames(p.registry.Agents());
   for (const char* a : {"ks-mysql-metrics", "ks-mysql-query", "ks-pgsql-metrics", "ks-pgsql-query",
                         "ks-mongo-metrics", "ks-mongo-query"}) {
     EXPECT_TRUE(std::binary_search(agents.begin(), agents.end(), a)) << a;
@@ -89,7 +89,7 @@ TEST(ProcessDriverOptions, RefusedValues) {
   Program on;
   ASSERT_FALSE(on.Parse({"--use-drv-es=true"}));
   EXPECT_TRUE(on.registry.Enabled("es"));
-  Names used = Sorted(on.registry.Drivers());
+  Names used = SortedNames(on.registry.Drivers());
   EXPECT_TRUE(std::binary_search(used.begin(), used.end(), "es"));
 }
 

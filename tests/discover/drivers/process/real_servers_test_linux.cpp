@@ -17,7 +17,7 @@
 #include "core/fmt.h"
 #include "core/hash.h"
 #include "discover/service/builtin.h"
-#include "standin.h"
+#include "../standin.h"
 
 namespace ks::discover {
 namespace {
@@ -90,20 +90,8 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Bind(bool v6, int port) { return (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port); }
+std::string LoopbackBind(bool v6, int port) { return (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port); }
 
-struct Drivers {
-  Drivers() {
-    RegisterAllDrivers(registry);
-    registry.SetRegistrar(std::shared_ptr<Registrar>(std::shared_ptr<Registrar>{}, &rec));
-  }
-  void Run(const std::string& name) {
-    for (auto& e : registry.RoundEntries())
-      if (e.name == name) e.driver->Discover();
-  }
-  Registry registry;
-  Recorder rec;
-};
 
 Names AgentNames(const RecordedHandle& h) {
   Names out;
@@ -161,8 +149,8 @@ TEST(RealServers, MariaDBIsFoundUnderItsNameAndThroughTheMysqldLinkAndGoneOnceSt
     })) << Read(errors);
     ASSERT_TRUE(server->IsAlive()) << Read(errors);
 
-    const std::string b = Bind(tc.v6, port);
-    Drivers d;
+    const std::string b = LoopbackBind(tc.v6, port);
+    TestDrivers d;
     d.Run("mysql");
     auto h = d.rec.On(b);
     ASSERT_TRUE(h);
@@ -215,8 +203,8 @@ TEST(RealServers, PostgreSQLIsReportedOnceThroughItsPostmaster) {
     return workers.size() >= 2;
   }));
 
-  const std::string b = Bind(false, port) + "," + Bind(true, port);
-  Drivers d;
+  const std::string b = LoopbackBind(false, port) + "," + LoopbackBind(true, port);
+  TestDrivers d;
   testing::LogCapture logs;
   log::SetLevel(log::kDebug);
   d.Run("pgsql");

@@ -15,7 +15,7 @@
 #include "discover/drivers/mysql/mysql.h"
 #include "discover/drivers/postgres/postgres.h"
 #include "discover/service/builtin.h"
-#include "standin.h"
+#include "../standin.h"
 
 namespace ks::discover {
 namespace {
@@ -39,20 +39,6 @@ std::string Bindings(const Names& families, const std::vector<int>& ports) {
   return core::Join(binds, ",");
 }
 
-// Every driver of the program in a registry of the test's, reporting to a Recorder.
-struct Drivers {
-  Drivers() {
-    RegisterAllDrivers(registry);
-    registry.SetRegistrar(std::shared_ptr<Registrar>(std::shared_ptr<Registrar>{}, &rec));
-  }
-  std::shared_ptr<Driver> Get(const std::string& name) {
-    for (auto& e : registry.RoundEntries())
-      if (e.name == name) return e.driver;
-    core::ThrowPanic("no driver " + name);
-  }
-  Registry registry;
-  Recorder rec;
-};
 
 std::vector<std::pair<std::string, StringMap>> Agents(const RecordedHandle& h) {
   std::vector<std::pair<std::string, StringMap>> out;
@@ -105,7 +91,7 @@ TEST(ProcessDrivers, EachKindFindsItsServersWithBindingsAndSniffAgents) {
     if (l.name == "java") otherJava = s.proc->Pid();
   }
 
-  Drivers d;
+  TestDrivers d;
   testing::LogCapture logs;
   log::SetLevel(log::kDebug);
   for (const char* name : {"mysql", "pgsql", "mongo", "es"}) d.Get(name)->Discover();
@@ -142,7 +128,7 @@ TEST(ProcessDrivers, UUIDStaysAcrossRoundsAndRestartsAndAStoppedServerIsGone) {
 
   std::string mysqlUUID;
   {
-    Drivers first;
+    TestDrivers first;
     first.Get("mysql")->Discover();
     first.Get("mongo")->Discover();
     ASSERT_TRUE(first.rec.On(mysqlBinds) && first.rec.On(mongoBinds));
@@ -150,7 +136,7 @@ TEST(ProcessDrivers, UUIDStaysAcrossRoundsAndRestartsAndAStoppedServerIsGone) {
   }
 
   // The program started afresh; the API knows the MySQL host, with "poll" stored for it.
-  Drivers again;
+  TestDrivers again;
   again.rec.known[mysqlUUID] = {77, {{"query-capture", "poll"}}};
   testing::LogCapture logs;
   log::SetLevel(log::kDebug);
@@ -175,7 +161,7 @@ TEST(ProcessDrivers, QueryCaptureChoiceIsReadAtEveryRound) {
   auto pg = children.StartStandIn("postmaster", {"4"});
   ASSERT_TRUE(pg.proc);
   const std::string b = Bind("4", pg.ports[0]);
-  Drivers d;
+  TestDrivers d;
   auto pgsql = std::dynamic_pointer_cast<postgres::pgsqlDriver>(d.Get("pgsql"));
   ASSERT_TRUE(pgsql);
   struct Case {
@@ -212,7 +198,7 @@ TEST(ProcessDrivers, ElasticsearchNodesWithoutOneRESTAddressAreLeftOut) {
     Children children;
     auto s = children.StartStandIn("java", c.families, {"-cp", "/usr/share/es/lib/*", kESClass});
     if (!s.proc) GTEST_SKIP() << "port 9200 or 9300 is taken on this machine";
-    Drivers d;
+    TestDrivers d;
     testing::LogCapture logs;
     log::SetLevel(log::kDebug);
     d.Get("es")->Discover();

@@ -16,8 +16,10 @@
 
 #include "core/panic.h"
 #include "provider/file/file.h"
+#include "discover/service/builtin.h"
 #include "discover/service/registry.h"
 #include "provider/ps/process.h"
+#include "responder.h"
 
 namespace ks::discover::testing {
 
@@ -146,5 +148,54 @@ class Children {
   std::filesystem::path dir_;
   std::deque<std::shared_ptr<ps::Process>> procs_;
 };
+
+// Every driver of the program in a registry of the test's, reporting to a Recorder.
+struct TestDrivers {
+  TestDrivers() {
+    RegisterAllDrivers(registry);
+    registry.SetRegistrar(std::shared_ptr<Registrar>(std::shared_ptr<Registrar>{}, &rec));
+  }
+  std::shared_ptr<Driver> Get(const std::string& name) {
+    for (auto& e : registry.RoundEntries())
+      if (e.name == name) return e.driver;
+    core::ThrowPanic("no driver " + name);
+  }
+  // One search of the driver registered as name.
+  void Run(const std::string& name) { Get(name)->Discover(); }
+  Registry registry;
+  Recorder rec;
+};
+
+// Processes started by a test, killed and reaped when it ends.
+class Processes {
+ public:
+  ~Processes() {
+    for (auto& p : procs_) {
+      p->Kill(provider::ps::kSigKill);
+      p->Wait();
+    }
+  }
+  std::shared_ptr<provider::ps::Process> Start(const std::string& program, const std::vector<std::string>& args,
+                                               const std::string& dir = "") {
+    provider::ps::ProcAttr attr;
+    attr.Dir = dir;
+    auto [p, err] = provider::ps::StartProcess(program, args, attr);
+    if (err) core::ThrowPanic("start " + program + ": " + err.message());
+    procs_.push_back(p);
+    return p;
+  }
+
+ private:
+  std::vector<std::shared_ptr<provider::ps::Process>> procs_;
+};
+
+// Waits (up to 20 s) until the file exists.
+inline bool WaitForFile(const std::filesystem::path& path) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 }  // namespace ks::discover::testing
