@@ -1,4 +1,6 @@
 # Two entry points (see README.md):
+#   make run              builds the agent and runs the demo: the agent against tools/sim-api,
+#                         supervising two demo agents, everything under build/demo (Ctrl-C stops)
 #   make run ARGS="..."   builds the agent and runs it with ARGS
 #   make test             builds and runs every test: under ASan+UBSan (the native tests), TSan,
 #                         and Windows (Wine); the plain build is for `make run` and benchmarks
@@ -20,7 +22,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Libraries whose tests also run under ThreadSanitizer: the concurrency-heavy ones.
 TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor;ks_supervisor_core;ks_services;ks_capture
-ARGS    ?= -help
+ARGS    ?=
 
 .PHONY: deps run bench test build-native build-asan build-tsan build-windows clean
 
@@ -54,8 +56,14 @@ $(BUILD)/native/build.ninja:
 	cmake -S . -B $(BUILD)/native $(GEN) -DKS_LEG=
 
 run: deps $(BUILD)/native/build.ninja
+ifeq ($(strip $(ARGS)),)
+	cmake --build $(BUILD)/native -j $(JOBS) --target ks-steward ks-demo-agent
+	scripts/demo --dir $(BUILD)/demo --steward $(BUILD)/native/ks-steward \
+	  --agent $(BUILD)/native/tools/demo-agent/ks-demo-agent
+else
 	cmake --build $(BUILD)/native -j $(JOBS) --target ks-steward
 	$(BUILD)/native/ks-steward $(ARGS)
+endif
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_LEG= -DKS_BUILD_BENCH=ON

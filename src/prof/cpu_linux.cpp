@@ -29,10 +29,11 @@ constexpr int kDepth = 64;
 struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 being written, 2 filled
   int depth = 0;
-  void* pcs[kDepth];
+  void* pcs[kDepth] = {};  // initialised, so the table is zero-filled memory until used
 };
 
-Slot slots[kSlots];
+// Constant-initialised: zero-filled memory that takes room only where samples write.
+constinit Slot slots[kSlots];
 std::atomic<bool> sampling{false};
 std::atomic<uint32_t> nextSlot{0};
 std::atomic<uint64_t> dropped{0};

@@ -30,7 +30,7 @@ constexpr uintptr_t kFreedSlot = 1;
 struct Bucket {
   uint64_t hash = 0;
   int depth = 0;  // 0: empty
-  void* pcs[kHeapDepth];
+  void* pcs[kHeapDepth] = {};  // initialised, so the table is zero-filled memory until used
   double allocObjects = 0, allocBytes = 0, freeObjects = 0, freeBytes = 0;
 };
 
@@ -40,8 +40,9 @@ struct Live {
   double objects = 0, bytes = 0;
 };
 
-Bucket buckets[kBuckets];
-Live live[kLive];
+// Constant-initialised: zero-filled memory that takes room only where samples write.
+constinit Bucket buckets[kBuckets];
+constinit Live live[kLive];
 std::atomic<size_t> liveCount{0};
 std::atomic_flag lock = ATOMIC_FLAG_INIT;
 std::atomic<int64_t> rate{524288};

@@ -2,12 +2,15 @@
 """End-to-end test of tools/sim-api: starts the server, talks to it over TLS with its CA."""
 
 import gzip
+import hashlib
 import http.client
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sim-api",
@@ -18,7 +21,14 @@ TOKEN = {"Authorization": "Bearer SimApiTestToken00000000000000000"}
 class SimAPITest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.proc = subprocess.Popen([sys.executable, SERVER], stdout=subprocess.PIPE)
+        # Files that /_sim/release may publish: one with a release slot, one without.
+        cls.files = tempfile.mkdtemp(prefix="sim-api-files-")
+        with open(os.path.join(cls.files, "slotted"), "wb") as f:
+            f.write(b"head" + b"KS-DEMO-RELEASE:" + b"unstamped".ljust(64, b"\0") + b"tail")
+        with open(os.path.join(cls.files, "plain"), "wb") as f:
+            f.write(b"plain bytes")
+        cls.proc = subprocess.Popen([sys.executable, SERVER, "--files", cls.files],
+                                    stdout=subprocess.PIPE)
         line = cls.proc.stdout.readline()
         if not line:
             raise RuntimeError("sim-api exited with %s before serving" % cls.proc.wait())
@@ -31,6 +41,7 @@ class SimAPITest(unittest.TestCase):
         cls.proc.terminate()
         cls.proc.wait(timeout=60)
         cls.proc.stdout.close()
+        shutil.rmtree(cls.files, ignore_errors=True)
 
     def setUp(self):
         self.assertEqual(self.call("POST", "/_sim/reset")[0], 200)
@@ -135,6 +146,55 @@ class SimAPITest(unittest.TestCase):
                 r.read(1)
         finally:
             conn.close()
+
+    def test_releases_and_commands_over_the_agent_list(self):
+        json_body = dict(TOKEN, **{"Content-Type": "application/json"})
+        self.call("POST", "/api/v2/hosts", b'{"uuid":"u-1"}', json_body)
+        stored = [{"agent": "ks-steward", "targetHost": 1, "version": "1.0"},
+                  {"agent": "ks-aggregator", "targetHost": 1}]
+        self.call("PUT", "/api/v2/hosts/1/agents", json.dumps(stored), json_body)
+
+        def control(path, body):
+            status, _, answer = self.call("POST", "/_sim/" + path, json.dumps(body))
+            return status, json.loads(answer)
+
+        status, rel = control("release", {"agent": "ks-os-metrics", "version": "1.1.0",
+                                          "file": "slotted"})
+        self.assertEqual(status, 200)
+        self.assertEqual(rel["cdnPath"], "ks-os-metrics/1.1.0/slotted")
+        status, _, served = self.call("GET", "/cdn/" + rel["cdnPath"])
+        self.assertEqual(status, 200)
+        self.assertEqual(served, b"head" + b"KS-DEMO-RELEASE:" +
+                         b"ks-os-metrics 1.1.0".ljust(64, b"\0") + b"tail")
+        self.assertEqual(hashlib.md5(served).hexdigest(), rel["checksum"])
+        plain = control("release", {"agent": "ks-steward", "version": "1.0", "file": "plain"})[1]
+        self.assertEqual(self.call("GET", "/cdn/" + plain["cdnPath"])[2], b"plain bytes")
+        self.assertEqual(self.call("GET", "/cdn/nothing/here")[0], 404)
+        control("release", {"agent": "ks-aggregator", "remove": True})
+        self.assertEqual(control("command", {"agent": "ks-steward", "command": "fetchlog 10"}),
+                         (200, {"id": 1, "command": "fetchlog 10"}))
+
+        listed = json.loads(self.call("GET", "/api/v2/hosts/1/agents", headers=TOKEN)[2])["data"]
+        self.assertEqual(listed, [
+            {"agent": "ks-steward", "targetHost": 1, "version": "1.0", "checksum": plain["checksum"],
+             "cdnPath": plain["cdnPath"], "running": True, "commandsPending": 1},
+            {"agent": "ks-os-metrics", "targetHost": 1, "version": "1.1.0",
+             "checksum": rel["checksum"], "cdnPath": rel["cdnPath"], "running": True}])
+        # A command reported back is no longer pending.
+        self.call("PUT", "/api/v2/hosts/1/agents/ks-steward/commands/1",
+                  b'{"id":1,"command":"fetchlog 10","result":""}', json_body)
+        listed = json.loads(self.call("GET", "/api/v2/hosts/1/agents", headers=TOKEN)[2])["data"]
+        self.assertNotIn("commandsPending", listed[0])
+
+        for body in [{"agent": "a", "version": "1", "file": "../sim_api.py"},
+                     {"agent": "a", "version": "1", "file": "/etc/passwd"},
+                     {"agent": "a", "version": "1", "file": "missing"},
+                     {"agent": "a/b", "version": "1", "file": "plain"},
+                     {"agent": "a", "version": "1/2", "file": "plain"},
+                     {"agent": "a", "file": "plain"}]:
+            with self.subTest(body=body):
+                self.assertEqual(control("release", body)[0], 400)
+        self.assertEqual(control("command", {"agent": "a", "command": "x", "host": 9})[0], 400)
 
 
 if __name__ == "__main__":

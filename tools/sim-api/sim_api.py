@@ -10,6 +10,7 @@ control interface. The first line written to stdout is one JSON object:
 import argparse
 import base64
 import gzip
+import hashlib
 import json
 import os
 import shutil
@@ -25,10 +26,27 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 API_PREFIX = "/api/v2"
 SIM_PREFIX = "/_sim/"
+# Published releases are served below this path, without a token (the agent's download address).
+CDN_PREFIX = "/cdn/"
 MAX_BODY = 64 << 20
 
 # The token accepted when no --token is given: of the form the agent's self-test accepts.
 DEFAULT_TOKEN = "SimApiTestToken00000000000000000"
+
+# A program may hold a release slot: this marker and 64 bytes after it. Publishing writes
+# "<agent> <version>" into the slot (NUL-padded), so every release is a file of its own.
+RELEASE_MARKER = b"KS-DEMO-RELEASE:"
+RELEASE_SLOT = 64
+
+
+def stamp_release(data, agent, version):
+    """The file's bytes with the release written into its slot (unchanged without a slot)."""
+    at = data.find(RELEASE_MARKER)
+    if at < 0:
+        return data
+    text = ("%s %s" % (agent, version)).encode()[:RELEASE_SLOT - 1]
+    start = at + len(RELEASE_MARKER)
+    return data[:start] + text.ljust(RELEASE_SLOT, b"\0") + data[start + RELEASE_SLOT:]
 
 
 def make_test_ca(directory):
@@ -64,9 +82,10 @@ def not_found(what="not found"):
 class State:
     """The simulated API's state, the scripts and the request record, all under one lock."""
 
-    def __init__(self, tokens):
+    def __init__(self, tokens, files_dirs=()):
         self.lock = threading.Lock()
         self.initial_tokens = set(tokens)
+        self.files_dirs = list(files_dirs)  # where published files are read from
         self.reset()
 
     def reset(self):
@@ -87,9 +106,11 @@ class State:
         self.logs = {}         # "<host id>/<agent>?<id>" -> text
         self.profiles = {}     # "<host id>/<agent>/<name>" -> profile
         self.expires = {}      # "<host id>" -> seconds the agent list holds
+        self.releases = {}     # agent -> published release (or {"removed": true})
+        self.files = {}        # download path below CDN_PREFIX -> bytes
 
     SECTIONS = ("hosts", "agents", "events", "checkins", "configs", "current_configs", "commands",
-                "credentials", "variables", "logs", "profiles", "expires")
+                "credentials", "variables", "logs", "profiles", "expires", "releases")
 
     def snapshot(self):
         out = {name: getattr(self, name) for name in self.SECTIONS}
@@ -118,6 +139,93 @@ class State:
         self.hosts[host["id"]] = host
         return host
 
+    def publish(self, data):
+        """Publishes a release of an agent from a file of the --files directories, or removes the
+        agent from every host's list ("remove": true); the release as stored."""
+        agent = data.get("agent")
+        if not isinstance(agent, str) or not agent or "/" in agent:
+            raise ValueError("agent must be a name")
+        if data.get("remove"):
+            self.releases[agent] = {"removed": True}
+            return self.releases[agent]
+        version, name = data.get("version"), data.get("file")
+        if not isinstance(version, str) or not version or "/" in version:
+            raise ValueError("version must be a text without /")
+        # Only a plain file name, looked up in the directories given at start: the control
+        # interface needs no token, so it must not serve whatever file it is told.
+        if not isinstance(name, str) or not name or name != os.path.basename(name) or name in (".", ".."):
+            raise ValueError("file must be a file name in a --files directory")
+        for d in self.files_dirs:
+            path = os.path.join(d, name)
+            if os.path.isfile(path):
+                break
+        else:
+            raise ValueError("no file %r in the --files directories" % name)
+        with open(path, "rb") as f:
+            body = stamp_release(f.read(), agent, version)
+        where = "%s/%s/%s" % (agent, version, name)
+        self.files[where] = body
+        self.releases[agent] = {"version": version, "checksum": hashlib.md5(body).hexdigest(),
+                                "cdnPath": where, "running": data.get("running", True) is not False,
+                                "file": name}
+        return self.releases[agent]
+
+    def queue_command(self, data):
+        """Queues a command for an agent of a host (the lowest host id when none is named)."""
+        agent, text = data.get("agent"), data.get("command")
+        if not isinstance(agent, str) or not agent or not isinstance(text, str):
+            raise ValueError("agent and command must be texts")
+        host = data.get("host")
+        if host is None:
+            if not self.hosts:
+                raise ValueError("no host yet")
+            host = min(self.hosts)
+        if not isinstance(host, int) or host not in self.hosts:
+            raise ValueError("no such host %r" % (host,))
+        ids = [c.get("id", 0) for cmds in self.commands.values() for c in cmds
+               if isinstance(c, dict) and isinstance(c.get("id", 0), int)]
+        command = {"id": max(ids, default=0) + 1, "command": text}
+        self.commands.setdefault("%d/%s" % (host, agent), []).append(command)
+        return command
+
+    def agent_list(self, host_id):
+        """The host's agents as stored, with the published releases laid over them (a published
+        agent the list lacks is added, a removed one left out) and "commandsPending" counting the
+        commands not yet reported back."""
+        stored = self.agents.get(host_id, [])
+        if not self.releases and not self.commands:
+            return stored
+        out, seen = [], set()
+        for entry in stored if isinstance(stored, list) else []:
+            name = entry.get("agent") if isinstance(entry, dict) else None
+            if name in self.releases:
+                seen.add(name)
+                if self.releases[name].get("removed"):
+                    continue
+                entry = self.release_entry(dict(entry), host_id, self.releases[name])
+            out.append(self.with_pending(entry, host_id))
+        for name, release in self.releases.items():
+            if name not in seen and not release.get("removed"):
+                out.append(self.with_pending(self.release_entry({"agent": name}, host_id, release),
+                                             host_id))
+        return out
+
+    @staticmethod
+    def release_entry(entry, host_id, release):
+        entry.update({"targetHost": host_id, "version": release["version"],
+                      "checksum": release["checksum"], "cdnPath": release["cdnPath"],
+                      "running": release["running"]})
+        return entry
+
+    def with_pending(self, entry, host_id):
+        if not isinstance(entry, dict):
+            return entry
+        cmds = self.commands.get("%d/%s" % (host_id, entry.get("agent")), [])
+        pending = sum(1 for c in cmds if isinstance(c, dict) and "result" not in c)
+        if pending:
+            entry = dict(entry, commandsPending=pending)
+        return entry
+
     def script_for(self, method, path, query):
         key = method + " " + path
         if query and key + "?" + query in self.scripts:
@@ -126,6 +234,11 @@ class State:
 
     def handle(self, rec, headers):
         """Answers one API request from the state: (status, header fields, body bytes)."""
+        if rec["method"] in ("GET", "HEAD") and rec["path"].startswith(CDN_PREFIX):
+            body = self.files.get(urllib.parse.unquote(rec["path"][len(CDN_PREFIX):]))
+            if body is None:
+                return not_found()
+            return 200, {"Content-Type": "application/octet-stream"}, body
         if self.deactivated:
             return 401, {"X-KS-Status-Reason": "deactivated"}, b'{"error":"deactivated"}'
         path, method = rec["path"], rec["method"]
@@ -198,7 +311,7 @@ class State:
             return not_found()
         if len(seg) == 3:
             if method == "GET":
-                answer = {"data": self.agents.get(host_id, [])}
+                answer = {"data": self.agent_list(host_id)}
                 if str(host_id) in self.expires:
                     answer["expires"] = self.expires[str(host_id)]
                 return json_answer(answer)
@@ -364,6 +477,12 @@ class Handler(BaseHTTPRequestHandler):
             elif self.command == "POST" and name == "deactivated" and isinstance(data, dict):
                 state.deactivated = bool(data.get("on"))
                 answer = EMPTY
+            elif self.command == "POST" and name in ("release", "command") and isinstance(data, dict):
+                try:
+                    made = state.publish(data) if name == "release" else state.queue_command(data)
+                    answer = json_answer(made)
+                except (ValueError, OSError) as e:
+                    answer = json_answer({"error": str(e)}, 400)
             elif self.command == "POST" and name == "reset":
                 state.reset()
                 answer = EMPTY
@@ -400,6 +519,8 @@ def main():
     p.add_argument("--cert", help="server certificate chain (PEM); default: a test CA made now")
     p.add_argument("--key", help="private key of --cert (PEM)")
     p.add_argument("--ca", help="CA certificate path to report (default: --cert)")
+    p.add_argument("--files", action="append", default=[],
+                   help="directory of the files that /_sim/release may publish (repeatable)")
     args = p.parse_args()
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")
@@ -417,7 +538,7 @@ def main():
             ca = cert
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        server = Server(args.port, context, State(args.token or [DEFAULT_TOKEN]))
+        server = Server(args.port, context, State(args.token or [DEFAULT_TOKEN], args.files))
         port = server.server_address[1]
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
         print(json.dumps({"port": port, "ca": os.path.abspath(ca),

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The demo of `make run`, headless: scripts/demo with the given ks-steward and demo agent in a
+folder of its own; both demo agents must run at the releases the simulated API lists, and a stop
+must leave no process of the demo behind.
+
+    demo_test.py <ks-steward> <ks-demo-agent>
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STEWARD, AGENT = (os.path.abspath(a) for a in sys.argv[1:3]) if len(sys.argv) >= 3 else ("", "")
+AGENTS = ("ks-aggregator", "ks-os-metrics")
+
+
+def within(seconds, pred):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.1)
+    return pred()
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def processes_of(folder):
+    """pid -> executable of every process whose executable or command line names the folder."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().decode(errors="replace")
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[-1].split()[0] == "Z":
+                    continue
+            exe = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if folder in exe or folder in cmdline:
+            found[int(entry)] = exe
+    return found
+
+
+class DemoTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ks-demo-test-")
+        self.folder = os.path.join(self.dir, "demo")
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pid in processes_of(self.folder):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def state(self):
+        with open(os.path.join(self.folder, "sim.json")) as f:
+            sim = json.load(f)
+        tls = ssl.create_default_context(cafile=sim["ca"])
+        with urllib.request.urlopen(sim["control"] + "state", context=tls, timeout=30) as r:
+            return json.loads(r.read())
+
+    def running(self):
+        """Agent name -> md5 of the running executable, for the agents running now."""
+        out = {}
+        for exe in processes_of(os.path.join(self.folder, "bin")).values():
+            name = os.path.basename(exe)
+            if name.endswith(".exe"):
+                with open(exe, "rb") as f:
+                    out[name[:-4]] = hashlib.md5(f.read()).hexdigest()
+        return out
+
+    def test_agents_run_at_the_listed_releases_and_a_stop_leaves_nothing(self):
+        if not (os.access(STEWARD, os.X_OK) and os.access(AGENT, os.X_OK)):
+            self.skipTest("needs the ks-steward and ks-demo-agent executables")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "scripts", "demo"), "--dir", self.folder,
+             "--steward", STEWARD, "--agent", AGENT, "--poll", "1s", "--every", "1", "--quiet"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertTrue(within(60, lambda: os.path.exists(os.path.join(self.folder, "sim.json"))
+                               or self.proc.poll() is not None), "no sim.json")
+        if self.proc.poll() is not None:
+            self.fail("the demo ended: " + self.proc.stdout.read().decode(errors="replace"))
+        releases = self.state()["releases"]
+        want = {name: releases[name]["checksum"] for name in AGENTS}
+        self.assertEqual(within(60, lambda: self.running() == want and self.running()), want)
+        # Each agent says which release it is.
+        logs = os.path.join(self.folder, "log")
+        for name in AGENTS:
+            self.assertTrue(within(30, lambda: "%s 1.0.0 (pid" % name in read(
+                os.path.join(logs, name + ".log"))), name)
+        self.assertTrue(processes_of(self.folder))
+
+        self.proc.send_signal(signal.SIGTERM)
+        output = self.proc.communicate(timeout=90)[0].decode(errors="replace")
+        self.assertEqual(self.proc.returncode, 0, output)
+        self.assertIn("no process left", output)
+        self.assertEqual(processes_of(self.folder), {})
+        for name in AGENTS:
+            self.assertIn("stopping on signal 15", read(os.path.join(logs, name + ".log")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
