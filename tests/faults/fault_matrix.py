@@ -21,6 +21,7 @@ import tempfile
 import time
 import traceback
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import within  # noqa: E402
@@ -239,7 +240,9 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
 
 
 def redirect_answer(run):
-    return {"status": 302, "headers": {"Location": "http://127.0.0.1:%d/cdn/%s/2" % (run.sim.port, A)}}
+    # The target carries a password in its user part: it must not show in the refusal.
+    return {"status": 302, "headers": {"Location": "http://cdn:%s@127.0.0.1:%d/cdn/%s/2" % (
+        harness.URI_PASSWORD, run.sim.port, A)}}
 
 
 def disk_full(run):
