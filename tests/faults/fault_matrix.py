@@ -206,6 +206,41 @@ def huge_list(run):
     return "a 30003-entry list (%.1f MB) %s, agents untouched" % (len(str(filler)) / 1e6, took)
 
 
+def path_off_cdn(run):
+    sums = steady(run)
+    before = pids(run)
+    n = len(run.sim.requests())
+    for bad in ("../../hosts/1/agents", "//127.0.0.1:1/x", "%2e%2e/%2e%2e/etc/passwd", "http://127.0.0.1:1/x"):
+        k = run.count("received config")
+        run.list([{"agent": A, "targetHost": 1, "version": "1.0.2", "checksum": "0" * 32, "cdnPath": bad,
+                   "running": True}, (B, "1", sums[B])])
+        check(run.wait_for("received config", k + 2) or run.wait_for(bad[:12], 1, 1), "polls stopped")
+    fetched = [r["path"] for r in run.sim.requests()[n:] if not r["path"].startswith(("/hosts", "/events"))]
+    check(not fetched, "fetched: %s" % fetched)
+    check(pids(run) == before and run.installed(A) == sums[A], "agents changed by a bad download path")
+    ends_cleanly(run)
+    return "nothing fetched, agents untouched (%s)" % (
+        [l.split("] ", 1)[-1] for l in run.err().splitlines() if "%2e" in l or "../" in l][:1] or ["no line"])[0][:90]
+
+
+def gzip_bomb(run):
+    import gzip
+    sums = steady(run)
+    before = pids(run)
+    # 200 MB of JSON white space before the list, sent as 200 kB of gzip.
+    path = run.path("rel", "bomb.gz")
+    with gzip.open(path, "wb", compresslevel=9) as f:
+        for _ in range(200):
+            f.write(b" " * (1 << 20))
+        f.write(('{"data":%s}' % __import__("json").dumps(run.entries([(n, "1", sums[n]) for n in (A, B)]))).encode())
+    run.list([], file=path, headers={"Content-Encoding": "gzip", "Content-Type": "application/json"})
+    check(run.wait_for("exceeds the limit of 64 MiB", 2, seconds=60), "the inflated answer was not refused:\n" +
+          run.err()[-1500:])
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the oversized answer")
+    ends_cleanly(run)
+    return "poll refused ('answer body exceeds the limit of 64 MiB'), agents untouched"
+
+
 # --- downloads and installs --------------------------------------------------------------------
 
 def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
@@ -307,6 +342,26 @@ def lock_renamed(run):
     check(os.path.exists(lock), "no lock file at the path again")
     ends_cleanly(run)
     return "waited while the moved file was held; released: 'lock file change detected', A started on a new file"
+
+
+def damaged_on_disk(run):
+    sums = steady(run)
+    before = pids(run)
+    # The installed file is overwritten in place (a new file under its name: the running process
+    # keeps its own), then the agent ends and is started again.
+    exe = run.path("bin", A + ".exe")
+    os.rename(exe, exe + ".gone")
+    with open(exe, "wb") as f:
+        f.write(b"#!/bin/sh\nexit 3\n")
+    os.chmod(exe, 0o700)
+    os.remove(exe + ".gone")
+    run.control("exit 0\n", A)
+    check(run.wait_for("wrong signature for %s" % A), "the damage went unnoticed:\n" + run.err()[-1500:])
+    run.control("run\n", A)
+    check(within(20, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+          "A not restored and running: %s, %s" % (run.installed(A), run.running()))
+    ends_cleanly(run)
+    return "'wrong signature for ks-os-metrics', release 1 put back from the cache and started"
 
 
 # --- the agents ------------------------------------------------------------------------------------
@@ -419,8 +474,28 @@ def sigkill_mid_install(run):
                  not set(pids(run)[A]) & set(before[A]) and not set(pids(run)[B]) & set(before[B])),
           "agents not taken over in release 2: %s\n%s" % (run.running(), run.err()[-1500:]))
     check(not os.path.exists(run.path("bin", A + ".exe.bak")), "a backup was left behind")
+    check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
     ends_cleanly(run)
     return "after the kill A was %s; started again: orphans replaced, release 2 installed and both run" % after_kill
+
+
+def killed_between_backup_and_move(run):
+    sums = steady(run)
+    # The state a kill leaves between the two steps of an install: the executable moved to its
+    # backup, the new release not yet in place; at the next start the download endpoint is down.
+    run.proc.kill()
+    run.proc.wait()
+    exe = run.path("bin", A + ".exe")
+    os.rename(exe, exe + ".bak")
+    run.sim.script("GET /cdn/%s/1" % A, status=503, body="down")
+    run.start()
+    check(run.wait_for("restored %s from the backup of an interrupted install" % A), "backup not used:\n" +
+          run.err()[-1500:])
+    check(within(30, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0)),
+          "A not running in release 1 without the download endpoint: %s" % run.running())
+    check(not os.path.exists(exe + ".bak"), "the backup is still there")
+    ends_cleanly(run)
+    return "'restored ks-os-metrics from the backup of an interrupted install'; both run without the download endpoint"
 
 
 # --- the table -------------------------------------------------------------------------------------
@@ -439,6 +514,8 @@ CASES = [
     ("agent list names an unknown program", "list skipped, agents untouched; clean list done", unknown_program),
     ("duplicate entry in the agent list", "list refused, agents untouched", duplicate_entry),
     ("huge agent list", "stays up, agents untouched", huge_list),
+    ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
+    ("agent list inflating to 200 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
     ("download corrupted", "update aborted, old release runs; then updated", faulty_update("corrupt")),
     ("download oversized", "update aborted, old release runs; then updated",
@@ -449,6 +526,7 @@ CASES = [
     ("disk full in the install directory", "install rolled back, old release runs; then updated", disk_full),
     ("read-only download cache", "update aborted, old release runs; then updated",
      faulty_update(prepare=readonly_cache, heal=writable_cache)),
+    ("installed program damaged on disk", "damage found at the restart, release put back", damaged_on_disk),
     ("lock file renamed under a waiting instance", "change noticed, agent starts once the old lock is let go",
      lock_renamed),
     ("agent in a crash loop", "restarted with back-off, others untouched, runs again", crash_loop),
@@ -457,6 +535,7 @@ CASES = [
     ("SIGTERM at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGTERM)),
     ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
+    ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
 ]
 
 
