@@ -197,12 +197,12 @@ def huge_list(run):
                "cdnPath": "ks-mysql-query/1", "running": False} for i in range(30000)]
     run.list([], body={"data": run.entries([(n, "1", sums[n]) for n in (A, B)]) + filler},
              headers={"Content-Type": "application/json"})
-    n = run.count("can't get agent list from the API") + run.count("received config with 2 instance(s)")
+    bad, good = run.count("can't get agent list from the API"), run.count("received config with 2 instance(s)")
     check(within(60, lambda: run.count("can't get agent list from the API") +
-                 run.count("received config with 2 instance(s)") >= n + 2), "polls of the huge list stopped")
+                 run.count("received config with 2 instance(s)") >= bad + good + 2), "polls of the huge list stopped")
     check(run.proc.poll() is None and pids(run) == before, "agents touched by the huge list")
+    took = "taken" if run.count("received config with 2 instance(s)") > good else "refused"
     ends_cleanly(run)
-    took = "taken" if run.count("received config with 2 instance(s)") > 1 else "refused"
     return "a 30003-entry list (%.1f MB) %s, agents untouched" % (len(str(filler)) / 1e6, took)
 
 
@@ -214,7 +214,7 @@ def path_off_cdn(run):
         k = run.count("received config")
         run.list([{"agent": A, "targetHost": 1, "version": "1.0.2", "checksum": "0" * 32, "cdnPath": bad,
                    "running": True}, (B, "1", sums[B])])
-        check(run.wait_for("received config", k + 2) or run.wait_for(bad[:12], 1, 1), "polls stopped")
+        check(run.wait_for("received config", k + 2), "polls stopped")
     fetched = [r["path"] for r in run.sim.requests()[n:] if not r["path"].startswith(("/hosts", "/events"))]
     check(not fetched, "fetched: %s" % fetched)
     check(pids(run) == before and run.installed(A) == sums[A], "agents changed by a bad download path")
