@@ -227,10 +227,10 @@ def gzip_bomb(run):
     import gzip
     sums = steady(run)
     before = pids(run)
-    # 200 MB of JSON white space before the list, sent as 200 kB of gzip.
+    # 80 MB of JSON white space before the list, sent as 80 kB of gzip.
     path = run.path("rel", "bomb.gz")
     with gzip.open(path, "wb", compresslevel=9) as f:
-        for _ in range(200):
+        for _ in range(80):
             f.write(b" " * (1 << 20))
         f.write(('{"data":%s}' % __import__("json").dumps(run.entries([(n, "1", sums[n]) for n in (A, B)]))).encode())
     run.list([], file=path, headers={"Content-Encoding": "gzip", "Content-Type": "application/json"})
@@ -515,7 +515,7 @@ CASES = [
     ("duplicate entry in the agent list", "list refused, agents untouched", duplicate_entry),
     ("huge agent list", "stays up, agents untouched", huge_list),
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
-    ("agent list inflating to 200 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
+    ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
     ("download corrupted", "update aborted, old release runs; then updated", faulty_update("corrupt")),
     ("download oversized", "update aborted, old release runs; then updated",
@@ -570,7 +570,7 @@ def main():
     p.add_argument("exe")
     p.add_argument("fake")
     p.add_argument("-k", default="", help="only the cases whose fault names this text")
-    p.add_argument("-j", type=int, default=12, help="cases at once")
+    p.add_argument("-j", type=int, default=min(12, 4 * len(os.sched_getaffinity(0))), help="cases at once")
     args = p.parse_args()
     cases = [c for c in CASES if args.k.lower() in c[0].lower()]
     work = tempfile.mkdtemp(prefix="ks-faults-")

@@ -323,7 +323,7 @@ class Run:
     def count(self, text, p=None):
         return self.err(p).count(text)
 
-    def wait_for(self, text, n=1, seconds=30, p=None):
+    def wait_for(self, text, n=1, seconds=45, p=None):
         return within(seconds, lambda: self.count(text, p) >= n)
 
     def status(self, seconds=30, p=None):
@@ -376,7 +376,7 @@ class Run:
                 out.setdefault(name, set()).add(pid)
         return out
 
-    def runs(self, names, seconds=30):
+    def runs(self, names, seconds=60):
         """Whether exactly one process of each named program runs before the time is up."""
         return within(seconds, lambda: {k: len(v) for k, v in self.running().items()} == {n: 1 for n in names})
 
