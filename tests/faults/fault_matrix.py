@@ -558,9 +558,6 @@ def run_case(exe, fake, cert, key, proxy, case):
     except Exception:  # a fault of the suite itself
         seen, result = traceback.format_exc(), "FAIL"
     finally:
-        if os.environ.get("KS_FAULTS_KEEP") and result == "FAIL":
-            print("kept", run.dir, file=sys.stderr)
-            run.dir = tempfile.mkdtemp()
         run.close()
     return name, expected, seen, result, time.monotonic() - t
 

@@ -443,7 +443,13 @@ class Run:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        for pid in [pid for pid, _ in self.starts()] + self.forked():
+        # A fake agent spawned just before its supervisor's kill may not be in the report yet:
+        # every process running from this run's directory goes too.
+        mine = set(pid for pid, _ in self.starts()) | set(self.forked())
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                mine.add(int(entry))
+        for pid in mine:
             self.kill_own(pid)
         self.sim.stop()
         for m in reversed(self.mounts):
