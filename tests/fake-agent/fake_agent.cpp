@@ -3,7 +3,10 @@
 //
 // Environment:
 //   KS_FAKE_AGENT_REPORT   file to which each start appends its record (nothing written when unset)
-//   KS_FAKE_AGENT_CONTROL  the control file (absent or unreadable: "run")
+//   KS_FAKE_AGENT_CONTROL  the control file (absent or unreadable: "run"); when a file of that
+//                          path followed by "." and the program's file name exists (for example
+//                          "control.ks-os-metrics.exe"), that one is read instead, so that one
+//                          program among several can be told apart
 //
 // Record of one start, appended with a single write, one "key value" line each; values are
 // written with "%" as "%25", newline as "%0A" and carriage return as "%0D":
@@ -20,6 +23,7 @@
 // Later lines about the same process:
 //   signal 15 PID     a terminate request arrived and was ignored (with "ignore-term")
 //   exit PID STATUS   the process is about to exit with STATUS as told
+//   fork PID CHILD    with "fork": the child left running (Linux)
 //
 // Control file, one directive per line, "#" starts a comment, blank lines ignored; the last
 // action line counts:
@@ -28,6 +32,8 @@
 //   crash             end as a crash (Linux: SIGSEGV; Windows: exit code 0xC0000005)
 //   ignore-term       ignore terminate requests (SIGTERM) from the start (Linux)
 //   delay MS          wait MS milliseconds before carrying out "exit" or "crash"
+//   fork              at start, leave a child process behind that idles for 60 seconds and is not
+//                     waited for (Linux; nothing on Windows)
 // While it runs, the agent reads the control file again every 10 ms, so a test can tell a running
 // agent to exit or crash by rewriting the file.
 #include "fake_agent.h"
@@ -66,8 +72,17 @@ struct Control {
   enum class Action { kRun, kExit, kCrash } action = Action::kRun;
   int status = 0;
   bool ignoreTerm = false;
+  bool fork = false;
   int delayMs = 0;
 };
+
+// The control file of this program: the one named after it when present.
+std::string controlFile(const std::string& path, const std::string& program) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::string own = path + "." + std::filesystem::path(program).filename().string();
+  return std::filesystem::exists(own, ec) ? own : path;
+}
 
 Control readControl(const std::string& path) {
   Control c;
@@ -88,6 +103,8 @@ Control readControl(const std::string& path) {
       c.action = Control::Action::kCrash;
     } else if (word == "ignore-term") {
       c.ignoreTerm = true;
+    } else if (word == "fork") {
+      c.fork = true;
     } else if (word == "delay") {
       words >> c.delayMs;
     }
@@ -100,10 +117,11 @@ Control readControl(const std::string& path) {
 int main(int argc, char** argv) {
   using namespace fake_agent;
   const std::string report = getenvOr("KS_FAKE_AGENT_REPORT");
-  const std::string controlPath = getenvOr("KS_FAKE_AGENT_CONTROL");
+  const std::string controlBase = getenvOr("KS_FAKE_AGENT_CONTROL");
+  const std::string program = argc > 0 ? argv[0] : "";
   const int pid = Pid();
 
-  Control c = readControl(controlPath);
+  Control c = readControl(controlFile(controlBase, program));
   if (c.ignoreTerm) IgnoreTerm(report);
 
   if (!report.empty()) {
@@ -118,10 +136,14 @@ int main(int argc, char** argv) {
     rec += "end " + std::to_string(pid) + "\n";
     Append(report, rec);
   }
+  if (c.fork) {
+    const int child = ForkIdle(60);
+    if (child > 0 && !report.empty()) Append(report, "fork " + std::to_string(pid) + " " + std::to_string(child) + "\n");
+  }
 
   while (c.action == Control::Action::kRun) {
     SleepMs(10);
-    c = readControl(controlPath);
+    c = readControl(controlFile(controlBase, program));
   }
   if (c.delayMs > 0) SleepMs(c.delayMs);
   if (c.action == Control::Action::kCrash) Crash();

@@ -27,5 +27,8 @@ void IgnoreTerm(const std::string& report);
 // of an access violation (Windows, without the system's crash dialog).
 [[noreturn]] void Crash();
 void SleepMs(int ms);
+// Starts a child process that idles for the given seconds and then exits, and returns its pid
+// without waiting for it (Linux); 0 where it does not (Windows).
+int ForkIdle(int seconds);
 
 }  // namespace fake_agent

@@ -104,4 +104,14 @@ void Crash() {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+int ForkIdle(int seconds) {
+  const pid_t child = fork();
+  if (child != 0) return child < 0 ? 0 : static_cast<int>(child);
+  // The child holds the parent's descriptors; it closes every one so that it keeps no pipe or
+  // lock of the supervisor's alive, then idles.
+  for (int fd = 0; fd < 1024; ++fd) close(fd);
+  sleep(static_cast<unsigned>(seconds));
+  _exit(0);
+}
+
 }  // namespace fake_agent

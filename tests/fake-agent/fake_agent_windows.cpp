@@ -73,4 +73,6 @@ void Crash() {
 
 void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
+int ForkIdle(int) { return 0; }
+
 }  // namespace fake_agent

@@ -438,10 +438,38 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(script["hold_ms"] / 1000.0)
                 self.close_connection = True
                 return
+            if script.get("file"):
+                return self.send_file(script)
             body = script.get("body", "")
             body = body.encode() if isinstance(body, str) else compact(body)
             answer = (script.get("status", 200), script.get("headers", {}), body)
         self.send(*answer, gzip_ok)
+
+    def send_file(self, script):
+        """A download: the bytes of the script's file as application/octet-stream with their
+        length, spoiled as its "fault" says, then the connection closed."""
+        with open(script["file"], "rb") as f:
+            data = f.read()
+        fault = script.get("fault", "")
+        length = len(data)
+        if fault == "corrupt" and data:
+            mid = len(data) // 2
+            data = data[:mid] + bytes([data[mid] ^ 0xFF]) + data[mid + 1:]
+        elif fault == "oversize":
+            length = 1 << 32
+        elif fault in ("cut", "stall"):
+            data = data[:len(data) // 2]
+        self.close_connection = True
+        self.send_response(script.get("status", 200))
+        for k, v in script.get("headers", {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        if fault == "stall" and script.get("hold_ms", 0) > 0:
+            time.sleep(script["hold_ms"] / 1000.0)
 
     def control(self, name, body):
         state = self.server.state

@@ -35,7 +35,7 @@ core::Result<std::shared_ptr<HttpResponse>> httpGet(const std::string& uri, core
     // A download is checked against a checksum, but what is fetched over plain http after an
     // https start could be anything an observer chose: refused.
     if (!via.empty() && via.back()->url.scheme == "https" && next.url.scheme != "https") {
-      return core::Errorf("refusing redirect from https to http: %s", next.url.String());
+      return core::Errorf("refusing redirect from https to http: %s", next.url.Redacted());
     }
     if (inner) return inner(next, via);
     if (via.size() >= 10) return core::Error::New("stopped after 10 redirects");

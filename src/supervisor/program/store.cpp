@@ -26,7 +26,16 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
       exe((std::filesystem::path(cfg_->AgentInstallDir()) / name).string() + ".exe"),
       cfg(std::move(cfg_)),
       hashFactory(std::move(factory)) {
-  if (auto [s, err] = sumOf(exe); !err) sum = s;
+  core::Result<std::string> read = sumOf(exe);
+  if (read.err.Is(file::ErrNotExist) && !file::RenameFile(exe + ".bak", exe)) {
+    // An install ended (the process killed) between moving the executable to its backup and
+    // putting the new release in its place: the previous release is put back, as the install's
+    // rollback would have done, rather than left unused while the program has no executable.
+    log::Printf("restored %s from the backup of an interrupted install", name);
+    file::ChmodFile(exe, 0700);
+    read = sumOf(exe);
+  }
+  if (!read.err) sum = read.value;
 }
 
 core::Result<std::string> program::sumOf(const std::string& path) const {

@@ -4,7 +4,9 @@
 //
 // Disk layout (names joined with the platform's separator):
 //   <AgentInstallDir>/<name>.exe          the installed release, mode 0700
-//   <AgentInstallDir>/<name>.exe.bak      the previous executable while an install is undecided, 0600
+//   <AgentInstallDir>/<name>.exe.bak      the previous executable while an install is undecided, 0600;
+//                                         a record made while it lies there without <name>.exe
+//                                         (an install cut off by the process's end) puts it back
 //   <DownloadDir>/<name>.<6 hex digits>   a verified release (first six characters of its checksum), 0600
 //   <DownloadDir>/<name>.tmp-<digits>     a download in progress; removed on any failure
 //

@@ -133,12 +133,15 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyWithinHttps) {
     }
   };
   auto rt = std::make_shared<Downgrade>();
-  rt->target = nginx_->http("/hello");
+  // The target's password must not reach the refusal's text (it goes to the log).
+  rt->target = "http://cdn:s3cretPw@" + nginx_->http("/hello").substr(7);
   tethra::Client c{.transport = rt};
   tethra::detail::SetDefaultClient(&c);
   auto [bad, berr] = DownloadFile(nginx_->https("/hello"), dl_, "r.tmp-", nullptr);
   ASSERT_TRUE(berr);
-  EXPECT_NE(berr.message().find("refusing redirect from https to http"), std::string::npos) << berr.message();
+  EXPECT_NE(berr.message().find("refusing redirect from https to http: http://cdn:xxxxx@"), std::string::npos)
+      << berr.message();
+  EXPECT_EQ(berr.message().find("s3cretPw"), std::string::npos) << berr.message();
   EXPECT_EQ(Entries(dl_), 0u);
 }
 

@@ -106,6 +106,25 @@ TEST_F(Store, CommitKeepsTheNewReleaseAndRollbackPutsTheOldOneBack) {
   EXPECT_EQ(p->SubscriberCount(), 0);
 }
 
+// The process ended between the backup and the move of an install: the next record puts the
+// backup back; a backup beside an executable is left to the next install.
+TEST_F(Store, ABackupWithoutItsExecutableIsPutBack) {
+  Install(v1);
+  fs::rename(Exe(), Exe() + ".bak");
+  fs::permissions(Exe() + ".bak", fs::perms::owner_read | fs::perms::owner_write);
+  LogLines log;
+  EXPECT_EQ(Record()->Sum(), sum1);
+  EXPECT_EQ(ReadText(Exe()), v1);
+  EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+  EXPECT_FALSE(fs::exists(Exe() + ".bak"));
+  EXPECT_NE(log.text().find("restored ks-test-agent from the backup of an interrupted install"), std::string::npos);
+
+  Install(v2);
+  WriteText(Exe() + ".bak", v1);
+  EXPECT_EQ(Record()->Sum(), sum2);
+  EXPECT_EQ(ReadText(Exe() + ".bak"), v1);
+}
+
 TEST_F(Store, FirstInstallRolledBackLeavesNoExecutable) {
   Cache(v1);
   auto p = Record();

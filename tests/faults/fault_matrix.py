@@ -1,0 +1,595 @@
+#!/usr/bin/env python3
+"""The fault matrix of the running agent: the real executable against the simulated API with one
+scripted fault per case, the fake agent installed as the agent programs.
+
+    fault_matrix.py KS_STEWARD_EXE KS_FAKE_AGENT_EXE [-k SUBSTRING] [-j JOBS]
+
+Every case, besides its own expectations, must end with no program half-installed (each
+installed file is one of the releases served for it) and no secret (token, proxy password,
+database URI password, AWS keys) in any log line or in anything sent to the API beyond its
+proper place. Cases run in parallel, each with its own simulated API and directories; the table
+of results (fault, expected, seen) is printed at the end, and the status is 1 when a case failed.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import within  # noqa: E402
+
+A, B = "ks-os-metrics", "ks-aggregator"
+
+
+class Failed(Exception):
+    pass
+
+
+class Skipped(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def steady(run, names=(A, B), extra=()):
+    """Releases "1" of the named programs listed and installed, the agent started; each program
+    runs once. The checksums by name."""
+    sums = {n: run.release(n, "1") for n in names}
+    run.list([(n, "1", sums[n]) for n in names])
+    run.start(extra)
+    check(run.runs(names), "agents not running at start: %s\n%s" % (run.running(), run.err()[-2000:]))
+    return sums
+
+
+def pids(run):
+    return {k: sorted(v) for k, v in run.running().items()}
+
+
+def ends_cleanly(run, sig=signal.SIGTERM):
+    status = run.stop(sig)
+    check(status == 0, "the stop ended with %s" % status)
+    check(within(10, lambda: not run.running()), "agents left running after the stop: %s" % run.running())
+    return status
+
+
+# --- the API ---------------------------------------------------------------------------------------
+
+def api_down_at_start(run):
+    port = run.sim.port
+    run.sim.stop()
+    run.start()
+    status = run.status()
+    check(status == 7, "ended with %s" % status)
+    check("error reaching API" in run.err(), "no 'error reaching API' line")
+    run.sim = harness.Sim(run.cert, run.sim.key, port)
+    steady(run)
+    ends_cleanly(run)
+    return "status 7 ('error reaching API'); started again with the API up, both agents ran"
+
+
+def api_down_mid_run(run):
+    steady(run)
+    before = pids(run)
+    state = run.sim.state()
+    run.sim.stop()
+    check(run.wait_for("can't get agent list from the API", 2), "no failed poll logged")
+    check(run.proc.poll() is None and pids(run) == before, "agents touched while the API was down")
+    run.sim = harness.Sim(run.cert, run.sim.key, run.sim.port)
+    run.sim.seed({"hosts": state["hosts"], "agents": state["agents"]})
+    for name in (A, B):
+        run.release(name, "1")
+    run.list([(n, "1", next(iter(run.sums[n]))) for n in (A, B)])
+    n = run.count("received config with 2 instance(s)")
+    check(run.wait_for("received config with 2 instance(s)", n + 2), "polls did not resume")
+    check(pids(run) == before, "agents restarted after the API came back")
+    ends_cleanly(run)
+    return "kept polling ('can't get agent list'), agents untouched; polls resumed when it came back"
+
+
+def api_5xx(run):
+    steady(run)
+    before = pids(run)
+    run.list([], status=503, body={"error": "unavailable"}, headers={"Content-Type": "application/json"})
+    check(run.wait_for("can't get agent list from the API", 2), "no failed poll logged")
+    run.list([(n, "1", next(iter(run.sums[n]))) for n in (A, B)])
+    n = run.count("received config with 2 instance(s)")
+    check(run.wait_for("received config with 2 instance(s)", n + 1), "polls did not resume")
+    check(pids(run) == before, "agents restarted by the 503s")
+    ends_cleanly(run)
+    return "503 polls logged and skipped, agents untouched, next good poll taken"
+
+
+def api_deactivated(run):
+    sums = steady(run)
+    run.sim.deactivated(True)
+    # The scripted agent list answers as the deactivated account's API does.
+    run.list([], status=401, headers={"X-KS-Status-Reason": "deactivated"}, body={"error": "deactivated"})
+    status = run.status()
+    check("access unauthorized; stopping service" in run.err(), "no 'access unauthorized' line")
+    check(status == 0, "ended with %s" % status)
+    check(within(10, lambda: not run.running()), "agents left running: %s" % run.running())
+    run.sim.deactivated(False)
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    run.start()
+    check(run.runs((A, B)), "agents not back after reactivation: %s" % run.running())
+    ends_cleanly(run)
+    return "'access unauthorized; stopping service', status 0, agents stopped; reactivated: both ran again"
+
+
+def api_slow(run):
+    sums = steady(run)
+    before = pids(run)
+    good = [(n, "1", sums[n]) for n in (A, B)]
+    polls = lambda: sum(1 for r in run.sim.requests() if r["method"] == "GET" and r["path"] == "/hosts/1/agents")
+    n, k = polls(), run.count("can't get agent list from the API")
+    run.list([], delay_ms=45000, body={"data": run.entries(good)}, headers={"Content-Type": "application/json"})
+    # One poll gets the slow answer; the next ones the quick one again.
+    check(within(10, lambda: polls() > n), "no poll after the slow answer was scripted")
+    run.list(good)
+    check(run.wait_for("can't get agent list from the API", k + 1, seconds=75), "the slow poll never timed out")
+    m = run.count("received config with 2 instance(s)")
+    check(run.wait_for("received config with 2 instance(s)", m + 1), "polls did not resume")
+    check(pids(run) == before, "agents restarted by the slow answer")
+    ends_cleanly(run)
+    line = [l for l in run.err().splitlines() if "can't get agent list" in l][-1]
+    return "poll timed out (%s), agents untouched, next poll taken" % line.split(": ", 2)[-1][-45:]
+
+
+def bad_list(body=None, raw=None):
+    def case(run):
+        steady(run)
+        before = pids(run)
+        n = run.count("can't get agent list from the API")
+        if raw:
+            run.list([], raw=raw)
+        else:
+            run.list([], body=body, headers={"Content-Type": "application/json"})
+        check(run.wait_for("can't get agent list from the API", n + 2), "no failed poll logged:\n" + run.err()[-1500:])
+        check(run.proc.poll() is None and pids(run) == before, "agents touched by the bad answer")
+        ends_cleanly(run)
+        return "poll refused ('can't get agent list'), agents untouched"
+    return case
+
+
+def unknown_program(run):
+    sums = steady(run)
+    before = pids(run)
+    a2 = run.release(A, "2")
+    run.list([(A, "2", a2), (B, "1", sums[B])] +
+             [{"agent": "ks-no-such-agent", "targetHost": 1, "version": "1.0.1", "checksum": sums[A],
+               "cdnPath": "ks-no-such-agent/1", "running": True}])
+    check(run.wait_for("unknown agent in config: ks-no-such-agent", 2), "no 'unknown agent' line")
+    check(run.wait_for("skipping other agents due to config errors", 2), "no 'skipping other agents' line")
+    check(pids(run) == before and run.installed(A) == sums[A], "agents changed by a list with errors")
+    check(not os.path.exists(run.path("bin", "ks-no-such-agent.exe")), "the unknown program was installed")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+          "the clean list was not carried out")
+    ends_cleanly(run)
+    return "'unknown agent in config', the whole list skipped, agents untouched; clean list carried out"
+
+
+def duplicate_entry(run):
+    sums = steady(run)
+    before = pids(run)
+    run.list([(n, "1", sums[n]) for n in (A, B)] + [(A, "1", sums[A])])
+    check(run.wait_for("more than one %s(1) in config" % A, 2), "no 'more than one' line")
+    check(pids(run) == before, "agents touched by the duplicate")
+    ends_cleanly(run)
+    return "'more than one ks-os-metrics(1) in config', agents untouched"
+
+
+def huge_list(run):
+    sums = steady(run)
+    before = pids(run)
+    filler = [{"agent": "ks-mysql-query", "targetHost": 1000 + i, "version": "1.0.1", "checksum": sums[A],
+               "cdnPath": "ks-mysql-query/1", "running": False} for i in range(30000)]
+    run.list([], body={"data": run.entries([(n, "1", sums[n]) for n in (A, B)]) + filler},
+             headers={"Content-Type": "application/json"})
+    bad, good = run.count("can't get agent list from the API"), run.count("received config with 2 instance(s)")
+    check(within(60, lambda: run.count("can't get agent list from the API") +
+                 run.count("received config with 2 instance(s)") >= bad + good + 2), "polls of the huge list stopped")
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the huge list")
+    took = "taken" if run.count("received config with 2 instance(s)") > good else "refused"
+    ends_cleanly(run)
+    return "a 30003-entry list (%.1f MB) %s, agents untouched" % (len(str(filler)) / 1e6, took)
+
+
+def path_off_cdn(run):
+    sums = steady(run)
+    before = pids(run)
+    n = len(run.sim.requests())
+    for bad in ("../../hosts/1/agents", "//127.0.0.1:1/x", "%2e%2e/%2e%2e/etc/passwd", "http://127.0.0.1:1/x"):
+        k = run.count("received config")
+        run.list([{"agent": A, "targetHost": 1, "version": "1.0.2", "checksum": "0" * 32, "cdnPath": bad,
+                   "running": True}, (B, "1", sums[B])])
+        check(run.wait_for("received config", k + 2), "polls stopped")
+    fetched = [r["path"] for r in run.sim.requests()[n:] if not r["path"].startswith(("/hosts", "/events"))]
+    check(not fetched, "fetched: %s" % fetched)
+    check(pids(run) == before and run.installed(A) == sums[A], "agents changed by a bad download path")
+    ends_cleanly(run)
+    return "nothing fetched, agents untouched (%s)" % (
+        [l.split("] ", 1)[-1] for l in run.err().splitlines() if "%2e" in l or "../" in l][:1] or ["no line"])[0][:90]
+
+
+def gzip_bomb(run):
+    import gzip
+    sums = steady(run)
+    before = pids(run)
+    # 80 MB of JSON white space before the list, sent as 80 kB of gzip.
+    path = run.path("rel", "bomb.gz")
+    with gzip.open(path, "wb", compresslevel=9) as f:
+        for _ in range(80):
+            f.write(b" " * (1 << 20))
+        f.write(('{"data":%s}' % __import__("json").dumps(run.entries([(n, "1", sums[n]) for n in (A, B)]))).encode())
+    run.list([], file=path, headers={"Content-Encoding": "gzip", "Content-Type": "application/json"})
+    check(run.wait_for("exceeds the limit of 64 MiB", 2, seconds=60), "the inflated answer was not refused:\n" +
+          run.err()[-1500:])
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the oversized answer")
+    ends_cleanly(run)
+    return "poll refused ('answer body exceeds the limit of 64 MiB'), agents untouched"
+
+
+# --- downloads and installs --------------------------------------------------------------------
+
+def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
+    """Release 1 runs; release 2 of A is served with the fault: nothing installed, nothing
+    restarted. Once the fault ends release 2 is installed and A restarted."""
+    answer_fn = answer.pop("fn", None)
+
+    def case(run):
+        sums = steady(run)
+        before = pids(run)
+        ctx = prepare(run) if prepare else None
+        if isinstance(ctx, str):
+            raise Skipped(ctx)
+        extra = answer_fn(run) if answer_fn else answer
+        a2 = run.release(A, "2", fault, **extra)
+        run.list([(A, "2", a2), (B, "1", sums[B])])
+        check(run.wait_for("aborting agents update", 2, seconds=45), "no aborted update:\n" + run.err()[-1500:])
+        if log:
+            check(log in run.err(), "no %r line:\n%s" % (log, run.err()[-1500:]))
+        check(run.installed(A) == sums[A], "A is not release 1 after the fault")
+        check(pids(run) == before, "agents restarted by the failed update")
+        check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
+        if heal:
+            heal(run)
+        run.release(A, "2")
+        check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+              "release 2 not running once the fault ended:\n" + run.err()[-1500:])
+        ends_cleanly(run)
+        return "update aborted%s, release 1 kept running; fault over: release 2 installed and run" % (
+            " (%r)" % log if log else "")
+    return case
+
+
+def redirect_answer(run):
+    # The target carries a password in its user part: it must not show in the refusal.
+    return {"status": 302, "headers": {"Location": "http://cdn:%s@127.0.0.1:%d/cdn/%s/2" % (
+        harness.URI_PASSWORD, run.sim.port, A)}}
+
+
+def disk_full(run):
+    # The install directory is a tmpfs with room for the installed release and little more; the
+    # programs restart into it from their checked files.
+    sums = {n: run.release(n, "1") for n in (A,)}
+    run.list([(A, "1", sums[A])])
+    err = run.mount("-t", "tmpfs", "-o", "size=%d" % (len(run.fake_bytes) * 3 // 2), "tmpfs", run.path("bin"))
+    if err:
+        raise Skipped("mount of a tmpfs refused here (%s)" % err)
+    run.start()
+    check(run.runs((A,)), "A not running at start:\n" + run.err()[-1500:])
+    before = pids(run)
+    a2 = run.release(A, "2")
+    run.list([(A, "2", a2)])
+    check(run.wait_for("error installing %s version 1.0.2" % A, 2, seconds=45), "no failed install:\n" + run.err()[-1500:])
+    time.sleep(1)
+    check(run.installed(A) == sums[A], "A is %s, not release 1, after the full disk" % run.installed(A))
+    check(run.runs((A,), 10), "A not running after the full disk: %s" % run.running())
+    check(not [f for f in os.listdir(run.path("bin")) if ".tmp-" in f], "a partial copy was left")
+    err = run.mount("-o", "remount,size=%d" % (len(run.fake_bytes) * 4), run.path("bin"))
+    check(err is None, "remount failed: %s" % err)
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A,), 0) and pids(run)[A] != before[A]),
+          "release 2 not running once there was room:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    line = [l for l in run.err().splitlines() if "error installing" in l or "no space" in l.lower()]
+    return "install failed (%s), release 1 restored and running; with room: release 2" % (
+        line[0].split("] ", 1)[-1][:80] if line else "?")
+
+
+def readonly_cache(run):
+    err = run.mount("--bind", run.path("dl"), run.path("dl"))
+    if err:
+        return err
+    err = run.mount("-o", "remount,bind,ro", run.path("dl"))
+    return err
+
+
+def writable_cache(run):
+    check(run.mount("-o", "remount,bind,rw", run.path("dl")) is None, "remount rw failed")
+
+
+def lock_renamed(run):
+    import fcntl
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    lock = run.path("lock", "%s_1" % A)
+    holder = open(lock, "w")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        run.start()
+        check(run.runs((B,)), "B not running:\n" + run.err()[-1500:])
+        time.sleep(1.5)
+        check(A not in run.running(), "A started while its lock was held")
+        os.rename(lock, lock + ".moved")
+        time.sleep(1)
+        check(A not in run.running(), "A started while the renamed lock was still held")
+    finally:
+        holder.close()
+    check(run.wait_for("lock file change detected"), "the rename went unnoticed:\n" + run.err()[-1500:])
+    check(run.runs((A, B)), "A not started on the new lock file: %s" % run.running())
+    check(os.path.exists(lock), "no lock file at the path again")
+    ends_cleanly(run)
+    return "waited while the moved file was held; released: 'lock file change detected', A started on a new file"
+
+
+def damaged_on_disk(run):
+    sums = steady(run)
+    before = pids(run)
+    # The installed file is overwritten in place (a new file under its name: the running process
+    # keeps its own), then the agent ends and is started again.
+    exe = run.path("bin", A + ".exe")
+    os.rename(exe, exe + ".gone")
+    with open(exe, "wb") as f:
+        f.write(b"#!/bin/sh\nexit 3\n")
+    os.chmod(exe, 0o700)
+    os.remove(exe + ".gone")
+    run.control("exit 0\n", A)
+    check(run.wait_for("wrong signature for %s" % A), "the damage went unnoticed:\n" + run.err()[-1500:])
+    run.control("run\n", A)
+    check(within(20, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+          "A not restored and running: %s, %s" % (run.installed(A), run.running()))
+    ends_cleanly(run)
+    return "'wrong signature for ks-os-metrics', release 1 put back from the cache and started"
+
+
+# --- the agents ------------------------------------------------------------------------------------
+
+def crash_loop(run):
+    steady(run)
+    before = pids(run)
+    run.control("crash\n", B)
+    check(within(20, lambda: sum(1 for _, n in run.starts() if n == B) >= 5), "B not restarted after crashes")
+    check(run.proc.poll() is None, "the supervisor ended")
+    check(pids(run).get(A) == before[A], "A touched by B's crashes")
+    run.control("run\n", B)
+    check(run.runs((A, B), seconds=15), "B not running again within its back-off")
+    ends_cleanly(run)
+    restarts = sum(1 for _, n in run.starts() if n == B) - 1
+    return "%d restarts with growing pauses, A untouched; fault over: B runs again" % restarts
+
+
+def term_ignorer(run):
+    run.control("ignore-term\nrun\n", A)
+    sums = steady(run)
+    before = pids(run)
+    a2 = run.release(A, "2")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+          "A not restarted into release 2:\n" + run.err()[-1500:])
+    check("signal 15 %d" % before[A][0] in harness.read(run.path("report")), "no TERM reached A")
+    t = time.monotonic()
+    ends_cleanly(run)
+    return "restart: TERM ignored, killed after the delay, release 2 runs; stop took %.1f s, status 0" % (
+        time.monotonic() - t)
+
+
+def fork_and_exit(run):
+    steady(run)
+    before = pids(run)
+    run.control("fork\nexit 0\n", A)
+    check(within(20, lambda: len(run.forked()) >= 3), "A not restarted after exiting")
+    check(run.proc.poll() is None and pids(run).get(B) == before[B], "B or the supervisor touched")
+    run.control("run\n", A)
+    check(within(15, lambda: len(run.running().get(A, ())) >= 1 and
+                 any(p not in run.forked() for p in run.running()[A])), "A not running again")
+    ends_cleanly(run)
+    return "%d restarts, the children left behind ignored; fault over: A runs again" % (len(run.forked()))
+
+
+# --- signals during an update ------------------------------------------------------------------
+
+PHASES = ("downloading", "installing", "restarting", "committed")
+
+
+def signal_phases(sig):
+    def case(run):
+        seen = []
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        cur = ("1", sums[A])
+        for i, phase in enumerate(PHASES):
+            run.control("ignore-term\nrun\n" if phase == "restarting" else "run\n", A)
+            run.list([(A, cur[0], cur[1]), (B, "1", sums[B])])
+            run.start()
+            check(run.runs((A, B)), "%s: agents not running:\n%s" % (phase, run.err()[-1500:]))
+            old = pids(run)
+            tag = str(i + 2)
+            if phase == "downloading":
+                new = run.release(A, tag, delay_ms=8000)
+            elif phase == "installing":
+                new = run.release(A, tag, pad=48 << 20)
+            else:
+                new = run.release(A, tag)
+            run.list([(A, tag, new), (B, "1", sums[B])])
+            marks = {"downloading": "starting download of %s" % A, "installing": "installing new agents",
+                     "restarting": "updated %s to 1.0.%s" % (A, tag), "committed": None}
+            if marks[phase]:
+                check(run.wait_for(marks[phase]), "%s: never reached:\n%s" % (phase, run.err()[-1500:]))
+            else:
+                check(within(30, lambda: run.installed(A) == new and pids(run).get(A) not in (None, old[A])),
+                      "committed: A not restarted")
+            t = time.monotonic()
+            status = run.stop(sig)
+            took = time.monotonic() - t
+            check(status == 0, "%s: ended with %s:\n%s" % (phase, status, run.err()[-1500:]))
+            check(within(10, lambda: not run.running()), "%s: agents left running" % phase)
+            have = run.installed(A)
+            check(have in (cur[1], new), "%s: A half-installed (%s)" % (phase, have))
+            if have == new:
+                cur = (tag, new)
+            seen.append("%s %.1fs %s" % (phase, took, "new" if have == new else "old"))
+        run.control("run\n", A)
+        run.list([(A, "9", run.release(A, "9")), (B, "1", sums[B])])
+        run.start()
+        check(within(30, lambda: run.installed(A) in run.sums[A] and run.runs((A, B), 0)), "agents not back")
+        ends_cleanly(run)
+        return "status 0 each time (" + ", ".join(seen) + "); started again, both ran"
+    return case
+
+
+def sigkill_mid_install(run):
+    sums = steady(run)
+    before = pids(run)
+    a2 = run.release(A, "2", pad=48 << 20)
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(run.wait_for("installing new agents"), "install never began")
+    run.proc.kill()
+    run.proc.wait()
+    have = run.installed(A)
+    check(have in (sums[A], a2, None), "A half-installed after the kill (%s)" % have)
+    after_kill = "old" if have == sums[A] else "new" if have == a2 else "absent"
+    run.start()
+    check(within(40, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and
+                 not set(pids(run)[A]) & set(before[A]) and not set(pids(run)[B]) & set(before[B])),
+          "agents not taken over in release 2: %s\n%s" % (run.running(), run.err()[-1500:]))
+    check(not os.path.exists(run.path("bin", A + ".exe.bak")), "a backup was left behind")
+    check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
+    ends_cleanly(run)
+    return "after the kill A was %s; started again: orphans replaced, release 2 installed and both run" % after_kill
+
+
+def killed_between_backup_and_move(run):
+    sums = steady(run)
+    # The state a kill leaves between the two steps of an install: the executable moved to its
+    # backup, the new release not yet in place; at the next start the download endpoint is down.
+    run.proc.kill()
+    run.proc.wait()
+    exe = run.path("bin", A + ".exe")
+    os.rename(exe, exe + ".bak")
+    run.sim.script("GET /cdn/%s/1" % A, status=503, body="down")
+    run.start()
+    check(run.wait_for("restored %s from the backup of an interrupted install" % A), "backup not used:\n" +
+          run.err()[-1500:])
+    check(within(30, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0)),
+          "A not running in release 1 without the download endpoint: %s" % run.running())
+    check(not os.path.exists(exe + ".bak"), "the backup is still there")
+    ends_cleanly(run)
+    return "'restored ks-os-metrics from the backup of an interrupted install'; both run without the download endpoint"
+
+
+# --- the table -------------------------------------------------------------------------------------
+
+CASES = [
+    ("API down at start", "status 7; agents run once it is up", api_down_at_start),
+    ("API down mid-run", "stays up, agents untouched, polls resume", api_down_mid_run),
+    ("API answers 503", "stays up, agents untouched, polls resume", api_5xx),
+    ("401, account deactivated", "status 0, agents stopped; back when reactivated", api_deactivated),
+    ("API answer slower than its time-out", "poll fails by time-out, agents untouched", api_slow),
+    ("malformed JSON agent list", "poll refused, agents untouched",
+     bad_list(body='{"data": [{"agent": "ks-os-metrics", "targetHost": 1,,]')),
+    ("truncated JSON agent list", "poll refused, agents untouched",
+     bad_list(raw="HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"
+                  '{"data":[{"agent":"ks-steward","targetHost":1,"ver')),
+    ("agent list names an unknown program", "list skipped, agents untouched; clean list done", unknown_program),
+    ("duplicate entry in the agent list", "list refused, agents untouched", duplicate_entry),
+    ("huge agent list", "stays up, agents untouched", huge_list),
+    ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
+    ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
+    ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
+    ("download corrupted", "update aborted, old release runs; then updated", faulty_update("corrupt")),
+    ("download oversized", "update aborted, old release runs; then updated",
+     faulty_update("oversize", log="download body exceeds the limit of 1 GiB")),
+    ("download redirected to http", "redirect refused, old release runs; then updated",
+     faulty_update(log="refusing redirect from https to http", fn=redirect_answer)),
+    ("download stalls", "update aborted, old release runs; then updated", faulty_update("stall", hold_ms=4000)),
+    ("disk full in the install directory", "install rolled back, old release runs; then updated", disk_full),
+    ("read-only download cache", "update aborted, old release runs; then updated",
+     faulty_update(prepare=readonly_cache, heal=writable_cache)),
+    ("installed program damaged on disk", "damage found at the restart, release put back", damaged_on_disk),
+    ("lock file renamed under a waiting instance", "change noticed, agent starts once the old lock is let go",
+     lock_renamed),
+    ("agent in a crash loop", "restarted with back-off, others untouched, runs again", crash_loop),
+    ("agent ignoring TERM", "killed after the delay, restarted; stop status 0", term_ignorer),
+    ("agent that forks and exits", "restarted, others untouched, runs again", fork_and_exit),
+    ("SIGTERM at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGTERM)),
+    ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),
+    ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
+    ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
+]
+
+
+def run_case(exe, fake, cert, key, proxy, case):
+    name, expected, fn = case
+    slug = "".join(c if c.isalnum() else "-" for c in name.lower())[:40]
+    run = harness.Run(exe, fake, cert, key, proxy, slug)
+    t = time.monotonic()
+    try:
+        seen = fn(run)
+        bad = run.half_installed()
+        check(not bad, "half-installed: %s" % bad)
+        leaks = run.leaked_secrets()
+        check(not leaks, "secrets seen: %s" % ", ".join(leaks))
+        result = "pass"
+    except Skipped as e:
+        seen, result = "skipped: %s" % e, "skip"
+    except Failed as e:
+        seen, result = str(e), "FAIL"
+    except Exception:  # a fault of the suite itself
+        seen, result = traceback.format_exc(), "FAIL"
+    finally:
+        run.close()
+    return name, expected, seen, result, time.monotonic() - t
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("exe")
+    p.add_argument("fake")
+    p.add_argument("-k", default="", help="only the cases whose fault names this text")
+    p.add_argument("-j", type=int, default=min(12, 4 * len(os.sched_getaffinity(0))), help="cases at once")
+    args = p.parse_args()
+    cases = [c for c in CASES if args.k.lower() in c[0].lower()]
+    work = tempfile.mkdtemp(prefix="ks-faults-")
+    cert, key = harness.make_cert(work)
+    proxy = harness.Proxy()
+    started = time.monotonic()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
+            results = list(pool.map(lambda c: run_case(args.exe, os.path.abspath(args.fake), cert, key, proxy, c),
+                                    cases))
+    finally:
+        proxy.stop()
+        subprocess.run(["rm", "-rf", work])
+    print("| fault | expected | seen | result |")
+    print("| --- | --- | --- | --- |")
+    for name, expected, seen, result, took in results:
+        print("| %s | %s | %s | %s (%.0f s) |" % (name, expected, seen.replace("\n", " / ")[:600], result, took))
+    failed = [r for r in results if r[3] == "FAIL"]
+    print("%d cases, %d failed, %d skipped, %.0f s" % (len(results), len(failed),
+                                                       sum(r[3] == "skip" for r in results), time.monotonic() - started))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,457 @@
+"""The parts that the fault matrix and the soak benchmark run the agent with: the simulated API
+(tools/sim-api) as a child process, an authenticating HTTP proxy on loopback, the agent's
+executable with short poll intervals and distinctive secrets in its settings, and the fake agent
+installed as the agent programs (its control files and its report).
+
+Python 3 standard library only. Every server listens on 127.0.0.1 and is stopped by its owner.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SIM_API = os.path.join(ROOT, "tools", "sim-api", "sim_api.py")
+
+# The secrets seeded into every run's settings; none may appear in a log line or in anything the
+# agent sends to the API except where a secret is the point of the request (the bearer token in
+# Authorization, a database password in its host's credentials).
+TOKEN = "FaultSuiteToken7Q2w9Z4x8C6v1B3n5"
+PROXY_USER = "suiteproxy"
+PROXY_PASSWORD = "PxPassw0rdFaultSuite7Q2w"
+URI_PASSWORD = "UriPassw0rdFaultSuite9Z4x"
+AWS_KEY_ID = "AKIAFAULTSUITE7Q2W9Z4"
+AWS_SECRET = "awsSecretFaultSuite7Q2w9Z4x8C6v1B3n5m0L"
+SECRETS = {"token": TOKEN, "proxy password": PROXY_PASSWORD, "URI password": URI_PASSWORD,
+           "AWS key id": AWS_KEY_ID, "AWS secret key": AWS_SECRET}
+assert len(TOKEN) == 32 and TOKEN.isalnum()
+
+# The agent programs the cases install (names the agent knows).
+AGENTS = ("ks-os-metrics", "ks-aggregator", "ks-mysql-metrics")
+
+
+def md5(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def within(seconds, pred, step=0.05):
+    """Whether pred() holds before the time is up (polled)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return bool(pred())
+
+
+def make_cert(directory):
+    """A self-signed P-256 certificate for 127.0.0.1 that every simulated API of a run serves (so
+    that one restarted on the same port is trusted as before); (cert, key)."""
+    cert, key = os.path.join(directory, "ca.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=fault suite CA",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,digitalSignature,keyCertSign",
+         "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def without_credentials(text):
+    """A request body with every "credentials" member taken out of its JSON (a discovered
+    database host is registered with its credentials: their proper place)."""
+    def strip(v):
+        if isinstance(v, dict):
+            return {k: strip(x) for k, x in v.items() if k != "credentials"}
+        if isinstance(v, list):
+            return [strip(x) for x in v]
+        return v
+    try:
+        return json.dumps(strip(json.loads(text)))
+    except ValueError:
+        return text
+
+
+class Sim:
+    """One simulated API on 127.0.0.1 (a child process) and its control interface."""
+
+    def __init__(self, cert, key, port=0):
+        self.cert, self.key, self.port = cert, key, port or free_port()
+        self.tls = ssl.create_default_context(cafile=cert)
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [sys.executable, SIM_API, "--port", str(self.port), "--token", TOKEN, "--cert", self.cert,
+             "--key", self.key], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("sim-api ended with %s before serving" % self.proc.wait())
+        self.base = json.loads(line)["base"]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        if self.proc:
+            self.proc.stdout.close()
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("https://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
+        with urllib.request.urlopen(req, context=self.tls, timeout=60) as r:
+            text = r.read()
+        return json.loads(text) if text else None
+
+    def script(self, key, **answer):
+        self.call("POST", "/_sim/script", dict(answer, key=key))
+
+    def clear(self, key):
+        self.call("POST", "/_sim/script", {"key": key, "clear": True})
+
+    def requests(self):
+        return self.call("GET", "/_sim/requests")
+
+    def state(self):
+        return self.call("GET", "/_sim/state")
+
+    def seed(self, sections):
+        return self.call("POST", "/_sim/state", sections)
+
+    def deactivated(self, on):
+        self.call("POST", "/_sim/deactivated", {"on": on})
+
+
+class Proxy:
+    """An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests for clients presenting its
+    Basic credentials (407 otherwise); any other request answers 502."""
+
+    def __init__(self, user=PROXY_USER, password=PROXY_PASSWORD):
+        self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.uri = "http://%s:%s@127.0.0.1:%d/" % (user, password, self.port)
+        self.refused = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.tunnel, args=(conn,), daemon=True).start()
+
+    def tunnel(self, conn):
+        upstream = None
+        try:
+            conn.settimeout(30)
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+            verb, target = lines[0].split(" ")[:2]
+            fields = {l.split(":", 1)[0].strip().lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+            if fields.get("proxy-authorization") != self.auth:
+                self.refused += 1
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            host, _, port = target.rpartition(":")
+            if verb != "CONNECT" or host not in ("127.0.0.1", "localhost"):
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+            except OSError:
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            conn.settimeout(None)
+            upstream.settimeout(None)
+            pair = {conn: upstream, upstream: conn}
+            while True:
+                ready, _, _ = select.select(list(pair), [], [], 300)
+                if not ready:
+                    return
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    pair[s].sendall(data)
+        except (OSError, ValueError, IndexError):
+            pass
+        finally:
+            conn.close()
+            if upstream:
+                upstream.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+class Run:
+    """One case's world: its directory, its simulated API, the releases it serves, the agent
+    list, the agent's processes and the fake agents they started."""
+
+    def __init__(self, exe, fake, cert, key, proxy, name):
+        self.exe, self.fake, self.proxy, self.name = exe, fake, proxy, name
+        self.dir = tempfile.mkdtemp(prefix="ks-fault-%s-" % name)
+        for d in ("bin", "dl", "lock", "run", "log", "rel"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.sim = Sim(cert, key)
+        self.cert = cert
+        self.self_sum = None
+        self.sums = {}          # program -> every checksum of its releases served
+        self.procs = []         # every agent process started
+        self.mounts = []
+        with open(fake, "rb") as f:
+            self.fake_bytes = f.read()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    # --- releases and the agent list ------------------------------------------------------------
+
+    def release(self, name, tag, fault=None, pad=0, **answer):
+        """A release of the fake agent (its bytes, pad zero bytes and a tag: an ELF file ignores
+        its tail) served at /cdn/<name>/<tag>, spoiled as fault says; its checksum."""
+        data = self.fake_bytes + b"\0" * pad + ("\nrelease %s %s\n" % (name, tag)).encode()
+        path = self.path("rel", "%s-%s" % (name, tag))
+        with open(path, "wb") as f:
+            f.write(data)
+        script = dict(answer, file=path)
+        if fault:
+            script["fault"] = fault
+        self.sim.script("GET /cdn/%s/%s" % (name, tag), **script)
+        total = hashlib.md5(data).hexdigest()
+        self.sums.setdefault(name, set()).add(total)
+        return total
+
+    def entries(self, agents):
+        if self.self_sum is None:
+            self.self_sum = md5(self.exe)
+        data = [{"agent": "ks-steward", "targetHost": 1, "version": "1.7.919", "checksum": self.self_sum,
+                 "cdnPath": "ks-steward/self", "running": True, "isSupervisor": True}]
+        for a in agents:
+            if isinstance(a, dict):
+                data.append(a)
+            else:
+                name, tag, total = a
+                data.append({"agent": name, "targetHost": 1, "version": "1.0.%s" % tag, "checksum": total,
+                             "cdnPath": "%s/%s" % (name, tag), "running": True})
+        return data
+
+    def list(self, agents, **answer):
+        """The agent list of the next polls: the supervisor at its running release, then agents
+        ((name, tag, checksum) or a raw entry)."""
+        if not answer:
+            answer = {"body": {"data": self.entries(agents)}, "headers": {"Content-Type": "application/json"}}
+        self.sim.script("GET /hosts/1/agents", **answer)
+
+    # --- the agent's executable -----------------------------------------------------------------
+
+    def args(self, extra=()):
+        return [self.exe, "-api-token=" + TOKEN, "-api-uri=" + self.sim.base,
+                "-cdn-uri=https://127.0.0.1:%d/cdn/" % self.sim.port,
+                "-agent-install-dir=" + self.path("bin"), "-download-dir=" + self.path("dl"),
+                "-lock-dir=" + self.path("lock"), "-pid-dir=" + self.path("run"), "-log-dir=" + self.path("log"),
+                "-config-poll-interval=1s", "-config-poll-interval-hold=1s", "-lock-poll-interval=100",
+                "-checkin-interval=2s", "-log-type=stderr", "-proxy-uri=" + self.proxy.uri,
+                "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % URI_PASSWORD] + list(extra)
+
+    def start(self, extra=(), args=None):
+        env = dict(os.environ, SSL_CERT_FILE=self.cert, AWS_ACCESS_KEY_ID=AWS_KEY_ID,
+                   AWS_SECRET_ACCESS_KEY=AWS_SECRET, KS_FAKE_AGENT_REPORT=self.path("report"),
+                   KS_FAKE_AGENT_CONTROL=self.path("control"))
+        n = len(self.procs)
+        err = open(self.path("err.%d" % n), "wb")
+        p = subprocess.Popen(args or self.args(extra), stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=env)
+        err.close()
+        p.log = self.path("err.%d" % n)
+        self.procs.append(p)
+        return p
+
+    @property
+    def proc(self):
+        return self.procs[-1]
+
+    def err(self, p=None):
+        return read((p or self.proc).log)
+
+    def logs(self):
+        return "".join(read(p.log) for p in self.procs)
+
+    def count(self, text, p=None):
+        return self.err(p).count(text)
+
+    def wait_for(self, text, n=1, seconds=45, p=None):
+        return within(seconds, lambda: self.count(text, p) >= n)
+
+    def status(self, seconds=30, p=None):
+        """The exit status (a negative signal number for a kill), None while it still runs."""
+        try:
+            return (p or self.proc).wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, sig=signal.SIGTERM, seconds=30, p=None):
+        (p or self.proc).send_signal(sig)
+        return self.status(seconds, p)
+
+    # --- the fake agents --------------------------------------------------------------------------
+
+    def control(self, text, program=None):
+        """Rewrites the fake agents' control file (of one program when named)."""
+        path = self.path("control" + ("." + program + ".exe" if program else ""))
+        with open(path + ".new", "w") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
+    def starts(self):
+        """The fake agents' starts in order: (pid, program name)."""
+        out, pid = [], 0
+        for line in read(self.path("report")).splitlines():
+            if line.startswith("start "):
+                pid = int(line[6:])
+            elif line.startswith("arg ") and pid:
+                out.append((pid, os.path.basename(line[4:]).rsplit(".exe", 1)[0]))
+                pid = 0
+        return out
+
+    def forked(self):
+        return [int(l.split()[2]) for l in read(self.path("report")).splitlines() if l.startswith("fork ")]
+
+    @staticmethod
+    def alive(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return ") Z" not in f.read()
+        except OSError:
+            return False
+
+    def running(self):
+        """The live fake agents: program name -> set of pids."""
+        out = {}
+        for pid, name in self.starts():
+            if self.alive(pid):
+                out.setdefault(name, set()).add(pid)
+        return out
+
+    def runs(self, names, seconds=60):
+        """Whether exactly one process of each named program runs before the time is up."""
+        return within(seconds, lambda: {k: len(v) for k, v in self.running().items()} == {n: 1 for n in names})
+
+    def installed(self, name):
+        p = self.path("bin", name + ".exe")
+        return md5(p) if os.path.exists(p) else None
+
+    # --- checks every case ends with ------------------------------------------------------------
+
+    def half_installed(self):
+        """The installed programs whose file is none of the releases served for them."""
+        bad = []
+        for f in sorted(os.listdir(self.path("bin"))):
+            if f.endswith(".exe"):
+                name = f[:-4]
+                if md5(self.path("bin", f)) not in self.sums.get(name, set()):
+                    bad.append(f)
+        return bad
+
+    def leaked_secrets(self):
+        """Where a secret showed: in a log line, or in an API request beyond its proper place."""
+        found = []
+        texts = [("log", self.logs())] + [("log file " + f, read(self.path("log", f)))
+                                          for f in os.listdir(self.path("log"))]
+        try:
+            for r in self.sim.requests():
+                where = "%s %s" % (r["method"], r["path"])
+                own = r["method"] == "PUT" and r["path"].endswith("/credentials")
+                texts.append((where, r["path"] + "?" + r["query"]))
+                if not own:
+                    texts.append((where + " body", without_credentials(r["inflated"])))
+                texts.append((where + " headers", json.dumps([h for h in r["headers"] if h[0].lower() != "authorization"])))
+        except OSError:
+            pass  # a case that ended with the API down checked its requests before
+        for what, secret in SECRETS.items():
+            for where, text in texts:
+                if secret in text:
+                    found.append("%s in %s" % (what, where))
+        return sorted(set(found))
+
+    # --- mounts ---------------------------------------------------------------------------------
+
+    def mount(self, *args):
+        r = subprocess.run(["mount"] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if r.returncode != 0:
+            return r.stderr.decode(errors="replace").strip() or "mount failed"
+        if args[-1] not in self.mounts:
+            self.mounts.append(args[-1])
+        return None
+
+    def kill_own(self, pid):
+        """Kills a fake agent of this run (or a child it left): only a live process whose command
+        line names this run's directory, so that a reused pid is never hit."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if self.dir.encode() not in f.read():
+                    return
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        # A fake agent spawned just before its supervisor's kill may not be in the report yet:
+        # every process running from this run's directory goes too.
+        mine = set(pid for pid, _ in self.starts()) | set(self.forked())
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                mine.add(int(entry))
+        for pid in mine:
+            self.kill_own(pid)
+        self.sim.stop()
+        for m in reversed(self.mounts):
+            subprocess.run(["umount", "-l", m], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
