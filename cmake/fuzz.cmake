@@ -48,6 +48,7 @@ ks_fuzz_target(pkt_decode_fuzz SECONDS 20
 ks_fuzz_target(cql_body_fuzz SECONDS 30
   SOURCES tests/proto/cstar/body_fuzz.cpp src/proto/cstar/body.cpp src/proto/cstar/response.cpp
           src/proto/cstar/request.cpp src/proto/cstar/render.cpp src/proto/cstar/opcode.cpp
+          src/proto/cstar/event.cpp src/queryagent/sample.cpp src/config/value.cpp src/core/strings.cpp
           src/core/digest/comments.cpp src/core/digest/digest.cpp src/core/digest/lists.cpp
           src/core/digest/normaliser.cpp src/core/digest/regexp_windows.cpp src/core/digest/scan.cpp
           src/core/digest/settings.cpp src/core/digest/strip.cpp
@@ -55,7 +56,8 @@ ks_fuzz_target(cql_body_fuzz SECONDS 30
           src/core/ident/ident.cpp src/core/hash.cpp src/core/hash_posix.cpp src/core/panic.cpp src/core/exit.cpp
           src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp src/core/localtime_posix.cpp src/tethra/ip.cpp
   HEADERS src/proto/cstar/body.h src/proto/cstar/frame.h src/proto/cstar/opcode.h src/proto/cstar/request.h
-          src/proto/cstar/response.h src/proto/cstar/render.h tests/proto/cstar/fuzz-include/log/log.h
+          src/proto/cstar/response.h src/proto/cstar/render.h src/proto/cstar/event.h src/proto/query/query_event.h
+          src/queryagent/sample.h tests/proto/cstar/fuzz-include/log/log.h
   INCLUDES tests/proto/cstar/fuzz-include
   LIBS -lcrypto
   SEEDS tests/proto/cstar/fuzz-seeds)
