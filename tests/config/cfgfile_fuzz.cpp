@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -39,5 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"silent", {"Write nothing at start-up", &silent, true}},
   });
   if (!c.Parse()) (void)c.CurrentConfig();
+  std::remove(path.c_str());
   return 0;
 }
