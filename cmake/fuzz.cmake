@@ -48,6 +48,7 @@ ks_fuzz_target(pkt_decode_fuzz SECONDS 20
 ks_fuzz_target(cql_body_fuzz SECONDS 30
   SOURCES tests/proto/cstar/body_fuzz.cpp src/proto/cstar/body.cpp src/proto/cstar/response.cpp
           src/proto/cstar/request.cpp src/proto/cstar/render.cpp src/proto/cstar/opcode.cpp
+          src/proto/cstar/event.cpp src/queryagent/sample.cpp src/config/value.cpp src/core/strings.cpp
           src/core/digest/comments.cpp src/core/digest/digest.cpp src/core/digest/lists.cpp
           src/core/digest/normaliser.cpp src/core/digest/regexp_windows.cpp src/core/digest/scan.cpp
           src/core/digest/settings.cpp src/core/digest/strip.cpp
@@ -55,7 +56,8 @@ ks_fuzz_target(cql_body_fuzz SECONDS 30
           src/core/ident/ident.cpp src/core/hash.cpp src/core/hash_posix.cpp src/core/panic.cpp src/core/exit.cpp
           src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp src/core/localtime_posix.cpp src/tethra/ip.cpp
   HEADERS src/proto/cstar/body.h src/proto/cstar/frame.h src/proto/cstar/opcode.h src/proto/cstar/request.h
-          src/proto/cstar/response.h src/proto/cstar/render.h tests/proto/cstar/fuzz-include/log/log.h
+          src/proto/cstar/response.h src/proto/cstar/render.h src/proto/cstar/event.h src/proto/query/query_event.h
+          src/queryagent/sample.h tests/proto/cstar/fuzz-include/log/log.h
   INCLUDES tests/proto/cstar/fuzz-include
   LIBS -lcrypto
   SEEDS tests/proto/cstar/fuzz-seeds)
@@ -69,3 +71,53 @@ ks_fuzz_target(cql_answer_fuzz SECONDS 10
   SOURCES tests/discover/drivers/cstar/answer_fuzz.cpp src/discover/drivers/cstar/frame.cpp
   HEADERS src/discover/drivers/cstar/frame.h
   SEEDS tests/discover/drivers/cstar/fuzz-seeds)
+
+# The conventions kit as most fuzz targets need it.
+set(KS_FUZZ_CORE src/core/error.cpp src/core/fmt.cpp src/core/duration.cpp src/core/strconv.cpp src/core/strings.cpp
+    src/core/utf8.cpp src/core/panic.cpp src/core/exit.cpp src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp
+    src/core/localtime_posix.cpp)
+# The network layer beneath connections and proxies.
+set(KS_FUZZ_NET src/tethra/url.cpp src/tethra/conn.cpp src/tethra/context.cpp src/tethra/ip.cpp src/tethra/hostport.cpp
+    src/tethra/socket_posix.cpp)
+ks_fuzz_target(url_fuzz SECONDS 15
+  SOURCES tests/tethra/url_fuzz.cpp src/tethra/url.cpp ${KS_FUZZ_CORE}
+  HEADERS src/tethra/url.h
+  SEEDS tests/tethra/fuzz-seeds)
+ks_fuzz_target(host_uri_fuzz SECONDS 15
+  SOURCES tests/discover/drivers/manual/uri_fuzz.cpp src/discover/drivers/manual/uri.cpp
+          src/discover/drivers/common/host_agents.cpp src/config/mask.cpp src/proto/cstar/url.cpp
+          src/tethra/service_port_posix.cpp ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
+  HEADERS src/discover/drivers/manual/uri.h src/tethra/url.h
+  INCLUDES tests/fuzz-include
+  SEEDS tests/discover/drivers/manual/fuzz-seeds)
+ks_fuzz_target(socks5_reply_fuzz SECONDS 15
+  SOURCES tests/tethra/proxy/socks5_fuzz.cpp src/tethra/proxy/socks5.cpp ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
+  HEADERS src/tethra/proxy/socks5.h tests/tethra/replay_conn.h
+  INCLUDES tests
+  SEEDS tests/tethra/proxy/fuzz-seeds)
+ks_fuzz_target(http_response_fuzz SECONDS 20
+  SOURCES tests/tethra_http/response_fuzz.cpp src/tethra_http/transport.cpp src/tethra_http/http.cpp
+          src/tethra_http/tls.cpp src/tethra_http/roots_posix.cpp src/tethra_http/proxyfunc.cpp
+          src/tethra/proxy/proxy.cpp src/tethra/proxy/socks5.cpp src/tethra/proxy/choice.cpp src/tethra/dial.cpp
+          src/core/uptime/uptime.cpp
+          ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
+  HEADERS src/tethra_http/http.h src/tethra_http/tls.h tests/tethra/replay_conn.h
+  INCLUDES tests/fuzz-include tests
+  LIBS -lssl -lcrypto -lz
+  SEEDS tests/tethra_http/fuzz-seeds)
+ks_fuzz_target(aws_answer_fuzz SECONDS 15
+  SOURCES tests/aws/answer_fuzz.cpp src/aws/xml.cpp src/aws/credentials.cpp src/aws/imds.cpp src/aws/profile.cpp
+          src/tethra/url.cpp ${KS_FUZZ_CORE}
+  HEADERS src/aws/xml.h src/aws/credentials.h src/aws/imds.h
+  SEEDS tests/aws/fuzz-seeds)
+ks_fuzz_target(api_records_fuzz SECONDS 20
+  SOURCES tests/api-client/records_fuzz.cpp src/api-client/records.cpp src/api-client/json.cpp
+          ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
+  HEADERS src/api-client/records.h src/api-client/json.h
+  SEEDS tests/api-client/fuzz-seeds)
+ks_fuzz_target(cfgfile_fuzz SECONDS 15
+  SOURCES tests/config/cfgfile_fuzz.cpp src/config/cfgfile.cpp src/config/config.cpp src/config/flagset.cpp
+          src/config/value.cpp src/config/usage.cpp src/config/mask.cpp src/config/parameter_store.cpp
+          src/config/process_linux.cpp ${KS_FUZZ_CORE}
+  HEADERS src/config/config.h src/config/flagset.h src/config/option.h src/config/value.h
+  SEEDS tests/config/fuzz-seeds)

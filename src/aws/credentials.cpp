@@ -218,9 +218,16 @@ core::Result<core::Time> ParseRfc3339(std::string_view t) {
   }
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
   if (!ymd.ok()) return bad();
-  auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se);
-  auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(tp) + frac - offset;
-  return {std::chrono::time_point_cast<core::Time::duration>(ns), {}};
+  // Years 0 to 9999 are read, but a time is kept in 64-bit nanoseconds (years 1678 to 2261): a
+  // time past either end is that end, so that a far expiration stays the latest time there is.
+  const std::chrono::seconds secs = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) +
+                                    std::chrono::minutes(mi) + std::chrono::seconds(se) - offset;
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()) -
+                          std::chrono::seconds(1);
+  if (secs > kLimit) return {core::Time::max(), {}};
+  if (secs < -kLimit) return {core::Time::min(), {}};
+  const std::chrono::nanoseconds ns = std::chrono::duration_cast<std::chrono::nanoseconds>(secs) + frac;
+  return {core::Time(std::chrono::duration_cast<core::Time::duration>(ns)), {}};
 }
 
 }  // namespace ks::aws

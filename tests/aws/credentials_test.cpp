@@ -306,6 +306,11 @@ TEST(Credentials, Rfc3339) {
   EXPECT_EQ(secs("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(secs("2024-02-29T12:00:00.5Z"), 1709208000500);
   EXPECT_EQ(secs("2024-02-29T14:00:00+02:00"), 1709208000000);
+  // Past the 64-bit nanosecond range: the end of the range, not an overflow.
+  EXPECT_EQ(ParseRfc3339("9999-12-31T23:59:59.999Z").value, core::Time::max());
+  EXPECT_EQ(ParseRfc3339("2262-04-12T00:00:00-01:00").value, core::Time::max());
+  EXPECT_EQ(ParseRfc3339("0001-01-01T00:00:00Z").value, core::Time::min());
+  EXPECT_EQ(secs("2262-04-11T23:47:15Z"), 9223372035000);
   for (const char* bad : {"", "2024-02-30T00:00:00Z", "2024-02-29 12:00:00Z", "2024-02-29T12:00:00", "2024-13-01T00:00:00Z"}) {
     EXPECT_TRUE(ParseRfc3339(bad).err) << bad;
   }

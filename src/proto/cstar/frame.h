@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/clock.h"
 #include "core/digest/digest.h"
 #include "core/duration.h"
+#include "proto/cstar/event.h"
 #include "proto/tcp/sniffer/offset.h"
 
 namespace ks::cstar {
@@ -46,6 +48,7 @@ struct CassaConnectionState {
   core::Time onRequestTs{};
   core::Time onResponseTs{};
   std::map<uint16_t, std::unique_ptr<pendingState>> pendingEvents;
+  std::deque<QueryEvent> Events;  // the events of answered requests, oldest first, for the connection code
   sniffer::Offset reqOffset;
   sniffer::Offset rspOffset;
   CassaTransactionState state = 0;

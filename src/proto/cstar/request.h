@@ -29,6 +29,10 @@ using procResponseAction = uint8_t;
 class pendingState {
  public:
   virtual ~pendingState() = default;
+  // The query events of the answered request (event.cpp), built once its response is recorded.
+  // Runs at most once per state: the QUERY and BATCH states digest their statement texts in
+  // place, so a second run would digest a digest.
+  virtual std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) = 0;
   // Records the response handler's value (absent: monostate) in the state and, for some answers,
   // in the connection (user, db).
   virtual procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) = 0;
@@ -45,6 +49,7 @@ struct dtQuery : pendingState {
   std::string errcode;
   uint64_t rowCount = 0;
   uint32_t warnings = 0;
+  std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
 };
 
@@ -60,6 +65,7 @@ struct dtPrepare : pendingState {
   bool truncated = false;
   bool validText = false;  // text holds the full statement
   std::string textEmptyReason;
+  std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
 };
 
@@ -71,6 +77,7 @@ struct dtExecute : pendingState {
   uint64_t rowCount = 0;
   uint32_t warnings = 0;
   std::vector<std::optional<std::string>> values;  // absent: null or not set
+  std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
 };
 
@@ -81,17 +88,21 @@ struct dtBatch : pendingState {
   core::Time rspTs{};
   std::string errcode;
   uint32_t warnings = 0;
+  std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
 };
 
 struct dtOptions : pendingState {
+  std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
 };
 struct dtStartup : pendingState {
+  std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
 };
 struct dtAuthResponse : pendingState {
   std::string user;
+  std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
 };
 

@@ -1,6 +1,7 @@
 // Fuzz target over CQL request and response bodies. The first byte picks the opcode whose handler
 // reads the rest; a request's pending state then takes the same bytes decoded as a RESULT, and an
-// EXECUTE's values are rendered with the type id of the last byte. A first byte of 0xff
+// EXECUTE's values are rendered with the type id of the last byte, and the state's query events
+// are built. A first byte of 0xff
 // renders the rest as one value (two bytes of type id, then the value).
 // The fuzz target is built against a log header of its own (fuzz-include/log/log.h) that formats
 // every line and drops it.
@@ -49,5 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rsp.body = body;
   rsp.version = f->version;
   r.state->processResponse(procResult(rsp), conn);
+  f->ts = ks::core::FromUnixNano(1);
+  if (auto* e = dynamic_cast<dtExecute*>(r.state.get())) e->reqTs = f->ts;
+  for (const QueryEvent& e : r.state->getQueryEvents(conn)) {
+    if (e.Digest().size() > body.size() + 32) __builtin_trap();  // a digest never outgrows its statement
+  }
   return 0;
 }

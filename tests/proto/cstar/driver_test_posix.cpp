@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "builder.h"
+#include "core/ident/ident.h"
+#include "proto/cstar/connection.h"
 #include "proto/cstar/opcode.h"
 #include "proto/cstar/render.h"
 
@@ -124,6 +126,49 @@ TEST_F(DriverFramesTest, Batch) {
   EXPECT_EQ(b->queries, (std::vector<std::string>{"INSERT INTO t (a) VALUES (1)", "UPDATE t SET a = 2 WHERE k = 0"}));
   EXPECT_EQ(b->prepareIDs, (std::vector<std::string>{"prep-id"}));
   EXPECT_EQ(log.all().find("extra bytes"), std::string::npos);  // serial consistency and timestamp read
+}
+
+// The driver's PREPARE, EXECUTE, QUERY and BATCH, each answered 40 ms later by a hand-built result,
+// as query events on the connection.
+TEST_F(DriverFramesTest, QueryEventsOfDriverRequests) {
+  using namespace std::chrono_literals;
+  const core::Time t0 = core::FromUnixNano(1'600'000'000'000'000'000);
+  CassaConnectionState conn;
+  conn.db = "shop";
+  auto exchange = [&](const std::string& name, std::string rsp) {
+    const DriverFrame& d = frames_->at(name);
+    EXPECT_TRUE(onRequest(conn, testing::Frame(d.opcode, d.body, 5, 4, t0))) << name;
+    onResponse(conn, *testing::Frame(0x08, std::move(rsp), 5, 4, t0 + 40ms));
+    std::vector<QueryEvent> out(conn.Events.begin(), conn.Events.end());
+    conn.Events.clear();
+    return out;
+  };
+  testing::Body prepared;
+  prepared.intv(4).string("prep-id").intv(0x01).intv(2).intv(0).string("shop").string("items");
+  prepared.string("a").shortv(0x0009).string("b").shortv(0x000D).intv(0x04).intv(0);
+  auto p = exchange("prepare", prepared);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Digest(), "select * from items where a=? and b=?");
+
+  auto e = exchange("execute2", testing::Body().intv(1));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].Text(), "SELECT * FROM items WHERE a = 7 AND b = 'abc'");
+  EXPECT_EQ(e[0].QueryID(), ident::IDFromString(p[0].Digest()));
+  EXPECT_EQ(e[0].Verb(), "select");
+  EXPECT_EQ(e[0].Duration(), 40ms);
+
+  auto q = exchange("query", testing::Body().intv(1));
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Digest(), "select * from shop.items where id=?");
+  EXPECT_EQ(q[0].Text(), "SELECT * FROM shop.items WHERE id = 1");
+  EXPECT_EQ(q[0].Database(), "shop");
+
+  auto b = exchange("batch", testing::Body().intv(1));
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].Action(), "execute");
+  EXPECT_EQ(b[1].Verb(), "insert");
+  EXPECT_EQ(b[2].Verb(), "update");
+  EXPECT_EQ(b[2].Text(), "UPDATE t SET a = 2 WHERE k = 0");
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+// The four event builders of the pending states, the duration rule and the rebuilt text of an
+// EXECUTE.
+#include "proto/cstar/event.h"
+
+#include <span>
+
+#include "core/ident/ident.h"
+#include "proto/cstar/render.h"
+#include "proto/cstar/request.h"
+#include "queryagent/sample.h"
+
+namespace ks::cstar {
+
+namespace {
+
+constexpr core::Duration kMinDuration = std::chrono::microseconds(1);
+constexpr core::Duration kMaxDuration = std::chrono::seconds(1);
+
+bool IsZero(core::Time t) { return t == core::Time{}; }
+
+// An event with what every event of the connection shares.
+QueryEvent Base(const CassaConnectionState& conn, const char* action, core::Time req, core::Time rsp) {
+  QueryEvent e;
+  e.origin = conn.origin;
+  e.user = conn.user;
+  e.action = action;
+  e.timestamp = req;
+  e.duration = calcDuration(req, rsp);
+  return e;
+}
+
+// Steps 1 to 5 of a statement given as text: sample, digest in place, id, comment sampling.
+// Absent when the digest is empty.
+std::optional<QueryEvent> TextEvent(std::string& stmt, const CassaConnectionState& conn, core::Time req,
+                                    core::Time rsp) {
+  QueryEvent e = Base(conn, "query", req, rsp);
+  if (samplingEnabled) {
+    e.text = stmt;  // before the digester rewrites the bytes
+  } else {
+    e.textEmptyReason = "sampling-disabled";
+  }
+  digest::DigestResult d = digest::cstar::CustomDigest(std::span<char>(stmt.data(), stmt.size()), cqlDigestFlags);
+  if (d.digest.empty()) return std::nullopt;
+  e.digest = std::string(d.digest);
+  e.query = ident::IDFromBytes(d.digest);
+  e.verb = std::move(d.verb);
+  e.tags = std::move(d.tags);
+  e.truncated = d.truncated;
+  queryagent::ApplyCommentsToSample(e.text, d.comments);
+  return e;
+}
+
+// The prepared text with each "?" marker replaced by the rendering of its bound value, or the
+// text unchanged when the bound types do not match the values.
+std::string Rebuild(const prepStmt& p, const std::vector<std::optional<std::string>>& values) {
+  if (p.fields.empty() || p.fields.size() != values.size()) return p.text;
+  std::string out;
+  std::string_view text = p.text;
+  size_t pos = 0;
+  for (size_t i = 0; i < p.partsLen.size(); i++) {
+    out += text.substr(std::min(pos, text.size()), p.partsLen[i]);
+    if (i == values.size()) break;
+    const auto& v = values[i];
+    out += build(p.fields[i], v ? std::optional<std::string_view>(*v) : std::nullopt);
+    pos += p.partsLen[i] + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Duration calcDuration(core::Time req, core::Time rsp) {
+  if (IsZero(req) || IsZero(rsp)) return kMinDuration;
+  const core::Duration d = std::chrono::duration_cast<core::Duration>(rsp - req);
+  return d >= kMinDuration && d <= kMaxDuration ? d : kMinDuration;
+}
+
+bool QueryEvent::SlowQueryFlag() const { return duration > slowQueryThreshold; }
+
+std::vector<QueryEvent> dtQuery::getQueryEvents(CassaConnectionState& conn) {
+  if (!req || IsZero(req->ts)) return {};
+  std::optional<QueryEvent> e = TextEvent(text, conn, req->ts, rspTs);
+  if (!e) return {};
+  e->db = db.empty() ? conn.db : db;
+  e->rowCount = rowCount;
+  e->warnings = warnings;
+  e->errcode = errcode;
+  std::vector<QueryEvent> out;
+  out.push_back(std::move(*e));
+  return out;
+}
+
+std::vector<QueryEvent> dtPrepare::getQueryEvents(CassaConnectionState& conn) {
+  if (!req || IsZero(req->ts) || queryID == 0) return {};
+  QueryEvent e = Base(conn, "prepare", req->ts, rspTs);
+  e.query = queryID;
+  e.db = conn.db;
+  e.verb = verb;
+  e.digest = digest;
+  e.text = text;
+  e.textEmptyReason = textEmptyReason;
+  e.tags = tags;
+  e.truncated = truncated;
+  e.errcode = errcode;
+  std::vector<QueryEvent> out;
+  out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<QueryEvent> dtExecute::getQueryEvents(CassaConnectionState& conn) {
+  if (IsZero(reqTs)) return {};
+  QueryEvent e = Base(conn, "execute", reqTs, rspTs);
+  e.rowCount = rowCount;
+  e.warnings = warnings;
+  e.errcode = errcode;
+  if (std::optional<prepStmt> p = prepStmtCache().Get(prepareID)) {
+    e.query = p->queryID;
+    e.verb = p->verb;
+    e.db = p->db;
+    if (p->validText) e.text = Rebuild(*p, values);
+  } else {
+    e.query = kUnknownPreparedStatementID;
+    e.digest = kUnknownPreparedStatementDigest;
+    e.verb = "unknown";
+    e.db = conn.db;
+  }
+  std::vector<QueryEvent> out;
+  out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<QueryEvent> dtBatch::getQueryEvents(CassaConnectionState& conn) {
+  if (!req || IsZero(req->ts)) return {};
+  std::vector<QueryEvent> out;
+  auto add = [&](QueryEvent e) {
+    e.warnings = warnings;
+    e.errcode = errcode;
+    out.push_back(std::move(e));
+  };
+  for (const std::string& id : prepareIDs) {
+    std::optional<prepStmt> p = prepStmtCache().Get(id);
+    if (!p) continue;
+    QueryEvent e = Base(conn, "execute", req->ts, rspTs);
+    e.query = p->queryID;
+    e.verb = p->verb;
+    e.db = p->db;
+    add(std::move(e));
+  }
+  for (std::string& stmt : queries) {
+    std::optional<QueryEvent> e = TextEvent(stmt, conn, req->ts, rspTs);
+    if (!e) continue;
+    e->db = conn.db;
+    add(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace ks::cstar

@@ -1,0 +1,75 @@
+// The CQL decoder's query events: the record, its duration rule and the id of statements executed
+// without a known PREPARE. The events are built by the pending states (request.h) once the response
+// to their request is in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/digest/digest.h"
+#include "core/duration.h"
+#include "proto/query/query_event.h"
+
+namespace ks::cstar {
+
+// The query id of an EXECUTE whose prepared id is not in the cache: the id of the text
+// "unknown prepared statement" (ident::IDFromString), kept as a constant so that nothing is
+// computed at start; a test checks it against the text.
+inline constexpr uint64_t kUnknownPreparedStatementID = 0x4cf73f7d53fb0056;
+inline constexpr std::string_view kUnknownPreparedStatementDigest = "unknown prepared statement";
+
+// The duration of a request answered at rsp. Either time being the zero time, or a difference
+// outside 1 µs .. 1 s (both included), gives 1 µs: a response more than one second after its
+// request, or one that comes before it, is reported as 1 µs and not as its real duration.
+core::Duration calcDuration(core::Time req, core::Time rsp);
+
+struct QueryEvent final : query::QueryEvent {
+  uint64_t query = 0;
+  std::string origin;
+  std::string user;
+  std::string db;      // keyspace
+  std::string action;  // "query", "prepare" or "execute"
+  std::string verb;
+  std::string text;  // the statement text, possibly rebuilt or reduced, or empty
+  std::string digest;
+  std::string errcode;  // the ERROR code ("%04X"), empty on success
+  core::Time timestamp{};
+  core::Duration duration{};
+  std::vector<digest::Tag> tags;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+  bool blacklist = false;  // never set by this decoder
+  bool truncated = false;  // the digester cut the digest
+  std::string textEmptyReason;  // "sampling-disabled" when sampling is off
+
+  std::string Action() const override { return action; }
+  uint64_t AffectedRows() const override { return rowCount; }
+  std::string ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string ConnectionId() const override { return {}; }
+  std::string Database() const override { return db; }
+  std::string Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  core::Duration Duration() const override { return duration; }
+  std::string Error() const override { return errcode; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklist; }
+  bool IsCursorOp() const override { return false; }
+  core::Duration LockTime() const override { return {}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string Origin() const override { return origin; }
+  uint64_t QueryID() const override { return query; }
+  bool SlowQueryFlag() const override;  // duration above slowQueryThreshold
+  std::vector<digest::Tag> Tags() const override { return tags; }
+  std::string Text() const override { return text; }
+  std::string TextEmptyReason() const override { return textEmptyReason; }
+  bool TextIsEmpty() const override { return text.empty(); }
+  core::Time Timestamp() const override { return timestamp; }
+  std::string User() const override { return user; }
+  std::string Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+};
+
+}  // namespace ks::cstar

@@ -1,0 +1,36 @@
+// Fuzz target over the host URIs of the hand-listed hosts driver, with and without a name. No
+// error text shows the URI's password, and a parsed host has a host and a port in range.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "discover/drivers/manual/uri.h"
+#include "tethra/url.h"
+
+using namespace ks;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  // The password as the URL parser reads it; only a distinctive one is looked for in the texts.
+  std::string password;
+  const std::string uri = in.substr(in.find('=') == std::string::npos ? 0 : in.find('=') + 1);
+  for (const std::string& text : {in, uri}) {
+    auto [u, err] = tethra::ParseURL(text);
+    if (!err && u.user && u.user->password.size() >= 6) password = u.user->password;
+  }
+  // A password that the input also holds elsewhere (in a parameter key, say) may show there.
+  if (!password.empty() && in.find(password) != in.rfind(password)) password.clear();
+  for (int named = 0; named < 2; named++) {
+    auto [host, err] = named ? discover::manual::parseNameURI(in) : discover::manual::parseURI(in);
+    if (err) {
+      if (!password.empty() && err.message().find(password) != std::string::npos) __builtin_trap();
+      continue;
+    }
+    if (!host) __builtin_trap();
+    auto hp = host->credentials.find("port");
+    if (hp != host->credentials.end()) {
+      if (hp->second.empty() || hp->second.size() > 5) __builtin_trap();
+    }
+  }
+  return 0;
+}
