@@ -15,7 +15,9 @@ constexpr const char* kName = "killproc";
 
 void kill(ps::Process& p) {
   if (core::Error err = p.Kill(ps::kSigKill); err && !err.Is(ps::ErrNoSuchProcess)) {
+    // Refused (access denied): the process goes on running, and waiting would never end.
     log::Warnf("failed to terminate process %d: %s", p.Pid(), err);
+    return;
   }
   awaitEnd(p);
 }

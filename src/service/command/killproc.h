@@ -13,7 +13,8 @@ namespace ks::service::command::killproc {
 core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 
-// Signal 9, then waits for the end; failures are WARN lines only.
+// Signal 9, then waits for the end (not when the signal was refused: the process runs on);
+// failures are WARN lines only.
 void kill(provider::ps::Process& p);
 
 }  // namespace ks::service::command::killproc

@@ -15,8 +15,8 @@ core::Error dump(ps::Process& p) {
   struct finally {
     ps::Process& p;
     ~finally() {
-      p.Kill(ps::kSigKill);
-      awaitEnd(p);
+      core::Error err = p.Kill(ps::kSigKill);
+      if (!err || err.Is(ps::ErrNoSuchProcess)) awaitEnd(p);
     }
   } last{p};
   if (core::Error err = p.Kill(ps::kSigAbort)) return err;
