@@ -322,12 +322,15 @@ TEST_F(Commands, StacktraceLeavesTheTraceInTheAgentsLogAndTheAgentIsRestarted) {
 TEST_F(Commands, CommandsOfAnInstanceRemovedMeanwhileFindNoInstance) {
   List(0, 1);
   // The answer comes once the agent has left the list and its instance is gone.
-  Queue(kAgent, {{1, "stacktrace"}, {2, "sampling enable"}}, 6s);
+  Queue(kAgent, {{1, "stacktrace"}, {2, "sampling enable"}}, 8s);
   Start();
-  ASSERT_TRUE(Within(30s, [&] { return IndexOf("GET", "/hosts/1/agents/" + kAgent + "/commands") >= 0; })) << Err();
+  // The notice follows the instance's start in the same poll; the next poll removes it.
+  ASSERT_TRUE(Within(30s, [&] { return Err().find(kAgent + "(1): started new process") != std::string::npos; })) << Err();
   List(0, 0, false);
   ASSERT_TRUE(WaitResults(kAgent, 2)) << Err();
-  ASSERT_THAT(Err(), HasSubstr("stop requested for " + kAgent + "(1)"));
+  const std::string err = Err();
+  ASSERT_LT(err.find("removing instance " + kAgent + "(1)"), err.find("command for " + kAgent + "(1): stacktrace"))
+      << err;
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent),
               ::testing::ElementsAre(R{"1", "stacktrace [" + kAgent + " 1]: cannot find instance: unknown instance"},
