@@ -21,7 +21,7 @@ export CCACHE_NOHASHDIR := 1
 # ccache caches compiles with the test framework's precompiled header only with these settings.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Libraries whose tests also run under ThreadSanitizer: the concurrency-heavy ones.
-TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor;ks_supervisor_core;ks_services;ks_capture
+TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor;ks_supervisor_core;ks_services;ks_capture;ks_command
 ARGS    ?=
 
 .PHONY: deps run bench test build-native build-asan build-tsan build-windows clean

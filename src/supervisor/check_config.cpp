@@ -73,7 +73,7 @@ std::shared_ptr<instance::Instance> supervisor::addInstance(const std::string& a
   std::lock_guard<std::mutex> lock(mapMux_);
   std::shared_ptr<program::Program>& prg = programs_[agent];
   if (!prg) prg = program::NewProgram(agent, hashFactory_, cfg_);
-  std::shared_ptr<instance::Instance> inst = instance::NewInstance(agent, host, prg, std::move(proc), cfg_);
+  std::shared_ptr<instance::Instance> inst = instance::NewInstance(agent, host, prg, std::move(proc), cfg_, IsOsAgent(agent));
   prg->AddSubscriber(inst);
   instances_[instanceID{agent, host}] = inst;
   return inst;

@@ -20,6 +20,8 @@
 //   sigblk HEX        blocked signals at start (Linux)
 //   sigign HEX        ignored signals at start (Linux)
 //   end PID
+// An abort signal (Linux) makes it write "abort PID" and then a stand-in stack trace, lines
+// starting with "trace ", to its standard error, and exit with status 2.
 // Later lines about the same process:
 //   signal 15 PID     a terminate request arrived and was ignored (with "ignore-term")
 //   exit PID STATUS   the process is about to exit with STATUS as told
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   const int pid = Pid();
 
   Control c = readControl(controlFile(controlBase, program));
+  TraceOnAbort();
   if (c.ignoreTerm) IgnoreTerm(report);
 
   if (!report.empty()) {

@@ -23,6 +23,9 @@ void Append(const std::string& path, const std::string& text);
 // From now on a terminate request is ignored; each one that arrives appends "signal 15 PID" to the
 // report (Linux; Windows has no terminate request to ignore).
 void IgnoreTerm(const std::string& report);
+// From now on an abort signal writes "abort PID" and a stand-in stack trace to standard error
+// and ends the process with status 2 (Linux; nothing on Windows).
+void TraceOnAbort();
 // Ends the process as a crash: a segmentation fault (Linux, without a core file) or the exit code
 // of an access violation (Windows, without the system's crash dialog).
 [[noreturn]] void Crash();

@@ -94,6 +94,27 @@ void IgnoreTerm(const std::string& report) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+namespace {
+char abortText[256];
+size_t abortTextLen = 0;
+
+void onAbort(int) {
+  ssize_t rc = write(2, abortText, abortTextLen);
+  (void)rc;
+  _exit(2);
+}
+}  // namespace
+
+void TraceOnAbort() {
+  const std::string text = "abort " + std::to_string(getpid()) + "\ntrace main.loop()\ntrace main.main()\n";
+  std::strncpy(abortText, text.c_str(), sizeof abortText - 1);
+  abortTextLen = std::strlen(abortText);
+  struct sigaction sa {};
+  sa.sa_handler = onAbort;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGABRT, &sa, nullptr);
+}
+
 void Crash() {
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);

@@ -65,6 +65,8 @@ void Append(const std::string& path, const std::string& text) {
 
 void IgnoreTerm(const std::string&) {}
 
+void TraceOnAbort() {}
+
 void Crash() {
   SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
   TerminateProcess(GetCurrentProcess(), 0xC0000005u);

@@ -27,12 +27,12 @@ class TestProgram final : public program::Program {
   void RemoveSubscriber(const std::shared_ptr<program::UpdateSubscriber>&) override {}
   core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>& args,
                                                       std::shared_ptr<env::Environ> environment,
-                                                      std::shared_ptr<provider::file::File>) override {
+                                                      std::shared_ptr<provider::file::File> stderrFile) override {
     runs.fetch_add(1);
     if (beforeRun) beforeRun();
     return program::launch(
         mu_, [this] { return program::Release{exe_, sum, version}; },
-        [this] { return checkExe ? checkExe() : core::Error(); }, args, std::move(environment));
+        [this] { return checkExe ? checkExe() : core::Error(); }, args, std::move(environment), std::move(stderrFile));
   }
   core::Result<std::vector<std::shared_ptr<program::UpdateSubscriber>>> SetRelease(
       const std::string&, const std::string&, const std::string&, std::shared_ptr<program::UpdateController>) override {

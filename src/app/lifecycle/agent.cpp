@@ -20,6 +20,7 @@
 #include "provider/sys/sys.h"
 #include "provider/sysapi/sysapi.h"
 #include "service/checkin/checkin.h"
+#include "service/command/command.h"
 #include "service/discover/discover.h"
 #include "service/prof/prof.h"
 #include "service/set.h"
@@ -118,15 +119,20 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
     so.BeforeList = [discovery] { discovery->Suspend(); };
     so.AfterList = [discovery] { discovery->Resume(); };
   }
+  std::shared_ptr<service::command::CommandService> commands = service::command::NewCommandSvc(opts);
+  services->Add(commands);
+
   so.HostID = hostID;
   so.OsAgents.assign(OsAgents().begin() + 1, OsAgents().end());
   so.OtherAgents = OtherAgents();
   so.Checksum = "md5";
   so.Config = opts;
+  so.OnCommand = [commands](uint64_t host, const std::string& agent) { commands->Notify(host, agent); };
   so.Restart = [opts](const std::string& path, const std::string& checksum, const std::string& version, bool,
                       bool) -> core::Error { restart(*opts, path, checksum, version); };
   so.Services = services;
   std::shared_ptr<supervisor::Supervisor> sup = supervisor::NewSupervisor(so);
+  commands->SetSupervisor(sup);
 
   core::Spawn([sup] { handleSignals(sup); }).detach();
   if (core::Error err = sup->Start()) {

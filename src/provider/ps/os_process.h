@@ -21,7 +21,8 @@ class OsProcess {
   virtual ~OsProcess() = default;
   virtual int Pid() const = 0;
   virtual bool Alive() = 0;
-  // Ends the process; ErrNoSuchProcess when it has already ended.
+  // Ends (or, with the abort signal, signals) the process; ErrNoSuchProcess when it has already
+  // ended. Only signals that AcceptsSignal passes come here.
   virtual core::Error Terminate(Signal sig) = 0;
   // Waits for the end; called once.
   virtual core::Result<std::shared_ptr<const ProcessState>> Wait() = 0;
@@ -31,6 +32,9 @@ class OsProcess {
 // platform's raw state.
 std::shared_ptr<const ProcessState> ExitState(uint32_t code, uint32_t sys);
 std::shared_ptr<const ProcessState> SignalState(int sig, bool coreDumped, uint32_t sys);
+
+// Whether Kill of this platform takes the signal: 9 and 15, and 6 on Linux.
+bool AcceptsSignal(Signal sig);
 
 // Opens the process of pid (> 0).
 core::Result<std::unique_ptr<OsProcess>> Open(int pid);

@@ -32,6 +32,8 @@ int Getpid() { return static_cast<int>(getpid()); }
 
 int ParentOfStarted() { return Getpid(); }
 
+bool AcceptsSignal(Signal sig) { return sig == kSigKill || sig == kSigTerm || sig == kSigAbort; }
+
 std::string ImagePath(int pid, const std::string&) { return core::Sprintf("/proc/%d/exe", pid); }
 
 namespace {

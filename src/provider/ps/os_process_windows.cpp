@@ -20,6 +20,9 @@ int Getpid() { return static_cast<int>(w32::GetCurrentProcessId()); }
 
 int ParentOfStarted() { return 0; }
 
+// TerminateProcess ends a process at once; there is no abort request to send.
+bool AcceptsSignal(Signal sig) { return sig == kSigKill || sig == kSigTerm; }
+
 std::string ImagePath(int, const std::string& name) { return name; }
 
 namespace {

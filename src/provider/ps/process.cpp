@@ -86,7 +86,7 @@ class process final : public Process {
   bool IsAlive() override { return os_->Alive(); }
 
   core::Error Kill(Signal sig) override {
-    if (sig != kSigKill && sig != kSigTerm) return core::Errorf("unknown signal %d", sig);
+    if (!platform::AcceptsSignal(sig)) return core::Errorf("unknown signal %d", sig);
     return os_->Terminate(sig);
   }
 

@@ -24,8 +24,10 @@ namespace ks::provider::ps {
 // "no such process": the process has ended (or never was). Recognised by identity.
 extern const core::Error ErrNoSuchProcess;
 
-// A termination request: 9 (kill) and 15 (terminate) are the only ones accepted.
+// A termination request: 9 (kill) and 15 (terminate) everywhere; 6 (abort) where the platform
+// has it (Linux), which lets the process write its stack trace before it ends.
 using Signal = int;
+inline constexpr Signal kSigAbort = 6;
 inline constexpr Signal kSigKill = 9;
 inline constexpr Signal kSigTerm = 15;
 
@@ -61,8 +63,9 @@ class Process {
   // True while the process runs.
   virtual bool IsAlive() = 0;
   // Signals 9 and 15 end the process (on Windows at once, with exit code 1; on Linux by that
-  // signal). ErrNoSuchProcess when it has ended; the system's failure (access denied) otherwise;
-  // "unknown signal %d" for any other signal, which ends nothing.
+  // signal); on Linux 6 delivers the abort signal, which the process may handle. ErrNoSuchProcess
+  // when it has ended; the system's failure (access denied) otherwise; "unknown signal %d" for
+  // any other signal (6 on Windows), which ends nothing.
   virtual core::Error Kill(Signal sig) = 0;
   // The executable's path: the program given to StartProcess, or the image's full path.
   virtual const std::string& Name() const = 0;

@@ -43,9 +43,10 @@ const core::Error errUnmanaged = core::Error::Sentinel("unmanaged");
 class instance final : public Instance, public std::enable_shared_from_this<instance> {
  public:
   instance(std::string name, uint64_t host, std::shared_ptr<program::Program> prg,
-           std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg)
+           std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg, bool osAgent)
       : name_(std::move(name)),
         host_(host),
+        osAgent_(osAgent),
         infoPrefix_(core::Sprintf("[%s] pid[%d] %s(%d): ", "INFO", provider::ps::Getpid(), name_, host_)),
         debugPrefix_(core::Sprintf("[%s] pid[%d] %s(%d): ", "DEBUG", provider::ps::Getpid(), name_, host_)),
         cfg_(std::move(cfg)),
@@ -148,8 +149,24 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     return {f, {}};
   }
 
-  core::Result<std::shared_ptr<process::Process>> run(const std::shared_ptr<file::File>& lockfile) {
-    return prg_->Run(agentArgs(*cfg_, DefaultConfigFiles(), name_, host_), agentEnv(*cfg_), lockfile);
+  // The agent's standard error: its log file opened for appending, made when missing (its
+  // directory is not made). None when it cannot be opened: the start goes on with the null device.
+  std::shared_ptr<file::File> stderrFile() const {
+    const std::string path = AgentLogFile(cfg_->LogDir(), name_, host_, osAgent_);
+    auto [f, err] = file::OpenFile(path, file::kOWronly | file::kOCreate | file::kOAppend, 0600, 0);
+    if (err) {
+      debugf("standard error not kept: %s", err);
+      return nullptr;
+    }
+    return f;
+  }
+
+  // The lock file stays with the manager; the child gets its log file as standard error only.
+  core::Result<std::shared_ptr<process::Process>> run(const std::shared_ptr<file::File>&) {
+    std::shared_ptr<file::File> errFile = stderrFile();
+    auto started = prg_->Run(agentArgs(*cfg_, DefaultConfigFiles(), name_, host_), agentEnv(*cfg_), errFile);
+    if (errFile) errFile->Close();
+    return started;
   }
 
   void manage() {
@@ -236,6 +253,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
 
   const std::string name_;
   const uint64_t host_;
+  const bool osAgent_;
   const std::string infoPrefix_;
   const std::string debugPrefix_;
   const std::shared_ptr<const Config> cfg_;
@@ -249,14 +267,20 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
 };
 
 std::shared_ptr<Instance> newInstance(const std::string& agent, uint64_t host, std::shared_ptr<program::Program> prg,
-                                      std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg) {
-  return std::make_shared<instance>(agent, host, std::move(prg), std::move(proc), std::move(cfg));
+                                      std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg,
+                                      bool osAgent) {
+  return std::make_shared<instance>(agent, host, std::move(prg), std::move(proc), std::move(cfg), osAgent);
 }
 
 }  // namespace
 
+std::string AgentLogFile(const std::string& dir, const std::string& agent, uint64_t host, bool osAgent) {
+  const std::string name = osAgent ? agent + ".log" : core::Sprintf("%s_%d.log", agent, host);
+  return (std::filesystem::path(dir) / name).string();
+}
+
 core::Hook<std::shared_ptr<Instance>(const std::string&, uint64_t, std::shared_ptr<program::Program>,
-                                     std::shared_ptr<process::Process>, std::shared_ptr<const Config>)>
+                                     std::shared_ptr<process::Process>, std::shared_ptr<const Config>, bool)>
     NewInstance(newInstance);
 
 }  // namespace ks::supervisor::instance

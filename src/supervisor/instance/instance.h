@@ -49,9 +49,17 @@ class Instance : public InstanceSafe, public program::UpdateSubscriber {
 };
 
 // An instance of the agent for the target host, of the program record, with the process given
-// (or none), unmanaged and without a manager.
+// (or none), unmanaged and without a manager. osAgent: the agent is one of the operating-system
+// agents (it picks the agent's log file, AgentLogFile). Each start of the agent appends its
+// standard error to that log file in LogDir (the null device when the file cannot be opened), so
+// that what the agent writes there as it ends (a stack trace on abort) is kept.
 extern core::Hook<std::shared_ptr<Instance>(const std::string& agent, uint64_t host, std::shared_ptr<program::Program> prg,
-                                            std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg)>
+                                            std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg,
+                                            bool osAgent)>
     NewInstance;
+
+// The log file of an agent in dir: "<agent>.log" for the program itself and the operating-system
+// agents, "<agent>_<host>.log" for every other agent (such as ks-mysql-metrics_1234.log).
+std::string AgentLogFile(const std::string& dir, const std::string& agent, uint64_t host, bool osAgent);
 
 }  // namespace ks::supervisor::instance

@@ -9,22 +9,24 @@ const core::Error errMissingRelease = core::Error::Sentinel("version and/or chec
 core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
                                                        const std::function<core::Error()>& checkExe,
                                                        const std::vector<std::string>& args,
-                                                       std::shared_ptr<env::Environ> environment) {
+                                                       std::shared_ptr<env::Environ> environment,
+                                                       std::shared_ptr<provider::file::File> stderrFile) {
   std::lock_guard<std::mutex> lock(programLock);
   const Release r = release();
   if (r.sum.empty() || r.version.empty()) return {nullptr, errMissingRelease};
   if (core::Error err = checkExe()) return {nullptr, err};
-  return startExe(r.exe, args, std::move(environment));
+  return startExe(r.exe, args, std::move(environment), std::move(stderrFile));
 }
 
 core::Result<std::shared_ptr<process::Process>> startExe(const std::string& exe, const std::vector<std::string>& args,
-                                                         std::shared_ptr<env::Environ> environment) {
+                                                         std::shared_ptr<env::Environ> environment,
+                                                         std::shared_ptr<provider::file::File> stderrFile) {
   if (!environment) environment = env::ReadOsEnv();
   environment->Set("__KS_SUPERVISOR", "streams:0");
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string dir = std::filesystem::path(exe).parent_path().string();
-  return process::StartProcessFunc(exe, argv, process::ProcAttr{dir, std::move(environment), {}});
+  return process::StartProcessFunc(exe, argv, process::ProcAttr{dir, std::move(environment), {nullptr, nullptr, std::move(stderrFile)}});
 }
 
 }  // namespace ks::supervisor::program

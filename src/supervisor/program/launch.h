@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "provider/file/file.h"
 #include "supervisor/process/process.h"
 #include "sys/env/env.h"
 
@@ -36,13 +37,16 @@ struct Release {
 core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
                                                        const std::function<core::Error()>& checkExe,
                                                        const std::vector<std::string>& args,
-                                                       std::shared_ptr<env::Environ> environment);
+                                                       std::shared_ptr<env::Environ> environment,
+                                                       std::shared_ptr<provider::file::File> stderrFile = nullptr);
 
 // Starts exe through StartProcessFunc: the command line is exe followed by args, the working
 // directory exe's directory, the given environment with "__KS_SUPERVISOR" set to "streams:0"
-// (none: the supervisor's own, read now), and the standard files the null device: the child gets
-// no other file. The start error comes back unchanged.
+// (none: the supervisor's own, read now), standard input and output the null device and standard
+// error stderrFile (none: the null device too): the child gets no other file. The start error
+// comes back unchanged.
 core::Result<std::shared_ptr<process::Process>> startExe(const std::string& exe, const std::vector<std::string>& args,
-                                                         std::shared_ptr<env::Environ> environment);
+                                                         std::shared_ptr<env::Environ> environment,
+                                                         std::shared_ptr<provider::file::File> stderrFile = nullptr);
 
 }  // namespace ks::supervisor::program

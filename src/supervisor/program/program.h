@@ -73,7 +73,8 @@ class Program {
   // Removes a subscriber (compared by identity); an absent one: nothing.
   virtual void RemoveSubscriber(const std::shared_ptr<UpdateSubscriber>& sub) = 0;
   // Checks (and repairs) the installed executable and starts it with the arguments (the texts
-  // after the path) and the environment. The file is accepted and not used.
+  // after the path) and the environment; the file (none: the null device) becomes the agent's
+  // standard error.
   virtual core::Result<std::shared_ptr<process::Process>> Run(const std::vector<std::string>& args,
                                                               std::shared_ptr<env::Environ> environment,
                                                               std::shared_ptr<provider::file::File> file) = 0;

@@ -83,10 +83,9 @@ void program::FixCDNPath(const std::string& path) {
 
 core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<std::string>& args,
                                                              std::shared_ptr<env::Environ> environment,
-                                                             std::shared_ptr<provider::file::File>) {
-  // The agent gets the null device as its standard files, whatever file is given.
+                                                             std::shared_ptr<provider::file::File> stderrFile) {
   return launch(mu, [&] { return Release{exe, sum, version}; }, [&] { return checkExe(); }, args,
-                std::move(environment));
+                std::move(environment), std::move(stderrFile));
 }
 
 core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease(

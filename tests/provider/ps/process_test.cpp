@@ -149,8 +149,9 @@ TEST(Process, TermAndKillEndItAndOtherSignalsAreRefused) {
     ASSERT_NE(child, nullptr);
     EXPECT_TRUE(child->IsAlive());
 
-    core::Error refused = child->Kill(6);
-    EXPECT_EQ(refused.message(), "unknown signal 6");
+    for (Signal other : {0, 1, 2, 3, 16}) {
+      EXPECT_EQ(child->Kill(other).message(), core::Sprintf("unknown signal %d", other));
+    }
     EXPECT_TRUE(child->IsAlive());
 
     EXPECT_FALSE(child->Kill(sig));

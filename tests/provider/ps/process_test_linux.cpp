@@ -168,6 +168,18 @@ TEST(ProcessLinux, FoundProcessThatIsNotAChildCannotBeWaitedFor) {
   sh->Wait();
 }
 
+TEST(ProcessLinux, AbortIsDeliveredThroughTheHandle) {
+  auto child = StartChild("sleep");
+  ASSERT_NE(child, nullptr);
+  auto [found, err] = FindProcess(child->Pid());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(found->Kill(kSigAbort));
+  auto [state, werr] = child->Wait();
+  ASSERT_FALSE(werr) << werr.message();
+  EXPECT_THAT(state->String(), ::testing::StartsWith("signal: aborted"));
+  EXPECT_TRUE(found->Kill(kSigAbort).Is(ErrNoSuchProcess));
+}
+
 TEST(FindProcsByNameLinux, ByTheNameItWasStartedAsThroughASymbolicLink) {
   TempDir d;
   const std::string link = d / "My-Server";

@@ -263,10 +263,10 @@ class Update : public ::testing::Test {
       }};
   core::Hook<std::shared_ptr<instance::Instance>(const std::string&, uint64_t, std::shared_ptr<program::Program>,
                                                  std::shared_ptr<process::Process>,
-                                                 std::shared_ptr<const instance::Config>)>::Override newInstance_{
+                                                 std::shared_ptr<const instance::Config>, bool)>::Override newInstance_{
       instance::NewInstance,
       [this](const std::string& agent, uint64_t host, std::shared_ptr<program::Program>, std::shared_ptr<process::Process>,
-             std::shared_ptr<const instance::Config>) -> std::shared_ptr<instance::Instance> {
+             std::shared_ptr<const instance::Config>, bool) -> std::shared_ptr<instance::Instance> {
         std::lock_guard<std::mutex> lock(mu_);
         auto i = std::make_shared<FakeInstance>(agent, host);
         instances_[{agent, host}] = i;

@@ -84,7 +84,7 @@ class InstanceTest : public ::testing::Test {
   }
 
   std::shared_ptr<Instance> make() {
-    inst_ = NewInstance("ks-fake", 42, prg_, nullptr, cfg_);
+    inst_ = NewInstance("ks-fake", 42, prg_, nullptr, cfg_, false);
     return inst_;
   }
   std::string lockPath() const { return dir_ / "locks/ks-fake_42"; }
@@ -113,6 +113,7 @@ class InstanceTest : public ::testing::Test {
 
 TEST_F(InstanceTest, FirstStartAtOnceWithTheAgentsCommandLineEnvironmentAndOnlyTheStandardFiles) {
   agent_.Control("run\n");
+  fs::create_directories(dir_ / "logs");
   SetEnv("KS_ENV_MARKER", "from the supervisor");
   auto inst = make();
   EXPECT_FALSE(inst->Managed());
@@ -127,11 +128,12 @@ TEST_F(InstanceTest, FirstStartAtOnceWithTheAgentsCommandLineEnvironmentAndOnlyT
   EXPECT_EQ(s.env["KS_LOG_DIR"], cfg_->logDir);
   EXPECT_EQ(s.env["__KS_SUPERVISOR"], "streams:0");
   EXPECT_EQ(s.env["KS_ENV_MARKER"], "from the supervisor");
-  // The manager holds the lock file open while the agent runs; the agent does not get it.
+  // The manager holds the lock file open while the agent runs; the agent does not get it. Its
+  // standard error is appended to its log file.
 #ifdef _WIN32
-  EXPECT_THAT(s.fds, ElementsAre("0 char", "1 char", "2 char"));
+  EXPECT_THAT(s.fds, ElementsAre("0 char", "1 char", "2 disk"));
 #else
-  EXPECT_THAT(s.fds, ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
+  EXPECT_THAT(s.fds, ElementsAre("0 /dev/null", "1 /dev/null", "2 " + (dir_ / "logs/ks-fake_42.log")));
 #endif
   EXPECT_TRUE(fs::exists(lockPath()));
   EXPECT_TRUE(Eventually([&] { return inst->Pid().value == s.pid; }));

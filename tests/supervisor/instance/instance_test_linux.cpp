@@ -26,7 +26,7 @@ TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeave
   core::FakeClock clock;
   core::ScopedClock use(clock);
   LogCapture logs;
-  auto inst = NewInstance("ks-fake", 9, prg, nullptr, cfg);
+  auto inst = NewInstance("ks-fake", 9, prg, nullptr, cfg, false);
   inst->Manage();
   ASSERT_TRUE(Eventually([&] { return a.Starts() == 1; }));
   ASSERT_TRUE(Eventually([&] { return !inst->Pid().err; }));

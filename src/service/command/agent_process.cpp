@@ -1,0 +1,67 @@
+#include "service/command/agent_process.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/fmt.h"
+#include "core/strings.h"
+
+namespace ks::service::command {
+
+namespace ps = provider::ps;
+
+std::optional<uint64_t> hostIDArg(const std::vector<std::string>& args) {
+  constexpr std::string_view kPrefix = "--host-id=";
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!core::HasPrefix(a, kPrefix)) continue;
+    a.remove_prefix(kPrefix.size());
+    size_t digits = 0;
+    while (digits < a.size() && a[digits] >= '0' && a[digits] <= '9') ++digits;
+    if (digits == 0) continue;
+    uint64_t v = 0;
+    bool fits = true;
+    for (size_t k = 0; k < digits; ++k) {
+      const auto d = static_cast<uint64_t>(a[k] - '0');
+      if (v > (UINT64_MAX - d) / 10) {
+        fits = false;
+        break;
+      }
+      v = v * 10 + d;
+    }
+    if (fits) return v;
+  }
+  return std::nullopt;
+}
+
+bool isAgentExecutable(const std::string& baseName, const std::string& agent) {
+  return baseName == agent || baseName == agent + ".exe";
+}
+
+core::Result<std::shared_ptr<ps::Process>> identify(const std::string& prefix, uint64_t host, const std::string& agent,
+                                                     const std::shared_ptr<supervisor::Supervisor>& super) {
+  using R = core::Result<std::shared_ptr<ps::Process>>;
+  if (host == 0) return R{nullptr, core::Errorf("%s invalid host zero", prefix)};
+  if (!super) return R{nullptr, core::Errorf("%s nil instance", prefix)};
+  auto [inst, ierr] = super->GetInstance(host, agent);
+  if (ierr) return R{nullptr, core::Errorf("%s cannot find instance: %v", prefix, ierr)};
+  if (!inst) return R{nullptr, core::Errorf("%s nil instance", prefix)};
+  auto [pid, perr] = inst->Pid();
+  if (perr) return R{nullptr, core::Errorf("%s cannot determine pid: %v", prefix, perr)};
+  if (pid == 0) return R{nullptr, core::Errorf("%s pid is zero", prefix)};
+  auto [p, ferr] = ps::FindProcess(pid);
+  if (ferr || !p) return R{nullptr, core::Errorf("%s unable to find pid", prefix)};
+  if (const std::string base = p->BaseName(); !isAgentExecutable(base, agent)) {
+    return R{nullptr, core::Errorf("%s wrong process name %q", prefix, base)};
+  }
+  std::optional<uint64_t> found = hostIDArg(p->Args());
+  if (!found) return R{nullptr, core::Errorf("%s host not found", prefix)};
+  if (*found != host) return R{nullptr, core::Errorf("%s bad host %d", prefix, *found)};
+  return R{p, {}};
+}
+
+void awaitEnd(ps::Process& p) {
+  while (p.IsAlive()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace ks::service::command

@@ -1,0 +1,40 @@
+// What the process commands share: the host-id argument of a process's command line, the
+// identification of an agent instance's process, and waiting for a process to end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "provider/ps/process.h"
+#include "supervisor/supervisor.h"
+
+namespace ks::service::command {
+
+// The host id that the supervisor gave a process: among the arguments after the first, the first
+// "--host-id=" followed by decimal digits (text after the digits ignored; a number that does not
+// fit 64 bits is passed over). None when no argument has that form.
+std::optional<uint64_t> hostIDArg(const std::vector<std::string>& args);
+
+// Whether a process's executable base name names the agent: the agent name itself, or the agent
+// name followed by ".exe", the name under which the program store installs every agent.
+bool isAgentExecutable(const std::string& baseName, const std::string& agent);
+
+// The process of the running instance of agent for host, checked to be that agent's process: its
+// executable names the agent and its host-id argument is host. Errors start with prefix:
+// "%s invalid host zero", "%s cannot find instance: %v", "%s nil instance", "%s cannot determine
+// pid: %v", "%s pid is zero", "%s unable to find pid", "%s wrong process name %q", "%s bad host
+// %d", "%s host not found". The process is held by its handle from here on, so a signal through it
+// cannot reach a process that later got the same pid.
+core::Result<std::shared_ptr<provider::ps::Process>> identify(const std::string& prefix, uint64_t host,
+                                                              const std::string& agent,
+                                                              const std::shared_ptr<supervisor::Supervisor>& super);
+
+// Waits until the process has ended, polling its handle every 10 ms. It never reaps the process:
+// an agent of this supervisor is its instance manager's child, whose end the manager collects.
+void awaitEnd(provider::ps::Process& p);
+
+}  // namespace ks::service::command

@@ -1,0 +1,126 @@
+#include "service/command/command.h"
+
+#include <mutex>
+#include <optional>
+
+#include "core/chan.h"
+#include "core/panic.h"
+#include "core/strings.h"
+#include "log/log.h"
+#include "provider/api/api.h"
+#include "service/command/fetchlog.h"
+#include "service/command/killproc.h"
+#include "service/command/sampling.h"
+#include "service/command/shutdown.h"
+#include "service/command/stacktrace.h"
+
+namespace ks::service::command {
+
+namespace api = provider::api;
+
+const std::map<std::string, CommandFunc>& Commands() {
+  static const std::map<std::string, CommandFunc> table{
+      {"fetchlog", fetchlog::Run},   {"killproc", killproc::Run},     {"sampling", sampling::Run},
+      {"shutdown", shutdown::Run}, {"stacktrace", stacktrace::Run},
+  };
+  return table;
+}
+
+void run(uint64_t host, const std::string& agent, apiclient::Command cmd,
+         const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
+  log::Printf("command for %s(%d): %s", agent, host, cmd.Command);
+  std::vector<std::string> fields = core::Fields(cmd.Command);
+  if (fields.empty()) {
+    log::Debug("empty command received");
+    return;
+  }
+  const auto& table = Commands();
+  if (auto it = table.find(fields[0]); it != table.end()) {
+    const std::vector<std::string> args(fields.begin() + 1, fields.end());
+    if (core::Error err = it->second(host, agent, args, super, cfg)) {
+      log::Warnln("command failed:", err);
+      cmd.Result = err.message();
+    } else {
+      log::Print("command finished successfully");
+      cmd.Result = "";
+    }
+  } else {
+    log::Warnf("unknown command: %s", fields[0]);
+    cmd.Result = "unknown command";
+  }
+  if (core::Error err = api::AgentsAPI->UpdateCommand(host, agent, cmd).err) log::Warnf("can't update command: %s", err);
+}
+
+namespace {
+
+struct cmdEvent {
+  uint64_t agentHostID = 0;
+  std::string agent;
+};
+
+struct token {};
+
+class commandService final : public CommandService, public std::enable_shared_from_this<commandService> {
+ public:
+  explicit commandService(std::shared_ptr<Config> cfg) : eventCh_(10), cfg_(std::move(cfg)) {}
+
+  void Init() override { log::Debug("initializing commands service"); }
+
+  void Notify(uint64_t host, const std::string& agent) override {
+    if (!eventCh_.TrySend(cmdEvent{host, agent})) log::Warnf("unable to notify command for %s(%d)", agent, host);
+  }
+
+  void SetSupervisor(std::shared_ptr<supervisor::Supervisor> super) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    super_ = std::move(super);
+  }
+
+  void Start() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (quitCh_) return;
+    log::Debug("starting commands service");
+    quitCh_.emplace(0);
+    core::Spawn([self = shared_from_this(), quit = *quitCh_, super = super_] { self->commandLoop(quit, super); })
+        .detach();
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!quitCh_) return;
+    quitCh_->Send(token{});
+    quitCh_->Close();
+    quitCh_.reset();
+    log::Debug("commands service stopped");
+  }
+
+ private:
+  void commandLoop(core::Chan<token> quit, std::shared_ptr<supervisor::Supervisor> super) {
+    for (;;) {
+      std::optional<cmdEvent> ev;
+      if (core::Select(core::RecvCase(eventCh_, &ev), core::RecvCase(quit)) == 1) return;
+      if (!ev) continue;
+      auto [cmds, resp, err] = api::AgentsAPI->ListCommands(ev->agentHostID, ev->agent);
+      if (err) {
+        log::Warnf("error fetching commands for %s(%d): %v", ev->agent, ev->agentHostID, err);
+        continue;
+      }
+      for (const apiclient::Command& c : cmds) run(ev->agentHostID, ev->agent, c, super, *cfg_);
+    }
+  }
+
+  core::Chan<cmdEvent> eventCh_;
+  const std::shared_ptr<Config> cfg_;
+  std::shared_ptr<supervisor::Supervisor> super_;
+  // Present while started.
+  std::optional<core::Chan<token>> quitCh_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+core::Hook<std::shared_ptr<CommandService>(std::shared_ptr<Config>)> NewCommandSvc(
+    [](std::shared_ptr<Config> cfg) -> std::shared_ptr<CommandService> {
+      return std::make_shared<commandService>(std::move(cfg));
+    });
+
+}  // namespace ks::service::command
