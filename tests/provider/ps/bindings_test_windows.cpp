@@ -34,7 +34,10 @@ TEST(TCPBindingsWindows, ChildListeningSocketsInTheTcpTables) {
 
   // The row of the child's 127.0.0.1 socket, whatever process the table names as its owner.
   const uint16_t port = static_cast<uint16_t>(std::stoi(ports[0]));
+  // The table can grow past the read's slack between its two calls while other tests open
+  // sockets (ERROR_INSUFFICIENT_BUFFER, 122): a later read gets it.
   auto table = w32::GetTcpTable2(false);
+  for (int attempt = 0; attempt < 20 && table.status == 122; ++attempt) table = w32::GetTcpTable2(false);
   ASSERT_EQ(table.status, 0u);
   auto row = std::find_if(table.rows.begin(), table.rows.end(),
                           [&](const w32::MIB_TCPROW2& r) { return r.LocalPort == port && r.State == 2; });
