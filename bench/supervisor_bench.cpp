@@ -98,7 +98,7 @@ void BM_DeathToRestart(benchmark::State& state) {
   auto cfg = std::make_shared<config>();
   cfg->lockDir = (dir / "locks").string();
   cfg->pollMs = static_cast<uint64_t>(state.range(0));
-  auto inst = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg);
+  auto inst = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg, false);
   inst->Manage();
   std::vector<double> latencies;
   for (auto _ : state) {
