@@ -57,8 +57,8 @@ ks_fuzz_target(cql_body_fuzz SECONDS 30
           src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp src/core/localtime_posix.cpp src/tethra/ip.cpp
   HEADERS src/proto/cstar/body.h src/proto/cstar/frame.h src/proto/cstar/opcode.h src/proto/cstar/request.h
           src/proto/cstar/response.h src/proto/cstar/render.h src/proto/cstar/event.h src/proto/query/query_event.h
-          src/queryagent/sample.h tests/proto/cstar/fuzz-include/log/log.h
-  INCLUDES tests/proto/cstar/fuzz-include
+          src/queryagent/sample.h tests/fuzz-include/log/log.h
+  INCLUDES tests/fuzz-include
   LIBS -lcrypto
   SEEDS tests/proto/cstar/fuzz-seeds)
 # The Redis probe's reply reader, fed in pieces of every size.

@@ -14,25 +14,24 @@
 #include <thread>
 
 #include "../../api-client/sim_api.h"
+#include "run_posix.h"
 
 extern char** environ;
 
 namespace ks::app {
 namespace {
 
+using e2e::kToken;
+using e2e::Read;
+using e2e::Within;
+
 using apiclient::testing::Scripted;
 using apiclient::testing::SimAPI;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kToken = "0123456789abcdefABCDEF0123456789";
 // What the run ends with while the supervised processes are not part of the build.
 const char* const kNoProcesses = "supervisor failed: unable to get supervisor process: supervised processes not built";
-
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class Agent : public ::testing::Test {
  protected:
@@ -69,16 +68,8 @@ class Agent : public ::testing::Test {
   }
   // Starts the agent (standard error to a file; a prefix such as flock runs it).
   void Start(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = e2e::Spawn(args, dir_);
+    ASSERT_NE(pid_, 0) << args[0];
   }
   std::string Err() { return Read(dir_ / "err"); }
   // Waits (up to 30 s) until standard error holds the text.
@@ -90,17 +81,7 @@ class Agent : public ::testing::Test {
     return false;
   }
   // The exit status (-1 when it did not end within 30 s or not by exiting).
-  int Status() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int Status() { return e2e::WaitExit(pid_); }
   int Run(std::vector<std::string> args) {
     Start(std::move(args));
     return Status();

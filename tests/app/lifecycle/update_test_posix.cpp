@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "../../api-client/sim_api.h"
+#include "run_posix.h"
 #include "core/hash.h"
 
 extern char** environ;
@@ -26,29 +27,18 @@ extern char** environ;
 namespace ks::app {
 namespace {
 
+using e2e::kToken;
+using e2e::Read;
+using e2e::Within;
+
 namespace fs = std::filesystem;
 using apiclient::testing::Scripted;
 using apiclient::testing::SimAPI;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kToken = "0123456789abcdefABCDEF0123456789";
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string Md5(const std::string& path) { return fs::exists(path) ? core::Md5Hex(Read(path)) : ""; }
-
-template <class P>
-bool Within(std::chrono::seconds limit, P pred) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 class Update : public ::testing::Test {
  protected:
@@ -120,23 +110,8 @@ class Update : public ::testing::Test {
                                   "-log-dir=" + (dir_ / "log").string(),
                                   "-config-poll-interval=1s",
                                   "-log-type=stderr"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.push_back("KS_FAKE_AGENT_REPORT=" + (dir_ / "report").string());
-    envs.push_back("KS_FAKE_AGENT_CONTROL=" + (dir_ / "control").string());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = e2e::Spawn(args, dir_, {"KS_FAKE_AGENT_REPORT=" + (dir_ / "report").string(), "KS_FAKE_AGENT_CONTROL=" + (dir_ / "control").string()});
+    ASSERT_NE(pid_, 0) << args[0];
   }
   std::string Err() { return Read(dir_ / "err"); }
   size_t Count(const std::string& text) {
@@ -185,17 +160,7 @@ class Update : public ::testing::Test {
     return Status();
   }
   // The supervisor's exit status (-1 when it did not end within 30 s or not by exiting).
-  int Status() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int Status() { return e2e::WaitExit(pid_); }
 
   SimAPI sim_{false};
   std::string exe_, fake_, selfSum_;

@@ -1,0 +1,79 @@
+// What the end-to-end tests of the executable share: reading what it wrote, waiting for a
+// condition, starting it as a child with its output in files, and waiting for its exit.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ks::app::e2e {
+
+// The API token the tests give the executable and the simulated API.
+inline const std::string kToken = "0123456789abcdefABCDEF0123456789";
+
+// The whole file ("" when it cannot be read).
+inline std::string Read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Polls pred every 20 ms until it holds or limit has passed; its last answer.
+template <class P>
+bool Within(std::chrono::seconds limit, P pred) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// Starts args (args[0] looked up on PATH) with standard input from /dev/null and standard output
+// and error truncated into dir/out and dir/err, in this process's environment plus env. The
+// child's pid, or 0 when it could not be started.
+inline pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& dir,
+                   const std::vector<std::string>& env = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
+// Waits up to limit for the child pid to end and reaps it (pid then 0): its exit status, or -1
+// when it did not end within limit or not by exiting.
+inline int WaitExit(pid_t& pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) {
+      pid = 0;
+      return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+}  // namespace ks::app::e2e
