@@ -199,4 +199,29 @@ std::vector<std::string> AllDrivers() { return TheRegistry().AllDrivers(); }
 std::vector<std::string> Agents() { return TheRegistry().Agents(); }
 std::vector<std::string> AllAgents() { return TheRegistry().AllAgents(); }
 
+void SetupHostAgents(HostHandle& handle, const std::string& product,
+                     const std::function<core::Result<std::vector<Agent>>(const StringMap&)>& agents) {
+  auto stored = handle.Options();
+  if (stored.err) {
+    log::Warnf("error reading options for host %s: %s", handle.String(), stored.err);
+    return;
+  }
+  auto set = agents(stored.value);
+  if (set.err) {
+    log::Warnln("unable to get agent set:", set.err);
+    return;
+  }
+  int ok = 0, failed = 0;
+  for (const Agent& a : set.value) {
+    if (core::Error err = handle.SetupAgent(a)) {
+      ++failed;
+      log::Warnln(err.message());
+    } else {
+      ++ok;
+    }
+  }
+  log::Printf("%d agent(s) registered for %s host %s%s", ok, product, handle.String(),
+              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+}
+
 }  // namespace ks::discover

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ class HostHandle {
   // The decimal API id for a known host, else the uuid.
   virtual std::string String() const = 0;
 };
+
+// The last steps of reporting a host, the same for every driver: reads the host's options from
+// handle, asks agents(options) for its agent set and sets each agent up, logging a failure to read
+// the options or to make the set (which end it), each agent that fails, and at info level
+// "<n> agent(s) registered for <product> host <handle>" (with " (<m> failed)" when some failed).
+void SetupHostAgents(HostHandle& handle, const std::string& product,
+                     const std::function<core::Result<std::vector<Agent>>(const StringMap&)>& agents);
 
 // What the discovery service offers the drivers during a round.
 class Registrar {

@@ -59,27 +59,7 @@ void awsRdsDriver::addInstance(const hostAttrs& attrs) {
   else
     log::Printf("%s scheduled for registration as '%s' with uuid %s", attrs.product, attrs.name, uuid);
 
-  auto stored = handle.Options();
-  if (stored.err) {
-    log::Warnf("error reading options for host %s: %s", handle.String(), stored.err);
-    return;
-  }
-  auto agents = attrs.agents(attrs.bindings, stored.value);
-  if (agents.err) {
-    log::Warnln("unable to get agent set:", agents.err);
-    return;
-  }
-  int ok = 0, failed = 0;
-  for (const Agent& a : agents.value) {
-    if (core::Error err = handle.SetupAgent(a)) {
-      ++failed;
-      log::Warnln(err.message());
-    } else {
-      ++ok;
-    }
-  }
-  log::Printf("%d agent(s) registered for %s host %s%s", ok, attrs.product, handle.String(),
-              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+  SetupHostAgents(handle, attrs.product, [&](const StringMap& options) { return attrs.agents(attrs.bindings, options); });
 }
 
 std::shared_ptr<awsRdsDriver> RegisterAwsRds(Registry& registry) {

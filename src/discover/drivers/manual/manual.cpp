@@ -61,27 +61,7 @@ void manualDriver::addInstance(const hostAttrs& host) {
   else
     log::Printf("credentials set for host %s", handle.String());
 
-  auto stored = handle.Options();
-  if (stored.err) {
-    log::Warnf("error reading options for host %s: %s", handle.String(), stored.err);
-    return;
-  }
-  auto agents = host.agents(host.bindings, stored.value);
-  if (agents.err) {
-    log::Warnln("unable to get agent set:", agents.err);
-    return;
-  }
-  int ok = 0, failed = 0;
-  for (const Agent& a : agents.value) {
-    if (core::Error err = handle.SetupAgent(a)) {
-      ++failed;
-      log::Warnln(err.message());
-    } else {
-      ++ok;
-    }
-  }
-  log::Printf("%d agent(s) registered for %s host %s%s", ok, host.product, handle.String(),
-              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+  SetupHostAgents(handle, host.product, [&](const StringMap& options) { return host.agents(host.bindings, options); });
 }
 
 std::shared_ptr<manualDriver> RegisterManual(Registry& registry) {

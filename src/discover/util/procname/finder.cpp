@@ -157,27 +157,7 @@ void finder::report(ps::Process& p, const AgentSet& agentSet, const StringMap& o
     log::Printf("%s [%s], pid %d scheduled for registration with uuid %s", name, product_, pid, host.UUID);
   }
 
-  auto [hostOptions, oerr] = handle->Options();
-  if (oerr) {
-    log::Warnf("error reading options for host %s: %s", handle->String(), oerr);
-    return;
-  }
-  auto [agents, aerr] = agentSet(pid, bindings, hostOptions);
-  if (aerr) {
-    log::Warn("unable to get agent set:", aerr);
-    return;
-  }
-  int registered = 0, failed = 0;
-  for (const Agent& a : agents) {
-    if (core::Error serr = handle->SetupAgent(a)) {
-      log::Warnf("%s", serr);
-      ++failed;
-    } else {
-      ++registered;
-    }
-  }
-  log::Printf("%d agent(s) registered for %s host %s%s", registered, product_, handle->String(),
-              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+  SetupHostAgents(*handle, product_, [&](const StringMap& options) { return agentSet(pid, bindings, options); });
 }
 
 }  // namespace
