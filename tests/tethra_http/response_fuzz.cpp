@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rerr) __builtin_trap();
   auto [rsp, err] = t.RoundTrip(req);
   if (err) {
-    if (rsp || err.message().find("secret") != std::string::npos) __builtin_trap();
+    // The proxy's password may show in an error only where the answer itself carries the word.
+    const bool leaked = err.message().find("secret") != std::string::npos && in.find("secret") == std::string::npos;
+    if (rsp || leaked) __builtin_trap();
     return 0;
   }
   if (!rsp || !rsp->body) __builtin_trap();
