@@ -41,6 +41,17 @@ if(KS_UNITY)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH})
 endif()
 
+# KS_TEST_OPT: the optimisation of the tests' own code (the test programs, their helpers and the
+# framework's precompiled header), which the legs that only run the tests set to -O0: optimising
+# the test framework's macros is most of their compile time and buys the tests nothing, while the
+# libraries they test keep the leg's optimisation.
+set(KS_TEST_OPT "" CACHE STRING "optimisation flag of the tests' own code (empty: the build's)")
+function(ks_test_code target)
+  if(KS_TEST_OPT)
+    target_compile_options(${target} PRIVATE ${KS_TEST_OPT})
+  endif()
+endfunction()
+
 # ks_no_unity(files...): source files (relative to the source tree) that a unity build compiles
 # on their own, because they clash with their neighbours (see KS_UNITY above).
 function(ks_no_unity)
@@ -119,6 +130,7 @@ macro(ks_setup_gtest)
   add_library(ks_testmain STATIC ${CMAKE_SOURCE_DIR}/tests/testmain.cpp)
   target_link_libraries(ks_testmain PUBLIC ks_core ${KS_GTEST_LIBS})
   target_include_directories(ks_testmain PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  ks_test_code(ks_testmain)
   if(KS_PCH)
     target_precompile_headers(ks_testmain PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
@@ -147,6 +159,7 @@ function(ks_test_support name)
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${S_DEPS} ks_testmain)
   target_include_directories(${name} SYSTEM PRIVATE ${S_INCLUDES})
+  ks_test_code(${name})
   if(KS_PCH)
     target_precompile_headers(${name} REUSE_FROM ks_testmain)
   endif()
@@ -192,6 +205,7 @@ function(ks_tests lib)
   endif()
   add_dependencies(ks_tests_all ${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} ks_testmain)
+  ks_test_code(${exe})
   if(KS_PCH)
     target_precompile_headers(${exe} REUSE_FROM ks_testmain)
   endif()

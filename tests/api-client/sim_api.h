@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,7 @@ struct Scripted {
   bool reset = false;  // after raw: wait for Reset(), then end the connection with a reset
   bool hold = false;   // after raw: keep the connection open until the client closes it
   std::chrono::milliseconds holdFor{0};  // after raw: the connection stays open, silent, this long
+  std::function<void()> gate;  // called after delay, on the connection's thread: the answer waits for it
 };
 
 class SimAPI {

@@ -304,6 +304,7 @@ struct SimAPI::Impl {
       }
       if (script) {
         if (script->delay.count() > 0) std::this_thread::sleep_for(script->delay);
+        if (script->gate) script->gate();
         if (script->drop) return;
         if (!script->raw.empty()) {
           asio::write(s, asio::buffer(script->raw), ec);

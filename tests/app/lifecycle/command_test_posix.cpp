@@ -90,13 +90,14 @@ class Commands : public ::testing::Test {
     s.headers = {{"Content-Type", "application/json"}};
     sim_.Script("GET /hosts/1/agents", s);
   }
-  void Queue(const std::string& agent, const std::vector<Cmd>& cmds, std::chrono::milliseconds delay = {}) {
+  // gate: the commands' answer waits until it returns.
+  void Queue(const std::string& agent, const std::vector<Cmd>& cmds, std::function<void()> gate = {}) {
     nlohmann::json data = nlohmann::json::array();
     for (const Cmd& c : cmds) data.push_back({{"id", c.id}, {"command", c.text}});
     Scripted s;
     s.body = nlohmann::json({{"data", data}}).dump();
     s.headers = {{"Content-Type", "application/json"}};
-    s.delay = delay;
+    s.gate = std::move(gate);
     sim_.Script("GET /hosts/1/agents/" + agent + "/commands", s);
   }
   void Start() {
@@ -288,7 +289,10 @@ TEST_F(Commands, StacktraceLeavesTheTraceInTheAgentsLogAndTheAgentIsRestarted) {
 TEST_F(Commands, CommandsOfAnInstanceRemovedMeanwhileFindNoInstance) {
   List(0, 1);
   // The answer comes once the agent has left the list and its instance is gone.
-  Queue(kAgent, {{1, "stacktrace"}, {2, "sampling enable"}}, 8s);
+  // (The gate may outlive the test's fixture when the test fails: it keeps its own path.)
+  Queue(kAgent, {{1, "stacktrace"}, {2, "sampling enable"}}, [err = dir_ / "err"] {
+    Within(60s, [&] { return Read(err).find("removing instance " + kAgent + "(1)") != std::string::npos; });
+  });
   Start();
   // The notice follows the instance's start in the same poll; the next poll removes it.
   ASSERT_TRUE(Within(30s, [&] { return Err().find(kAgent + "(1): started new process") != std::string::npos; })) << Err();
