@@ -171,13 +171,13 @@ void supervisor::mainLoop() {
   try {
     const app::config::PollInterval first = cfg_->ConfigPollInterval();
     const core::Duration def = first.Configured;
-    log::Printf("supervisor started; default config poll interval=%s", core::FormatDuration(def));
-
     ticker = cadencer::New(1s, core::Duration::zero());
     sub = ticker->Subscribe("ConfigPoll");
     core::Duration interval = first.InForce;
     sub->SetPeriod(periodOf(interval, true), -1);
     core::Chan<core::Time> ticks = sub->C();
+    // Logged once the polls are scheduled: from here every tick counts.
+    log::Printf("supervisor started; default config poll interval=%s", core::FormatDuration(def));
     std::optional<TaskQueue> pending;
 
     for (;;) {

@@ -276,15 +276,22 @@ std::string Build(const URL& u, const std::optional<Userinfo>& user) {
   if (!u.opaque.empty()) {
     s += u.opaque;
   } else {
+    bool authority = false;
     if (!u.scheme.empty() || !u.host.empty() || user) {
       if (!(u.omitHost && u.host.empty() && !user)) {
-        if (!u.host.empty() || !u.path.empty() || user) s += "//";
+        if (!u.host.empty() || !u.path.empty() || user) {
+          s += "//";
+          authority = true;
+        }
         if (user) s += user->String() + "@";
         if (!u.host.empty()) s += Escape(u.host, Mode::kHost);
       }
     }
     std::string path = u.EscapedPath();
     if (!path.empty() && path[0] != '/' && !u.host.empty()) s += '/';
+    // Without an authority a path may not begin with "//" (it would read as one): "/." keeps it a
+    // path, as in "/.//x".
+    if (!authority && core::HasPrefix(path, "//")) s += "/.";
     if (s.empty()) {
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));
       if (segment.find(':') != std::string_view::npos) s += "./";

@@ -262,12 +262,14 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
             check(log in run.err(), "no %r line:\n%s" % (log, run.err()[-1500:]))
         check(run.installed(A) == sums[A], "A is not release 1 after the fault")
         check(pids(run) == before, "agents restarted by the failed update")
-        check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
         if heal:
             heal(run)
         run.release(A, "2")
         check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and pids(run)[A] != before[A]),
               "release 2 not running once the fault ended:\n" + run.err()[-1500:])
+        # Checked once no download is under way: a poll after the abort may already be fetching
+        # release 2 again, into a file of its own.
+        check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
         ends_cleanly(run)
         return "update aborted%s, release 1 kept running; fault over: release 2 installed and run" % (
             " (%r)" % log if log else "")

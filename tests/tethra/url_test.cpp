@@ -101,6 +101,17 @@ TEST(URLParse, StringRoundTrip) {
   }
 }
 
+// A path of no host that decodes to "//..." is written so that it stays a path, not a host.
+TEST(URLParse, HostlessPathBeginningWithTwoSlashesStaysAPath) {
+  auto [u, err] = ParseURL("/%2fq;+:\312x");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(u.String(), "/.//q;+:%CAx");
+  auto [again, err2] = ParseURL(u.String());
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_TRUE(again.host.empty());
+  EXPECT_EQ(again.String(), u.String());
+}
+
 TEST(URLParse, RequestURI) {
   EXPECT_EQ(ParseURL("http://h").value.RequestURI(), "/");
   EXPECT_EQ(ParseURL("http://h?").value.RequestURI(), "/?");

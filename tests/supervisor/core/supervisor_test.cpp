@@ -35,6 +35,9 @@ class Supervise : public ::testing::Test {
     }
     ASSERT_FALSE(err) << err.message();
     started_ = true;
+    // The loop's ticker waits on the clock before the polls are scheduled: a tick before this
+    // line would be lost.
+    ASSERT_TRUE(Eventually([&] { return log_.Has("supervisor started; default config poll interval="); }));
   }
   // One second of the clock. The ticker's thread takes the tick from a queue of one slot, and a
   // second tick that finds it there is dropped: give the thread a moment to take it.
