@@ -236,7 +236,15 @@ struct SimAPI::Impl {
     std::vector<std::thread> ts;
     {
       std::lock_guard<std::mutex> lock(mu);
-      for (auto& s : sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+      for (auto& s : sockets) {
+        s->shutdown(tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+        // Under Wine a shutdown does not wake the receive that a connection's thread is blocked
+        // in (an idle kept-alive connection would hold the join until its client lets it go);
+        // closing the socket does.
+        s->close(ec);
+#endif
+      }
       ts.swap(threads);
     }
     for (auto& t : ts) t.join();
