@@ -42,9 +42,9 @@ if(KS_UNITY)
 endif()
 
 # KS_TEST_OPT: the optimisation of the tests' own code (the test programs, their helpers and the
-# framework's precompiled header), which the legs that only run the tests set to -O0: optimising
-# the test framework's macros is most of their compile time and buys the tests nothing, while the
-# libraries they test keep the leg's optimisation.
+# framework's precompiled header), which the sanitizer legs set to -O0: optimising the test
+# framework's macros is half their compile time and buys the tests nothing, while the libraries
+# they test keep the leg's optimisation.
 set(KS_TEST_OPT "" CACHE STRING "optimisation flag of the tests' own code (empty: the build's)")
 function(ks_test_code target)
   if(KS_TEST_OPT)
