@@ -18,4 +18,4 @@ add_custom_target(ks_digest_fuzz DEPENDS ${KS_DIGEST_FUZZ_EXE})
 add_dependencies(ks_tests_all ks_digest_fuzz)
 add_test(NAME ${KS_LEG}digest_fuzz
   COMMAND ${CMAKE_SOURCE_DIR}/tests/core/digest/fuzz/run-fuzz ${KS_DIGEST_FUZZ_EXE} ${CMAKE_BINARY_DIR}/digest-fuzz 60)
-set_tests_properties(${KS_LEG}digest_fuzz PROPERTIES TIMEOUT 300)
+set_tests_properties(${KS_LEG}digest_fuzz PROPERTIES TIMEOUT 300 COST 70)

@@ -75,7 +75,8 @@ function(ks_fuzz_target name)
   add_test(NAME ${KS_LEG}fuzz:${name}
     COMMAND ${exe} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
             ${KS_FUZZ_DIR}/${name}.corpus ${CMAKE_SOURCE_DIR}/${F_SEEDS})
-  set_tests_properties(${KS_LEG}fuzz:${name} PROPERTIES TIMEOUT 300)
+  # COST: a first run (no timings of an earlier one) starts the long entries first.
+  set_tests_properties(${KS_LEG}fuzz:${name} PROPERTIES TIMEOUT 300 COST ${F_SECONDS})
 endfunction()
 
 ks_fuzz_target(pkt_decode_fuzz SECONDS 20

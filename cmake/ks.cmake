@@ -125,7 +125,6 @@ macro(ks_setup_gtest)
     find_package(GTest REQUIRED)
     set(KS_GTEST_LIBS GTest::gmock GTest::gtest)
   endif()
-  include(GoogleTest)
   # Test programs link ks_testmain (tests/testmain.cpp): it installs the panic handler first.
   add_library(ks_testmain STATIC ${CMAKE_SOURCE_DIR}/tests/testmain.cpp)
   target_link_libraries(ks_testmain PUBLIC ks_core ${KS_GTEST_LIBS})
@@ -167,10 +166,12 @@ endfunction()
 
 # ks_tests(lib DIRS ... [EXCLUDE dirs...]): one test program, <lib>_tests, from the test sources
 # of the directories, less those below the EXCLUDE directories (another program's).
-# Natively each test case is its own ctest entry; under Wine the whole program is one entry, since
-# starting Wine per test case would cost more than the tests (WINE_ARGS: its arguments there).
+# Natively each test suite is its own ctest entry (with CASES each test case: for programs whose
+# cases run for seconds each, which then run side by side); under Wine the whole program is one
+# entry, since starting Wine per suite would cost more than the tests (WINE_ARGS: its arguments
+# there).
 function(ks_tests lib)
-  cmake_parse_arguments(T "FLAT" "" "DIRS;EXCLUDE;DEPS;WINE_ARGS" ${ARGN})
+  cmake_parse_arguments(T "FLAT;CASES" "" "DIRS;EXCLUDE;DEPS;WINE_ARGS" ${ARGN})
   if(NOT TARGET ${lib})
     return()
   endif()
@@ -213,6 +214,19 @@ function(ks_tests lib)
     add_test(NAME ${KS_LEG}${exe} COMMAND ${exe} ${T_WINE_ARGS})
     set_tests_properties(${KS_LEG}${exe} PROPERTIES TIMEOUT 900)
   else()
-    gtest_discover_tests(${exe} TEST_PREFIX "${KS_LEG}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # One entry per test suite, listed from the program once it is linked: a process per suite
+    # rather than per case (a sanitized process's start and end cost a few tenths of a second,
+    # over a thousand times), while the suites still run side by side.
+    set(suites ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    string(REGEX REPLACE "^ks_" "" short ${lib})
+    add_custom_command(TARGET ${exe} POST_BUILD BYPRODUCTS ${suites}
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D PREFIX=${KS_LEG}${short}: -D TIMEOUT=900
+              -D CASES=${T_CASES}
+              -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
+      VERBATIM)
+    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+    file(WRITE ${wrapper} "if(EXISTS [=[${suites}]=])\n  include([=[${suites}]=])\nelse()\n"
+                          "  add_test([=[${KS_LEG}${exe}_NOT_BUILT]=] [=[${exe}_NOT_BUILT]=])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${wrapper})
   endif()
 endfunction()

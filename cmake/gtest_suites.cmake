@@ -1,0 +1,30 @@
+# Run after a test program is linked (cmake -P): writes the program's ctest entries to OUT, one
+# entry per test suite (PREFIX<suite>, the suite's cases in one process of the program), or with
+# CASES one per test case (PREFIX<suite>.<case>), for programs whose cases run for seconds each.
+# PREFIX names the leg and the program, since two programs may have suites of one name.
+#   -D EXE=program -D OUT=file -D PREFIX=asan:lifecycle: -D TIMEOUT=seconds [-D CASES=ON]
+execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${listing}")
+endif()
+set(entries "")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # A suite's line is its name and a dot at the line's start, its cases the indented lines below
+  # it; a comment may follow either.
+  if(line MATCHES "^([^ #][^ ]*)\\.")
+    set(suite ${CMAKE_MATCH_1})
+    if(NOT CASES)
+      set(name ${suite})
+      set(filter ${suite}.*)
+    endif()
+  elseif(CASES AND line MATCHES "^  ([^ #]+)")
+    set(name ${suite}.${CMAKE_MATCH_1})
+    set(filter ${name})
+  else()
+    continue()
+  endif()
+  string(APPEND entries "add_test([=[${PREFIX}${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
+                        "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES TIMEOUT ${TIMEOUT})\n")
+endforeach()
+file(WRITE ${OUT} "${entries}")
