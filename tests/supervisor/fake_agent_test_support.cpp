@@ -1,4 +1,4 @@
-// Named *_test_support.cpp so that it is built into the supervisor's test program only.
+// The tests' side of the fake agent (ks_fake_agent_support: the supervisor's and the commands' tests).
 #include "supervisor/fake_agent.h"
 
 #include <atomic>
