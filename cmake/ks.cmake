@@ -28,7 +28,8 @@ endif()
 # A batch is one translation unit, so its files must not clash: two files of one target that
 # define the same name in an anonymous namespace (or as static), a macro one file defines and
 # another uses as a name, or a using-directive that makes a later file's names ambiguous (the
-# Windows halves, name_windows.cpp, are never batched: see ks_platform_filter). When a unity
+# Windows halves, name_windows.cpp, are batched only among themselves: see
+# ks_windows_unity_groups). When a unity
 # build fails in build/<leg>/CMakeFiles/<target>.dir/Unity/unity_N_cxx.cxx, the error names both
 # files: the fix is to give the helper a file-specific name (or put it in the file's own named
 # namespace), or, where that is not worth it, to list the file in ks_no_unity(...) in
@@ -39,7 +40,145 @@ set(KS_UNITY_BATCH 16 CACHE STRING "source files per unity batch")
 if(KS_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH})
+  if(WIN32)
+    # Once every target and its sources are known (the end of the top-level CMakeLists.txt).
+    cmake_language(DEFER CALL ks_windows_unity_groups)
+  endif()
 endif()
+
+# ks_windows_unity_groups(): batches the Windows halves of each unity target apart from its
+# portable files. <windows.h> (and <winsock2.h>, which includes it) defines macros over many
+# ordinary names (MoveFile, QueryFullProcessImageName, ...), which would rename names in the
+# files after it in a batch, and its types (HANDLE, ...) would meet the wrappers' own portable
+# ones (w32/types.h) in a batch. So a target with Windows halves is built in CMake's GROUP mode:
+#   - its portable files in chunks of KS_UNITY_BATCH in the order of its sources, the batches
+#     the default (BATCH) mode would make of them;
+#   - the Windows halves that include <windows.h> or <winsock2.h> themselves in chunks of their
+#     own, where every file sees those macros anyway;
+#   - the other Windows halves (the wrappers of src/w32 and their callers, which must not see
+#     <windows.h>; see w32/w32.h) in chunks of their own.
+# A Windows half alone of its kind in its target and a file listed in ks_no_unity(...) are
+# compiled on their own (see ks_unity_chunks for a file that several targets share). Targets
+# without Windows halves keep the default mode.
+function(ks_windows_unity_groups)
+  ks_unity_targets(targets ${CMAKE_SOURCE_DIR})
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(unity ${t} UNITY_BUILD)
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(NOT unity OR NOT sources)
+      continue()
+    endif()
+    set(portable "")
+    set(syshalves "")
+    set(halves "")
+    foreach(s IN LISTS sources)
+      if(s MATCHES "\\$<" OR NOT s MATCHES "\\.(c|cc|cpp|cxx)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE f)
+      get_source_file_property(skip ${f} TARGET_DIRECTORY ${t} SKIP_UNITY_BUILD_INCLUSION)
+      if(skip)
+        continue()
+      endif()
+      if(f MATCHES "_windows\\.cpp$")
+        file(STRINGS ${f} sys REGEX "^[ \t]*#[ \t]*include[ \t]*<(windows|winsock2)\\.h>")
+        if(sys)
+          list(APPEND syshalves ${f})
+        else()
+          list(APPEND halves ${f})
+        endif()
+      else()
+        list(APPEND portable ${f})
+      endif()
+    endforeach()
+    if(NOT syshalves AND NOT halves)
+      continue()
+    endif()
+    set_target_properties(${t} PROPERTIES UNITY_BUILD_MODE GROUP)
+    ks_unity_chunks(${t} ${t}_ ${portable})
+    list(LENGTH syshalves n)
+    if(n GREATER 1)
+      ks_unity_chunks(${t} ${t}_windows_sys_ ${syshalves})
+    endif()
+    list(LENGTH halves n)
+    if(n GREATER 1)
+      ks_unity_chunks(${t} ${t}_windows_ ${halves})
+    endif()
+    # A batch name from another target must not join files of different chunks here.
+    foreach(f IN LISTS portable syshalves halves)
+      get_source_file_property(group ${f} TARGET_DIRECTORY ${t} UNITY_GROUP)
+      if(NOT group)
+        continue()
+      endif()
+      string(MD5 key "${f}")
+      set(chunk "${chunk_${t}_${key}}")
+      if(NOT chunk)
+        set(chunk "alone ${f}")
+      endif()
+      string(MD5 g "${group}")
+      if(NOT DEFINED group_${t}_${g})
+        set(group_${t}_${g} "${chunk}")
+      elseif(NOT "${group_${t}_${g}}" STREQUAL "${chunk}")
+        message(FATAL_ERROR "${f}: another target's unity batch ${group} would join it with other "
+          "files of ${t}: list it in ks_no_unity(...)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# ks_unity_chunks(target prefix files...): puts the files in batches of KS_UNITY_BATCH files, in
+# their order, named prefix0, prefix1, ..., and tells the caller each file's chunk
+# (chunk_<target>_<MD5 of the file>). A file that an earlier target already batched keeps its
+# batch (a file's batch is a property of the file): the other files of its chunk take that
+# batch's name, so that the chunk stays one batch.
+function(ks_unity_chunks target prefix)
+  set(files ${ARGN})
+  list(LENGTH files n)
+  set(start 0)
+  set(chunk 0)
+  while(start LESS n)
+    list(SUBLIST files ${start} ${KS_UNITY_BATCH} members)
+    set(taken "")
+    foreach(f IN LISTS members)
+      get_source_file_property(group ${f} TARGET_DIRECTORY ${target} UNITY_GROUP)
+      if(group)
+        list(APPEND taken ${group})
+      endif()
+      string(MD5 key "${f}")
+      set(chunk_${target}_${key} ${prefix}${chunk} PARENT_SCOPE)
+    endforeach()
+    list(REMOVE_DUPLICATES taken)
+    list(LENGTH taken ntaken)
+    set(name ${prefix}${chunk})
+    if(ntaken EQUAL 1)
+      set(name ${taken})
+    endif()
+    foreach(f IN LISTS members)
+      get_source_file_property(group ${f} TARGET_DIRECTORY ${target} UNITY_GROUP)
+      if(NOT group)
+        set_source_files_properties(${f} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${name})
+      endif()
+    endforeach()
+    math(EXPR start "${start} + ${KS_UNITY_BATCH}")
+    math(EXPR chunk "${chunk} + 1")
+  endwhile()
+endfunction()
+
+# ks_unity_targets(out dir): the targets of the directory and of those below it.
+function(ks_unity_targets out dir)
+  get_property(all DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    ks_unity_targets(below ${d})
+    list(APPEND all ${below})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
 
 # KS_TEST_OPT: the optimisation of the tests' own code (the test programs, their helpers and the
 # framework's precompiled header), which the sanitizer legs set to -O0: optimising the test
@@ -68,11 +207,7 @@ function(ks_platform_filter out)
     if(NOT WIN32 AND f MATCHES "_windows\\.cpp$")
       continue()
     endif()
-    # <windows.h> defines macros over many ordinary names (MoveFile, QueryFullProcessImageName,
-    # ...), which would rename the next files of a batch: the Windows halves are never batched.
-    if(WIN32 AND f MATCHES "_windows\\.cpp$")
-      set_source_files_properties(${f} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+    # The Windows halves are batched apart from the portable files: see ks_windows_unity_groups.
     list(APPEND kept ${f})
   endforeach()
   set(${out} ${kept} PARENT_SCOPE)
