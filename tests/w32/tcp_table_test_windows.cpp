@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "w32/live_tables_windows.h"
 #include "w32/types.h"
 
 namespace ks::w32 {
@@ -18,10 +19,7 @@ TcpTable<MIB_TCP6ROW2> GetTcp6Table2(bool order);
 namespace {
 
 // Wine (as of 8.0) fills the tables from the host's sockets without their owning process ids.
-bool WineWithoutOwners(uint32_t pid) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return pid == 0 && ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+bool WineWithoutOwners(uint32_t pid) { return pid == 0 && live::UnderWine(); }
 
 void ExpectOwnPid(uint32_t pid) {
   if (WineWithoutOwners(pid)) {
@@ -75,8 +73,9 @@ TEST(TcpTableWindows, OwnListeningSocketShowsWithPortAddressAndPid) {
   ASSERT_TRUE(ws.ok);
   Listener l(AF_INET);
   ASSERT_NE(l.port, 0);
-  auto t = GetTcpTable2(false);
-  ASSERT_EQ(t.status, 0u);
+  std::string failures;
+  auto t = live::ReadSettled([] { return GetTcpTable2(false); }, &failures);
+  ASSERT_EQ(t.status, 0u) << "failed reads: " << failures;
   EXPECT_EQ(t.count, t.rows.size());
   auto row = std::find_if(t.rows.begin(), t.rows.end(), [&](const MIB_TCPROW2& r) {
     return r.State == kMibTcpStateListen && r.LocalPort == l.port;
@@ -92,8 +91,9 @@ TEST(TcpTableWindows, Ipv6ListeningSocketShows) {
   ASSERT_TRUE(ws.ok);
   Listener l(AF_INET6);
   if (l.port == 0) GTEST_SKIP() << "no IPv6 loopback on this host";
-  auto t = GetTcp6Table2(false);
-  ASSERT_EQ(t.status, 0u);
+  std::string failures;
+  auto t = live::ReadSettled([] { return GetTcp6Table2(false); }, &failures);
+  ASSERT_EQ(t.status, 0u) << "failed reads: " << failures;
   auto row = std::find_if(t.rows.begin(), t.rows.end(), [&](const MIB_TCP6ROW2& r) {
     return r.State == kMibTcpStateListen && r.LocalPort == l.port;
   });

@@ -8,6 +8,7 @@
 #include "child.h"
 #include "core/strings.h"
 #include "provider/ps/process.h"
+#include "w32/live_tables_windows.h"
 #include "w32/types.h"
 
 namespace ks::w32 {
@@ -20,11 +21,6 @@ namespace {
 
 using namespace ks::provider::ps::testing;
 
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST(TCPBindingsWindows, ChildListeningSocketsInTheTcpTables) {
   TempDir d;
   Listening l = StartListening(d);
@@ -34,15 +30,13 @@ TEST(TCPBindingsWindows, ChildListeningSocketsInTheTcpTables) {
 
   // The row of the child's 127.0.0.1 socket, whatever process the table names as its owner.
   const uint16_t port = static_cast<uint16_t>(std::stoi(ports[0]));
-  // The table can grow past the read's slack between its two calls while other tests open
-  // sockets (ERROR_INSUFFICIENT_BUFFER, 122): a later read gets it.
-  auto table = w32::GetTcpTable2(false);
-  for (int attempt = 0; attempt < 20 && table.status == 122; ++attempt) table = w32::GetTcpTable2(false);
-  ASSERT_EQ(table.status, 0u);
+  std::string failures;
+  auto table = w32::live::ReadSettled([] { return w32::GetTcpTable2(false); }, &failures);
+  ASSERT_EQ(table.status, 0u) << "failed reads: " << failures;
   auto row = std::find_if(table.rows.begin(), table.rows.end(),
                           [&](const w32::MIB_TCPROW2& r) { return r.LocalPort == port && r.State == 2; });
   ASSERT_NE(row, table.rows.end());
-  if (row->Pid == 0 && UnderWine()) {
+  if (row->Pid == 0 && w32::live::UnderWine()) {
     GTEST_SKIP() << "Wine fills the TCP tables without the owning process ids, so no process has bindings";
   }
 
