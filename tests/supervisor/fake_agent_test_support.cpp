@@ -2,6 +2,8 @@
 #include "supervisor/fake_agent.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -34,8 +36,17 @@ void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
   }
+  // Under Windows the replacement fails while a running agent has the file open for one of its
+  // reads (every 10 ms), so it is tried again until the agent has let go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::error_code ec;
-  fs::rename(tmp, path, ec);
+  while (fs::rename(tmp, path, ec), ec) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "fake agent: cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string ReadFile(const std::string& path) {

@@ -196,24 +196,24 @@ TEST_F(InstanceTest, RunOfTwoMinutesResetsTheBackoff) {
   core::FakeClock& clock = fakeClock();
   auto inst = make();
   inst->Manage();
-  ASSERT_TRUE(waitStarts(1));
+  ASSERT_TRUE(waitStarts(1)) << logs_.text();
   advanceSleeping(clock, 100ms);
-  ASSERT_TRUE(waitStarts(2));
+  ASSERT_TRUE(waitStarts(2)) << logs_.text();
   advanceSleeping(clock, 250ms - 1ms);
   // The third start runs for two minutes.
   agent_.Control("run\n");
   clock.Advance(1ms);
-  ASSERT_TRUE(waitStarts(3));
+  ASSERT_TRUE(waitStarts(3)) << logs_.text();
   clock.Advance(120s);
   agent_.Control("exit 3\n");
   // Started again at once: the clock does not move until it has.
-  ASSERT_TRUE(waitStarts(4));
+  ASSERT_TRUE(waitStarts(4)) << logs_.text();
   // And the count starts from 0: the next pause is 100 ms again.
   advanceSleeping(clock, 99ms);
   ASSERT_TRUE(WaitPending(clock, 1));
   EXPECT_EQ(starts(), 4u);
   clock.Advance(1ms);
-  ASSERT_TRUE(waitStarts(5));
+  ASSERT_TRUE(waitStarts(5)) << logs_.text();
 }
 
 TEST_F(InstanceTest, AgentKilledFromOutsideIsStartedAgainAfterTheBackoff) {
