@@ -206,6 +206,8 @@ core::Result<ConnPtr> TLSClientConfig::Handshake(ConnPtr raw, const std::string&
       SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
       SSL_CTX_set_options(c->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
       SSL_CTX_set_mode(c->ctx, SSL_MODE_AUTO_RETRY);
+      // A record's header and body in one read of the connection, not two.
+      SSL_CTX_set_read_ahead(c->ctx, 1);
       // HTTP/1.1 only: a server that offers HTTP/2 keeps to HTTP/1.1.
       static const unsigned char kALPN[] = "\x08http/1.1";
       SSL_CTX_set_alpn_protos(c->ctx, kALPN, sizeof kALPN - 1);
