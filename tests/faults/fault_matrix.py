@@ -56,6 +56,13 @@ def pids(run):
     return {k: sorted(v) for k, v in run.running().items()}
 
 
+def replaced(run, before, *names):
+    """Whether each agent named runs in processes none of which ran before; an agent between
+    two processes (none running at the moment) is not replaced yet."""
+    now = pids(run)
+    return all(now.get(n) and not set(now[n]) & set(before[n]) for n in names)
+
+
 def ends_cleanly(run, sig=signal.SIGTERM):
     status = run.stop(sig)
     check(status == 0, "the stop ended with %s" % status)
@@ -137,7 +144,7 @@ def api_slow(run):
     # One poll gets the slow answer; the next ones the quick one again.
     check(within(10, lambda: polls() > n), "no poll after the slow answer was scripted")
     run.list(good)
-    check(run.wait_for("can't get agent list from the API", k + 1, seconds=75), "the slow poll never timed out")
+    check(run.wait_for("can't get agent list from the API", k + 1, seconds=75), "the slow poll never timed out:\n" + run.err()[-3000:])
     m = run.count("received config with 2 instance(s)")
     check(run.wait_for("received config with 2 instance(s)", m + 1), "polls did not resume")
     check(pids(run) == before, "agents restarted by the slow answer")
@@ -174,7 +181,7 @@ def unknown_program(run):
     check(pids(run) == before and run.installed(A) == sums[A], "agents changed by a list with errors")
     check(not os.path.exists(run.path("bin", "ks-no-such-agent.exe")), "the unknown program was installed")
     run.list([(A, "2", a2), (B, "1", sums[B])])
-    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and replaced(run, before, A)),
           "the clean list was not carried out")
     ends_cleanly(run)
     return "'unknown agent in config', the whole list skipped, agents untouched; clean list carried out"
@@ -265,7 +272,7 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
         if heal:
             heal(run)
         run.release(A, "2")
-        check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+        check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and replaced(run, before, A)),
               "release 2 not running once the fault ended:\n" + run.err()[-1500:])
         # Checked once no download is under way: a poll after the abort may already be fetching
         # release 2 again, into a file of its own.
@@ -302,7 +309,7 @@ def disk_full(run):
     check(not [f for f in os.listdir(run.path("bin")) if ".tmp-" in f], "a partial copy was left")
     err = run.mount("-o", "remount,size=%d" % (len(run.fake_bytes) * 4), run.path("bin"))
     check(err is None, "remount failed: %s" % err)
-    check(within(30, lambda: run.installed(A) == a2 and run.runs((A,), 0) and pids(run)[A] != before[A]),
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A,), 0) and replaced(run, before, A)),
           "release 2 not running once there was room:\n" + run.err()[-1500:])
     ends_cleanly(run)
     line = [l for l in run.err().splitlines() if "error installing" in l or "no space" in l.lower()]
@@ -360,7 +367,7 @@ def damaged_on_disk(run):
     run.control("exit 0\n", A)
     check(run.wait_for("wrong signature for %s" % A), "the damage went unnoticed:\n" + run.err()[-1500:])
     run.control("run\n", A)
-    check(within(20, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+    check(within(20, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0) and replaced(run, before, A)),
           "A not restored and running: %s, %s" % (run.installed(A), run.running()))
     ends_cleanly(run)
     return "'wrong signature for ks-os-metrics', release 1 put back from the cache and started"
@@ -388,7 +395,7 @@ def term_ignorer(run):
     before = pids(run)
     a2 = run.release(A, "2")
     run.list([(A, "2", a2), (B, "1", sums[B])])
-    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and pids(run)[A] != before[A]),
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and replaced(run, before, A)),
           "A not restarted into release 2:\n" + run.err()[-1500:])
     check("signal 15 %d" % before[A][0] in harness.read(run.path("report")), "no TERM reached A")
     t = time.monotonic()
@@ -473,7 +480,7 @@ def sigkill_mid_install(run):
     after_kill = "old" if have == sums[A] else "new" if have == a2 else "absent"
     run.start()
     check(within(40, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and
-                 not set(pids(run)[A]) & set(before[A]) and not set(pids(run)[B]) & set(before[B])),
+                 replaced(run, before, A, B)),
           "agents not taken over in release 2: %s\n%s" % (run.running(), run.err()[-1500:]))
     check(not os.path.exists(run.path("bin", A + ".exe.bak")), "a backup was left behind")
     check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
@@ -588,6 +595,8 @@ def main():
     for name, expected, seen, result, took in results:
         print("| %s | %s | %s | %s (%.0f s) |" % (name, expected, seen.replace("\n", " / ")[:600], result, took))
     failed = [r for r in results if r[3] == "FAIL"]
+    for name, _, seen, _, _ in failed:  # in full: the table shows the first 600 characters
+        print("\n--- %s:\n%s" % (name, seen))
     print("%d cases, %d failed, %d skipped, %.0f s" % (len(results), len(failed),
                                                        sum(r[3] == "skip" for r in results), time.monotonic() - started))
     return 1 if failed else 0
