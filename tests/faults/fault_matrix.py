@@ -141,10 +141,14 @@ def api_slow(run):
     polls = lambda: sum(1 for r in run.sim.requests() if r["method"] == "GET" and r["path"] == "/hosts/1/agents")
     n, k = polls(), run.count("can't get agent list from the API")
     run.list([], delay_ms=45000, body={"data": run.entries(good)}, headers={"Content-Type": "application/json"})
-    # One poll gets the slow answer; the next ones the quick one again.
-    check(within(10, lambda: polls() > n), "no poll after the slow answer was scripted")
+    # One poll gets the slow answer; the next ones the quick one again. A poll counted by now may
+    # have got either answer; a later one got the slow one. No later poll for 8 s, while they
+    # come every second, means that one counted by now hangs on the slow answer.
+    m = polls()
+    check(within(8, lambda: polls() > m) or m > n, "no poll after the slow answer was scripted")
     run.list(good)
-    check(run.wait_for("can't get agent list from the API", k + 1, seconds=75), "the slow poll never timed out:\n" + run.err()[-3000:])
+    check(run.wait_for("can't get agent list from the API", k + 1, seconds=75),
+          "the slow poll never timed out:\n" + run.err()[-3000:])
     m = run.count("received config with 2 instance(s)")
     check(run.wait_for("received config with 2 instance(s)", m + 1), "polls did not resume")
     check(pids(run) == before, "agents restarted by the slow answer")
