@@ -1,21 +1,11 @@
 // Elevation and the debug privilege under Windows (and Wine), through the real wrappers.
 #include <gtest/gtest.h>
 
-#include "core/panic.h"
 #include "sys/privileges.h"
-#include "w32/binding.h"
+#include "w32/under_wine_windows.h"
 
 namespace ks::sys {
 namespace {
-
-bool UnderWine() {
-  w32::Proc<const char* (*)()> version{w32::kNtdll, "wine_get_version"};
-  try {
-    return version()() != nullptr;
-  } catch (const core::Panic&) {
-    return false;
-  }
-}
 
 // On a real host the answer depends on how the test was started, so there the answers are only
 // checked against the administrator test. Wine 8 gives the process an elevated administrator's
@@ -26,7 +16,7 @@ TEST(PrivilegesWindows, AnswersAgreeWithTheAdministratorTest) {
   const bool debug = CurrentProcessHasPrivileges(4);
   EXPECT_EQ(CurrentProcessHasPrivileges(5), verdict == internal::kElevatedAdmin && debug);
   EXPECT_TRUE(CurrentProcessHasPrivileges(0));
-  if (UnderWine()) {
+  if (w32::UnderWine()) {
     EXPECT_EQ(verdict, internal::kElevatedAdmin);
     EXPECT_TRUE(CurrentProcessHasPrivileges(5));
   }

@@ -1,16 +1,11 @@
 // The host's own TCP tables in tests under Windows and Wine.
 #pragma once
 
-#include <windows.h>
-
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace ks::w32::live {
-
-inline bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // The table is the host's, shared with every other program of a test run, whose connections
 // come and go: a read fails now and then because the table changed while it was read (122 when it
@@ -22,7 +17,7 @@ auto ReadSettled(Read read, std::string* failures) {
   auto t = read();
   for (int attempt = 1; attempt < 20 && t.status != 0; ++attempt) {
     *failures += std::to_string(t.status) + " ";
-    Sleep(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     t = read();
   }
   return t;

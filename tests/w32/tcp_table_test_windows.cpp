@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "w32/live_tables_windows.h"
+#include "w32/under_wine_windows.h"
 #include "w32/types.h"
 
 namespace ks::w32 {
@@ -19,7 +20,7 @@ TcpTable<MIB_TCP6ROW2> GetTcp6Table2(bool order);
 namespace {
 
 // Wine (as of 8.0) fills the tables from the host's sockets without their owning process ids.
-bool WineWithoutOwners(uint32_t pid) { return pid == 0 && live::UnderWine(); }
+bool WineWithoutOwners(uint32_t pid) { return pid == 0 && UnderWine(); }
 
 void ExpectOwnPid(uint32_t pid) {
   if (WineWithoutOwners(pid)) {

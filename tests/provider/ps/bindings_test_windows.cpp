@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "provider/ps/process.h"
 #include "w32/live_tables_windows.h"
+#include "w32/under_wine_windows.h"
 #include "w32/types.h"
 
 namespace ks::w32 {
@@ -36,7 +37,7 @@ TEST(TCPBindingsWindows, ChildListeningSocketsInTheTcpTables) {
   auto row = std::find_if(table.rows.begin(), table.rows.end(),
                           [&](const w32::MIB_TCPROW2& r) { return r.LocalPort == port && r.State == 2; });
   ASSERT_NE(row, table.rows.end());
-  if (row->Pid == 0 && w32::live::UnderWine()) {
+  if (row->Pid == 0 && w32::UnderWine()) {
     GTEST_SKIP() << "Wine fills the TCP tables without the owning process ids, so no process has bindings";
   }
 
