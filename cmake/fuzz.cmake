@@ -89,12 +89,12 @@ ks_fuzz_target(cql_body_fuzz SECONDS 30
           src/proto/cstar/request.cpp src/proto/cstar/render.cpp src/proto/cstar/opcode.cpp
           src/proto/cstar/event.cpp src/queryagent/sample.cpp src/config/value.cpp src/core/strings.cpp
           src/core/digest/comments.cpp src/core/digest/digest.cpp src/core/digest/lists.cpp
-          src/core/digest/normaliser.cpp src/core/digest/regexp_windows.cpp src/core/digest/scan.cpp
+          src/core/digest/normaliser.cpp src/core/digest/regexp.cpp src/core/digest/scan.cpp
           src/core/digest/settings.cpp src/core/digest/strip.cpp
           src/core/error.cpp src/core/fmt.cpp src/core/duration.cpp src/core/strconv.cpp src/core/utf8.cpp
           src/core/ident/ident.cpp src/core/hash.cpp src/core/hash_posix.cpp src/core/panic.cpp src/core/exit.cpp
           src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp src/core/localtime_posix.cpp src/tethra/ip.cpp
-  LIBS -lcrypto
+  LIBS -lcrypto -lre2
   SEEDS tests/proto/cstar/fuzz-seeds)
 # The Redis probe's reply reader, fed in pieces of every size.
 ks_fuzz_target(resp_reply_fuzz SECONDS 20

@@ -19,7 +19,7 @@ namespace ks::queryagent {
 // Turns the rule on (off from start).
 extern bool commentsOnlySampling;
 // When present, only the part of the comments that it selects goes into the sample (absent from
-// start). It matches in linear time; the Windows build cannot compile one.
+// start). It matches in linear time.
 extern std::shared_ptr<const digest::Regexp> commentsRegexp;
 
 // With the rule on and a non-empty text, replaces text by the comments (the digest's collected

@@ -49,7 +49,6 @@ TEST(CommentsToSample, WithoutAPatternTheCommentsBecomeTheSample) {
 }
 
 TEST(CommentsToSample, APatternsMatchIsClosedAsABlockComment) {
-  if (!Compile("a")) GTEST_SKIP() << "this build has no regular expressions";
   const struct {
     const char* pattern;
     const char* comments;

@@ -76,9 +76,8 @@ class DelimitersFlag {
   std::string value_ = "= ";
 };
 
-// A compiled regular expression for the optional strip expressions. Matching runs in time linear
-// in the text (no backtracking). The Windows build has no regular-expression engine: Compile
-// fails there, so the strip expressions stay absent.
+// A compiled regular expression (RE2 syntax) for the optional strip expressions. Matching runs in
+// time linear in the text (no backtracking).
 class Regexp {
  public:
   static core::Result<std::shared_ptr<const Regexp>> Compile(std::string_view pattern);

@@ -359,7 +359,7 @@ TEST(Digest, PackageSettings) {
 TEST(Digest, StripExpressions) {
   SettingsGuard g;
   auto [re, err] = Regexp::Compile("from t\\b");
-  if (err) GTEST_SKIP() << "no regular expressions in this build: " << err.message();
+  ASSERT_FALSE(err) << err.message();
   stripSelectRegexp = re;
   std::string a = "SELECT a, b, c, d, e FROM t";
   EXPECT_EQ(DigestOf(a, 0).digest, "select <columns> from t");
