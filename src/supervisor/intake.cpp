@@ -12,6 +12,21 @@ uint32_t lastLastSeen = 0;
 
 namespace {
 
+// The longest hold of the poll interval that an answer may set. A longer one (up to 2^63 s on
+// the wire) would leave a host unpolled for good; in nanoseconds it would not even fit.
+constexpr int64_t kMaxHoldSeconds = 3600;
+
+// The hold that "expires" asks for: none for 0 or less, at most kMaxHoldSeconds (with a WARN).
+core::Duration holdOf(int64_t expires) {
+  if (expires <= 0) return core::Duration::zero();
+  if (expires > kMaxHoldSeconds) {
+    log::Warnf("agent list expires in %d s; holding the config poll interval for %s only", expires,
+               core::FormatDuration(std::chrono::seconds(kMaxHoldSeconds)));
+    expires = kMaxHoldSeconds;
+  }
+  return std::chrono::seconds(expires);
+}
+
 // Warnings about the own entry's LastSeen against this host's clock (unsigned 32-bit seconds).
 void checkClock(const apiclient::Agent& entry) {
   const uint32_t seen = entry.LastSeen;
@@ -95,7 +110,7 @@ std::optional<apiConfig> supervisor::readAPIConfig() {
     log::Warnf("can't get agent list from the API: %s", list.err);
     return std::nullopt;
   }
-  cfg_->SetConfigPollIntervalHold(std::chrono::seconds(list.expires > 0 ? list.expires : 0));
+  cfg_->SetConfigPollIntervalHold(holdOf(list.expires));
 
   const std::set<std::string> known(agents_.begin(), agents_.end());
   const std::string self = cfg_->AppName();

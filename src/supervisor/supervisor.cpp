@@ -1,5 +1,8 @@
 #include "supervisor/supervisor.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "core/cadencer/cadencer.h"
 #include "core/duration.h"
 #include "core/fmt.h"
@@ -30,7 +33,9 @@ int periodOf(core::Duration interval, bool warn) {
     }
     return 1;
   }
-  return static_cast<int>(interval / 1s);
+  // The ticker counts whole seconds in an int: a longer interval (configured, as no hold of the
+  // agent list is that long) polls every 2^31-1 s rather than wrapping to no poll at all.
+  return static_cast<int>(std::min<int64_t>(interval / 1s, std::numeric_limits<int>::max()));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/clock.h"
+#include "core/fmt.h"
 #include "fakes.h"
 #include "provider/api/api.h"
 #include "supervisor/supervisor_impl.h"
@@ -148,6 +151,37 @@ TEST_F(Intake, OwnEntryOffAndNoOwnEntry) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(log_.Has("received config with 0 instance(s)\n"));
   EXPECT_EQ(cfg_->holds.back(), 0s);
+}
+
+TEST_F(Intake, ExpiresHoldsTheIntervalForAtMostAnHour) {
+  const std::string warning = "holding the config poll interval for 1h0m0s only\n";
+  struct Case {
+    int64_t expires;
+    core::Duration hold;
+  } cases[] = {
+      {0, 0s},
+      {1, 1s},
+      {3600, 3600s},
+      {3601, 3600s},
+      {(int64_t{1} << 31) - 1, 3600s},
+      {int64_t{1} << 31, 3600s},
+      {(int64_t{1} << 32) - 1, 3600s},
+      {10'000'000'000'000, 3600s},  // 10^13 s: beyond what a nanosecond count holds
+      {std::numeric_limits<int64_t>::max(), 3600s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    const size_t before = log_.text().size();
+    ASSERT_TRUE(Read(ListOf({Own()}, c.expires)));
+    EXPECT_EQ(cfg_->holds.back(), c.hold);
+    const std::string lines = log_.text().substr(before);
+    if (c.expires > 3600) {
+      EXPECT_THAT(lines, HasSubstr("[WARN] pid["));
+      EXPECT_THAT(lines, HasSubstr(core::Sprintf("agent list expires in %d s; ", c.expires) + warning));
+    } else {
+      EXPECT_THAT(lines, Not(HasSubstr(warning)));
+    }
+  }
 }
 
 TEST_F(Intake, FailedAndUnauthorizedRequests) {

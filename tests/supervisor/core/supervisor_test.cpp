@@ -158,6 +158,15 @@ TEST_F(Supervise, ExpiresChangesTheIntervalUntilTheListDropsIt) {
   EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1, Start() + 6, Start() + 8}));
 }
 
+TEST_F(Supervise, AnIntervalOfMoreSecondsThanAnIntHoldsStillPolls) {
+  agents_.Push(ListOf({}));
+  StartWith(std::chrono::seconds(int64_t{1} << 32));  // whole seconds that an int would wrap
+  if (IsSkipped() || HasFatalFailure()) return;
+  Tick();
+  ChainsEnded(1);
+  EXPECT_EQ(agents_.Times(), (std::vector<int64_t>{Start() + 1}));
+}
+
 TEST_F(Supervise, AnIntervalBelowOneSecondPollsEverySecond) {
   agents_.Push(ListOf({}));
   StartWith(500ms);
