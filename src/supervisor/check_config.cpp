@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/fmt.h"
+#include "provider/ps/process.h"
 #include "core/strings.h"
 #include "log/log.h"
 #include "supervisor/update_controller.h"
@@ -90,11 +91,24 @@ std::vector<std::string> supervisor::fullPath(const std::string& dir, const std:
 
 std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
   log::Print("looking for unmanaged processes");
-  auto [procs, err] = process::FindProcsByNameFunc(3, fullPath(cfg_->AgentInstallDir(), agents_));
+  // An agent still running the release before an update runs its program's backup (renamed
+  // from the install path, and removed once the update is committed): the same program. The
+  // agent is named by the path it was found by, never by the file name its image has now.
+  const std::vector<std::string> paths = fullPath(cfg_->AgentInstallDir(), agents_);
+  std::vector<std::string> wanted;
+  std::map<std::string, std::string> agentOf;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (const std::string& path : {paths[i], paths[i] + ".exe.bak"}) {
+      wanted.push_back(path);
+      agentOf.emplace(provider::ps::normalizeName(path), agents_[i]);
+    }
+  }
+  auto [procs, err] = process::FindProcsByNameFunc(3, wanted);
   if (err) {
     log::Warnf("error looking for processes: %s", err);
     return {};
   }
+  std::optional<std::set<int>> ownPids;
   std::vector<process::DeathSignal> deaths;
   for (const std::shared_ptr<process::Process>& p : procs) {
     std::optional<uint64_t> host = hostIDArg(p->Args());
@@ -102,17 +116,36 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
       log::Debugf("skipping %s with pid %d", p->BaseName(), p->Pid());
       continue;
     }
-    const std::string agent = program::ExecutableToAgentname(p->BaseName());
+    auto known = agentOf.find(provider::ps::normalizeName(p->Name()));
+    const std::string agent =
+        known != agentOf.end() ? known->second : program::ExecutableToAgentname(p->BaseName());
     bool managed;
     {
       std::lock_guard<std::mutex> lock(mapMux_);
       managed = instances_.count(instanceID{agent, *host}) > 0;
     }
     if (managed) continue;
+    // The processes of this supervisor's own instances are never strangers, whatever they run.
+    if (!ownPids) ownPids = instancePids();
+    if (ownPids->count(p->Pid()) != 0) continue;
     log::Warnf("unable to adopt pid %d (%s); terminating", p->Pid(), p->BaseName());
     deaths.push_back(p->Kill());
   }
   return deaths;
+}
+
+std::set<int> supervisor::instancePids() {
+  std::vector<std::shared_ptr<instance::Instance>> all;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [id, inst] : instances_) all.push_back(inst);
+  }
+  std::set<int> pids;
+  for (const auto& inst : all) {
+    auto [pid, err] = inst->Pid();
+    if (!err && pid > 0) pids.insert(pid);
+  }
+  return pids;
 }
 
 std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec& spec, bool restart) {
@@ -123,14 +156,23 @@ std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec
 
   std::optional<std::string> runningSum;
   bool upToDate;
-  std::unique_ptr<core::Hasher> hasher = hashFactory_->NewHash();
-  auto [digest, sumErr] = proc_->Sum(*hasher);
+  // The running image cannot change while it runs: it is hashed once, at the first success.
+  core::Error sumErr;
+  if (!runningDigest_) {
+    std::unique_ptr<core::Hasher> hasher = hashFactory_->NewHash();
+    auto [digest, err] = proc_->Sum(*hasher);
+    if (err) {
+      sumErr = err;
+    } else {
+      runningDigest_ = std::move(digest);
+    }
+  }
   if (sumErr) {
     reasons.push_back(core::Sprintf("hashError(%s)", sumErr.message()));
     upToDate = runningVersion == spec.Version;
     if (!upToDate) reasons.push_back(core::Sprintf("version([%s] -> %s[%s])", runningVersion, spec.Sum, spec.Version));
   } else {
-    runningSum = checksum::Text(digest);
+    runningSum = checksum::Text(*runningDigest_);
     upToDate = *runningSum == spec.Sum;
     if (!upToDate) {
       reasons.push_back(core::Sprintf("hash(%s[%s] -> %s[%s])", *runningSum, runningVersion, spec.Sum, spec.Version));

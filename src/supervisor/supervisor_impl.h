@@ -117,6 +117,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   std::vector<process::DeathSignal> lookupUnmanaged();
   // The executable paths of the names in the directory (its links resolved).
   static std::vector<std::string> fullPath(const std::string& dir, const std::vector<std::string>& names);
+  // The pids of the instances' processes (of those managed and running).
+  std::set<int> instancePids();
   // Manage, respectively Unmanage, on every instance.
   void manage();
   void unmanage();
@@ -142,6 +144,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // The desired checksum for which a running image outside the install path was last reported
   // (main loop only), so that the line comes once per release, not at every poll.
   std::string foreignImageNoted_;
+  // The digest of the running image, once it was read (main loop only).
+  std::optional<std::vector<uint8_t>> runningDigest_;
 
   const uint64_t hostID_;
   std::vector<std::string> agents_;

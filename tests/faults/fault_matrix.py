@@ -402,6 +402,9 @@ def term_ignorer(run):
     check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and replaced(run, before, A)),
           "A not restarted into release 2:\n" + run.err()[-1500:])
     check("signal 15 %d" % before[A][0] in harness.read(run.path("report")), "no TERM reached A")
+    # Until the kill is forced, the polls find A's old process running its removed backup: it is
+    # still the instance's own, not an unmanaged agent.
+    check("unable to adopt" not in run.err(), "a managed agent taken for an unmanaged one:\n" + run.err()[-1500:])
     t = time.monotonic()
     ends_cleanly(run)
     return "restart: TERM ignored, killed after the delay, release 2 runs; stop took %.1f s, status 0" % (

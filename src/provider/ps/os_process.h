@@ -50,6 +50,16 @@ struct Description {
 // Reads the description; the errors of FindProcess for an image that cannot be read or named.
 core::Result<Description> Describe(OsProcess& p);
 
+// The full path of pid's image, read without keeping anything open (Linux: the exe link, without
+// the " (deleted)" of an image whose file was removed or renamed over; Windows: a handle for
+// limited queries, held while the path is read). The errors of Describe for an image that
+// cannot be read or named. The pid may name another process by the time it is opened.
+core::Result<std::string> ImageOf(int pid);
+// The name pid was started as (the first token of its command line, split as Describe splits
+// it; exe is its image's path); "" when it cannot be read or the platform does not tell it
+// (Windows).
+std::string StartedAsOf(int pid, const std::string& exe);
+
 // Every pid the system lists, in its order.
 core::Result<std::vector<int>> ListPids();
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -132,6 +133,34 @@ int parentPid(int pid) {
   return std::atoi(f[1].c_str());
 }
 
+// The target of /proc/PID/exe without the " (deleted)" that marks an image whose file was
+// removed or renamed over: 0, or the errno of the failure (ENAMETOOLONG for a path that fills
+// the buffer, ENOENT for an empty one).
+int readExe(int pid, std::string& out) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  char target[4096];
+  const ssize_t n = readlink(link, target, sizeof target);
+  if (n < 0) return errno;
+  if (n == static_cast<ssize_t>(sizeof target)) return ENAMETOOLONG;
+  out.assign(target, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (core::HasSuffix(out, kDeleted)) out.resize(out.size() - kDeleted.size());
+  return out.empty() ? ENOENT : 0;
+}
+
+core::Error exeError(int pid, int err) {
+  if (err == EACCES || err == EPERM) return core::Errorf("could not open handle for pid %d", pid);
+  return core::Errorf("could not find name for pid %d", pid);
+}
+
+// The argument list of /proc/PID/cmdline (empty when it cannot be read).
+std::vector<std::string> readArgv(int pid, const std::string& exe) {
+  auto [raw, err] = readFile(core::Sprintf("/proc/%d/cmdline", pid));
+  if (err) return {};
+  return splitProcCmdline(raw, exe);
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<OsProcess>> Open(int pid) {
@@ -148,33 +177,31 @@ core::Result<Description> Describe(OsProcess& os) {
   const int pid = p.Pid();
   Description d;
 
-  char target[4096];
-  const std::string exeLink = core::Sprintf("/proc/%d/exe", pid);
-  ssize_t n = readlink(exeLink.c_str(), target, sizeof target);
-  if (n < 0 || n == static_cast<ssize_t>(sizeof target)) {
-    const int err = n < 0 ? errno : ENAMETOOLONG;
+  if (const int err = readExe(pid, d.exe)) {
     if (p.Gone()) return {{}, ErrNoSuchProcess};
-    if (err == EACCES || err == EPERM) return {{}, core::Errorf("could not open handle for pid %d", pid)};
-    return {{}, core::Errorf("could not find name for pid %d", pid)};
+    return {{}, exeError(pid, err)};
   }
-  d.exe.assign(target, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (core::HasSuffix(d.exe, kDeleted)) d.exe.resize(d.exe.size() - kDeleted.size());
-  if (d.exe.empty()) return {{}, core::Errorf("could not find name for pid %d", pid)};
-
-  auto [raw, err] = readFile(core::Sprintf("/proc/%d/cmdline", pid));
-  if (!err) {
-    std::vector<std::string> argv = splitProcCmdline(raw, d.exe);
-    if (!argv.empty()) {
-      d.startedAs = argv[0];
-      d.args.assign(argv.begin() + 1, argv.end());
-    }
+  std::vector<std::string> argv = readArgv(pid, d.exe);
+  if (!argv.empty()) {
+    d.startedAs = argv[0];
+    d.args.assign(argv.begin() + 1, argv.end());
   }
   d.ppid = parentPid(pid);
 
   // The pidfd was taken first: while the process still runs, its pid named it throughout.
   if (p.Gone()) return {{}, ErrNoSuchProcess};
   return {std::move(d), {}};
+}
+
+core::Result<std::string> ImageOf(int pid) {
+  std::string exe;
+  if (const int err = readExe(pid, exe)) return {"", exeError(pid, err)};
+  return {std::move(exe), {}};
+}
+
+std::string StartedAsOf(int pid, const std::string& exe) {
+  std::vector<std::string> argv = readArgv(pid, exe);
+  return argv.empty() ? "" : std::move(argv[0]);
 }
 
 core::Result<std::vector<int>> ListPids() {

@@ -106,6 +106,18 @@ core::Result<Description> Describe(OsProcess& os) {
   return {std::move(d), {}};
 }
 
+core::Result<std::string> ImageOf(int pid) {
+  w32::Opened o = w32::OpenProcess(w32::kProcessQueryLimitedInformation, false, static_cast<uint32_t>(pid));
+  if (!o.ok) return {"", core::Errorf("could not open handle for pid %d", pid)};
+  std::string exe = w32::QueryFullProcessImageName(o.handle, 0);
+  w32::CloseHandle(o.handle);
+  if (exe.empty()) return {"", core::Errorf("could not find name for pid %d", pid)};
+  return {std::move(exe), {}};
+}
+
+// The command line's first token is not kept (Describe gives no started-as name here either).
+std::string StartedAsOf(int, const std::string&) { return ""; }
+
 core::Result<std::vector<int>> ListPids() {
   std::vector<uint32_t> ids(65536);
   uint32_t bytes = 0;

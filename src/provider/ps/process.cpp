@@ -1,6 +1,8 @@
 #include "provider/ps/process.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -121,12 +123,8 @@ class process final : public Process {
 
   std::string String() const override { return core::Sprintf("%s:%d", args_.empty() ? "" : args_[0], Pid()); }
 
-  // The names this process answers to in FindProcsByName.
-  std::vector<std::string> matchNames(bool base) const {
-    std::vector<std::string> out{base ? baseName(name_) : name_};
-    if (!startedAs_.empty()) out.push_back(base ? baseName(startedAs_) : startedAs_);
-    return out;
-  }
+  // The name it was started as (the first argument), may be "".
+  const std::string& startedAs() const { return startedAs_; }
 
  private:
   std::unique_ptr<platform::OsProcess> os_;
@@ -160,23 +158,69 @@ core::Result<std::shared_ptr<Process>> findProcess(int pid) {
   return {p, err};
 }
 
+// The wanted names of one FindProcsByName call, normalised, with the images that wanted whole
+// paths lead to through links.
+class wantedNames {
+ public:
+  wantedNames(MatchType match, const std::vector<std::string>& names) : base_(match == 0 || match == 1) {
+    for (const std::string& n : names) {
+      const std::string key = normalizeName(n);
+      names_.insert(key);
+      if (base_) continue;
+      for (const std::string& path : {n, n + ".exe"}) {
+        std::error_code ec;
+        const std::string target = normalizeName(std::filesystem::canonical(path, ec).string());
+        if (!ec && target != key) linkTargets_.emplace(target, key);
+      }
+    }
+  }
+
+  // Whether the image path (or the name a process was started as) is wanted.
+  bool named(const std::string& path) const {
+    if (path.empty()) return false;
+    return names_.count(normalizeName(base_ ? baseName(path) : path)) != 0;
+  }
+
+  // Whether a process running exe that was not found by it needs the name it was started as:
+  // under base names always; under whole paths only when exe is where a wanted link leads.
+  bool needsStartedAs(const std::string& exe) const { return base_ || linkTargets_.count(normalizeName(exe)) != 0; }
+
+  // Whether a process running exe, started as startedAs, is found by that name: under whole
+  // paths the name must be a wanted link to that very image.
+  bool startedAsWanted(const std::string& exe, const std::string& startedAs) const {
+    if (!named(startedAs)) return false;
+    if (base_) return true;
+    const std::string key = normalizeName(startedAs);
+    auto [from, to] = linkTargets_.equal_range(normalizeName(exe));
+    return std::any_of(from, to, [&](const auto& e) { return e.second == key; });
+  }
+
+ private:
+  bool base_;
+  std::set<std::string> names_;
+  // Normalised image -> the normalised wanted name that links to it.
+  std::multimap<std::string, std::string> linkTargets_;
+};
+
+// Every process is first judged by its image's path alone (one read, nothing opened); only a
+// candidate is opened and described, and then judged again by its description, since its pid
+// may have passed to another process in between.
 core::Result<std::vector<std::shared_ptr<Process>>> findProcsByName(MatchType match,
                                                                     const std::vector<std::string>& names) {
   auto [pids, err] = platform::ListPids();
   if (err) return {{}, core::Error::New("cannot get process data: EnumProcesses Failed")};
-  std::set<std::string> wanted;
-  for (const std::string& n : names) wanted.insert(normalizeName(n));
-  const bool base = match == 0 || match == 1;
+  const wantedNames wanted(match, names);
   std::vector<std::shared_ptr<Process>> out;
   for (int pid : pids) {
+    auto [exe, ierr] = platform::ImageOf(pid);
+    if (ierr) continue;
+    if (!wanted.named(exe) &&
+        !(wanted.needsStartedAs(exe) && wanted.startedAsWanted(exe, platform::StartedAsOf(pid, exe)))) {
+      continue;
+    }
     auto [p, ferr] = findOne(pid);
     if (ferr) continue;
-    for (const std::string& n : p->matchNames(base)) {
-      if (wanted.count(normalizeName(n)) != 0) {
-        out.push_back(p);
-        break;
-      }
-    }
+    if (wanted.named(p->Name()) || wanted.startedAsWanted(p->Name(), p->startedAs())) out.push_back(p);
   }
   return {std::move(out), {}};
 }

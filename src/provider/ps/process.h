@@ -118,8 +118,11 @@ extern core::Hook<core::Result<std::shared_ptr<Process>>(int pid)> FindProcess;
 // Every running process, in pid order, whose normalised name (base name for match types 0 and 1,
 // else the whole path) is among the normalised names. A process matches by its executable and by
 // the name it was started as (the first argument), since servers often run through symbolic
-// links. Processes that cannot be opened or named are left out. Fails only when the process list
-// cannot be read ("cannot get process data: EnumProcesses Failed").
+// links; with whole paths that name counts only when it is a wanted path that links to the image
+// the process runs (a process that merely calls itself by a wanted path is not taken for it).
+// Only processes whose image's path makes them candidates are opened. Processes that cannot be
+// opened or named are left out. Fails only when the process list cannot be read ("cannot get
+// process data: EnumProcesses Failed").
 extern core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(MatchType, const std::vector<std::string>&)>
     FindProcsByName;
 // Starts program (no search of PATH) with the argument list, in attr's directory and environment,

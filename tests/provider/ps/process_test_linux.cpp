@@ -204,6 +204,44 @@ TEST(FindProcsByNameLinux, ByTheNameItWasStartedAsThroughASymbolicLink) {
   p->Wait();
 }
 
+// Whole paths find a process by its image, or by a wanted link to that image it was started
+// through; base names also by any name it was started as. An image renamed and then removed is
+// found by its new name only.
+TEST(FindProcsByNameLinux, ByImageLinkOrStartedAsName) {
+  TempDir d;
+  const std::string image = d / "agent.exe";
+  fs::copy_file("/bin/sleep", image);
+  fs::permissions(image, fs::perms::owner_all);
+  const std::string claimed = d / "claimed";  // a name the process calls itself, nothing there
+  auto [p, err] = StartProcess(image, {claimed, "60"}, ProcAttr{});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_NE(FindStarted(p->Pid(), 2), nullptr);
+  auto has = [&](MatchType m, const std::string& name) {
+    auto [list, lerr] = FindProcsByName(m, {"/nothing/else", name});
+    EXPECT_FALSE(lerr);
+    return std::any_of(list.begin(), list.end(), [&](auto& q) { return q->Pid() == p->Pid(); });
+  };
+  const std::string backup = image + ".bak";
+  struct Case {
+    MatchType match;
+    std::string name;
+    bool found;
+  };
+  const Case running[] = {{3, image, true},  {3, d / "AGENT", true}, {3, claimed, false},
+                          {1, "claimed", true}, {1, "agent", true}, {3, backup, false}};
+  for (const Case& c : running) EXPECT_EQ(has(c.match, c.name), c.found) << c.match << " " << c.name;
+
+  fs::rename(image, backup);
+  fs::remove(backup);
+  auto [found, ferr] = FindProcess(p->Pid());
+  ASSERT_FALSE(ferr) << ferr.message();
+  EXPECT_EQ(found->Name(), backup);
+  const Case removed[] = {{3, backup, true}, {3, image, false}, {1, "agent.exe.bak", true}};
+  for (const Case& c : removed) EXPECT_EQ(has(c.match, c.name), c.found) << c.match << " " << c.name;
+  p->Kill(kSigKill);
+  p->Wait();
+}
+
 TEST(FindProcessLinux, ExecutableDeletedWhileRunning) {
   TempDir d;
   const std::string copy = d / "copied sleep";

@@ -124,7 +124,7 @@ class FakeInstance final : public instance::Instance {
   uint64_t HostID() const override { return host_; }
   bool Managed() override { return managed; }
   std::string Name() const override { return name_; }
-  core::Result<int> Pid() override { return {1, {}}; }
+  core::Result<int> Pid() override { return {pid.load(), {}}; }
   std::optional<process::DeathSignal> Kill() override {
     killed = true;
     process::DeathSignal d;
@@ -138,6 +138,7 @@ class FakeInstance final : public instance::Instance {
 
   std::atomic<bool> managed{false}, killed{false};
   std::atomic<int> manages{0}, restarts{0}, unmanages{0}, updates{0};
+  std::atomic<int> pid{1};
 
  private:
   std::string name_;
@@ -381,7 +382,9 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   std::optional<TaskQueue> q = sup_->checkConfig(want);
   while (q) q = (*q->Recv())->Run();
 
-  EXPECT_THAT(searched_, UnorderedElementsAre(dir + "ks-aggregator", dir + "ks-os-metrics", dir + "ks-mysql-query"));
+  EXPECT_THAT(searched_, UnorderedElementsAre(dir + "ks-aggregator", dir + "ks-os-metrics", dir + "ks-mysql-query",
+                                              dir + "ks-aggregator.exe.bak", dir + "ks-os-metrics.exe.bak",
+                                              dir + "ks-mysql-query.exe.bak"));
   EXPECT_TRUE(found_[0]->killed);   // no instance for host 9
   EXPECT_FALSE(found_[1]->killed);  // owned by ks-mysql-query(5)
   EXPECT_FALSE(found_[2]->killed);  // no host id
@@ -413,6 +416,31 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   while (q) q = (*q->Recv())->Run();
   EXPECT_EQ(made->restarts.load(), 1);
   EXPECT_TRUE(log_.Has("all agents are up to date"));
+}
+
+// After an update an agent may still run its program's backup (the image's name then ends in
+// ".exe.bak"), and an instance's process may run anything: neither is taken for an unmanaged
+// agent. The agent is named by the path it was found by.
+TEST_F(Update, TheInstancesOwnProcessesAreNotUnmanaged) {
+  StartIt();
+  sup_->addInstance("ks-mysql-query", 5, nullptr);
+  sup_->addInstance("ks-os-metrics", kHost, nullptr);
+  Inst("ks-os-metrics", kHost)->pid = 202;
+  const std::string dir = "/nonexistent/bin/";
+  found_ = {std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe.bak", std::vector<std::string>{"--host-id=5"}, 201),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--host-id=77"}, 202),
+            std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe.bak", std::vector<std::string>{"--host-id=6"}, 203)};
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"ks-mysql-query", 5}, {"ks-os-metrics", kHost}};
+  std::optional<TaskQueue> q = sup_->checkConfig(want);
+  while (q) q = (*q->Recv())->Run();
+  EXPECT_FALSE(found_[0]->killed);  // ks-mysql-query(5) on its backup
+  EXPECT_FALSE(found_[1]->killed);  // ks-os-metrics(77)'s process
+  EXPECT_TRUE(found_[2]->killed);   // no instance for host 6
+  EXPECT_TRUE(log_.Has("unable to adopt pid 203 (ks-mysql-query.exe.bak); terminating"));
+  EXPECT_FALSE(log_.Has("unable to adopt pid 201"));
+  EXPECT_FALSE(log_.Has("unable to adopt pid 202"));
 }
 
 TEST_F(Update, EmptyOrPartialListsLeaveTheInstancesAlone) {
