@@ -70,6 +70,9 @@ struct FileInfo {
   int64_t size = 0;
   FileMode mode = 0;
   core::Time modTime{};
+  // When the file's data or attributes last changed (Linux: the status-change time, which no
+  // caller can set; Windows: the last-write time again).
+  core::Time changeTime{};
   FileIdentity id;
   bool IsDir() const { return (mode & kModeDir) != 0; }
   bool IsRegular() const { return (mode & kModeType) == 0; }

@@ -38,6 +38,7 @@ FileInfo FromStat(const std::string& name, const struct stat& st) {
   if ((st.st_mode & S_ISGID) != 0) info.mode |= kModeSetgid;
   if ((st.st_mode & S_ISVTX) != 0) info.mode |= kModeSticky;
   info.modTime = core::FromUnixNano(int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+  info.changeTime = core::FromUnixNano(int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
   info.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return info;
 }

@@ -28,6 +28,7 @@ FileInfo FromInformation(const std::string& name, const BY_HANDLE_FILE_INFORMATI
   if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) info.mode = kModeDir | (info.mode | 0111);
   if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) info.mode |= kModeSymlink;
   info.modTime = FromFiletime(fi.ftLastWriteTime);
+  info.changeTime = info.modTime;
   info.id = {fi.dwVolumeSerialNumber, (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
   return info;
 }

@@ -118,6 +118,7 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   }
 
   std::unique_lock<std::mutex> lock(mu);
+  verifiedInfo.reset();
   const std::string backup = exe + ".bak";
   bool haveBackup = false;
   if (!sum.empty()) {
@@ -190,9 +191,28 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   return {{}, InstallAborted(installErr)};
 }
 
+namespace {
+
+bool sameFile(const file::FileInfo& a, const file::FileInfo& b) {
+  return a.id == b.id && a.size == b.size && a.modTime == b.modTime && a.changeTime == b.changeTime;
+}
+
+}  // namespace
+
 core::Error program::checkExe() {
+  auto [before, berr] = file::StatName(exe);
+  if (!berr && verifiedInfo && verifiedSum == sum && sameFile(*verifiedInfo, before)) return {};
+  verifiedInfo.reset();
   auto [have, err] = sumOf(exe);
-  if (!err && have == sum) return {};
+  if (!err && have == sum) {
+    // Kept only when nothing changed the file while it was read.
+    auto [after, aerr] = file::StatName(exe);
+    if (!berr && !aerr && sameFile(before, after)) {
+      verifiedInfo = after;
+      verifiedSum = sum;
+    }
+    return {};
+  }
   if (!err) log::Warnf("wrong signature for %s: %s", name, have);
   auto [located, lerr] = locate(version, sum, cdnPath, !cdnPathStale);
   if (lerr) return lerr;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "checksum/checksum.h"
 #include "core/error.h"
 #include "core/hook.h"
+#include "provider/file/platform_file.h"
 #include "supervisor/program/launch.h"
 #include "supervisor/program/program.h"
 
@@ -79,7 +81,8 @@ class program final : public Program {
   int SubscriberCount() override;
   std::string Sum() override;
 
-  // With mu held: when exe's checksum is not sum, logs "wrong signature for %s: %s" (when exe
+  // With mu held: exe unchanged since it last held sum is good without a read; otherwise it
+  // is hashed, and when its checksum is not sum, checkExe logs "wrong signature for %s: %s" (when exe
   // could be read) and puts the release back from the cache, else from the endpoint. A recorded
   // download path known to hold another release (upgrades off) is not fetched: then only the
   // cache can repair.
@@ -104,6 +107,12 @@ class program final : public Program {
   // checkExe then looks only in the cache.
   bool cdnPathStale = false;
   std::set<std::shared_ptr<UpdateSubscriber>> subscribers;
+  // The installed file as it was when checkExe last found it to hold verifiedSum; none until
+  // then, and again whenever this record moves anything to or from exe. A file with the same
+  // identity, size and times holds the same bytes: writing to it, replacing it or renaming
+  // another file over it changes at least one of them.
+  std::optional<provider::file::FileInfo> verifiedInfo;
+  std::string verifiedSum;
 
  private:
   // The checksum text of the file at path through a fresh hasher.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "core/strings.h"
 #include "provider/download/download.h"
@@ -272,6 +273,58 @@ TEST_F(Store, CheckExeRepairsFromTheCacheWithoutTheNetwork) {
   core::Error err = p->checkExe();
   EXPECT_EQ(err.message(), "error downloading ks-test-agent: no network in this test");
   EXPECT_EQ(net.count, 1);
+}
+
+// A start checks the installed file without reading it while the file is the one last found to
+// hold the release; any change of the file (its times, a copy renamed over it, bytes of the same
+// length written with the old modification time put back) has it read again.
+TEST_F(Store, CheckExeReadsTheInstalledFileAgainOnlyWhenItChanged) {
+  using namespace std::chrono_literals;
+  Install(v1);
+  NoNetwork net;
+  auto p = Record();
+  ASSERT_FALSE(p->SetRelease("1.0.0", sum1, "a/1", nullptr).err);
+  std::atomic<int> reads{0};
+  const auto real = file::SumFile.get();
+  core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)>::Override counted(
+      file::SumFile, [&](const std::string& path, core::Hasher& h) {
+        if (path == Exe()) ++reads;
+        return real(path, h);
+      });
+  std::lock_guard<std::mutex> lock(p->mu);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(p->checkExe());
+  EXPECT_EQ(reads.load(), 1);
+
+  const std::string copy = Exe() + ".copy";
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    bool damaged;
+  } cases[] = {
+      {"modification time", [&] { fs::last_write_time(Exe(), fs::last_write_time(Exe()) + 1s); }, false},
+      {"copy renamed over it", [&] { fs::copy_file(Exe(), copy); fs::rename(copy, Exe()); }, false},
+      {"same length, time put back",
+       [&] {
+         const auto t = fs::last_write_time(Exe());
+         WriteText(Exe(), std::string(v1.size(), 'x'));
+         fs::last_write_time(Exe(), t);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    if (c.damaged) Cache(v1);
+    const int before = reads.load();
+    c.apply();
+    ASSERT_FALSE(p->checkExe()) << c.change;
+    EXPECT_EQ(log.Has("wrong signature"), c.damaged) << c.change;
+    EXPECT_EQ(ReadText(Exe()), v1) << c.change;
+    // A repaired file is read once more at the next start, then no more.
+    ASSERT_FALSE(p->checkExe());
+    ASSERT_FALSE(p->checkExe());
+    EXPECT_EQ(reads.load() - before, c.damaged ? 2 : 1) << c.change;
+  }
+  EXPECT_EQ(net.count, 0);
 }
 
 TEST_F(Store, AnInstalledFileThatDoesNotMatchIsRolledBack) {
