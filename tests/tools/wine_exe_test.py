@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The Windows executable under Wine against tools/sim-api (HTTPS on Linux loopback): start-up
-through the self-test, and the self-delete of this machine's host.
+through the self-test, the self-delete of this machine's host, and the release the system reports
+to the executable (its manifest) with its resources.
 
     wine_exe_test.py <ks-steward.exe>
 """
@@ -8,9 +9,13 @@ through the self-test, and the self-delete of this machine's host.
 import http.client
 import json
 import os
+import re
+import shutil
 import ssl
+import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 import urllib.parse
 
@@ -58,10 +63,41 @@ class WindowsExecutable(unittest.TestCase):
     def requests(self):
         return json.loads(self.call("GET", "/_sim/requests")[1])
 
-    def run_exe(self, *args):
-        r = subprocess.run([WINE_RUN, EXE, "-api-uri=" + self.base, "-api-token=" + TOKEN, *args],
+    def run_exe(self, *args, exe=None):
+        r = subprocess.run([WINE_RUN, exe or EXE, "-api-uri=" + self.base, "-api-token=" + TOKEN, *args],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         return r.returncode, r.stderr.decode(errors="replace").replace("\r\n", "\n")
+
+    def test_resources(self):
+        # The manifest (elevation, the releases up to 10) and the version information are in the
+        # executable's resource section.
+        rsrc = pe_section(EXE, b".rsrc")
+        self.assertIsNotNone(rsrc, "no .rsrc section")
+        for text in [b'name="ks-steward"', b'version="1.0.0.0"', b'processorArchitecture="amd64"',
+                     b'level="requireAdministrator" uiAccess="false"',
+                     b"{e2011457-1546-43c5-a5fe-008deee3d3f0}", b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                     b"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", b"{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                     b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                     "ProductVersion\0".encode("utf-16-le"), "ks-steward.exe".encode("utf-16-le")]:
+            self.assertIn(text, rsrc)
+
+    def test_release_is_the_systems(self):
+        # A copy of its own, which the prefix reports as Windows 10 (the prefix's setting for
+        # that file name alone): without a manifest the system would report 6.2.9200.
+        tmp = tempfile.mkdtemp(prefix="ks-release-")
+        name = "ks-steward-%d.exe" % os.getpid()
+        key = "HKCU\\Software\\Wine\\AppDefaults\\" + name
+        try:
+            shutil.copy(EXE, os.path.join(tmp, name))
+            wine_reg("add", key, "/v", "Version", "/t", "REG_SZ", "/d", "win10", "/f")
+            status, err = self.run_exe("-self-delete", "-skip-certs", exe=os.path.join(tmp, name))
+            self.assertEqual(status, 1, err)
+            found = re.search(r"self delete found hostinfo: \{OS:windows Architecture:amd64 Version:(\S+) ", err)
+            self.assertIsNotNone(found, err)
+            self.assertRegex(found.group(1), r"^10\.0\.[0-9]+$")
+        finally:
+            wine_reg("delete", key, "/f")
+            shutil.rmtree(tmp, ignore_errors=True)
 
     def test_self_test(self):
         # The sim's CA is in no root store: the check fails against the system's roots and the
@@ -103,6 +139,28 @@ class WindowsExecutable(unittest.TestCase):
         self.assertTrue(err.endswith("successfully deleted\n"), err)
         last = self.requests()[-1]
         self.assertEqual(last["method"] + " " + last["path"], "DELETE /hosts/%d" % host_id)
+
+
+def wine_reg(*args):
+    subprocess.run([WINE_RUN, "reg", *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=300, check=True)
+
+
+def pe_section(path, name):
+    """The raw bytes of the PE file's section of that name, None when it has none."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return None
+    count, = struct.unpack_from("<H", data, pe + 6)
+    optional, = struct.unpack_from("<H", data, pe + 20)
+    table = pe + 24 + optional
+    for i in range(count):
+        entry = table + 40 * i
+        size, offset = struct.unpack_from("<II", data, entry + 16)
+        if data[entry:entry + 8].rstrip(b"\0") == name:
+            return data[offset:offset + size]
+    return None
 
 
 if __name__ == "__main__":
