@@ -1,7 +1,8 @@
 """The parts that the fault matrix and the soak benchmark run the agent with: the simulated API
 (tools/sim-api) as a child process, an authenticating HTTP proxy on loopback, the agent's
-executable with short poll intervals and distinctive secrets in its settings, and the fake agent
-installed as the agent programs (its control files and its report).
+executable with short poll intervals, distinctive secrets in its settings and no discovery but of
+its one hand-listed host, and the fake agent installed as the agent programs (its control files
+and its report).
 
 Python 3 standard library only. Every server listens on 127.0.0.1 and is stopped by its owner.
 """
@@ -101,6 +102,21 @@ def without_credentials(text):
         return json.dumps(strip(json.loads(text)))
     except ValueError:
         return text
+
+
+_drivers = {}
+
+
+def discovery_off(exe, keep=()):
+    """The options that turn off every discovery driver of the executable (those its
+    -all-known-drivers lists) but the kept ones: a run must not look at the database servers that
+    the machine it runs on happens to have."""
+    if exe not in _drivers:
+        out = subprocess.run([exe, "-all-known-drivers"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=120, check=True)
+        _drivers[exe] = out.stdout.decode().split()
+        assert _drivers[exe], "%s -all-known-drivers listed no driver" % exe
+    return ["-use-drv-%s=false" % d for d in _drivers[exe] if d not in keep]
 
 
 class Sim:
@@ -296,7 +312,8 @@ class Run:
                 "-lock-dir=" + self.path("lock"), "-pid-dir=" + self.path("run"), "-log-dir=" + self.path("log"),
                 "-config-poll-interval=1s", "-config-poll-interval-hold=1s", "-lock-poll-interval=100",
                 "-checkin-interval=2s", "-log-type=stderr", "-proxy-uri=" + self.proxy.uri,
-                "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % URI_PASSWORD] + list(extra)
+                "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % URI_PASSWORD] + \
+            discovery_off(self.exe, keep=("manual",)) + list(extra)
 
     def start(self, extra=(), args=None):
         env = dict(os.environ, SSL_CERT_FILE=self.cert, AWS_ACCESS_KEY_ID=AWS_KEY_ID,

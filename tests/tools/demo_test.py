@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The demo of `make run`, headless: scripts/demo with the given ks-steward and demo agent in a
-folder of its own; both demo agents must run at the releases the simulated API lists, and a stop
-must leave no process of the demo behind.
+folder of its own, its discovery off; both demo agents must run at the releases the simulated API
+lists, and a stop must leave no process of the demo behind.
 
     demo_test.py <ks-steward> <ks-demo-agent>
 """
@@ -62,6 +62,16 @@ def processes_of(folder):
     return found
 
 
+def no_discovery(exe):
+    """The environment entries that turn off every discovery driver of the executable (those its
+    -all-known-drivers lists): the demo's discovery would look at the database servers this
+    machine happens to run, which the test did not start."""
+    names = subprocess.run([exe, "-all-known-drivers"], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120, check=True).stdout.decode().split()
+    assert names, "%s -all-known-drivers listed no driver" % exe
+    return {"KS_USE_DRV_" + n.upper().replace("-", "_"): "false" for n in names}
+
+
 class DemoTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ks-demo-test-")
@@ -99,7 +109,8 @@ class DemoTest(unittest.TestCase):
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(ROOT, "scripts", "demo"), "--dir", self.folder,
              "--steward", STEWARD, "--agent", AGENT, "--poll", "1s", "--every", "1", "--quiet"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=dict(os.environ, **no_discovery(STEWARD)))
         self.assertTrue(within(60, lambda: os.path.exists(os.path.join(self.folder, "sim.json"))
                                or self.proc.poll() is not None), "no sim.json")
         if self.proc.poll() is not None:

@@ -63,6 +63,8 @@ class Agent : public ::testing::Test {
                                   "-pid-dir=" + (dir_ / "run").string(),
                                   "-log-dir=" + (dir_ / "log").string(),
                                   "-log-type=stderr"};
+    const auto& off = e2e::NoDiscovery(exe_, dir_);
+    args.insert(args.end(), off.begin(), off.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

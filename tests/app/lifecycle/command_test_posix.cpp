@@ -112,6 +112,8 @@ class Commands : public ::testing::Test {
                                   "-log-dir=" + (dir_ / "log").string(),
                                   "-config-poll-interval=1s",
                                   "-log-type=stderr"};
+    const auto& off = e2e::NoDiscovery(exe_, dir_);
+    args.insert(args.end(), off.begin(), off.end());
     pid_ = e2e::Spawn(args, dir_, {"KS_FAKE_AGENT_REPORT=" + (dir_ / "report").string()});
     ASSERT_NE(pid_, 0) << args[0];
   }

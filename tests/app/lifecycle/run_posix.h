@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,31 @@ inline int WaitExit(pid_t& pid, std::chrono::seconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return -1;
+}
+
+// The options that turn off every discovery driver of the executable (those its
+// -all-known-drivers lists), for the runs that do not test discovery: a run must not look at the
+// database servers that the machine it runs on happens to have. Asked once per test program;
+// dir takes the listing's output.
+inline const std::vector<std::string>& NoDiscovery(const std::string& exe, const std::filesystem::path& dir) {
+  static const std::vector<std::string> options = [&] {
+    pid_t pid = Spawn({exe, "-all-known-drivers"}, dir);
+    if (pid == 0 || WaitExit(pid, std::chrono::seconds(60)) != 0) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      throw std::runtime_error(exe + " -all-known-drivers failed: " + Read(dir / "err"));
+    }
+    std::vector<std::string> out;
+    std::istringstream in(Read(dir / "out"));
+    for (std::string name; std::getline(in, name);) {
+      if (!name.empty()) out.push_back("-use-drv-" + name + "=false");
+    }
+    if (out.empty()) throw std::runtime_error(exe + " -all-known-drivers listed no driver");
+    return out;
+  }();
+  return options;
 }
 
 }  // namespace ks::app::e2e

@@ -110,6 +110,8 @@ class Update : public ::testing::Test {
                                   "-log-dir=" + (dir_ / "log").string(),
                                   "-config-poll-interval=1s",
                                   "-log-type=stderr"};
+    const auto& off = e2e::NoDiscovery(exe_, dir_);
+    args.insert(args.end(), off.begin(), off.end());
     pid_ = e2e::Spawn(args, dir_, {"KS_FAKE_AGENT_REPORT=" + (dir_ / "report").string(), "KS_FAKE_AGENT_CONTROL=" + (dir_ / "control").string()});
     ASSERT_NE(pid_, 0) << args[0];
   }

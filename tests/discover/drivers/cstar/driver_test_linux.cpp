@@ -1,6 +1,8 @@
-// The Cassandra driver's round against stand-in servers: copies of the test listener started as
-// "java" with Cassandra's command line (with and without the management agent), as "java" with
-// another program's, and as "scylla", listening on the ports each case needs.
+// The Cassandra driver's round against stand-in servers: copies of the test listener started as a
+// "java" with Cassandra's command line (with and without the management agent), as a "java" with
+// another program's, and as a "scylla", listening on the ports each case needs. The copies' names
+// are unique to the run (the driver's daemon list names them), so that the round looks at no
+// other Java or Scylla process of the machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,12 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
+const std::string kJava = "ks" + std::to_string(::getpid()) + "-java";
+const std::string kScylla = "ks" + std::to_string(::getpid()) + "-scylla";
+
 class CassandraStandIns : public ::testing::Test {
  protected:
   CassandraStandIns()
       : dir_(fs::temp_directory_path() / ("ks-cstar-" + std::to_string(::getpid()))), saved_(cqlProbeTimeout) {
     fs::create_directories(dir_);
-    for (const char* name : {"java", "scylla"}) {
+    for (const std::string& name : {kJava, kScylla}) {
       fs::copy_file(KS_TEST_LISTENER_EXE, dir_ / name, fs::copy_options::overwrite_existing);
     }
     cqlProbeTimeout = std::chrono::milliseconds(300);
@@ -67,17 +72,17 @@ TEST_F(CassandraStandIns, RoundReportsCassandraAndScyllaByTheirNativeProtocolAdd
   Args managed = cassandra;
   managed.insert(managed.begin(), "-javaagent:/opt/jolokia-jvm-1.6.0-agent.jar=port=8778");
 
-  Start("java", cassandra, {"4:9042", "4:7199"});
+  Start(kJava, cassandra, {"4:9042", "4:7199"});
   // A non-standard port of a stand-in that never answers the probe.
-  const int silent = Start("java", managed, {"4"}).at(0);
+  const int silent = Start(kJava, managed, {"4"}).at(0);
   const int other =
-      Start("java", {"-cp", "/x/elasticsearch.jar", "org.elasticsearch.bootstrap.Elasticsearch"}, {"6"}).at(0);
-  Start("scylla", {"--options-file", "/etc/scylla/scylla.yaml"}, {"6:9042"});
+      Start(kJava, {"-cp", "/x/elasticsearch.jar", "org.elasticsearch.bootstrap.Elasticsearch"}, {"6"}).at(0);
+  Start(kScylla, {"--options-file", "/etc/scylla/scylla.yaml"}, {"6:9042"});
 
   Registry registry;
   auto driver = RegisterCstar(registry);
-  // Scylla's executable is found once the daemon list names it.
-  ASSERT_FALSE(driver->finder->Options().at("daemon").VarPtr.value()->Set("java,scylla"));
+  // The stand-ins are found by the names the daemon list gives.
+  ASSERT_FALSE(driver->finder->Options().at("daemon").VarPtr.value()->Set(kJava + "," + kScylla));
   auto recorder = std::make_shared<discover::testing::Recorder>();
   registry.SetRegistrar(recorder);
   discover::testing::LogCapture logs;
@@ -102,7 +107,7 @@ TEST_F(CassandraStandIns, RoundReportsCassandraAndScyllaByTheirNativeProtocolAdd
   EXPECT_NE(logs.text().find("bound to " + silentBind + " < rejected: CQL validation failed"), std::string::npos)
       << logs.text();
   EXPECT_FALSE(recorder->On("[::1]:" + std::to_string(other)));
-  EXPECT_NE(logs.text().find("cmdline rejected for java [Cassandra]"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("cmdline rejected for " + kJava + " [Cassandra]"), std::string::npos) << logs.text();
   // Once, for the one Cassandra without the management agent.
   const std::string line = "found Cassandra without Jolokia jar";
   const size_t first = logs.text().find(line);

@@ -1,6 +1,6 @@
 // The Redis driver against real servers started by the test on loopback: a plain server, one that
-// demands a password, and one in sentinel mode; the driver's round finds them as the processes
-// named redis-server that they are.
+// demands a password, and one in sentinel mode. They are started under a name unique to the run,
+// which the round's daemon list gives, so that the round probes no other Redis of the machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using discover::testing::FreePort;
 
 const char* const kRedisServer = "/usr/bin/redis-server";
+// The name the servers run under (their argv[0]).
+const std::string kName = "ks" + std::to_string(::getpid()) + "-redis-server";
 
 class RedisServers : public ::testing::Test {
  protected:
@@ -37,7 +39,7 @@ class RedisServers : public ::testing::Test {
     const int port = FreePort();
     const fs::path work = dir_ / name;
     fs::create_directories(work);
-    std::vector<std::string> args{"redis-server"};
+    std::vector<std::string> args{kName};
     if (sentinel) {
       // A sentinel needs a configuration file it may rewrite.
       std::ofstream(work / "sentinel.conf") << "port " << port << "\nbind 127.0.0.1\n";
@@ -93,6 +95,7 @@ TEST_F(RedisServers, RoundReportsServersWithTheirAgentsAndSkipsTheSentinel) {
 
   Registry registry;
   auto driver = RegisterRedis(registry);
+  ASSERT_FALSE(driver->finder->Options().at("daemon").VarPtr.value()->Set(kName));
   auto recorder = std::make_shared<discover::testing::Recorder>();
   registry.SetRegistrar(recorder);
   discover::testing::LogCapture logs;
