@@ -5,7 +5,8 @@
 #   make test             builds and runs every test: under ASan+UBSan (the native tests), TSan,
 #                         and Windows (Wine); the plain build is for `make run` and benchmarks
 #   make bench            builds the benchmarks (Release) and runs them
-# Both install what they need first (scripts/install-deps).
+# Each installs what it needs first (scripts/install-deps run, test or bench): `make run` only the
+# compiler, the build tools and the libraries the program links.
 
 BUILD   ?= $(CURDIR)/build
 JOBS    ?= $(shell nproc)
@@ -26,13 +27,17 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor;ks_supervisor_core;ks_services;ks_capture;ks_command
 ARGS    ?=
 
-.PHONY: deps run bench test build-native build-asan build-tsan build-windows clean
+.PHONY: deps deps-run deps-bench run bench test build-native build-asan build-tsan build-windows clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+deps-run:
+	@scripts/install-deps run
+deps-bench:
+	@scripts/install-deps bench
 
 build-native: deps
-	cmake -S . -B $(BUILD)/native $(GEN) -DKS_LEG=
+	cmake -S . -B $(BUILD)/native $(GEN) -DKS_LEG= -DKS_BUILD_TESTS=ON
 	cmake --build $(BUILD)/native -j $(JOBS)
 
 # The ASan+UBSan leg runs every native test, with the program built the same way for the tests
@@ -53,11 +58,11 @@ build-windows: deps
 	cmake --build $(BUILD)/windows -j $(JOBS)
 
 # Configures only when the build folder is new (later CMake changes re-run it from the build
-# itself), and builds only the program and what it links.
+# itself), without the test programs, and builds only the program and what it links.
 $(BUILD)/native/build.ninja:
-	cmake -S . -B $(BUILD)/native $(GEN) -DKS_LEG=
+	cmake -S . -B $(BUILD)/native $(GEN) -DKS_LEG= -DKS_BUILD_TESTS=OFF
 
-run: deps $(BUILD)/native/build.ninja
+run: deps-run $(BUILD)/native/build.ninja
 ifeq ($(strip $(ARGS)),)
 	cmake --build $(BUILD)/native -j $(JOBS) --target ks-steward ks-demo-agent
 	scripts/demo --dir $(BUILD)/demo --steward $(BUILD)/native/ks-steward \
@@ -67,7 +72,7 @@ else
 	$(BUILD)/native/ks-steward $(ARGS)
 endif
 
-bench: deps
+bench: deps-bench
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_LEG= -DKS_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS) --target ks_bench
 	$(BUILD)/bench/bench/ks_bench
