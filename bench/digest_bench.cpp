@@ -66,5 +66,55 @@ BENCHMARK(BM_DigestCorpus)
     ->Args({kPgsql, 1})
     ->Unit(benchmark::kMillisecond);
 
+// Statements shaped to make a structural rule work hard, at growing sizes: the time of one digest
+// against the statement's size shows whether the digester stays linear on hostile input (a client
+// on the wire chooses what it sends). Shapes: nested groups, a run of different groups, a chain of
+// ORed conditions, nested subqueries past the nesting bound, and a long IN list.
+std::string Adversarial(int shape, size_t size) {
+  std::string s;
+  s.reserve(size + 16);
+  switch (shape) {
+    case 0:  // ((((...1...))))
+      s.assign(size / 2, '(');
+      s += '1';
+      s.append(size / 2, ')');
+      break;
+    case 1:  // (a)(b)(c)...
+      for (size_t n = 0; s.size() < size; n++) s += "(" + std::string(1, static_cast<char>('a' + n % 26)) + ")";
+      break;
+    case 2:  // (x=a) or (x=b) or ...
+      s = "select * from t where ";
+      for (size_t n = 0; s.size() < size; n++) s += "(x=" + std::string(1, static_cast<char>('a' + n % 26)) + ") or ";
+      s += "1";
+      break;
+    case 3:  // (select (select (select ...
+      while (s.size() < size) s += "(select ";
+      break;
+    default:  // select 1 where a in (1, 2, 3, ...)
+      s = "select 1 where a in (";
+      for (size_t n = 0; s.size() < size; n++) s += std::to_string(n) + ", ";
+      s += "0)";
+      break;
+  }
+  return s;
+}
+
+void BM_DigestAdversarial(benchmark::State& state) {
+  const std::string statement = Adversarial(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  std::string work(statement.size(), '\0');
+  size_t out = 0;
+  for (auto _ : state) {
+    std::memcpy(work.data(), statement.data(), statement.size());
+    out += Digest(std::span<char>(work.data(), work.size()), kMysql).digest.size();
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * statement.size()));
+}
+BENCHMARK(BM_DigestAdversarial)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {10 << 10, 100 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 }  // namespace ks::digest

@@ -253,11 +253,15 @@ void Normaliser::ValuesList() {
 }
 
 // Repeated groups: a group equal to the one before it, which is equal to the one before that,
-// is dropped, so a run of equal groups folds to two.
+// is dropped, so a run of equal groups folds to two. Only the last kFoldWindow group ends are
+// tried: a repeated run whose unit closes more groups than that is left as it is. Without the
+// bound every closing parenthesis walked all earlier group ends, and a statement of nested or
+// different groups took time quadratic in its length.
 void Normaliser::Fold() {
   if (!ends_.empty() && !starts_.empty()) {
     const Pos k = static_cast<Pos>(ends_.size()), l = static_cast<Pos>(starts_.size());
-    for (Pos e = k - 1; e >= std::max<Pos>(0, k - l); e--) {
+    const Pos last = std::max<Pos>({0, k - l, k - kFoldWindow});
+    for (Pos e = k - 1; e >= last; e--) {
       const Pos E = ends_[e], S = starts_[e + l - k];
       if (E > 0 && S > E && E + 1 < j_ && 2 * E >= j_ &&
           std::memcmp(b_ + E, b_ + 2 * E - j_, static_cast<size_t>(j_ - E)) == 0) {

@@ -21,6 +21,8 @@ namespace ks::digest::internal {
 
 // Subqueries nested deeper than this are digested as plain text: "(select" there is a group.
 inline constexpr int kMaxNesting = 64;
+// The number of the latest group ends that the folding of repeated groups tries (lists.cpp).
+inline constexpr Pos kFoldWindow = 16;
 
 struct Outcome {
   Pos len = 0;

@@ -176,6 +176,30 @@ TEST(Digest, SubqueriesNestedBeyondTheCapAreDigestedAsGroups) {
   }
 }
 
+// Folding tries only the latest group ends: a repeated group that closes up to 16 groups of its
+// own (itself included) still folds, which covers every repetition in the SQL corpora; deep
+// nesting and long runs of different groups stay as they are.
+TEST(Digest, RepeatedGroupsFoldWithinTheWindow) {
+  auto name = [](int n) {
+    std::string w = "n";
+    for (; n > 0; n /= 26) w += static_cast<char>('a' + n % 26);
+    return w;
+  };
+  std::string unit = "(" + name(1) + "(1)", want = "(" + name(1) + "(?)";
+  for (int k = 2; k <= 15; k++) unit += " and " + name(k) + "(1)", want += " and " + name(k) + "(?)";
+  unit += ")", want += ")";
+  std::string repeated = unit + " or " + unit + " or " + unit + " or " + unit;
+  EXPECT_EQ(DigestOf(repeated, 0).digest, want + " or " + want);
+
+  std::string nested(20000, '('), nestedWant(20000, '(');
+  nested += "1" + std::string(20000, ')'), nestedWant += "?" + std::string(20000, ')');
+  EXPECT_EQ(DigestOf(nested, 0).digest, nestedWant);
+  std::string run;
+  for (int k = 1; k <= 20000; k++) run += "(" + name(k) + ")";
+  const std::string runWant = run;
+  EXPECT_EQ(DigestOf(run, 0).digest, runWant);
+}
+
 TEST(Digest, SubqueryTagsFollowTheOuterOnes) {
   std::string s = "SELECT /* a=1 */ x FROM (SELECT /* b=2 */ y FROM t WHERE z IN (SELECT /* c=3 */ 1))";
   DigestResult r = DigestOf(s, 0);
