@@ -70,6 +70,13 @@ BENCHMARK(BM_DigestCorpus)
 // against the statement's size shows whether the digester stays linear on hostile input (a client
 // on the wire chooses what it sends). Shapes: nested groups, a run of different groups, a chain of
 // ORed conditions, nested subqueries past the nesting bound, and a long IN list.
+std::string Name(size_t n) {
+  std::string w;
+  do w += static_cast<char>('a' + n % 26), n /= 26;
+  while (n > 0);
+  return w;
+}
+
 std::string Adversarial(int shape, size_t size) {
   std::string s;
   s.reserve(size + 16);
@@ -80,15 +87,17 @@ std::string Adversarial(int shape, size_t size) {
       s.append(size / 2, ')');
       break;
     case 1:  // (a)(b)(c)...
-      for (size_t n = 0; s.size() < size; n++) s += "(" + std::string(1, static_cast<char>('a' + n % 26)) + ")";
+      for (size_t n = 0; s.size() < size; n++) s += "(" + Name(n) + ")";
       break;
     case 2:  // (x=a) or (x=b) or ...
       s = "select * from t where ";
-      for (size_t n = 0; s.size() < size; n++) s += "(x=" + std::string(1, static_cast<char>('a' + n % 26)) + ") or ";
+      for (size_t n = 0; s.size() < size; n++) s += "(x=" + Name(n) + ") or ";
       s += "1";
       break;
-    case 3:  // (select (select (select ...
-      while (s.size() < size) s += "(select ";
+    case 3:  // (select (select ... 1 ...))
+      for (size_t n = 0; n < size / 9; n++) s += "(select ";
+      s += '1';
+      s.append(size / 9, ')');
       break;
     default:  // select 1 where a in (1, 2, 3, ...)
       s = "select 1 where a in (";
