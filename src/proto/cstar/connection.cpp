@@ -10,10 +10,18 @@ bool onRequest(CassaConnectionState& conn, const FramePtr& f) {
   if (row == table.end() || !row->second.isRequest || !row->second.procReq) return false;
   reqResult r = row->second.procReq(f);
   if (!r.accepted) return false;
+  if (auto old = conn.pendingEvents.find(f->stream); old != conn.pendingEvents.end()) {
+    conn.pendingBytes -= old->second.bytes;
+    conn.pendingEvents.erase(old);
+  }
   if (r.state) {
-    conn.pendingEvents[f->stream] = std::move(r.state);
-  } else {
-    conn.pendingEvents.erase(f->stream);
+    const size_t bytes = f->body.size() + kPendingOverheadBytes;
+    if (conn.pendingBytes + bytes > kMaxPendingBytes) {
+      conn.refusedRequests++;
+      return false;
+    }
+    conn.pendingEvents[f->stream] = {std::move(r.state), bytes};
+    conn.pendingBytes += bytes;
   }
   return true;
 }
@@ -21,7 +29,8 @@ bool onRequest(CassaConnectionState& conn, const FramePtr& f) {
 size_t onResponse(CassaConnectionState& conn, const cassaFrame& f) {
   auto pending = conn.pendingEvents.find(f.stream);
   if (pending == conn.pendingEvents.end()) return 0;
-  std::unique_ptr<pendingState> state = std::move(pending->second);
+  std::unique_ptr<pendingState> state = std::move(pending->second.state);
+  conn.pendingBytes -= pending->second.bytes;
   conn.pendingEvents.erase(pending);
   responseValue v;
   const auto& table = opcodeTable();
@@ -30,7 +39,7 @@ size_t onResponse(CassaConnectionState& conn, const cassaFrame& f) {
   }
   state->processResponse(v, conn);
   std::vector<QueryEvent> events = state->getQueryEvents(conn);
-  for (QueryEvent& e : events) conn.Events.push_back(std::move(e));
+  for (QueryEvent& e : events) conn.Events.Push(std::move(e));
   return events.size();
 }
 

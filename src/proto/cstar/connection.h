@@ -10,7 +10,9 @@
 namespace ks::cstar {
 
 // Whether the request's handler accepted it. A pending state already kept for the stream (a
-// request never answered) is replaced. Opcodes without a request handler are not accepted.
+// request never answered) is replaced. Opcodes without a request handler are not accepted, nor is
+// a request whose state would take the connection's pending bytes past kMaxPendingBytes (counted
+// in refusedRequests).
 bool onRequest(CassaConnectionState& conn, const FramePtr& f);
 
 // The number of events queued for the response. A response on a stream with no pending state

@@ -3,6 +3,7 @@
 #include "proto/cstar/event.h"
 
 #include <span>
+#include <utility>
 
 #include "core/ident/ident.h"
 #include "proto/cstar/render.h"
@@ -76,6 +77,33 @@ core::Duration calcDuration(core::Time req, core::Time rsp) {
 }
 
 bool QueryEvent::SlowQueryFlag() const { return duration > slowQueryThreshold; }
+
+namespace {
+
+size_t EventBytes(const QueryEvent& e) {
+  size_t n = sizeof(QueryEvent) + e.origin.size() + e.user.size() + e.db.size() + e.verb.size() + e.text.size() +
+             e.digest.size() + e.errcode.size();
+  for (const digest::Tag& t : e.tags) n += sizeof t + t.Name.size() + t.Value.size();
+  return n;
+}
+
+}  // namespace
+
+void EventQueue::Push(QueryEvent e) {
+  const size_t n = EventBytes(e);
+  events_.push_back(std::move(e));
+  bytes_ += n;
+  while (events_.size() > 1 && (events_.size() > kMaxQueuedEvents || bytes_ > kMaxQueuedEventBytes)) {
+    bytes_ -= EventBytes(events_.front());
+    events_.pop_front();
+    dropped_++;
+  }
+}
+
+std::deque<QueryEvent> EventQueue::Take() {
+  bytes_ = 0;
+  return std::exchange(events_, {});
+}
 
 std::vector<QueryEvent> dtQuery::getQueryEvents(CassaConnectionState& conn) {
   if (!req || IsZero(req->ts)) return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,33 @@ struct QueryEvent final : query::QueryEvent {
   std::string User() const override { return user; }
   std::string Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
+};
+
+// The query events of one connection's answered requests, oldest first, until the connection's
+// owner takes them (Take, or a walk and Clear): the capture code that hands the frames over is to
+// drain it after each response. Nothing in this program drains it yet, so it is a ring: it keeps
+// at most kMaxQueuedEvents events and kMaxQueuedEventBytes of their texts, dropping the oldest and
+// counting them (Dropped), so that a connection answering statements without end costs a fixed
+// amount of memory.
+inline constexpr size_t kMaxQueuedEvents = 256;
+inline constexpr size_t kMaxQueuedEventBytes = 4u << 20;
+class EventQueue {
+ public:
+  void Push(QueryEvent e);
+  std::deque<QueryEvent> Take();
+  void Clear() { events_.clear(), bytes_ = 0; }
+  void clear() { Clear(); }
+  size_t size() const { return events_.size(); }
+  bool empty() const { return events_.empty(); }
+  auto begin() const { return events_.begin(); }
+  auto end() const { return events_.end(); }
+  size_t Bytes() const { return bytes_; }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  std::deque<QueryEvent> events_;
+  size_t bytes_ = 0;  // of the events' texts and a fixed share for each
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace ks::cstar

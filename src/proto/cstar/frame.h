@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +35,10 @@ using FramePtr = std::shared_ptr<cassaFrame>;
 class pendingState;
 
 using CassaTransactionState = uint8_t;
+
+// The most the pending requests of one connection may hold (their bodies and a fixed share each).
+inline constexpr size_t kMaxPendingBytes = 16u << 20;
+inline constexpr size_t kPendingOverheadBytes = 512;
 using compressionType = uint8_t;
 
 // The decoder state of one client connection. The handlers and pending states read origin, user
@@ -47,8 +50,17 @@ struct CassaConnectionState {
   std::string db;    // written when a Set_keyspace result answers a QUERY or EXECUTE
   core::Time onRequestTs{};
   core::Time onResponseTs{};
-  std::map<uint16_t, std::unique_ptr<pendingState>> pendingEvents;
-  std::deque<QueryEvent> Events;  // the events of answered requests, oldest first, for the connection code
+  // The requests waiting for their answers, by stream id, and what they hold in all: a new
+  // request that would take the total past kMaxPendingBytes is not accepted (and counted), so
+  // that a client that never sees its answers cannot grow the state without bound.
+  struct Pending {
+    std::unique_ptr<pendingState> state;
+    size_t bytes = 0;
+  };
+  std::map<uint16_t, Pending> pendingEvents;
+  size_t pendingBytes = 0;
+  uint64_t refusedRequests = 0;
+  EventQueue Events;  // the events of answered requests, oldest first, for the connection code
   sniffer::Offset reqOffset;
   sniffer::Offset rspOffset;
   CassaTransactionState state = 0;

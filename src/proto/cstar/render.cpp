@@ -156,6 +156,13 @@ std::string decodeDecimal(std::string_view b) {
   return unscaled + "E-" + std::to_string(scale);
 }
 
+// A number's text cut as texts are (over 98 bytes: its first 96 and ".."), so that a rendered
+// value stays near 100 characters.
+std::string CutNumber(std::string text) {
+  if (text.size() > 98) text.replace(96, std::string::npos, "..");
+  return text;
+}
+
 std::string build(fieldType t, std::optional<std::string_view> value) {
   if (!value) return "null";
   std::string_view b = *value;
@@ -176,7 +183,7 @@ std::string build(fieldType t, std::optional<std::string_view> value) {
       if (n == 1) return At(b, 0) ? "true" : "false";
       break;
     case 0x0006:
-      if (n >= 4) return decodeDecimal(b);
+      if (n >= 4 && n <= 4 + kMaxRenderedNumberBytes) return CutNumber(decodeDecimal(b));
       break;
     case 0x0007:
       if (n == 8) {
@@ -212,7 +219,8 @@ std::string build(fieldType t, std::optional<std::string_view> value) {
       }
       break;
     case 0x000E:
-      return decodeInteger(b, true);
+      if (n <= kMaxRenderedNumberBytes) return CutNumber(decodeInteger(b, true));
+      break;
     case 0x0010:
       if (n == 4) return "'" + tethra::IP::V4(At(b, 0), At(b, 1), At(b, 2), At(b, 3)).String() + "'";
       if (n == 16) {

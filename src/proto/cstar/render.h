@@ -11,8 +11,14 @@
 
 namespace ks::cstar {
 
+// The longest Varint, or unscaled value of a Decimal, that build renders: its decimal digits
+// cost time quadratic in its length, and the length is the client's choice.
+inline constexpr size_t kMaxRenderedNumberBytes = 1024;
+
 // The literal of value (absent: null or not set) of type id t; "null" for an absent value, and
-// "<!type=%02x len=%d>" for a type without a rendering or a length the type does not accept.
+// "<!type=%02x len=%d>" for a type without a rendering or a length the type does not accept (a
+// Varint or Decimal longer than kMaxRenderedNumberBytes among them). A Varint's or Decimal's text
+// is cut as a long text is: over 98 bytes, its first 96 and "..".
 std::string build(fieldType t, std::optional<std::string_view> value);
 
 // The text as a quoted literal: cut to 96 bytes and ".." when longer than 98 bytes, backslashes
@@ -23,7 +29,8 @@ std::string escapeString(std::string_view text);
 // decodeBigint with fallback, else the empty text.
 std::string decodeInteger(std::string_view b, bool fallback);
 
-// A big-endian two's-complement integer of any length, exactly, in decimal ("0" for no bytes).
+// A big-endian two's-complement integer of any length, exactly, in decimal ("0" for no bytes), in
+// time quadratic in the length (callers bound it).
 std::string decodeBigint(std::string_view b);
 
 // A CQL decimal (a signed 32-bit scale, then the unscaled value as a varint), at least 4 bytes.

@@ -51,19 +51,38 @@ std::optional<prepStmt> PrepStmtCache::Get(std::string_view id) {
   return it->second.entry;
 }
 
+namespace {
+
+// What an entry costs the cache: the bytes it holds and a fixed share for the slot, the map's
+// node and the order list's node.
+size_t EntryBytes(const std::string& id, const prepStmt& e) {
+  return 2 * id.size() + e.verb.size() + e.db.size() + e.text.size() + e.fields.size() * sizeof(fieldType) +
+         e.partsLen.size() * sizeof(size_t) + 256;
+}
+
+}  // namespace
+
+void PrepStmtCache::EvictOldest() {
+  auto it = map_.find(order_.back());
+  bytes_ -= it->second.bytes;
+  map_.erase(it);
+  order_.pop_back();
+  evicted_++;
+}
+
 void PrepStmtCache::Put(std::string id, prepStmt entry) {
   std::lock_guard lock(mu_);
+  const size_t bytes = EntryBytes(id, entry);
   if (auto it = map_.find(id); it != map_.end()) {
-    it->second.entry = std::move(entry);
-    order_.splice(order_.begin(), order_, it->second.pos);
-    return;
+    bytes_ -= it->second.bytes;
+    order_.erase(it->second.pos);
+    map_.erase(it);
   }
-  if (map_.size() >= cap_ && !order_.empty()) {
-    map_.erase(order_.back());
-    order_.pop_back();
-  }
+  if (bytes > budget_) return;
+  while (!order_.empty() && (map_.size() >= cap_ || bytes_ + bytes > budget_)) EvictOldest();
   order_.push_front(id);
-  map_.emplace(std::move(id), Slot{std::move(entry), order_.begin()});
+  map_.emplace(std::move(id), Slot{std::move(entry), order_.begin(), bytes});
+  bytes_ += bytes;
 }
 
 size_t PrepStmtCache::Size() const {
@@ -71,10 +90,21 @@ size_t PrepStmtCache::Size() const {
   return map_.size();
 }
 
+size_t PrepStmtCache::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+uint64_t PrepStmtCache::Evicted() const {
+  std::lock_guard lock(mu_);
+  return evicted_;
+}
+
 void PrepStmtCache::Clear() {
   std::lock_guard lock(mu_);
   map_.clear();
   order_.clear();
+  bytes_ = 0;
 }
 
 PrepStmtCache& prepStmtCache() {

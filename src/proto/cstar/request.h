@@ -132,16 +132,21 @@ struct prepStmt {
 };
 
 // The prepared statements seen, by id, shared by every connection. It holds at most its capacity
-// (kPrepStmtCacheCap) entries and drops the least recently used one to make room, so that a peer
-// preparing without end cannot grow it without bound. Safe for use from any thread; a reader gets
-// a copy of the entry.
+// (kPrepStmtCacheCap) entries and at most its byte budget (kPrepStmtCacheBytes: the ids, texts and
+// types the entries hold), and drops the least recently used entries to make room, so that a peer
+// preparing without end, or with huge texts, cannot grow it without bound; Evicted counts the
+// entries dropped for room. An entry larger than the whole budget is not kept. Safe for use from
+// any thread; a reader gets a copy of the entry.
 inline constexpr size_t kPrepStmtCacheCap = 10000;
+inline constexpr size_t kPrepStmtCacheBytes = 32u << 20;
 class PrepStmtCache {
  public:
-  explicit PrepStmtCache(size_t cap = kPrepStmtCacheCap) : cap_(cap) {}
+  explicit PrepStmtCache(size_t cap = kPrepStmtCacheCap, size_t bytes = kPrepStmtCacheBytes) : cap_(cap), budget_(bytes) {}
   std::optional<prepStmt> Get(std::string_view id);  // marks the entry as recently used
   void Put(std::string id, prepStmt entry);          // adds or replaces
   size_t Size() const;
+  size_t Bytes() const;
+  uint64_t Evicted() const;
   void Clear();
 
  private:
@@ -149,11 +154,15 @@ class PrepStmtCache {
   struct Slot {
     prepStmt entry;
     Order::iterator pos;
+    size_t bytes = 0;
   };
-  const size_t cap_;
+  void EvictOldest();  // with mu_ held
+  const size_t cap_, budget_;
   mutable std::mutex mu_;
   Order order_;  // most recently used first
   std::unordered_map<std::string, Slot> map_;
+  size_t bytes_ = 0;
+  uint64_t evicted_ = 0;
 };
 PrepStmtCache& prepStmtCache();
 

@@ -1,9 +1,11 @@
 #include "proto/cstar/response.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "core/fmt.h"
+#include "core/strconv.h"
 #include "log/log.h"
 #include "proto/cstar/body.h"
 
@@ -11,14 +13,30 @@ namespace ks::cstar {
 
 namespace {
 
-// A list of bytes in its plain form: the decimal bytes in brackets.
+// What a log line shows of a server's text and bytes: both lengths are the server's choice.
+constexpr size_t kShownTextBytes = 96;
+constexpr size_t kShownByteCount = 16;
+
+// A list of bytes in its plain form: the decimal bytes in brackets, at most kShownByteCount of
+// them, then "..." and the whole length when there are more.
 std::string ResponseByteList(std::string_view b) {
   std::string out = "[";
-  for (size_t i = 0; i < b.size(); i++) {
+  for (size_t i = 0; i < std::min(b.size(), kShownByteCount); i++) {
     if (i) out += ' ';
     out += std::to_string(static_cast<uint8_t>(b[i]));
   }
-  return out + "]";
+  if (b.size() > kShownByteCount) out += core::Sprintf(" ...] (%d bytes)", b.size());
+  else out += "]";
+  return out;
+}
+
+// A text as a log line may show it: cut to kShownTextBytes (marked by ".."), control bytes and
+// invalid UTF-8 escaped as in a quoted string, without the quotes.
+std::string ShownText(std::string_view s) {
+  const bool cut = s.size() > kShownTextBytes;
+  std::string q = core::Quote(s.substr(0, cut ? kShownTextBytes : s.size()));
+  q = q.substr(1, q.size() - 2);
+  return cut ? q + ".." : q;
 }
 
 const char kPasswordAuthenticator[] = "org.apache.cassandra.auth.PasswordAuthenticator";
@@ -74,9 +92,9 @@ responseValue procAuthenticate(const cassaFrame& f) {
   }
   std::string extra = ResponseByteList(std::string_view(f.body).substr(cls.used));
   if (newAuthenticator(cls.value)) {
-    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, cls.value, extra);
+    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, ShownText(cls.value), extra);
   } else {
-    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, cls.value, extra);
+    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", f.stream, ShownText(cls.value), extra);
   }
   return {};
 }

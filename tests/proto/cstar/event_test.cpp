@@ -152,6 +152,46 @@ TEST_F(Events, ErrorAnswerAndUnseenRequests) {
   EXPECT_TRUE(conn_.Events.empty());
 }
 
+// A client that the capture sees without end: answered statements nobody takes from the queue,
+// and requests that are never answered, cost a bounded amount of memory; the newest events stay.
+TEST_F(Events, ANeverDrainedOrNeverAnsweredConnectionStaysBounded) {
+  for (int k = 0; k < 2000; k++) {
+    const std::string text = "SELECT v" + std::to_string(k) + " FROM t";
+    ASSERT_TRUE(onRequest(conn_, testing::Frame(0x07, Query(text), 3, 4, kT0)));
+    ASSERT_EQ(onResponse(conn_, *testing::Frame(0x08, Rows("shop", 1), 3, 4, kT0 + 1ms)), 1u);
+  }
+  EXPECT_EQ(conn_.Events.size(), kMaxQueuedEvents);
+  EXPECT_EQ(conn_.Events.Dropped(), 2000 - kMaxQueuedEvents);
+  EXPECT_EQ(std::prev(conn_.Events.end())->Text(), "SELECT v1999 FROM t");
+  std::deque<QueryEvent> taken = conn_.Events.Take();
+  EXPECT_EQ(taken.size(), kMaxQueuedEvents);
+  EXPECT_TRUE(conn_.Events.empty());
+  EXPECT_EQ(conn_.Events.Bytes(), 0u);
+
+  // Huge texts: the byte bound holds the queue well below its count.
+  const std::string big = "SELECT '" + std::string(1 << 20, 'x') + "'";
+  for (int k = 0; k < 10; k++) {
+    ASSERT_TRUE(onRequest(conn_, testing::Frame(0x07, Query(big), 3, 4, kT0)));
+    onResponse(conn_, *testing::Frame(0x08, Rows("shop", 1), 3, 4, kT0 + 1ms));
+  }
+  EXPECT_LE(conn_.Events.Bytes(), kMaxQueuedEventBytes);
+  EXPECT_LT(conn_.Events.size(), 5u);
+  conn_.Events.Clear();
+
+  // Unanswered requests on every stream, 4 KB each: refused once the pending bytes are spent.
+  const std::string stmt = "SELECT * FROM t WHERE k = '" + std::string(4096, 'k') + "'";
+  int accepted = 0;
+  for (int s = 0; s < 65536; s++) accepted += onRequest(conn_, testing::Frame(0x07, Query(stmt), static_cast<uint16_t>(s), 4, kT0));
+  EXPECT_LE(conn_.pendingBytes, kMaxPendingBytes);
+  EXPECT_LT(accepted, 65536);
+  EXPECT_EQ(conn_.refusedRequests, static_cast<uint64_t>(65536 - accepted));
+  // An answer frees its request's share, and a later request fits again.
+  const size_t before = conn_.pendingBytes;
+  EXPECT_EQ(onResponse(conn_, *testing::Frame(0x08, Rows("shop", 1), 0, 4, kT0 + 1ms)), 1u);
+  EXPECT_LT(conn_.pendingBytes, before);
+  EXPECT_TRUE(onRequest(conn_, testing::Frame(0x07, Query(stmt), 0, 4, kT0)));
+}
+
 TEST_F(Events, PrepareThenExecuteRebuildsTheText) {
   const std::string text = "SELECT * FROM items WHERE a = ? AND b = ?";
   auto pe = Exchange(0x09, Body().longString(text), 0x08, Prepared("p1", "shop", {0x0009, 0x000D}), 2ms);

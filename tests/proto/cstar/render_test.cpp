@@ -140,6 +140,17 @@ TEST(Render, LongTextsAndBlobsAreCut) {
   EXPECT_EQ(build(0x000D, std::string(99, 'q')).size(), 100u);
   // The cut comes before the escaping: quotes may make it longer.
   EXPECT_EQ(escapeString(std::string(120, '\'')).size(), 2u + 96 * 2 + 2);
+
+  // Numbers are cut as texts are, and one too long to render at all gets the placeholder (its
+  // digits would cost time quadratic in its length).
+  const std::string big = std::string(1, '\x7f') + std::string(60, '\xff');  // 2^488 - 1, 147 digits
+  EXPECT_EQ(build(0x000E, big), decodeBigint(big).substr(0, 96) + "..");
+  const std::string scale2 = std::string("\0\0\0\x02", 4);
+  EXPECT_EQ(build(0x0006, scale2 + big), decodeBigint(big).substr(0, 96) + "..");
+  EXPECT_EQ(build(0x000E, std::string(kMaxRenderedNumberBytes, '\x11')).size(), 98u);
+  EXPECT_EQ(build(0x000E, std::string(kMaxRenderedNumberBytes + 1, '\x11')), "<!type=0e len=1025>");
+  EXPECT_EQ(build(0x0006, scale2 + std::string(kMaxRenderedNumberBytes + 1, '\x11')), "<!type=06 len=1029>");
+  EXPECT_EQ(build(0x000E, std::string(1 << 20, '\x11')), "<!type=0e len=1048576>");
 }
 
 TEST(Render, BigintIsExactAtAnyLength) {

@@ -288,5 +288,24 @@ TEST(PrepStmtCache, DropsTheLeastRecentlyUsedEntry) {
   EXPECT_TRUE(big.Get("10049"));
 }
 
+// Huge texts fill the byte budget long before the count: the oldest entries go, the count of
+// evictions says so, and an entry larger than the whole budget is not kept at all.
+TEST(PrepStmtCache, KeepsToItsByteBudget) {
+  PrepStmtCache c(kPrepStmtCacheCap, 1 << 20);
+  const std::string text(20 << 10, 's');
+  for (int i = 0; i < 200; i++) c.Put("id" + std::to_string(i), prepStmt{.text = text, .validText = true});
+  EXPECT_LE(c.Bytes(), size_t{1} << 20);
+  EXPECT_GT(c.Size(), 40u);
+  EXPECT_EQ(c.Evicted(), 200u - c.Size());
+  EXPECT_FALSE(c.Get("id0"));
+  EXPECT_EQ(c.Get("id199")->text, text);
+
+  c.Put("huge", prepStmt{.text = std::string(2 << 20, 'h')});
+  EXPECT_FALSE(c.Get("huge"));
+  EXPECT_TRUE(c.Get("id199"));
+  c.Clear();
+  EXPECT_EQ(c.Bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace ks::cstar

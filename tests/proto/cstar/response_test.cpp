@@ -143,9 +143,20 @@ TEST(Auth, NewAuthenticatorsAreReportedOnceAndTheSetIsCapped) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(all.find("class=[com.example.Auth]", first + 1), std::string::npos);
 
+  // The class and the bytes after it are the server's: a line feed cannot start a forged line,
+  // and neither can make the line long.
+  procAuthenticate(*Frame(0x03, Body().string("evil\n2024/01/01 00:00:00 forged" + std::string(5000, 'x')).raw(std::string(5000, '\7'))));
+  all = log.all();
+  size_t evil = all.find("class=[evil\\n2024/01/01 00:00:00 forged");
+  ASSERT_NE(evil, std::string::npos) << all;
+  std::string line = all.substr(evil, all.find('\n', evil) - evil);
+  EXPECT_LT(line.size(), 300u) << line;
+  EXPECT_NE(line.find("xx..] extra [7 7 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" ...] (5000 bytes)"), std::string::npos) << line;
+
   int reported = 0;
   for (int i = 0; i < 1000; i++) reported += newAuthenticator("class" + std::to_string(i));
-  EXPECT_EQ(reported, static_cast<int>(kMaxKnownAuthenticators) - 2);  // two classes were known
+  EXPECT_EQ(reported, static_cast<int>(kMaxKnownAuthenticators) - 3);  // three classes were known
   EXPECT_FALSE(newAuthenticator("class999"));  // neither remembered nor reported once full
   EXPECT_FALSE(newAuthenticator("class1"));
   resetKnownAuthenticators();
