@@ -53,9 +53,15 @@ function(ks_fuzz_objects out)
   set(${out} ${objects} PARENT_SCOPE)
 endfunction()
 
-# ks_fuzz_target(name SECONDS n SOURCES ... SEEDS dir [LIBS -lx...]): LIBS are passed to the link.
+# ks_fuzz_target(name SECONDS n SOURCES ... SEEDS dir [LIBS -lx...] [MAX_LEN bytes]): LIBS are
+# passed to the link; MAX_LEN is the longest input the fuzzer makes (libFuzzer's default: the
+# longest seed, at least 4096).
 function(ks_fuzz_target name)
-  cmake_parse_arguments(F "" "SECONDS;SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;SEEDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  set(max_len "")
+  if(F_MAX_LEN)
+    set(max_len -max_len=${F_MAX_LEN})
+  endif()
   if(NOT KS_CLANGXX)
     return()
   endif()
@@ -73,7 +79,7 @@ function(ks_fuzz_target name)
   endif()
   # New inputs go to the build's corpus (the first directory); the seeds are only read.
   add_test(NAME ${KS_LEG}fuzz:${name}
-    COMMAND ${exe} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    COMMAND ${exe} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${max_len}
             ${KS_FUZZ_DIR}/${name}.corpus ${CMAKE_SOURCE_DIR}/${F_SEEDS})
   # COST: a first run (no timings of an earlier one) starts the long entries first.
   set_tests_properties(${KS_LEG}fuzz:${name} PROPERTIES TIMEOUT 300 COST ${F_SECONDS})
@@ -82,10 +88,11 @@ endfunction()
 ks_fuzz_target(pkt_decode_fuzz SECONDS 20
   SOURCES tests/proto/pcap/pkt/decode_fuzz.cpp src/proto/pcap/pkt/packet.cpp src/tethra/ip.cpp
   SEEDS tests/proto/pcap/pkt/fuzz-seeds)
-# The CQL decoder's request and response handlers and its value rendering. The decoder's log calls
-# go to a header of the target's own (clang's library here lacks what the log's header needs).
-ks_fuzz_target(cql_body_fuzz SECONDS 30
-  SOURCES tests/proto/cstar/body_fuzz.cpp src/proto/cstar/body.cpp src/proto/cstar/response.cpp
+# The CQL decoder's connection steps, request and response handlers and value rendering, over
+# inputs long enough to show a rule that is not linear. The decoder's log calls go to a header of
+# the target's own (clang's library here lacks what the log's header needs).
+ks_fuzz_target(cql_body_fuzz SECONDS 30 MAX_LEN 65536
+  SOURCES tests/proto/cstar/body_fuzz.cpp src/proto/cstar/connection.cpp src/proto/cstar/body.cpp src/proto/cstar/response.cpp
           src/proto/cstar/request.cpp src/proto/cstar/render.cpp src/proto/cstar/opcode.cpp
           src/proto/cstar/event.cpp src/queryagent/sample.cpp src/config/value.cpp src/core/strings.cpp
           src/core/digest/comments.cpp src/core/digest/digest.cpp src/core/digest/lists.cpp
