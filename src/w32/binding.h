@@ -3,7 +3,11 @@
 //
 // A procedure that is never called is never looked up, so the program runs on systems that lack
 // procedures it does not call. A library that cannot be loaded, or a procedure that cannot be
-// found, makes that first call panic with the name and the system's reason.
+// found, makes that first call panic with the name and the system's reason. A caller that can do
+// without a library (one that comes with another product) asks Binder::Library first.
+//
+// A library is named by its file name in the system directory, or by a path below that
+// directory ("Npcap\\wpcap.dll"), whose own folder is then searched for its dependencies.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,8 @@ inline constexpr const char* kPsapi = "psapi.dll";
 inline constexpr const char* kAdvapi32 = "advapi32.dll";
 inline constexpr const char* kIphlpapi = "Iphlpapi.dll";
 inline constexpr const char* kCrypt32 = "crypt32.dll";
+// The capture library that Npcap installs, with its packet driver's library beside it.
+inline constexpr const char* kWpcap = "Npcap\\wpcap.dll";
 
 // One entry of the table. Constant-initialised, so entries are usable from any initialiser.
 struct ProcSlot {
@@ -47,10 +53,14 @@ class Binder {
 
   // The slot's address, resolving it on first use; panics when it cannot be resolved.
   void* Address(ProcSlot& slot);
+  // The library, loaded on first use; nullptr with the system's reason when it cannot be loaded
+  // (not remembered: a later call tries again).
+  Loaded Library(const std::string& library);
 
  private:
   LoadLibraryFn load_;
   FindProcFn find_;
+  Loaded LoadLocked(const std::string& library);
   std::mutex mu_;
   std::map<std::string, void*> libraries_;
 };

@@ -26,20 +26,35 @@ std::string SystemErrorText(uint32_t code) {
 
 namespace {
 
+// The system directory, "" when it cannot be read.
+std::wstring SystemDirectory() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"";
+  return std::wstring(dir, n);
+}
+
 Loaded LoadSystemLibrary(const std::string& library) {
   const std::u16string name = Utf8ToUtf16(library);
   const wchar_t* wname = reinterpret_cast<const wchar_t*>(name.c_str());
+  if (library.find('\\') != std::string::npos) {
+    // A library below the system directory: named by its full path, its dependencies searched
+    // for in its own folder and the system directory only.
+    const std::wstring dir = SystemDirectory();
+    if (dir.empty()) return {nullptr, SystemErrorText(GetLastError())};
+    const std::wstring path = dir + L"\\" + wname;
+    HMODULE h = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (h == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+      // A system without the search flags: the full path's folder comes first all the same.
+      h = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+    if (h == nullptr) return {nullptr, SystemErrorText(GetLastError())};
+    return {reinterpret_cast<void*>(h), ""};
+  }
   HMODULE h = LoadLibraryExW(wname, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (h == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
     // A system without the search flags: name the file in the system directory instead.
-    wchar_t dir[MAX_PATH];
-    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) {
-      std::wstring path(dir, n);
-      path += L"\\";
-      path += wname;
-      h = LoadLibraryW(path.c_str());
-    }
+    if (const std::wstring dir = SystemDirectory(); !dir.empty()) h = LoadLibraryW((dir + L"\\" + wname).c_str());
   }
   if (h == nullptr) return {nullptr, SystemErrorText(GetLastError())};
   return {reinterpret_cast<void*>(h), ""};

@@ -499,6 +499,20 @@ TEST(Binding, EachLibraryLoadsOnceAndEachProcedureResolvesOnce) {
   EXPECT_EQ(fake.finds, 2);
 }
 
+TEST(Binding, ALibraryAskedForIsLoadedOnceOrItsReasonGivenWithoutPanic) {
+  FakeLoader fake;
+  Binder binder = fake.Make();
+  const Loaded missing = binder.Library("missing.dll");
+  EXPECT_EQ(missing.address, nullptr);
+  EXPECT_EQ(missing.reason, "The specified module could not be found");
+  binder.Library("missing.dll");
+  EXPECT_EQ(fake.loads, 2) << "a failed load is tried again";
+  EXPECT_EQ(binder.Library("Npcap\\wpcap.dll").address, &fake.lib);
+  ProcSlot slot{"Npcap\\wpcap.dll", "pcap_create"};
+  binder.Address(slot);
+  EXPECT_EQ(fake.loads, 3) << "the procedure's library was loaded already";
+}
+
 TEST(Binding, ConcurrentFirstCallsResolveOnce) {
   FakeLoader fake;
   Binder binder = fake.Make();

@@ -8,9 +8,9 @@
 // BreakLoop may be called from the callback or from another thread; Close must not run while
 // Loop does.
 //
-// The Windows build leaves the capture handle out (it has no capture library to link): Open,
-// Activate, OpenFile and Loop fail there with "pcap: packet capture is not available in this
-// build", and the handlers and the decoder work as everywhere.
+// On Windows the capture library is Npcap's, loaded when a capture is opened: where it is not
+// installed, Open and OpenFile fail with "pcap: packet capture is not available: ..." and the
+// system's reason (proto/pcap/libpcap.h), and the handlers and the decoder work as everywhere.
 #pragma once
 
 #include <array>
