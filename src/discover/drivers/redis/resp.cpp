@@ -29,6 +29,7 @@ core::Result<Reply> ReplyReader::Read() {
   buf_.erase(0, pos_);
   pos_ = 0;
   used_ = 0;
+  elements_ = 0;
   Reply r;
   if (core::Error err = ReadValue(r, 0)) return {{}, err};
   return {std::move(r), {}};
@@ -119,9 +120,13 @@ core::Error ReplyReader::ReadValue(Reply& out, int depth) {
       // Every element takes at least 3 bytes ("+\r\n"): a count beyond what the reply may still
       // take is refused before any element is read.
       if (static_cast<uint64_t>(n) > (kMaxReply - used_) / 3) return Protocol("reply too long");
+      if (static_cast<uint64_t>(n) > kMaxElements - elements_) return Protocol("reply has too many elements");
+      elements_ += static_cast<size_t>(n);
+      out.elements = static_cast<size_t>(n);
+      Reply element;  // read, checked and dropped
       for (int64_t i = 0; i < n; ++i) {
-        out.elements.emplace_back();
-        if (core::Error err = ReadValue(out.elements.back(), depth + 1)) return err;
+        element = Reply{};
+        if (core::Error err = ReadValue(element, depth + 1)) return err;
       }
       return {};
     }

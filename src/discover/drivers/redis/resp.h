@@ -3,9 +3,11 @@
 //
 // The reader holds no more than one reply's bytes: a line (status, error, integer, or a length)
 // is at most kMaxLine bytes before its CRLF, a bulk string at most kMaxBulk bytes, arrays nest at
-// most kMaxDepth deep, and one reply with all its elements takes at most kMaxReply bytes on the
-// wire. A reply beyond any bound is an error of the reader, found before anything is allocated
-// for it; no count read from the wire reserves memory.
+// most kMaxDepth deep and hold at most kMaxElements elements at all levels together, and one reply
+// with all its elements takes at most kMaxReply bytes on the wire. A reply beyond any bound is an
+// error of the reader, found before anything is allocated for it; no count read from the wire
+// reserves memory. The probe looks only at a reply's kind and text, so an array's elements are
+// read and checked but not kept: only their number is.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@ inline constexpr size_t kMaxLine = 64 * 1024;
 inline constexpr size_t kMaxBulk = 1024 * 1024;
 inline constexpr size_t kMaxReply = 2 * 1024 * 1024;
 inline constexpr int kMaxDepth = 8;
+inline constexpr size_t kMaxElements = 1024;
 
 struct Reply {
   enum Kind : char { kStatus = '+', kError = '-', kInteger = ':', kBulk = '$', kArray = '*' };
@@ -29,7 +32,7 @@ struct Reply {
   bool nil = false;      // a nil bulk string or array
   std::string text;      // status, error message, or bulk string
   int64_t integer = 0;
-  std::vector<Reply> elements;
+  size_t elements = 0;  // of an array: how many it held (not kept)
 };
 
 // The command as RESP writes it: "*<n>\r\n" and "$<len>\r\n<arg>\r\n" for each argument.
@@ -56,7 +59,8 @@ class ReplyReader {
   ByteSource source_;
   std::string buf_;
   size_t pos_ = 0;
-  size_t used_ = 0;  // wire bytes of the reply being read
+  size_t used_ = 0;      // wire bytes of the reply being read
+  size_t elements_ = 0;  // elements of the reply being read, at all levels
 };
 
 }  // namespace ks::discover::redis

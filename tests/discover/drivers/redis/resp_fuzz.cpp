@@ -16,10 +16,9 @@ namespace {
 const ks::core::Error kEnd = ks::core::Error::New("EOF");
 
 // The bounds every reply that was read must keep.
-void Check(const Reply& r, int depth) {
-  if (depth >= ks::discover::redis::kMaxDepth) std::abort();
+void Check(const Reply& r) {
   if (r.text.size() > ks::discover::redis::kMaxBulk) std::abort();
-  for (const Reply& e : r.elements) Check(e, depth + 1);
+  if (r.elements > ks::discover::redis::kMaxElements) std::abort();
 }
 
 }  // namespace
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     auto r = reader.Read();
     if (r.err) break;
-    Check(r.value, 0);
+    Check(r.value);
   }
   return 0;
 }

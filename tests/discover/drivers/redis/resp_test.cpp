@@ -64,7 +64,7 @@ TEST(Resp, ReadsEveryKindWhateverThePieces) {
       EXPECT_EQ(r.text, tc.text) << tc.wire;
       EXPECT_EQ(r.integer, tc.integer) << tc.wire;
       EXPECT_EQ(r.nil, tc.nil) << tc.wire;
-      EXPECT_EQ(r.elements.size(), tc.elements) << tc.wire;
+      EXPECT_EQ(r.elements, tc.elements) << tc.wire;
     }
   }
 }
@@ -89,6 +89,13 @@ std::string Nested(int depth) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += "*1\r\n";
   return s + ":1\r\n";
+}
+
+// An array of n integer elements.
+std::string Elements(size_t n) {
+  std::string s = "*" + std::to_string(n) + "\r\n";
+  for (size_t i = 0; i < n; ++i) s += ":1\r\n";
+  return s;
 }
 
 TEST(Resp, RefusesMalformedOversizedAndCutShortReplies) {
@@ -122,6 +129,10 @@ TEST(Resp, RefusesMalformedOversizedAndCutShortReplies) {
        "*3\r\n" + BulkHeader(kMaxBulk) + bulk + "\r\n" + BulkHeader(kMaxBulk) + bulk + "\r\n$1\r\na\r\n",
        "redis: reply too long"},
       {"array cut short", "*2\r\n:1\r\n", "EOF"},
+      {"most elements allowed", Elements(kMaxElements), ""},
+      {"one element too many", Elements(kMaxElements + 1), "redis: reply has too many elements"},
+      {"too many elements in nested arrays", "*2\r\n" + Elements(kMaxElements / 2) + Elements(kMaxElements / 2),
+       "redis: reply has too many elements"},
   };
   for (const auto& tc : cases) {
     auto [r, err] = ReadOne(tc.wire, 1000);
