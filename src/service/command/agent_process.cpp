@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/duration.h"
 #include "core/fmt.h"
 #include "core/strings.h"
 
@@ -60,8 +61,17 @@ core::Result<std::shared_ptr<ps::Process>> identify(const std::string& prefix, u
   return R{p, {}};
 }
 
-void awaitEnd(ps::Process& p) {
-  while (p.IsAlive()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+core::Duration killWait = std::chrono::seconds(10);
+
+core::Error awaitEnd(ps::Process& p, core::Duration bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (p.IsAlive()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return core::Errorf("process %d did not end within %s", p.Pid(), core::FormatDuration(bound));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
 }
 
 }  // namespace ks::service::command

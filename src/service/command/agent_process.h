@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "provider/ps/process.h"
 #include "supervisor/supervisor.h"
@@ -33,8 +34,13 @@ core::Result<std::shared_ptr<provider::ps::Process>> identify(const std::string&
                                                               const std::string& agent,
                                                               const std::shared_ptr<supervisor::Supervisor>& super);
 
-// Waits until the process has ended, polling its handle every 10 ms. It never reaps the process:
-// an agent of this supervisor is its instance manager's child, whose end the manager collects.
-void awaitEnd(provider::ps::Process& p);
+// How long a killed process is given to end: 10 seconds. Tests shorten it; nothing else writes it.
+extern core::Duration killWait;
+
+// Waits until the process has ended, polling its handle every 10 ms, at most `bound`: then the
+// error "process %d did not end within %s" (a process the system cannot finish, which must not
+// hold the command thread and the stop). It never reaps the process: an agent of this supervisor
+// is its instance manager's child, whose end the manager collects.
+core::Error awaitEnd(provider::ps::Process& p, core::Duration bound);
 
 }  // namespace ks::service::command

@@ -13,13 +13,13 @@ namespace {
 constexpr const char* kName = "killproc";
 }
 
-void kill(ps::Process& p) {
-  if (core::Error err = p.Kill(ps::kSigKill); err && !err.Is(ps::ErrNoSuchProcess)) {
+core::Error kill(ps::Process& p) {
+  if (core::Error err = p.Kill(ps::kSigKill)) {
+    if (err.Is(ps::ErrNoSuchProcess)) return {};
     // Refused (access denied): the process goes on running, and waiting would never end.
-    log::Warnf("failed to terminate process %d: %s", p.Pid(), err);
-    return;
+    return core::Errorf("failed to terminate process %d: %s", p.Pid(), err);
   }
-  awaitEnd(p);
+  return awaitEnd(p, killWait);
 }
 
 core::Error Run(uint64_t, const std::string&, const std::vector<std::string>& args,
@@ -34,10 +34,12 @@ core::Error Run(uint64_t, const std::string&, const std::vector<std::string>& ar
 
   log::Printf("instructed to kill %s, pid %d%s", name, pid, host != 0 ? core::Sprintf(", host %d", host) : "");
   auto [p, ferr] = ps::FindProcess(pid);
-  if (ferr || !p) {
+  if (ferr.Is(ps::ErrNoSuchProcess) || (!ferr && !p)) {
     log::Warnf("unable to find pid %d", pid);
     return {};
   }
+  // Not gone, only out of reach (access denied, an image without a path): not killed either.
+  if (ferr) return core::Errorf("unable to find pid %d: %s", pid, ferr);
   if (const std::string base = p->BaseName(); base != name) {
     return core::Errorf("wrong process name in %s: pid %d is %s, not %s", kName, pid, base, name);
   }
@@ -46,8 +48,7 @@ core::Error Run(uint64_t, const std::string&, const std::vector<std::string>& ar
     if (!found) return core::Errorf("no host id found for pid %d", pid);
     if (*found != host) return core::Errorf("bad host %d for pid %d; running with %d", host, pid, *found);
   }
-  kill(*p);
-  return {};
+  return kill(*p);
 }
 
 }  // namespace ks::service::command::killproc

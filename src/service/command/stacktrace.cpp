@@ -16,7 +16,7 @@ core::Error dump(ps::Process& p) {
     ps::Process& p;
     ~finally() {
       core::Error err = p.Kill(ps::kSigKill);
-      if (!err || err.Is(ps::ErrNoSuchProcess)) awaitEnd(p);
+      if (!err || err.Is(ps::ErrNoSuchProcess)) static_cast<void>(awaitEnd(p, killWait));
     }
   } last{p};
   if (core::Error err = p.Kill(ps::kSigAbort)) return err;

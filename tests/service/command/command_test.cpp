@@ -12,6 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "../../supervisor/fake_agent.h"
 #include "../../supervisor/log_capture.h"
 #include "config/process.h"
@@ -23,6 +28,7 @@
 #include "provider/sys/sys.h"
 #include "service/command/agent_process.h"
 #include "service/command/fetchlog.h"
+#include "service/command/killproc.h"
 #include "service/command/stacktrace.h"
 
 namespace ks::service::command {
@@ -400,6 +406,75 @@ TEST_F(Commands, KillprocEndsOnlyTheProcessItNames) {
   EXPECT_EQ(call("killproc", 1, "any", {ps::baseName(q->Name()), "0", std::to_string(q->Pid())}), "");
   EXPECT_FALSE(q->IsAlive());
 }
+
+// A process that the system cannot finish: alive whatever it is sent.
+class Unending final : public ps::Process {
+ public:
+  const std::vector<std::string>& Args() const override { return args_; }
+  std::string BaseName() const override { return "unending"; }
+  bool IsAlive() override { return true; }
+  core::Error Kill(ps::Signal) override { return {}; }
+  const std::string& Name() const override { return args_[0]; }
+  int PPid() const override { return 0; }
+  int Pid() const override { return 77; }
+  core::Result<std::vector<uint8_t>> Sum(core::Hasher::Kind) override { return {}; }
+  std::string TCPBindings(int) override { return ""; }
+  core::Result<std::shared_ptr<const ps::ProcessState>> Wait() override { return {}; }
+  std::string String() const override { return "unending:77"; }
+
+ private:
+  std::vector<std::string> args_{"unending"};
+};
+
+// The wait for a killed process's end has a bound: one that does not end is an error, and
+// neither killproc nor stacktrace waits on it for ever.
+TEST_F(Commands, AProcessThatDoesNotEndAfterTheKillIsAnError) {
+  const core::Duration saved = killWait;
+  killWait = std::chrono::milliseconds(200);
+  core::Hook<void(core::Duration)>::Override sleep(provider::sys::Sleep, [](core::Duration) {});
+  Unending p;
+  EXPECT_EQ(killproc::kill(p).message(), "process 77 did not end within 200ms");
+  EXPECT_FALSE(stacktrace::dump(p));  // its own ending wait is bounded too
+  killWait = saved;
+}
+
+#ifndef _WIN32
+// Runs fn on a thread of its own whose user is nobody (the other threads stay root): what a
+// process of another user meets.
+void AsNobody(const std::function<void()>& fn) {
+  std::thread t([&] {
+    if (syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      ADD_FAILURE() << "setresuid failed";
+      return;
+    }
+    fn();
+  });
+  t.join();
+}
+
+// Only a process that is really gone counts as killed: one out of reach (access denied) is
+// neither "gone" nor killed.
+TEST_F(Commands, KillprocSucceedsOnlyWhenTheProcessIsGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user on one thread";
+  auto p = startAgent("ks-mysql-metrics", 5, {"--host-id=5"});
+  ASSERT_TRUE(p);
+  const std::string pid = std::to_string(p->Pid());
+  const std::string base = ps::baseName(p->Name());
+  std::string asNobody;
+  AsNobody([&] { asNobody = call("killproc", 1, "any", {base, "5", pid}); });
+  EXPECT_EQ(asNobody.rfind("unable to find pid " + pid + ": ", 0), 0u) << asNobody;
+  EXPECT_TRUE(p->IsAlive());
+  // Found while allowed, then signalled without the right: refused, and said so.
+  auto [found, ferr] = ps::FindProcess(p->Pid());
+  ASSERT_FALSE(ferr) << ferr.message();
+  core::Error refused;
+  AsNobody([&] { refused = killproc::kill(*found); });
+  EXPECT_EQ(refused.message().rfind("failed to terminate process " + pid + ": ", 0), 0u) << refused.message();
+  EXPECT_TRUE(p->IsAlive());
+  EXPECT_EQ(call("killproc", 1, "any", {base, "5", pid}), "");
+  EXPECT_FALSE(p->IsAlive());
+}
+#endif
 
 TEST_F(Commands, StacktraceAbortsTheAgentAndEndsIt) {
   auto p = startAgent("ks-mysql-metrics", 5, {"--host-id=5"});
