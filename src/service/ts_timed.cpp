@@ -37,9 +37,23 @@ void TsTimed::Resume() {
   if (sig_) Hand(sig_->resumeCh);
 }
 
+bool TsTimed::SuspendWithin(core::Duration within) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !sig_ || Hand(sig_->suspendCh, std::chrono::steady_clock::now() + within);
+}
+
+bool TsTimed::ResumeWithin(core::Duration within) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !sig_ || Hand(sig_->resumeCh, std::chrono::steady_clock::now() + within);
+}
+
 // A run that ended by itself (its source closed) takes no more tokens: done ends the wait.
-void TsTimed::Hand(const core::Chan<bool>& ch) {
-  core::Select(core::SendCase(ch, true), core::RecvCase(sig_->doneCh));
+bool TsTimed::Hand(const core::Chan<bool>& ch, std::optional<core::SteadyTime> until) {
+  if (!until) {
+    core::Select(core::SendCase(ch, true), core::RecvCase(sig_->doneCh));
+    return true;
+  }
+  return core::SelectUntil(*until, core::SendCase(ch, true), core::RecvCase(sig_->doneCh)) >= 0;
 }
 
 void TsTimed::Stop() {

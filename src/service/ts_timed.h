@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/chan.h"
+#include "core/duration.h"
 #include "core/ts/ts.h"
 #include "service/service.h"
 #include "sturdily/sturdily.h"
@@ -58,6 +59,11 @@ class TsTimed : public Service {
   // Do nothing unless the runner is running.
   void Suspend();
   void Resume();
+  // As Suspend and Resume, but waiting for a tick in progress no longer than `within`: false when
+  // the run thread did not take the request by then, which is then dropped (a runner that is not
+  // running takes every request: true).
+  bool SuspendWithin(core::Duration within);
+  bool ResumeWithin(core::Duration within);
   void Stop() override;
 
  private:
@@ -72,7 +78,8 @@ class TsTimed : public Service {
     core::Chan<bool> resumeCh{0};
   };
   void Run(const Signals& sig);
-  void Hand(const core::Chan<bool>& ch);
+  // Hands a token to the run thread; false when `until` passed first.
+  bool Hand(const core::Chan<bool>& ch, std::optional<core::SteadyTime> until = std::nullopt);
 
   const std::function<core::Chan<ts::Ts>(core::Latch)> onStart_;
   const std::function<void()> onStop_;

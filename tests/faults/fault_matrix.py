@@ -516,6 +516,72 @@ def killed_between_backup_and_move(run):
 
 # --- the table -------------------------------------------------------------------------------------
 
+# --- hostile local servers -------------------------------------------------------------------------
+
+# A "Redis" that answers every command with a status line it never finishes: one byte every 2 s,
+# so that a read deadline moved at each read never passes. Each connection's life (seconds) is
+# appended to the file named by its second argument; the port goes to the first.
+TRICKLING_REDIS = r"""
+import os, socket, sys, threading, time
+ready, lives = sys.argv[1], sys.argv[2]
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+with open(ready + ".new", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(ready + ".new", ready)
+def serve(c):
+    t = time.monotonic()
+    try:
+        c.recv(64)
+        c.sendall(b"+")
+        while True:
+            time.sleep(2)
+            c.sendall(b"x")
+    except OSError:
+        pass
+    with open(lives, "a") as f:
+        f.write("%.1f\n" % (time.monotonic() - t))
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
+def hostile_redis(run):
+    # Found by a name of this run's own (the name it was started as), so no other server counts.
+    name = "ks-redis-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:])
+    ready, lives = run.path("redis.port"), run.path("redis.lives")
+    server = subprocess.Popen([name, "-c", TRICKLING_REDIS, ready, lives], executable=sys.executable,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        check(within(20, lambda: os.path.exists(ready)), "the trickling server did not start")
+        extra = ["-drv-redis-daemon=" + name, "-host-discovery-interval=2s"] + [
+            "-use-drv-%s=false" % d for d in ("mysql", "pgsql", "mongo", "es", "cstar")]
+        # At start: the first round probes it while the supervisor starts.
+        steady(run, extra=extra)
+        check(within(30, lambda: os.path.exists(lives)), "the server was never probed:\n" + run.err()[-3000:])
+        # Rounds every 2 s, each probing it: the polls (every second) go on regardless.
+        n = run.count("received config with 2 instance(s)")
+        check(run.wait_for("received config with 2 instance(s)", n + 5, seconds=30),
+              "polls held up by discovery: %d in 30 s" % (run.count("received config with 2 instance(s)") - n))
+        t = time.monotonic()
+        status = run.stop(seconds=30)
+        took = time.monotonic() - t
+        check(status == 0, "the stop ended with %s while the server trickled" % status)
+        check(within(10, lambda: not run.running()), "agents left running after the stop: %s" % run.running())
+        check(server.poll() is None, "the trickling server ended")
+        with open(lives) as f:
+            longest = max(float(l) for l in f.read().split())
+        # The probe's reply deadline is 10 s; the server would go on for ever.
+        check(longest < 15, "a probe connection lived %.1f s" % longest)
+    finally:
+        server.kill()
+        server.wait()
+    return "probed at start and every round, each probe cut off (longest %.1f s); polls went on; stop in %.1f s" % (
+        longest, took)
+
+
 CASES = [
     ("API down at start", "status 7; agents run once it is up", api_down_at_start),
     ("API down mid-run", "stays up, agents untouched, polls resume", api_down_mid_run),
@@ -552,6 +618,7 @@ CASES = [
     ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
     ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
+    ("local Redis server that trickles its answers", "agents start, polls go on, stop at once", hostile_redis),
 ]
 
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 #include "core/fmt.h"
 #include "core/panic.h"
@@ -15,6 +16,21 @@ namespace ks::discover {
 namespace {
 
 std::atomic<bool> firstRound{true};
+
+std::mutex roundCtxMu;
+tethra::ContextPtr roundCtx;  // under roundCtxMu
+
+// Makes ctx the round's signal for the life of the scope.
+struct RoundScope {
+  explicit RoundScope(tethra::ContextPtr ctx) {
+    std::lock_guard<std::mutex> lock(roundCtxMu);
+    roundCtx = std::move(ctx);
+  }
+  ~RoundScope() {
+    std::lock_guard<std::mutex> lock(roundCtxMu);
+    roundCtx.reset();
+  }
+};
 
 void logNetworkInfo() {
   auto [ifaces, err] = sys::net::Interfaces();
@@ -46,7 +62,8 @@ void guarded(const Registry::RoundEntry& entry) {
 
 }  // namespace
 
-void Discover(Registry& registry) {
+void Discover(Registry& registry, tethra::ContextPtr ctx) {
+  RoundScope scope(ctx ? std::move(ctx) : tethra::Context::New());
   log::Debug("triggering host discovery round");
   struct Finished {
     ~Finished() { log::Debug("host discovery round finished"); }
@@ -66,6 +83,11 @@ void Discover(Registry& registry) {
 }
 
 void Discover() { Discover(TheRegistry()); }
+
+tethra::ContextPtr RoundContext() {
+  std::lock_guard<std::mutex> lock(roundCtxMu);
+  return roundCtx;
+}
 
 namespace internal {
 void ResetNetworkInfoOnce() { firstRound.store(true); }

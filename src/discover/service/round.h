@@ -8,17 +8,25 @@
 // logged as a warning, and the round goes on with the next driver. Hosts the driver reported
 // before it failed stay reported.
 //
-// Rounds run one at a time under the discovery service's round lock.
+// Rounds run one at a time under the discovery service's round lock. Each runs under a cancel
+// signal that the probes' connections watch (RoundContext): raising it ends the probe under way at
+// once and makes every later probe of the round fail at once, so that the drivers finish quickly
+// (what they found without a probe is still reported).
 #pragma once
 
 #include "discover/service/registry.h"
+#include "tethra/context.h"
 
 namespace ks::discover {
 
-// One round over the registry (its registrar must be set when any driver is enabled).
-void Discover(Registry& registry);
+// One round over the registry (its registrar must be set when any driver is enabled), under ctx
+// (null: a signal of its own that no one raises).
+void Discover(Registry& registry, tethra::ContextPtr ctx = nullptr);
 // One round over TheRegistry().
 void Discover();
+
+// The cancel signal of the round in progress; null between rounds.
+tethra::ContextPtr RoundContext();
 
 namespace internal {
 // The once-per-process flag of the interface listing: true until the first round logged it.

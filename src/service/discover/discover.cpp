@@ -40,7 +40,7 @@ void discoverService::loadRegisteredHosts() {
   std::map<std::string, hostInfo> loaded;
   auto answer = provider::api::HostsAPI->List({{{"parent", hostID_}}});
   if (answer.err) {
-    log::Warn("error getting child hosts:", answer.err);
+    log::Warnln("error getting child hosts:", answer.err);
   } else if (answer.resp && answer.resp->StatusCode != 200) {
     log::Warnf("error getting child hosts: HTTP Status Code %d", answer.resp->StatusCode);
   } else {
@@ -65,24 +65,63 @@ void discoverService::onStop() {
   log::Debug("host discovery service stopped");
 }
 
+void discoverService::cancelRound() {
+  std::lock_guard<std::mutex> lock(ctxMu_);
+  if (roundCtx_) roundCtx_->Cancel();
+}
+
+void discoverService::Suspend() {
+  {
+    std::lock_guard<std::mutex> lock(ctxMu_);
+    held_ = true;
+    if (roundCtx_) roundCtx_->Cancel();
+  }
+  if (!timed_->SuspendWithin(kHoldWait)) {
+    log::Debugf("host discovery round still running after %s; not waiting for it", core::FormatDuration(kHoldWait));
+  }
+}
+
+void discoverService::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(ctxMu_);
+    held_ = false;
+  }
+  timed_->ResumeWithin(kHoldWait);
+}
+
+void discoverService::Stop() {
+  cancelRound();
+  timed_->Stop();
+}
+
 void discoverService::Discover() {
   std::lock_guard<std::mutex> lock(discoverMux_);
-  // The round's records never outlive it, whichever way it ends.
+  const tethra::ContextPtr ctx = tethra::Context::New();
+  {
+    std::lock_guard<std::mutex> held(ctxMu_);
+    if (held_) ctx->Cancel();
+    roundCtx_ = ctx;
+  }
+  // The round's records and signal never outlive it, whichever way it ends.
   struct Clear {
-    std::vector<apiclient::HostAgents>& d;
-    ~Clear() { d.clear(); }
-  } clear{discovered_};
+    discoverService& s;
+    ~Clear() {
+      s.discovered_.clear();
+      std::lock_guard<std::mutex> held(s.ctxMu_);
+      s.roundCtx_.reset();
+    }
+  } clear{*this};
   discovered_.clear();
   try {
-    round();
+    round(ctx);
   } catch (...) {
     // Without this the timed runner (which has no restart policy) would end the process.
     log::Warnf("host discovery round failed: %s", core::PanicText(std::current_exception()));
   }
 }
 
-void discoverService::round() {
-  ks::discover::Discover(registry_);
+void discoverService::round(const tethra::ContextPtr& ctx) {
+  ks::discover::Discover(registry_, ctx);
   RegisterHosts();
 }
 

@@ -8,7 +8,11 @@
 // is logged and ends only that round; the service goes on with the next tick.
 //
 // Suspend and Resume hold and release the delivery of ticks around the supervisor's agent-list
-// request, each waiting for a round in progress, so no round overlaps that request.
+// request. Suspend ends the probes of a round in progress at once (the round's cancel signal,
+// discover/service/round.h), and a round that starts before Resume runs with its probes ended
+// from the start; each of the two waits for a round in progress at most kHoldWait, so the
+// supervisor's poll never waits long on discovery (a round still registering then overlaps the
+// request). Stop ends the probes of a round in progress the same way and waits for its end.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "app/config/views.h"
+#include "core/duration.h"
 #include "core/hook.h"
 #include "discover/service/registry.h"
 #include "service/service.h"
@@ -24,6 +29,9 @@ namespace ks::service::discover {
 
 // HostDiscoveryInterval, HostDiscoveryLimit, SturdilyRunOpts (not read), Version.
 using Config = app::config::DiscoverConfig;
+
+// The longest that Suspend and Resume wait for a round in progress.
+inline constexpr core::Duration kHoldWait = std::chrono::seconds(3);
 
 class DiscoverService : public Service {
  public:

@@ -109,7 +109,7 @@ core::Result<std::shared_ptr<HostHandle>> discoverService::RegisterHost(const Ho
       return {nullptr, ks::discover::TypeMismatch{host.UUID, known->second.hType, host.Type}.Err()};
     }
     id = known->second.id;
-    log::Debug("rediscovered host", id);
+    log::Debugln("rediscovered host", id);
     auto stored = provider::api::HostsAPI->GetConfig(id);
     if (stored.err) {
       log::Warnf("error reading options for host %d: %s", id, stored.err);

@@ -11,6 +11,7 @@
 #include "core/ts/ts.h"
 #include "service/discover/discover.h"
 #include "service/ts_timed.h"
+#include "tethra/context.h"
 
 namespace ks::service::discover {
 
@@ -24,9 +25,9 @@ class discoverService final : public DiscoverService,
   void Discover() override;
   void Init() override;
   void Start() override { timed_->Start(); }
-  void Stop() override { timed_->Stop(); }
-  void Suspend() override { timed_->Suspend(); }
-  void Resume() override { timed_->Resume(); }
+  void Stop() override;
+  void Suspend() override;
+  void Resume() override;
 
   // Registrar (registrar.cpp). Only inside a round, under the round lock.
   int64_t MaxAvailableSlots() override;
@@ -50,7 +51,9 @@ class discoverService final : public DiscoverService,
   core::Chan<ts::Ts> onStart(core::Latch quit);
   void onStop();
   void loadRegisteredHosts();
-  void round();
+  void round(const tethra::ContextPtr& ctx);
+  // Raises the cancel signal of the round in progress, if any.
+  void cancelRound();
 
   const uint64_t hostID_;
   const std::string hostName_;
@@ -59,6 +62,10 @@ class discoverService final : public DiscoverService,
   std::optional<core::Chan<ts::Ts>> ticker_;  // timed thread only
   std::map<std::string, hostInfo> hosts_;     // the known-host map
   std::mutex discoverMux_;                    // the round lock
+
+  std::mutex ctxMu_;
+  tethra::ContextPtr roundCtx_;  // the round in progress's cancel signal; under ctxMu_
+  bool held_ = false;            // between Suspend and Resume; under ctxMu_
 };
 
 }  // namespace ks::service::discover

@@ -13,6 +13,8 @@
 
 #include "../../api-client/sim_api.h"
 #include "../../discover/capture.h"
+#include "../../discover/drivers/responder.h"
+#include "discover/drivers/common/probe_conn.h"
 #include "api-client/client.h"
 #include "discover/service/round.h"
 #include "provider/api/api.h"
@@ -350,6 +352,86 @@ TEST_F(Cadence, StopDuringTheBoundaryWaitMakesNoTicker) {
   svc_->Stop();
   EXPECT_TRUE(randomTicks_.empty());
   EXPECT_EQ(driver_->runs, 0);
+}
+
+// A probe that only its time-out (60 s) or the round's cancel signal can end: the server is silent.
+class SilentProbe {
+ public:
+  SilentProbe()
+      : server_(false, [this](tethra::Conn& c) {
+          ++accepted;
+          ks::discover::testing::Responder::Hold(c);
+        }) {}
+  // What the probe's read ended with.
+  core::Error Run() {
+    using ks::discover::common::ProbeBudget;
+    using ks::discover::common::ProbeConn;
+    auto [conn, err] = ProbeConn::Dial("127.0.0.1:" + std::to_string(server_.port()), 60s, ProbeBudget(120s));
+    if (err) return err;
+    if (core::Error werr = conn->Request("PING\r\n", 60s)) return werr;
+    char buf[16];
+    return conn->Read(buf, sizeof buf).err;
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  ks::discover::testing::Responder server_;
+};
+
+// Suspend and Stop end a probe under way at once; a round that starts while suspended has its
+// probes ended from the start; Suspend waits for a round that is not probing no longer than its
+// bound.
+TEST_F(Cadence, SuspendAndStopEndTheProbesOfARoundInProgress) {
+  svc_->Init();
+  svc_->Start();
+  ASSERT_TRUE(Eventually([&] { return boundaries_ == 1; }));
+  boundary_.Send(core::Time{});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return randomTicks_.size() == 1;
+  }));
+
+  SilentProbe probe;
+  std::mutex errMu;
+  std::vector<std::string> ended;
+  driver_->fn = [&](DriverRegistrar&) {
+    core::Error err = probe.Run();
+    std::lock_guard<std::mutex> lock(errMu);
+    ended.push_back(err.message());
+  };
+  auto endedCount = [&] {
+    std::lock_guard<std::mutex> lock(errMu);
+    return ended.size();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ticks_.Send(1);
+  ASSERT_TRUE(Eventually([&] { return probe.accepted == 1; }));
+  svc_->Suspend();
+  EXPECT_EQ(endedCount(), 1u);  // the round ended before Suspend returned
+  // Held: a round run now dials nothing.
+  svc_->Discover();
+  EXPECT_EQ(endedCount(), 2u);
+  EXPECT_EQ(probe.accepted, 1);
+  svc_->Resume();
+
+  ticks_.Send(2);
+  ASSERT_TRUE(Eventually([&] { return probe.accepted == 2; }));
+  svc_->Stop();
+  ASSERT_EQ(endedCount(), 3u);
+  for (const std::string& e : ended) EXPECT_THAT(e, HasSubstr("canceled"));
+  // Neither the server (20 s) nor the probe's time-out (60 s) ended them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 19s);
+
+  // A round busy elsewhere than in a probe: Suspend gives up waiting for it after its bound.
+  core::Latch release;
+  driver_->fn = [&](DriverRegistrar&) { release.Wait(); };
+  svc_->Start();  // the kept ticker
+  ticks_.Send(3);
+  ASSERT_TRUE(Eventually([&] { return driver_->runs == 5; }));
+  svc_->Suspend();
+  EXPECT_FALSE(release.IsClosed());  // returned while the round still runs
+  release.Close();
+  svc_->Resume();
 }
 
 }  // namespace

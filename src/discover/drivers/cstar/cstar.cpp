@@ -72,8 +72,9 @@ core::Result<std::string> validatorBindings(const std::string& bindings) {
     log::Debugln("validatorBindings: can't probe non-std port in a namespace");
     return {"", core::Error::New("non-std port in a namespace")};
   }
+  const common::ProbeBudget budget(cqlProbeBudget);
   for (const std::string& address : others) {
-    if (validCqlBind(address)) return {Kept(address, ns), {}};
+    if (validCqlBind(address, budget)) return {Kept(address, ns), {}};
   }
   return {"", core::Error::New("CQL validation failed")};
 }

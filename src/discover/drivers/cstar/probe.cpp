@@ -3,29 +3,26 @@
 #include "core/fmt.h"
 #include "discover/drivers/common/connectable.h"
 #include "log/log.h"
-#include "tethra/dial.h"
 
 namespace ks::discover::cstar {
 
 core::Duration cqlProbeTimeout = std::chrono::seconds(1);
+core::Duration cqlProbeBudget = std::chrono::seconds(5);
 
-bool validCqlBind(const std::string& bind) {
+bool validCqlBind(const std::string& bind) { return validCqlBind(bind, common::ProbeBudget(cqlProbeBudget)); }
+
+bool validCqlBind(const std::string& bind, const common::ProbeBudget& budget) {
   auto [address, perr] = common::GetConnectableHostAndPort(bind);
   if (perr) return false;
-  auto [conn, err] = tethra::Dial(nullptr, "tcp", address, cqlProbeTimeout, cqlProbeTimeout);
+  auto [conn, err] = common::ProbeConn::Dial(address, cqlProbeTimeout, budget);
   if (err) {
     log::Debugln("validCqlBind dial failed:", err);
     return false;
   }
-  struct Closer {
-    tethra::Conn& c;
-    ~Closer() { c.Close(); }
-  } closer{*conn};
 
   const auto request = optionsRequest().getBytes();
-  auto wrote = conn->Write(request.data(), request.size());
-  if (wrote.err || wrote.value < request.size()) {
-    log::Debugln("validCqlBind write failed:", wrote.err);
+  if (core::Error werr = conn->Request({reinterpret_cast<const char*>(request.data()), request.size()}, cqlProbeTimeout)) {
+    log::Debugln("validCqlBind write failed:", werr);
     return false;
   }
   std::array<uint8_t, 9> buf{};

@@ -1,11 +1,11 @@
 #include "discover/drivers/redis/client.h"
 
-#include "tethra/dial.h"
+#include "tethra/conn.h"
 
 namespace ks::discover::redis {
 
-PoolConn::PoolConn(tethra::ConnPtr conn, core::Error dialErr)
-    : conn_(std::move(conn)), err_(std::move(dialErr)), reader_([this](char* buf, size_t n) {
+PoolConn::PoolConn(std::unique_ptr<common::ProbeConn> conn, core::Error dialErr, core::Duration replyTimeout)
+    : conn_(std::move(conn)), err_(std::move(dialErr)), replyTimeout_(replyTimeout), reader_([this](char* buf, size_t n) {
         return conn_->Read(buf, n);
       }) {
   // A dial that gave neither a connection nor an error counts as the end of the data.
@@ -22,10 +22,7 @@ void PoolConn::Close() {
 
 core::Result<Reply> PoolConn::Do(const std::vector<std::string>& args) {
   if (err_) return {{}, err_};
-  const std::string request = EncodeCommand(args);
-  auto wrote = conn_->Write(request.data(), request.size());
-  core::Error err = wrote.err;
-  if (!err && wrote.value < request.size()) err = tethra::ErrUnexpectedEOF;
+  core::Error err = conn_->Request(EncodeCommand(args), replyTimeout_);
   Reply reply;
   if (!err) {
     auto got = reader_.Read();
@@ -41,12 +38,12 @@ core::Result<Reply> PoolConn::Do(const std::vector<std::string>& args) {
   return {std::move(reply), {}};
 }
 
-Pool::Pool(std::string address, core::Duration connectTimeout, core::Duration rwTimeout)
-    : address_(std::move(address)), connectTimeout_(connectTimeout), rwTimeout_(rwTimeout) {}
+Pool::Pool(std::string address, core::Duration connectTimeout, core::Duration replyTimeout, common::ProbeBudget budget)
+    : address_(std::move(address)), connectTimeout_(connectTimeout), replyTimeout_(replyTimeout), budget_(budget) {}
 
 std::unique_ptr<PoolConn> Pool::Get() {
-  auto [conn, err] = tethra::Dial(nullptr, "tcp", address_, connectTimeout_, rwTimeout_);
-  return std::make_unique<PoolConn>(std::move(conn), std::move(err));
+  auto [conn, err] = common::ProbeConn::Dial(address_, connectTimeout_, budget_);
+  return std::make_unique<PoolConn>(std::move(conn), std::move(err), replyTimeout_);
 }
 
 }  // namespace ks::discover::redis

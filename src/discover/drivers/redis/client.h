@@ -1,7 +1,8 @@
 // The Redis probe's client: a pool that keeps no idle connection, so every connection taken from
-// it is a new dial with the pool's time-outs and is closed when it is released. Commands and
-// replies are never logged (a command may carry a password); the network layer logs only the
-// address of each connection it opens.
+// it is a new dial (a probe connection: common/probe_conn.h) and is closed when it is released.
+// Each reply must come within the reply time-out counted from when its command was written, and
+// all connections of one pool share the pool's budget. Commands and replies are never logged (a
+// command may carry a password).
 #pragma once
 
 #include <memory>
@@ -10,15 +11,15 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "discover/drivers/common/probe_conn.h"
 #include "discover/drivers/redis/resp.h"
-#include "tethra/conn.h"
 
 namespace ks::discover::redis {
 
 // One connection of the pool. A failed dial shows as the error of the first command sent on it.
 class PoolConn {
  public:
-  PoolConn(tethra::ConnPtr conn, core::Error dialErr);
+  PoolConn(std::unique_ptr<common::ProbeConn> conn, core::Error dialErr, core::Duration replyTimeout);
   ~PoolConn();
   PoolConn(const PoolConn&) = delete;
   PoolConn& operator=(const PoolConn&) = delete;
@@ -30,16 +31,17 @@ class PoolConn {
   void Close();
 
  private:
-  tethra::ConnPtr conn_;
+  std::unique_ptr<common::ProbeConn> conn_;
   core::Error err_;
+  core::Duration replyTimeout_;
   ReplyReader reader_;
 };
 
 class Pool {
  public:
-  // Connections to address ("host:port") over TCP: each dial within connectTimeout, each read and
-  // write within rwTimeout.
-  Pool(std::string address, core::Duration connectTimeout, core::Duration rwTimeout);
+  // Connections to address ("host:port") over TCP: each dial within connectTimeout, each reply
+  // within replyTimeout of its command, everything within the budget.
+  Pool(std::string address, core::Duration connectTimeout, core::Duration replyTimeout, common::ProbeBudget budget);
 
   // A new connection; never absent.
   std::unique_ptr<PoolConn> Get();
@@ -48,7 +50,8 @@ class Pool {
 
  private:
   std::string address_;
-  core::Duration connectTimeout_, rwTimeout_;
+  core::Duration connectTimeout_, replyTimeout_;
+  common::ProbeBudget budget_;
 };
 
 }  // namespace ks::discover::redis

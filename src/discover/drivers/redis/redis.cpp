@@ -13,6 +13,7 @@ namespace ks::discover::redis {
 const core::Error ErrAuthRequired = core::Error::Sentinel("Authentication required");
 
 core::Duration probeTimeout = std::chrono::seconds(10);
+core::Duration probeBudget = std::chrono::seconds(30);
 
 namespace {
 
@@ -21,9 +22,13 @@ bool Contains(const std::string& text, std::string_view part) { return text.find
 }  // namespace
 
 core::Result<std::unique_ptr<Pool>> connect(const std::string& bind) {
+  return connect(bind, common::ProbeBudget(probeBudget));
+}
+
+core::Result<std::unique_ptr<Pool>> connect(const std::string& bind, const common::ProbeBudget& budget) {
   auto [address, perr] = common::GetConnectableHostAndPort(bind);
   if (perr) return {nullptr, perr};
-  auto pool = std::make_unique<Pool>(address, probeTimeout, probeTimeout);
+  auto pool = std::make_unique<Pool>(address, probeTimeout, probeTimeout, budget);
   core::Error result = tethra::ErrEOF;
   try {
     auto conn = pool->Get();
@@ -43,8 +48,9 @@ core::Result<std::unique_ptr<Pool>> connect(const std::string& bind) {
 
 core::Result<std::string> validator(const std::string& bindings) {
   core::Error giveBack = tethra::ErrUnexpectedEOF;
+  const common::ProbeBudget budget(probeBudget);
   for (const std::string& piece : core::Split(bindings, ",")) {
-    auto [pool, err] = connect(piece);
+    auto [pool, err] = connect(piece, budget);
     if (err.Is(ErrAuthRequired)) return {bindings, {}};
     if (err) {
       giveBack = core::Errorf("can't connect to {%s}: %v", piece, err);

@@ -28,13 +28,17 @@ namespace ks::discover::redis {
 // "Authentication required": the server answered PING by asking for a password. By identity.
 extern const core::Error ErrAuthRequired;
 
-// The probe's connect time-out and its connections' read and write time-out, 10 seconds each.
-// Tests shorten it; nothing else writes it.
+// The probe's connect time-out and the time-out of each reply (counted from when its command was
+// written), 10 seconds each; and the budget of one validator call, all addresses and connections
+// included, 30 seconds. Tests shorten them; nothing else writes them.
 extern core::Duration probeTimeout;
+extern core::Duration probeBudget;
 
 // A pool for one listening address (a wildcard host at the loopback address) whose server has
 // answered PING; or the reason why not: the bind's parse error, ErrAuthRequired, the PING's
-// failure, or "panic prev=<error>" when the client failed unexpectedly.
+// failure, or "panic prev=<error>" when the client failed unexpectedly. The pool's connections
+// share the budget (a new one of probeBudget when none is given).
+core::Result<std::unique_ptr<Pool>> connect(const std::string& bind, const common::ProbeBudget& budget);
 core::Result<std::unique_ptr<Pool>> connect(const std::string& bind);
 
 // The finder's bindings validator: the bindings unchanged when one address passes, else "" with

@@ -100,7 +100,7 @@ void finder::Discover(const AgentSet& agentSet, const StringMap& options) {
   log::Debugf("looking for new %s servers", product_);
   auto [procs, err] = ps::FindProcsByName(1, procNames_.names());
   if (err) {
-    log::Debug("FindProcsByName failed:", err);
+    log::Debugln("FindProcsByName failed:", err);
     return;
   }
   for (const auto& p : parentFilter(std::move(procs))) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "../../capture.h"
 #include "../responder.h"
@@ -22,7 +23,7 @@ std::string Header(uint8_t version, uint8_t opcode, uint32_t length) {
   return std::string(b.begin(), b.end());
 }
 
-enum class Mode { kAnswer, kSplit, kClose, kSilence };
+enum class Mode { kAnswer, kSplit, kTrickle, kClose, kSilence };
 
 struct Answer {
   Mode mode;
@@ -41,6 +42,12 @@ class CqlResponder {
             request_ = std::move(got);
           }
           if (answer_.mode == Mode::kAnswer) c.Write(answer_.bytes.data(), answer_.bytes.size());
+          if (answer_.mode == Mode::kTrickle) {
+            // A byte every 50 ms until the probe closes.
+            for (int i = 0; i < 400 && !c.Write(answer_.bytes.data() + i % answer_.bytes.size(), 1).err; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+          }
           if (answer_.mode == Mode::kSplit) {
             // The rest only after the probe has given up on its one read.
             c.Write(answer_.bytes.data(), 4);
@@ -93,6 +100,7 @@ TEST_F(CqlProbe, AcceptsOnlyASupportedHeaderWithinTheLengthBoundInOneRead) {
       {"version 0 without direction bit", {Mode::kAnswer, Header(0x00, 6, 20)}, false},
       {"eight bytes, then close", {Mode::kAnswer, Header(0x84, 6, 20).substr(0, 8)}, false},
       {"answer split over reads", {Mode::kSplit, Header(0x84, 6, 20)}, false},
+      {"trickle", {Mode::kTrickle, Header(0x84, 6, 20)}, false},
       {"close at once", {Mode::kClose, ""}, false},
       {"silence", {Mode::kSilence, ""}, false},
   };
@@ -175,6 +183,25 @@ TEST_F(CqlProbe, BindingsValidatorKeepsTheNativeProtocolAddress) {
   EXPECT_EQ(good.accepted(), 2);
   EXPECT_EQ(good6.accepted(), 1);
   EXPECT_EQ(bad.accepted(), 1 + int("127.0.0.1:" + b < "127.0.0.1:" + g));
+}
+
+// The budget covers every address of a process: silent servers use it up, and the addresses
+// after that are not dialled.
+TEST_F(CqlProbe, TheBudgetCoversEveryAddressOfAProcess) {
+  const core::Duration saved = cqlProbeBudget;
+  cqlProbeBudget = std::chrono::milliseconds(500);
+  std::vector<std::unique_ptr<CqlResponder>> servers;
+  std::string bindings;
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(std::make_unique<CqlResponder>(Answer{Mode::kSilence, ""}));
+    bindings += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(servers.back()->port());
+  }
+  auto [got, err] = validatorBindings(bindings);
+  cqlProbeBudget = saved;
+  EXPECT_EQ(err.message(), "CQL validation failed");
+  int accepted = 0;
+  for (auto& s : servers) accepted += s->accepted();
+  EXPECT_LE(accepted, 2);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // ECHO makes of an address, and which commands were sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "../responder.h"
+#include "../standin.h"
+#include "discover/service/round.h"
 #include "discover/drivers/redis/redis.h"
 
 namespace ks::discover::redis {
@@ -146,6 +150,120 @@ TEST_F(RedisProbe, AddressesAreTriedInOrderUntilOneDecides) {
   EXPECT_EQ(validator(refused + ",127.0.0.1:" + std::to_string(busy.port())).err.message().rfind(
                 "can't connect to {" + refused + "}", 0),
             0u);
+}
+
+
+// Servers that never finish a reply: each is cut off by the probe's bounds, not by the server.
+class HostileRedis : public ::testing::Test {
+ protected:
+  HostileRedis() : savedTimeout_(probeTimeout), savedBudget_(probeBudget) {
+    probeTimeout = std::chrono::milliseconds(300);
+    probeBudget = std::chrono::milliseconds(500);
+  }
+  ~HostileRedis() override {
+    probeTimeout = savedTimeout_;
+    probeBudget = savedBudget_;
+  }
+  core::Duration savedTimeout_, savedBudget_;
+};
+
+// Writes `head`, then `step` every `gap` until the probe closes (or 30 s pass).
+void Feed(tethra::Conn& c, const std::string& head, const std::string& step, std::chrono::milliseconds gap) {
+  Responder::ReadN(c, kPing.size());
+  c.SetWriteDeadline(core::Now() + std::chrono::seconds(30));
+  if (c.Write(head.data(), head.size()).err) return;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+    if (c.Write(step.data(), step.size()).err) return;
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+  }
+}
+
+TEST_F(HostileRedis, EveryServerThatWillNotFinishIsCutOff) {
+  std::string elements;
+  for (int i = 0; i < 2000; ++i) elements += ":1\r\n";
+  struct Case {
+    std::string name;
+    Responder::Handler serve;
+    std::string err;  // a part of the rejection
+  } cases[] = {
+      {"trickle: a byte every 50 ms of a status line",
+       [](tethra::Conn& c) { Feed(c, "+", "x", std::chrono::milliseconds(50)); }, "i/o timeout"},
+      {"endless line", [](tethra::Conn& c) { Feed(c, "+", std::string(4096, 'x'), std::chrono::milliseconds(0)); },
+       "redis: line too long"},
+      {"huge array", [&](tethra::Conn& c) { Feed(c, "*1000000\r\n" + elements, ":1\r\n", std::chrono::milliseconds(0)); },
+       "redis: reply too long"},
+      {"many elements", [&](tethra::Conn& c) { Feed(c, "*2000\r\n" + elements, ":1\r\n", std::chrono::milliseconds(0)); },
+       "redis: reply has too many elements"},
+      {"silence", [](tethra::Conn& c) { Responder::Hold(c); }, "i/o timeout"},
+  };
+  for (auto& tc : cases) {
+    Responder server(false, tc.serve);
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    auto [got, err] = validator(address);
+    // Far beyond the budget, far below what the server would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << tc.name;
+    EXPECT_EQ(got, "") << tc.name;
+    EXPECT_NE(err.message().find(tc.err), std::string::npos) << tc.name << ": " << err.message();
+  }
+}
+
+// The budget covers all addresses of a process: once spent, the remaining ones are not dialled.
+TEST_F(HostileRedis, TheBudgetCoversEveryAddressOfAProcess) {
+  std::atomic<int> accepted{0};
+  std::vector<std::unique_ptr<Responder>> servers;
+  std::string bindings;
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(std::make_unique<Responder>(false, [&](tethra::Conn& c) {
+      ++accepted;
+      Responder::Hold(c);
+    }));
+    bindings += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(servers.back()->port());
+  }
+  auto [got, err] = validator(bindings);
+  EXPECT_EQ(got, "");
+  servers.clear();  // every connection closed, every handler done
+  EXPECT_LE(accepted.load(), 2);
+}
+
+// A driver that runs the test's function in the round.
+class CallDriver : public Driver {
+ public:
+  explicit CallDriver(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Discover() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Raising the round's cancel signal ends a probe under way at once, however long the server
+// would keep it.
+TEST_F(HostileRedis, TheRoundsCancelSignalEndsAProbeAtOnce) {
+  probeTimeout = std::chrono::seconds(60);
+  probeBudget = std::chrono::seconds(120);
+  std::atomic<int> accepted{0};
+  Responder silent(false, [&](tethra::Conn& c) {
+    ++accepted;
+    Responder::Hold(c);
+  });
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  core::Error err;
+  Registry registry;
+  registry.RegisterDriver("probe", std::make_shared<CallDriver>([&] { err = validator(address).err; }), {}, {}, false);
+  registry.SetRegistrar(std::make_shared<discover::testing::Recorder>());
+  auto ctx = tethra::Context::New();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread round([&] { ks::discover::Discover(registry, ctx); });
+  for (auto end = start + std::chrono::seconds(20); accepted == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ctx->Cancel();
+  round.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_NE(err.message().find("context canceled"), std::string::npos) << err.message();
+  // The server would have held it 20 s, the probe's own time-out 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(19));
+  EXPECT_FALSE(ks::discover::RoundContext());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class RedisServers : public ::testing::Test {
     procs_->Start(kRedisServer, args, work.string());
     const std::string bind = "127.0.0.1:" + std::to_string(port);
     // Ready once it answers at all.
-    Pool pool(bind, std::chrono::seconds(1), std::chrono::seconds(1));
+    Pool pool(bind, std::chrono::seconds(1), std::chrono::seconds(1), common::ProbeBudget(std::chrono::seconds(30)));
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < end;) {
       auto r = pool.Get()->Do({"PING"});
