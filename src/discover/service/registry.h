@@ -83,8 +83,9 @@ class Registrar {
   virtual int64_t MaxAvailableSlots() = 0;
   virtual uint64_t OsHostID() = 0;
   virtual std::string OsHostName() = 0;
-  // Reports one host. ErrAlreadyRegistered comes with a valid handle (the API knows the host);
-  // any other error comes without one.
+  // Reports one host. ErrAlreadyRegistered comes with a valid handle: the API knows the host, or
+  // the host was reported before in this round and this report is merged into that one (the
+  // handle then adds only what the first report lacks). Any other error comes without a handle.
   virtual core::Result<std::shared_ptr<HostHandle>> RegisterHost(const Host& host) = 0;
 };
 

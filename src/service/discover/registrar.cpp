@@ -27,17 +27,28 @@ using ks::discover::Host;
 using ks::discover::HostHandle;
 using ks::discover::StringMap;
 
+// Adds the entries of `from` whose keys `to` lacks.
+void addMissing(StringMap& to, const StringMap& from) {
+  for (const auto& [k, v] : from) to.emplace(k, v);
+}
+
 // A host reported in the current round: its record by position in the round's list (records are
-// only appended during a round, so the position stays valid until the round ends).
+// only appended during a round, so the position stays valid until the round ends). The handle of
+// a later report of the same host (merged) adds to that record only what it lacks: credentials
+// and agent options by key, agents by name.
 class hostHandle final : public HostHandle {
  public:
-  hostHandle(discoverService* svc, size_t index, uint64_t id, std::string str)
-      : svc_(svc), index_(index), id_(id), str_(std::move(str)) {}
+  hostHandle(discoverService* svc, size_t index, uint64_t id, std::string str, bool merged = false)
+      : svc_(svc), index_(index), id_(id), str_(std::move(str)), merged_(merged) {}
 
   uint64_t ID() const override { return id_; }
   core::Result<StringMap> Options() const override { return {record().Host.Options, {}}; }
   core::Error SetCredentials(const StringMap& credentials) override {
-    record().Host.Credentials = credentials;
+    if (merged_) {
+      addMissing(record().Host.Credentials, credentials);
+    } else {
+      record().Host.Credentials = credentials;
+    }
     return {};
   }
   core::Error SetupAgent(const Agent& agent) override;
@@ -50,6 +61,7 @@ class hostHandle final : public HostHandle {
   size_t index_;
   uint64_t id_;
   std::string str_;
+  bool merged_;
 };
 
 core::Error hostHandle::SetupAgent(const Agent& agent) {
@@ -65,6 +77,13 @@ core::Error hostHandle::SetupAgent(const Agent& agent) {
   }
   apiclient::HostAgents& r = record();
   if (!r.Agents) r.Agents.emplace();
+  if (merged_) {
+    for (apiclient::Agent& have : *r.Agents) {
+      if (have.Agent != a.Agent) continue;
+      addMissing(have.Config, a.Config);
+      return {};
+    }
+  }
   r.Agents->push_back(std::move(a));
   return {};
 }
@@ -78,13 +97,23 @@ int64_t discoverService::MaxAvailableSlots() {
 }
 
 core::Result<std::shared_ptr<HostHandle>> discoverService::RegisterHost(const Host& host) {
-  // One record per uuid and round: a second report of the same host (two configured entries with
-  // one address, two processes with the same bindings) would be sent twice and answered twice.
-  for (const auto& r : discovered_) {
+  // One record per uuid and round: a second report of the same host (a hand-listed host that a
+  // process driver found first, two configured entries with one address) is merged into the
+  // first, which keeps what it has and gains what it lacks (credentials, for one).
+  for (size_t i = 0; i < discovered_.size(); ++i) {
+    apiclient::HostAgents& r = discovered_[i];
     if (r.Host.UUID != host.UUID) continue;
-    log::Warnf("host %s reported again in this round (%s: %s); the first report is kept", host.UUID, host.Type,
-               host.Description);
-    return {nullptr, core::Errorf("host %s already reported in this round", host.UUID)};
+    if (r.Host.Type != host.Type) {
+      return {nullptr, ks::discover::TypeMismatch{host.UUID, r.Host.Type, host.Type}.Err()};
+    }
+    auto known = hosts_.find(host.UUID);
+    const uint64_t id = known != hosts_.end() ? known->second.id : 0;
+    // A known host's record carries the options the API stores, a new one's what was reported.
+    if (id == 0) addMissing(r.Host.Options, host.Options);
+    log::Debugf("host %s reported again in this round (%s); merged into the first report", host.UUID,
+                host.Description);
+    return {std::make_shared<hostHandle>(this, i, id, id != 0 ? std::to_string(id) : host.UUID, true),
+            ks::discover::ErrAlreadyRegistered};
   }
 
   auto known = hosts_.find(host.UUID);

@@ -198,22 +198,75 @@ TEST_F(Discovery, KnownHostsMismatchesAndDuplicates) {
     EXPECT_FALSE(t);
     EXPECT_TRUE(errT.Is(ks::discover::ErrTypeMismatch));
     outcomes.push_back(errT.message());
-    auto [d, errD] = r.RegisterHost(Host{"uuid-k", "web1", "fakedb", "second report", {}, false});
-    EXPECT_FALSE(d);
+    // A second report of a known host: merged, with the API's options kept.
+    auto [d, errD] = r.RegisterHost(Host{"uuid-k", "web1", "fakedb", "second report", {{"extra", "x"}}, false});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->ID(), known);
     outcomes.push_back(errD.message());
   };
   svc_->Init();
   EXPECT_THAT(logs_.text(), HasSubstr("1 host(s) already registered"));
   EXPECT_EQ(outcomes, (std::vector<std::string>{"already registered",
                                                 "type mismatch for host uuid-t; known as pgsql, referenced as fakedb",
-                                                "host uuid-k already reported in this round"}));
-  EXPECT_THAT(logs_.text(), HasSubstr("host uuid-k reported again in this round (fakedb: second report)"));
+                                                "already registered"}));
   ASSERT_EQ(Batches().size(), 1u);
   Json body = Json::parse(Batches()[0].inflated);
   ASSERT_EQ(body["data"].size(), 1u);
   EXPECT_EQ(body["data"][0]["host"]["id"], 0);
   EXPECT_EQ(body["data"][0]["host"]["options"], Json({{"query-capture", "stored"}}));
   EXPECT_THAT(logs_.text(), HasSubstr(core::Sprintf("host uuid-k already known with id")));
+}
+
+// Drivers run in name order: a process driver may report a hand-listed host before the
+// hand-listed hosts driver does. The second report is merged into the first: what the first
+// lacks (credentials, options, agents and agent options) is added, nothing it has is replaced,
+// and one DEBUG line says so.
+TEST_F(Discovery, ASecondReportOfAHostIsMergedIntoTheFirst) {
+  auto manual = std::make_shared<FakeDriver>();
+  manual->registrar = registry_.RegisterDriver("manual", manual, {"ks-fakedb-metrics", "ks-fakedb-qan"}, {}, false);
+  driver_->fn = [](DriverRegistrar& r) {  // "fakedb" runs before "manual"
+    auto [h, err] = r.RegisterHost(Host{"uuid-m", "web1", "fakedb", "found", {{"query-capture", "sniff"}}, false});
+    ASSERT_FALSE(err);
+    h->SetupAgent(Agent{"ks-fakedb-metrics", {{"binding", "127.0.0.1:1"}}});
+  };
+  manual->fn = [](DriverRegistrar& r) {
+    auto [h, err] = r.RegisterHost(
+        Host{"uuid-m", "db.example", "fakedb", "listed", {{"query-capture", "poll"}, {"log-source", "local"}}, false});
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(err.Is(ks::discover::ErrAlreadyRegistered));
+    EXPECT_EQ(h->ID(), 0u);
+    EXPECT_EQ(h->String(), "uuid-m");
+    EXPECT_FALSE(h->SetCredentials({{"user", "monitor"}, {"password", "pw"}}));
+    EXPECT_FALSE(h->SetupAgent(Agent{"ks-fakedb-metrics", {{"binding", "other"}, {"enable-perf-schema", "true"}}}));
+    EXPECT_FALSE(h->SetupAgent(Agent{"ks-fakedb-qan", {}}));
+    // Another type under the same uuid is a conflict, not a merge.
+    auto [t, terr] = r.RegisterHost(Host{"uuid-m", "web1", "pgsql", "other kind", {}, false});
+    EXPECT_FALSE(t);
+    EXPECT_TRUE(terr.Is(ks::discover::ErrTypeMismatch)) << terr.message();
+  };
+  log::SetLevel(log::kDebug);
+  svc_->Init();
+  log::SetLevel(log::kInfo);
+  ASSERT_EQ(Batches().size(), 1u);
+  Json body = Json::parse(Batches()[0].inflated);
+  ASSERT_EQ(body["data"].size(), 1u);
+  const Json& host = body["data"][0]["host"];
+  EXPECT_EQ(host["name"], "web1");
+  EXPECT_EQ(host["description"], "found");
+  EXPECT_EQ(host["options"], Json({{"query-capture", "sniff"}, {"log-source", "local"}}));
+  EXPECT_EQ(host["credentials"], Json({{"user", "monitor"}, {"password", "pw"}}));
+  const Json& agents = body["data"][0]["agents"];
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0]["agent"], "ks-fakedb-metrics");
+  EXPECT_EQ(agents[0]["config"], Json({{"binding", "127.0.0.1:1"}, {"enable-perf-schema", "true"}}));
+  EXPECT_EQ(agents[1]["agent"], "ks-fakedb-qan");
+  const std::string text = logs_.text();
+  const std::string merged = "host uuid-m reported again in this round (listed); merged into the first report";
+  const size_t at = text.find(merged);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(merged, at + 1), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("[DEBUG]", at), text.rfind('\n', at) + 1) << text;
+  EXPECT_THAT(text, Not(HasSubstr("[WARN]")));
 }
 
 TEST_F(Discovery, RegistrationErrorPaths) {
