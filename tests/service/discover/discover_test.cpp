@@ -347,6 +347,17 @@ TEST_F(Discovery, FailureOutsideTheDriversEndsOnlyTheRound) {
 
 class Cadence : public Discovery {
  protected:
+  // Starts the service and lets the boundary pass: from then on each value sent to ticks_ is a round.
+  void StartTicking() {
+  svc_->Start();
+  ASSERT_TRUE(Eventually([&] { return boundaries_ == 1; }));
+  boundary_.Send(core::Time{});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return randomTicks_.size() == 1;
+  }));
+  }
+
   core::Chan<core::Time> boundary_{1};
   core::Chan<ts::Ts> ticks_{1};
   std::atomic<int> boundaries_{0};
@@ -368,13 +379,7 @@ class Cadence : public Discovery {
 TEST_F(Cadence, TicksAfterTheBoundarySuspendHoldsThemAndTheTickerIsKept) {
   svc_->Init();
   EXPECT_EQ(driver_->runs, 1);
-  svc_->Start();
-  ASSERT_TRUE(Eventually([&] { return boundaries_ == 1; }));
-  boundary_.Send(core::Time{});
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    return randomTicks_.size() == 1;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartTicking());
   EXPECT_EQ(randomTicks_[0], (std::pair<ts::Ts, std::vector<uint32_t>>{600, {42}}));
   ticks_.Send(1);
   ASSERT_TRUE(Eventually([&] { return driver_->runs == 2; }));
@@ -436,13 +441,7 @@ class SilentProbe {
 // bound.
 TEST_F(Cadence, SuspendAndStopEndTheProbesOfARoundInProgress) {
   svc_->Init();
-  svc_->Start();
-  ASSERT_TRUE(Eventually([&] { return boundaries_ == 1; }));
-  boundary_.Send(core::Time{});
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    return randomTicks_.size() == 1;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartTicking());
 
   SilentProbe probe;
   std::mutex errMu;
