@@ -556,8 +556,7 @@ def hostile_redis(run):
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         check(within(20, lambda: os.path.exists(ready)), "the trickling server did not start")
-        extra = ["-drv-redis-daemon=" + name, "-host-discovery-interval=2s"] + [
-            "-use-drv-%s=false" % d for d in ("mysql", "pgsql", "mongo", "es", "cstar")]
+        extra = ["-use-drv-redis=true", "-drv-redis-daemon=" + name, "-host-discovery-interval=2s"]
         # At start: the first round probes it while the supervisor starts.
         steady(run, extra=extra)
         check(within(30, lambda: os.path.exists(lives)), "the server was never probed:\n" + run.err()[-3000:])
