@@ -414,14 +414,24 @@ def term_ignorer(run):
 def fork_and_exit(run):
     steady(run)
     before = pids(run)
+    # A child of an agent that has ended: it must end with the agent's group.
+    orphans = lambda: [c for p, c in run.forks() if not run.alive(p) and run.alive(c)]
     run.control("fork\nexit 0\n", A)
     check(within(20, lambda: len(run.forked()) >= 3), "A not restarted after exiting")
     check(run.proc.poll() is None and pids(run).get(B) == before[B], "B or the supervisor touched")
-    run.control("run\n", A)
+    run.control("fork\nrun\n", A)
     check(within(15, lambda: len(run.running().get(A, ())) >= 1 and
                  any(p not in run.forked() for p in run.running()[A])), "A not running again")
+    check(within(10, lambda: not orphans()), "children outlived the agent that exited: %s" % orphans())
+    exits = len(run.forked())
+    a = next(iter(run.running()[A]))
+    run.kill_own(a)
+    check(within(15, lambda: run.running().get(A) and a not in run.running()[A]), "A not restarted after a SIGKILL")
+    check(within(10, lambda: not orphans()), "children outlived the agent killed from outside: %s" % orphans())
     ends_cleanly(run)
-    return "%d restarts, the children left behind ignored; fault over: A runs again" % (len(run.forked()))
+    left = lambda: [c for c in run.forked() if run.alive(c)]
+    check(within(10, lambda: not left()), "children left running after the stop: %s" % left())
+    return "%d starts that forked and exited, one killed from outside, then the stop: no child outlived its agent" % exits
 
 
 # --- signals during an update ------------------------------------------------------------------
@@ -612,7 +622,8 @@ CASES = [
      lock_renamed),
     ("agent in a crash loop", "restarted with back-off, others untouched, runs again", crash_loop),
     ("agent ignoring TERM", "killed after the delay, restarted; stop status 0", term_ignorer),
-    ("agent that forks and exits", "restarted, others untouched, runs again", fork_and_exit),
+    ("agent that forks and exits", "restarted, others untouched, runs again; its children end with it",
+     fork_and_exit),
     ("SIGTERM at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGTERM)),
     ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),

@@ -375,7 +375,12 @@ class Run:
         return out
 
     def forked(self):
-        return [int(l.split()[2]) for l in read(self.path("report")).splitlines() if l.startswith("fork ")]
+        return [child for _, child in self.forks()]
+
+    def forks(self):
+        """The children the fake agents left running: (agent pid, child pid)."""
+        return [(int(l.split()[1]), int(l.split()[2])) for l in read(self.path("report")).splitlines()
+                if l.startswith("fork ")]
 
     @staticmethod
     def alive(pid):

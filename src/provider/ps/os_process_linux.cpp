@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/fmt.h"
@@ -59,7 +60,9 @@ std::string reason(int err) {
 
 class linuxProcess final : public OsProcess {
  public:
-  linuxProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  // group: the process leads a process group of its own (a child started here), which every
+  // termination request reaches and which ends with it.
+  linuxProcess(int pid, int pidfd, bool group = false) : pid_(pid), pidfd_(pidfd), group_(group) {}
   ~linuxProcess() override { close(pidfd_); }
 
   int Pid() const override { return pid_; }
@@ -74,19 +77,36 @@ class linuxProcess final : public OsProcess {
     return n == 0;
   }
 
+  // A group leader's request goes to its whole group as well, also to what the leader left behind
+  // when it has ended; the leader itself is reached through its pidfd, wherever it moved.
   core::Error Terminate(Signal sig) override {
+    if (group_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!reaped_) signalGroup(sig);
+    }
     if (pidfd_send_signal(pidfd_, sig, nullptr, 0) == 0) return {};
     if (errno == ESRCH) return ErrNoSuchProcess;
     return core::Errorf("pidfd_send_signal: %s", reason(errno));
   }
 
+  // A group leader's end ends its group: the processes left in it are killed before the leader is
+  // reaped, while its pid still names the group.
   core::Result<std::shared_ptr<const ProcessState>> Wait() override {
     siginfo_t info{};
     int rc;
+    if (group_) {
+      do {
+        rc = waitid(kPPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT);
+      } while (rc < 0 && errno == EINTR);
+      if (rc < 0) return {nullptr, core::Errorf("waitid: %s", reason(errno))};
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (group_) signalGroup(SIGKILL);
     do {
       rc = waitid(kPPidfd, static_cast<id_t>(pidfd_), &info, WEXITED);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return {nullptr, core::Errorf("waitid: %s", reason(errno))};
+    reaped_ = true;
     const int status = info.si_status;
     switch (info.si_code) {
       case CLD_EXITED: return {ExitState(static_cast<uint32_t>(status), static_cast<uint32_t>(status & 0xFF) << 8), {}};
@@ -98,8 +118,16 @@ class linuxProcess final : public OsProcess {
   bool Gone() { return !Alive(); }
 
  private:
+  // Until the leader is reaped no other process can have its pid, so the group is this one's.
+  // A group left empty answers ESRCH, which says nothing about the leader.
+  void signalGroup(int sig) { ::kill(-static_cast<pid_t>(pid_), sig); }
+
   int pid_;
   int pidfd_;
+  const bool group_;
+  // Guards reaped_: a request to the group never races with the leader's reaping.
+  std::mutex mu_;
+  bool reaped_ = false;
 };
 
 core::Result<std::string> readFile(const std::string& path) {
@@ -256,7 +284,10 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own (its id the child's pid): what the child starts belongs to it and
+  // ends with it (linuxProcess).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -283,7 +314,7 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
     }
     return fail(err);
   }
-  return {std::make_unique<linuxProcess>(static_cast<int>(pid), fd), {}};
+  return {std::make_unique<linuxProcess>(static_cast<int>(pid), fd, true), {}};
 }
 
 }  // namespace ks::provider::ps::platform

@@ -126,7 +126,9 @@ extern core::Hook<core::Result<std::shared_ptr<Process>>(int pid)> FindProcess;
 extern core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(MatchType, const std::vector<std::string>&)>
     FindProcsByName;
 // Starts program (no search of PATH) with the argument list, in attr's directory and environment,
-// with attr's files as its only open files; under the fork lock.
+// with attr's files as its only open files; under the fork lock. The child leads a group of its
+// own (Linux: a process group; Windows: a job): Kill reaches the whole group, and the group ends
+// when Wait sees the child end, however it ended (what it left running is killed then).
 extern core::Hook<core::Result<std::shared_ptr<Process>>(const std::string& program,
                                                          const std::vector<std::string>& args, const ProcAttr& attr)>
     StartProcess;

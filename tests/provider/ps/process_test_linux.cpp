@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "child.h"
@@ -166,6 +167,45 @@ TEST(ProcessLinux, FoundProcessThatIsNotAChildCannotBeWaitedFor) {
   EXPECT_EQ(werr.message(), "waitid: no child processes");
   EXPECT_EQ(p->Wait().err, werr);
   sh->Wait();
+}
+
+// Whether pid names a process that has not ended (a zombie has).
+bool runs(int pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+}
+
+TEST(StartProcessLinux, AChildLeadsAGroupOfItsOwnThatEndsWithIt) {
+  // The child leaves a process behind in its group; however the child ends, that one ends too.
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void(Process&)> end;
+  } cases[] = {
+      {"terminate request", "wait", [](Process& p) { ASSERT_FALSE(p.Kill(kSigTerm)); }},
+      {"kill", "wait", [](Process& p) { ASSERT_FALSE(p.Kill(kSigKill)); }},
+      {"its own exit", "exit", [](Process&) {}},
+      {"killed from outside", "wait", [](Process& p) { ASSERT_EQ(::kill(p.Pid(), SIGKILL), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string pidFile = d / "left";
+    auto [sh, err] = StartProcess(
+        "/bin/sh", {"sh", "-c", "sleep 300 & echo $! > \"$0.new\"; mv \"$0.new\" \"$0\"; [ \"$1\" = exit ] || wait", pidFile, c.mode},
+        ProcAttr{"", nullptr, {}});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(getpgid(sh->Pid()), sh->Pid());
+    int left = 0;
+    ASSERT_TRUE(Eventually([&] { return (left = std::atoi(ReadAll(pidFile).c_str())) > 0; }));
+    EXPECT_EQ(getpgid(left), sh->Pid());
+    c.end(*sh);
+    auto [state, werr] = sh->Wait();
+    ASSERT_FALSE(werr) << werr.message();
+    EXPECT_TRUE(Eventually([&] { return !runs(left); })) << "pid " << left << " outlived its group's leader";
+    EXPECT_TRUE(sh->Kill(kSigTerm).Is(ErrNoSuchProcess));
+  }
 }
 
 TEST(ProcessLinux, AbortIsDeliveredThroughTheHandle) {
