@@ -35,6 +35,31 @@ constinit Proc<int32_t (*)(void*, uint32_t, uint32_t, size_t*)> pInitializeProcT
 constinit Proc<int32_t (*)(void*, uint32_t, uintptr_t, void*, size_t, void*, size_t*)> pUpdateProcThreadAttribute{
     kKernel32, "UpdateProcThreadAttribute"};
 constinit Proc<void (*)(void*)> pDeleteProcThreadAttributeList{kKernel32, "DeleteProcThreadAttributeList"};
+constinit Proc<HANDLE (*)(void*, const char16_t*)> pCreateJobObjectW{kKernel32, "CreateJobObjectW"};
+constinit Proc<int32_t (*)(HANDLE, int32_t, void*, uint32_t)> pSetInformationJobObject{kKernel32,
+                                                                                       "SetInformationJobObject"};
+constinit Proc<int32_t (*)(HANDLE, HANDLE)> pAssignProcessToJobObject{kKernel32, "AssignProcessToJobObject"};
+constinit Proc<int32_t (*)(HANDLE, uint32_t)> pTerminateJobObject{kKernel32, "TerminateJobObject"};
+constinit Proc<uint32_t (*)(HANDLE)> pResumeThread{kKernel32, "ResumeThread"};
+
+// The system's JOBOBJECT_EXTENDED_LIMIT_INFORMATION (x86-64 layout), of which only the limit
+// flags are set.
+struct JobExtendedLimits {
+  int64_t perProcessUserTimeLimit = 0;
+  int64_t perJobUserTimeLimit = 0;
+  uint32_t limitFlags = 0;
+  uintptr_t minimumWorkingSetSize = 0, maximumWorkingSetSize = 0;
+  uint32_t activeProcessLimit = 0;
+  uintptr_t affinity = 0;
+  uint32_t priorityClass = 0, schedulingClass = 0;
+  uint64_t ioCounters[6] = {};
+  uintptr_t processMemoryLimit = 0, jobMemoryLimit = 0, peakProcessMemoryUsed = 0, peakJobMemoryUsed = 0;
+};
+static_assert(sizeof(JobExtendedLimits) == 144 || sizeof(void*) != 8);
+
+constexpr int32_t kJobObjectExtendedLimitInformation = 9;
+constexpr uint32_t kJobObjectLimitKillOnJobClose = 0x2000;
+constexpr uint32_t kCreateSuspended = 0x4;
 
 // The system's STARTUPINFOEXW and PROCESS_INFORMATION (x86-64 layout).
 struct StartupInfoEx {
@@ -98,9 +123,23 @@ bool GetExitCodeProcess(HANDLE process, uint32_t* code) { return pGetExitCodePro
 
 uint32_t GetCurrentProcessId() { return pGetCurrentProcessId()(); }
 
+HANDLE CreateKillOnCloseJob() {
+  const HANDLE job = pCreateJobObjectW()(nullptr, nullptr);
+  if (job == 0) return 0;
+  JobExtendedLimits limits;
+  limits.limitFlags = kJobObjectLimitKillOnJobClose;
+  if (pSetInformationJobObject()(job, kJobObjectExtendedLimitInformation, &limits, sizeof limits) == 0) {
+    CloseHandle(job);
+    return 0;
+  }
+  return job;
+}
+
+bool TerminateJobObject(HANDLE job, uint32_t exitCode) { return pTerminateJobObject()(job, exitCode) != 0; }
+
 Started CreateProcessWithStdHandles(std::string_view application, std::string_view cmdline,
                                     const std::u16string& envBlock, std::string_view dir,
-                                    const HANDLE (&stdHandles)[3]) {
+                                    const HANDLE (&stdHandles)[3], HANDLE job) {
   Started out;
   const HANDLE self = GetCurrentProcess();
   HANDLE copies[3] = {0, 0, 0};
@@ -150,11 +189,15 @@ Started CreateProcessWithStdHandles(std::string_view application, std::string_vi
     ProcessInformation pi;
     out.error = errorOf([&] {
       return pCreateProcessW()(app.c_str(), cmd.data(), nullptr, nullptr, 1,
-                               kCreateUnicodeEnvironment | kExtendedStartupInfoPresent,
+                               kCreateUnicodeEnvironment | kExtendedStartupInfoPresent | (job != 0 ? kCreateSuspended : 0),
                                envBlock.empty() ? nullptr : const_cast<char16_t*>(envBlock.data()),
                                dir.empty() ? nullptr : wdir.c_str(), &si, &pi) != 0;
     });
     if (out.error == 0) {
+      if (job != 0) {
+        out.inJob = pAssignProcessToJobObject()(job, pi.hProcess) != 0;
+        pResumeThread()(pi.hThread);
+      }
       CloseHandle(pi.hThread);
       out.process = pi.hProcess;
       out.pid = pi.dwProcessId;

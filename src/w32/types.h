@@ -105,6 +105,8 @@ struct Started {
   HANDLE process = 0;
   uint32_t pid = 0;
   uint32_t error = 0;
+  // It runs in the job it was started with.
+  bool inJob = false;
 };
 
 // A registry number with the procedure's status (0 on success).

@@ -38,9 +38,17 @@ uint32_t GetCurrentProcessId();
 // NUL, a final NUL; empty: the caller's environment) and the working directory ("": the
 // caller's), with exactly the three handles as its standard input, output and error and no other
 // handle inherited. The handles are not changed: inheritable copies of them live for the call.
-// Call it under the fork lock, so that no other start inherits those copies.
+// Call it under the fork lock, so that no other start inherits those copies. With a job (not 0)
+// the process is put into it before it runs its first instruction (started suspended); Started's
+// inJob tells whether that worked (a system that refuses nested jobs runs it outside).
 Started CreateProcessWithStdHandles(std::string_view application, std::string_view cmdline,
-                                    const std::u16string& envBlock, std::string_view dir, const HANDLE (&stdHandles)[3]);
+                                    const std::u16string& envBlock, std::string_view dir, const HANDLE (&stdHandles)[3],
+                                    HANDLE job = 0);
+// A new job object whose processes all end when its last handle is closed (kill on close);
+// 0 when it cannot be made. The caller closes it.
+HANDLE CreateKillOnCloseJob();
+// Ends every process of the job with the exit code.
+bool TerminateJobObject(HANDLE job, uint32_t exitCode);
 bool CloseHandle(HANDLE handle);
 // kWaitObject0, kWaitAbandoned, kWaitTimeout, or kWaitFailed for anything else.
 uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds);

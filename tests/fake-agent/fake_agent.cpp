@@ -25,7 +25,7 @@
 // Later lines about the same process:
 //   signal 15 PID     a terminate request arrived and was ignored (with "ignore-term")
 //   exit PID STATUS   the process is about to exit with STATUS as told
-//   fork PID CHILD    with "fork": the child left running (Linux)
+//   fork PID CHILD    with "fork": the child left running
 //
 // Control file, one directive per line, "#" starts a comment, blank lines ignored; the last
 // action line counts:
@@ -35,7 +35,8 @@
 //   ignore-term       ignore terminate requests (SIGTERM) from the start (Linux)
 //   delay MS          wait MS milliseconds before carrying out "exit" or "crash"
 //   fork              at start, leave a child process behind that idles for 60 seconds and is not
-//                     waited for (Linux; nothing on Windows)
+//                     waited for (on Windows this program again, run as "--idle=60": it only
+//                     idles and exits)
 // While it runs, the agent reads the control file again every 10 ms, so a test can tell a running
 // agent to exit or crash by rewriting the file.
 #include "fake_agent.h"
@@ -45,6 +46,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -122,6 +124,11 @@ int main(int argc, char** argv) {
   const std::string controlBase = getenvOr("KS_FAKE_AGENT_CONTROL");
   const std::string program = argc > 0 ? argv[0] : "";
   const int pid = Pid();
+  constexpr std::string_view kIdle = "--idle=";
+  if (argc == 2 && std::string_view(argv[1]).substr(0, kIdle.size()) == kIdle) {
+    SleepMs(1000 * std::atoi(argv[1] + kIdle.size()));
+    return 0;
+  }
 
   Control c = readControl(controlFile(controlBase, program));
   TraceOnAbort();

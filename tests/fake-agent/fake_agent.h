@@ -31,7 +31,8 @@ void TraceOnAbort();
 [[noreturn]] void Crash();
 void SleepMs(int ms);
 // Starts a child process that idles for the given seconds and then exits, and returns its pid
-// without waiting for it (Linux); 0 where it does not (Windows).
+// without waiting for it (0 when it could not). Linux forks; Windows starts this program again
+// with "--idle=SECONDS" (see main).
 int ForkIdle(int seconds);
 
 }  // namespace fake_agent

@@ -75,6 +75,20 @@ void Crash() {
 
 void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
-int ForkIdle(int) { return 0; }
+// Windows has no fork: the child is this program again, started with "--idle=SECONDS" and no
+// handle of this one.
+int ForkIdle(int seconds) {
+  wchar_t exe[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
+  if (n == 0 || n >= 32768) return 0;
+  std::wstring cmd = L"\"" + std::wstring(exe, n) + L"\" --idle=" + std::to_wstring(seconds);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(pi.dwProcessId);
+}
 
 }  // namespace fake_agent

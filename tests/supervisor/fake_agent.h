@@ -49,6 +49,7 @@ struct AgentReport {
   std::vector<AgentStart> starts;  // complete records only, in order
   std::vector<int> termsIgnored;   // pids that logged an ignored terminate request
   std::map<int, int> exits;        // pid -> status it exited with as told
+  std::map<int, int> forks;        // pid -> the child it left running ("fork")
 };
 
 AgentReport ReadReport(const std::string& path);

@@ -35,10 +35,16 @@ core::Error systemError(const char* op, uint32_t code) {
   return core::Errorf("%s: %s", op, w32::SystemErrorText(code));
 }
 
+// A started child runs in a job of its own (kill on close): what it starts is in the job too, and
+// the job ends with it, when it is terminated, when it ends by itself, and at the latest when the
+// job's handle is closed (the object's end, or this process's).
 class windowsProcess final : public OsProcess {
  public:
-  windowsProcess(int pid, w32::HANDLE h) : pid_(pid), h_(h) {}
-  ~windowsProcess() override { w32::CloseHandle(h_); }
+  windowsProcess(int pid, w32::HANDLE h, w32::HANDLE job = 0) : pid_(pid), h_(h), job_(job) {}
+  ~windowsProcess() override {
+    w32::CloseHandle(h_);
+    if (job_ != 0) w32::CloseHandle(job_);
+  }
 
   int Pid() const override { return pid_; }
   w32::HANDLE handle() const { return h_; }
@@ -46,7 +52,11 @@ class windowsProcess final : public OsProcess {
   bool Alive() override { return w32::WaitForSingleObject(h_, 0) == w32::kWaitTimeout; }
 
   core::Error Terminate(Signal) override {
-    if (w32::WaitForSingleObject(h_, 0) == w32::kWaitObject0) return ErrNoSuchProcess;
+    if (w32::WaitForSingleObject(h_, 0) == w32::kWaitObject0) {
+      if (job_ != 0) w32::TerminateJobObject(job_, kKilledExitCode);  // what it left running
+      return ErrNoSuchProcess;
+    }
+    if (job_ != 0 && w32::TerminateJobObject(job_, kKilledExitCode)) return {};
     const uint32_t status = w32::TerminateProcessStatus(h_, kKilledExitCode);
     if (status == 0) return {};
     // Terminating a process that ended meanwhile is refused.
@@ -58,6 +68,7 @@ class windowsProcess final : public OsProcess {
     if (w32::WaitForSingleObject(h_, w32::kInfinite) != w32::kWaitObject0) {
       return {nullptr, core::Error::New("wait: WaitForSingleObject failed")};
     }
+    if (job_ != 0) w32::TerminateJobObject(job_, kKilledExitCode);
     uint32_t code = 0;
     if (!w32::GetExitCodeProcess(h_, &code)) return {nullptr, core::Error::New("wait: GetExitCodeProcess failed")};
     return {ExitState(code, code), {}};
@@ -66,6 +77,7 @@ class windowsProcess final : public OsProcess {
  private:
   int pid_;
   w32::HANDLE h_;
+  w32::HANDLE job_;  // 0: not in a job of its own
 };
 
 }  // namespace
@@ -134,10 +146,17 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
                                                const std::optional<std::vector<std::string>>& env,
                                                const std::array<uintptr_t, 3>& handles) {
   const w32::HANDLE std3[3] = {handles[0], handles[1], handles[2]};
+  // Without a job (none could be made, or the system refuses to nest it) the child still runs,
+  // as processes did before jobs.
+  w32::HANDLE job = w32::CreateKillOnCloseJob();
   w32::Started s = w32::CreateProcessWithStdHandles(program, w32::MakeCmdLine(args),
-                                                    env ? w32::MakeEnvBlock(*env) : std::u16string(), dir, std3);
+                                                    env ? w32::MakeEnvBlock(*env) : std::u16string(), dir, std3, job);
+  if (job != 0 && !s.inJob) {
+    w32::CloseHandle(job);
+    job = 0;
+  }
   if (s.error != 0) return {nullptr, core::Errorf("fork/exec %s: %s", program, w32::SystemErrorText(s.error))};
-  return {std::make_unique<windowsProcess>(static_cast<int>(s.pid), s.process), {}};
+  return {std::make_unique<windowsProcess>(static_cast<int>(s.pid), s.process, job), {}};
 }
 
 }  // namespace ks::provider::ps::platform

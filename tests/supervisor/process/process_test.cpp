@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "checksum/checksum.h"
 #include "core/clock.h"
@@ -128,6 +129,43 @@ TEST(SupervisedKill, ChildThatEndsAtTheTerminateRequestIsCollectedWithoutAForced
   // A second kill: the same signal, nothing sent.
   EXPECT_TRUE(p->Kill() == death);
   EXPECT_EQ(p->Wait().value, state);
+}
+
+TEST(SupervisedKill, WhatAChildStartedEndsWithIt) {
+  // However the agent ends, the process it left running ends with it (before its end is
+  // collected, so that a restart never meets it).
+  struct Case {
+    const char* name;
+    const char* control;
+    std::function<void(Process&)> end;
+  } cases[] = {
+      {"killed", "fork\nrun\n", [](Process& p) { p.Kill().Wait(); }},
+      {"its own exit", "fork\nexit 3\n", [](Process&) {}},
+      {"killed from outside", "fork\nrun\n",
+       [](Process& p) {
+         auto [other, err] = ps::FindProcess(p.Pid());
+         ASSERT_FALSE(err) << err.message();
+         ASSERT_FALSE(other->Kill(ps::kSigKill));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    FakeAgent a(d);
+    auto p = startAgent(a, c.control);
+    ASSERT_NE(p, nullptr);
+    int left = 0;
+    ASSERT_TRUE(Eventually([&] {
+      AgentReport r = a.Read();
+      left = r.forks.count(p->Pid()) ? r.forks[p->Pid()] : 0;
+      return left > 0;
+    }));
+    auto [child, ferr] = ps::FindProcess(left);
+    ASSERT_FALSE(ferr) << ferr.message();
+    c.end(*p);
+    ASSERT_FALSE(p->Wait().err);
+    EXPECT_TRUE(Eventually([&] { return !child->IsAlive(); })) << "pid " << left << " outlived the agent";
+  }
 }
 
 TEST(SupervisedKill, ChildAlreadyWaitedForGetsNoSignalAndItsDeathIsRaisedAtOnce) {
