@@ -36,6 +36,30 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
     read = sumOf(exe);
   }
   if (!read.err) sum = read.value;
+  removeLeftovers(read.err);
+}
+
+void program::removeLeftovers(const core::Error& readErr) {
+  // The partial copies of a move across file systems: "." followed by exe's name, ".tmp-" and
+  // digits (nothing else of another program or of anyone else's naming).
+  const std::filesystem::path exePath(exe);
+  const std::string prefix = "." + exePath.filename().string() + ".tmp-";
+  const std::string dir = exePath.parent_path().string();
+  if (auto [d, err] = file::Open(dir.empty() ? "." : dir); !err) {
+    auto [entries, rerr] = d->Readdirnames(0);
+    d->Close();
+    for (const std::string& entry : entries) {
+      if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+      if (entry.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+      if (!file::RemoveFile((exePath.parent_path() / entry).string())) {
+        log::Printf("removed %s, left by an interrupted install of %s", entry, name);
+      }
+    }
+  }
+  // A backup beside a readable executable: no install of this program is under way while its
+  // record is made, so it is what an install cut off after its move left.
+  const std::string backup = exe + ".bak";
+  if (!readErr && !file::RemoveFile(backup)) log::Printf("removed the backup of an interrupted install of %s", name);
 }
 
 core::Result<std::string> program::sumOf(const std::string& path) const {
@@ -121,35 +145,43 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   verifiedInfo.reset();
   const std::string backup = exe + ".bak";
   bool haveBackup = false;
+  core::Error installErr;
   if (!sum.empty()) {
     file::RemoveFile(backup);
     if (core::Error err = file::RenameFile(exe, backup)) {
-      log::Debugf("backup failed for %s: %s", name, err.message());
+      if (err.Is(file::ErrNotExist)) {
+        log::Debugf("backup failed for %s: %s", name, err.message());  // nothing installed to keep
+      } else {
+        // Without a backup a rollback could not put the installed release back: nothing moves.
+        log::Warnf("backup failed for %s: %s", name, err.message());
+        installErr = core::Errorf("backup failed for %s: %s", name, err.message());
+      }
     } else {
       haveBackup = true;
       file::ChmodFile(backup, 0600);
     }
   }
 
-  core::Error installErr;
   bool moved = false;  // exe holds the located file
   bool damaged = false;  // ... but not with the release's checksum
-  if (core::Error err = file::ChmodFile(located, 0700)) {
-    log::Warnf("error setting file mode: %s", err.message());
-    installErr = core::Errorf("error setting file mode: %s", err.message());
-  } else if (core::Error merr = file::MoveFile(located, exe)) {
-    log::Warnf("error installing %s version %s: %s", name, newVersion, merr.message());
-    installErr = core::Errorf("error installing %s version %s: %s", name, newVersion, merr.message());
-  } else {
-    moved = true;
-    // What is committed is what lies in the install directory now, not what was verified in the
-    // cache before the move.
-    auto [installed, serr] = sumOf(exe);
-    if (serr || installed != checksum) {
-      damaged = true;
-      installErr = serr ? core::Errorf("error verifying installed %s version %s: %s", name, newVersion, serr.message())
-                        : core::Errorf("bad signature for installed %s: %s wanted: %s", name, installed, checksum);
-      log::Warn(installErr.message());
+  if (!installErr) {
+    if (core::Error err = file::ChmodFile(located, 0700)) {
+      log::Warnf("error setting file mode: %s", err.message());
+      installErr = core::Errorf("error setting file mode: %s", err.message());
+    } else if (core::Error merr = file::MoveFile(located, exe)) {
+      log::Warnf("error installing %s version %s: %s", name, newVersion, merr.message());
+      installErr = core::Errorf("error installing %s version %s: %s", name, newVersion, merr.message());
+    } else {
+      moved = true;
+      // What is committed is what lies in the install directory now, not what was verified in
+      // the cache before the move.
+      auto [installed, serr] = sumOf(exe);
+      if (serr || installed != checksum) {
+        damaged = true;
+        installErr = serr ? core::Errorf("error verifying installed %s version %s: %s", name, newVersion, serr.message())
+                          : core::Errorf("bad signature for installed %s: %s wanted: %s", name, installed, checksum);
+        log::Warn(installErr.message());
+      }
     }
   }
 
@@ -185,8 +217,8 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
       log::Warnf("error restoring file mode for %s", name);
       file::RemoveFile(exe);
     }
-  } else {
-    file::RemoveFile(exe);
+  } else if (moved) {
+    file::RemoveFile(exe);  // the new file, when it could not go back to the cache
   }
   return {{}, InstallAborted(installErr)};
 }

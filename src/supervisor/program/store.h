@@ -6,7 +6,10 @@
 //   <AgentInstallDir>/<name>.exe          the installed release, mode 0700
 //   <AgentInstallDir>/<name>.exe.bak      the previous executable while an install is undecided, 0600;
 //                                         a record made while it lies there without <name>.exe
-//                                         (an install cut off by the process's end) puts it back
+//                                         (an install cut off by the process's end) puts it back,
+//                                         one made beside a readable <name>.exe removes it
+//   <AgentInstallDir>/.<name>.exe.tmp-<digits>  a copy in progress (a move across file systems);
+//                                         a record made while one lies there removes it
 //   <DownloadDir>/<name>.<6 hex digits>   a verified release (first six characters of its checksum), 0600
 //   <DownloadDir>/<name>.tmp-<digits>     a download in progress; removed on any failure
 //
@@ -115,6 +118,9 @@ class program final : public Program {
   std::string verifiedSum;
 
  private:
+  // At creation: removes what an install cut off by the process's end left beside exe (partial
+  // copies, and the backup when exe was readable: readErr absent).
+  void removeLeftovers(const core::Error& readErr);
   // The checksum text of the file at path through a fresh hasher.
   core::Result<std::string> sumOf(const std::string& path) const;
 };

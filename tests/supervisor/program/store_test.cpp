@@ -2,6 +2,7 @@
 // upgrades off, repair, clean-up and names. Downloads from a real server are in download_test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -108,7 +109,7 @@ TEST_F(Store, CommitKeepsTheNewReleaseAndRollbackPutsTheOldOneBack) {
 }
 
 // The process ended between the backup and the move of an install: the next record puts the
-// backup back; a backup beside an executable is left to the next install.
+// backup back; a backup beside a readable executable (the process ended after the move) goes.
 TEST_F(Store, ABackupWithoutItsExecutableIsPutBack) {
   Install(v1);
   fs::rename(Exe(), Exe() + ".bak");
@@ -123,7 +124,54 @@ TEST_F(Store, ABackupWithoutItsExecutableIsPutBack) {
   Install(v2);
   WriteText(Exe() + ".bak", v1);
   EXPECT_EQ(Record()->Sum(), sum2);
-  EXPECT_EQ(ReadText(Exe() + ".bak"), v1);
+  EXPECT_FALSE(fs::exists(Exe() + ".bak"));
+  EXPECT_EQ(ReadText(Exe()), v2);
+}
+
+TEST_F(Store, ARecordRemovesOnlyItsOwnInterruptedCopies) {
+  Install(v1);
+  const std::vector<std::string> others{".ks-test-agent.exe.tmp-",        ".ks-test-agent.exe.tmp-12x",
+                                        ".ks-test-agent.exe.tmp-12.bak",  "ks-test-agent.exe.tmp-123",
+                                        ".ks-test-agentX.exe.tmp-123",    ".ks-other.exe.tmp-123",
+                                        "ks-other.exe.bak",               ".ks-test-agent.exe.bak"};
+  for (const std::string& f : others) WriteText((fs::path(cfg_->installDir) / f).string(), "x");
+  for (const char* f : {".ks-test-agent.exe.tmp-123456789", ".ks-test-agent.exe.tmp-1"}) {
+    WriteText((fs::path(cfg_->installDir) / f).string(), "partial");
+  }
+  LogLines log;
+  EXPECT_EQ(Record()->Sum(), sum1);
+  std::vector<std::string> want = others;
+  want.push_back("ks-test-agent.exe");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(cfg_->installDir), want);
+  EXPECT_TRUE(log.Has("removed .ks-test-agent.exe.tmp-123456789, left by an interrupted install of ks-test-agent"));
+}
+
+// With a release installed, an install that cannot keep a backup moves nothing: a rollback
+// would have nothing to put back.
+TEST_F(Store, NoBackupNoInstall) {
+  Install(v1);
+  Cache(v2);
+  auto p = Record();
+  core::Hook<core::Error(const std::string&, const std::string&)>::Override noBackup(
+      file::RenameFile, [](const std::string& from, const std::string& to) {
+        if (fs::path(to).extension() == ".bak") return core::Error::New("permission denied");
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec ? core::Error::New(ec.message()) : core::Error();
+      });
+  LogLines log;
+  auto ctl = std::make_shared<Recorder>();
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", ctl);
+  ASSERT_TRUE(err.Is(ErrInstallAborted));
+  EXPECT_EQ(err.message(), "backup failed for ks-test-agent: permission denied");
+  EXPECT_EQ(ctl->calls, (std::vector<std::string>{"required true", "install <nil>",
+                                                  "commit backup failed for ks-test-agent: permission denied"}));
+  EXPECT_TRUE(log.Has("[WARN]"));
+  EXPECT_EQ(ReadText(Exe()), v1);
+  EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+  EXPECT_EQ(ReadText(Cached(sum2)), v2) << "the release stays in the cache";
+  EXPECT_EQ(p->Sum(), sum1);
 }
 
 TEST_F(Store, FirstInstallRolledBackLeavesNoExecutable) {
