@@ -513,6 +513,11 @@ def killed_between_backup_and_move(run):
     run.proc.wait()
     exe = run.path("bin", A + ".exe")
     os.rename(exe, exe + ".bak")
+    # And a copy cut short (a move across file systems), beside a file of another naming.
+    partial, foreign = run.path("bin", "." + A + ".exe.tmp-48151623"), run.path("bin", "." + A + ".exe.notes")
+    for f in (partial, foreign):
+        with open(f, "wb") as out:
+            out.write(b"\0" * 4096)
     run.sim.script("GET /cdn/%s/1" % A, status=503, body="down")
     run.start()
     check(run.wait_for("restored %s from the backup of an interrupted install" % A), "backup not used:\n" +
@@ -520,8 +525,11 @@ def killed_between_backup_and_move(run):
     check(within(30, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0)),
           "A not running in release 1 without the download endpoint: %s" % run.running())
     check(not os.path.exists(exe + ".bak"), "the backup is still there")
+    check(not os.path.exists(partial) and os.path.exists(foreign), "partial copy kept or another file removed: %s" %
+          sorted(os.listdir(run.path("bin"))))
     ends_cleanly(run)
-    return "'restored ks-os-metrics from the backup of an interrupted install'; both run without the download endpoint"
+    return ("'restored ks-os-metrics from the backup of an interrupted install', the partial copy removed; both run "
+            "without the download endpoint")
 
 
 # --- the table -------------------------------------------------------------------------------------
