@@ -1,6 +1,8 @@
 // Go's fmt: the printf verbs, flags, width and precision with Go's layout, and the print forms.
 #include "core/fmt.h"
 
+#include <span>
+
 #include "core/duration.h"
 #include "core/strconv.h"
 #include "core/utf8.h"
@@ -401,8 +403,9 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
 
 }  // namespace
 
-std::string FormatArgs(std::string_view format, const std::vector<Arg>& args) {
-  Printer p;
+namespace {
+
+void formatInto(Printer& p, std::string_view format, std::span<const Arg> args) {
   size_t arg_num = 0;
   const size_t end = format.size();
   for (size_t i = 0; i < end;) {
@@ -506,7 +509,21 @@ std::string FormatArgs(std::string_view format, const std::vector<Arg>& args) {
     }
     p.buf += ')';
   }
-  return std::move(p.buf);
+}
+
+}  // namespace
+
+void AppendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
+  Printer p;
+  p.buf.swap(out);
+  formatInto(p, format, args);
+  out.swap(p.buf);
+}
+
+std::string FormatArgs(std::string_view format, const std::vector<Arg>& args) {
+  std::string out;
+  AppendFormat(out, format, args);
+  return out;
 }
 
 std::string PrintArgs(const std::vector<Arg>& args) {

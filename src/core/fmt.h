@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,12 +98,24 @@ class Arg {
 };
 
 std::string FormatArgs(std::string_view format, const std::vector<Arg>& args);
+// The text of FormatArgs appended to out.
+void AppendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
 std::string PrintArgs(const std::vector<Arg>& args);
 std::string PrintlnArgs(const std::vector<Arg>& args);
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   return FormatArgs(format, std::vector<Arg>{Arg(args)...});
+}
+// Sprintf's text appended to out (which keeps its capacity for the next use).
+template <class... A>
+void AppendSprintf(std::string& out, std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    AppendFormat(out, format, {});
+  } else {
+    const Arg list[] = {Arg(args)...};
+    AppendFormat(out, format, list);
+  }
 }
 template <class... A>
 std::string Sprint(const A&... args) {

@@ -1,6 +1,9 @@
 #include "log/line_logger.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +18,45 @@ namespace {
 std::string_view BaseName(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "2006/01/02 15:04:05 " of the local time t, made once per second of each thread (the text of
+// the thread's last second is kept; trivially destructible, like the line buffer).
+std::string_view Stamp(core::Time t) {
+  struct Cached {
+    int64_t second;
+    size_t size;
+    char text[32];
+  };
+  thread_local Cached cached{INT64_MIN, 0, {}};
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (second != cached.second) {
+    const core::LocalTm tm = core::ToLocal(t);
+    cached.second = second;
+    if (tm.year < 0 || tm.year > 9999) {
+      const std::string text = core::LocalDateTime(t);
+      cached.size = std::min(text.size(), sizeof cached.text);
+      std::memcpy(cached.text, text.data(), cached.size);
+      return {cached.text, cached.size};
+    }
+    char* at = cached.text;
+    auto put = [&](int v, int digits, char after) {
+      for (int k = digits - 1; k >= 0; --k) {
+        at[k] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      }
+      at += digits;
+      *at++ = after;
+    };
+    put(tm.year, 4, '/');
+    put(tm.month, 2, '/');
+    put(tm.day, 2, ' ');
+    put(tm.hour, 2, ':');
+    put(tm.minute, 2, ':');
+    put(tm.second, 2, ' ');
+    cached.size = static_cast<size_t>(at - cached.text);
+  }
+  return {cached.text, cached.size};
 }
 
 }  // namespace
@@ -37,10 +79,10 @@ void LineLogger::Output(std::string_view head, std::string_view message, const s
   // ones in a string of their own.
   thread_local char buffer[2048];
   int f = flags();
-  std::string stamp;
-  if (f & (kDate | kTime)) stamp = core::LocalDateTime(core::Now());  // "2006/01/02 15:04:05 "
-  std::string_view date = (f & kDate) ? std::string_view(stamp).substr(0, 11) : std::string_view();
-  std::string_view time = (f & kTime) ? std::string_view(stamp).substr(std::min<size_t>(11, stamp.size())) : std::string_view();
+  std::string_view stamp;
+  if (f & (kDate | kTime)) stamp = Stamp(core::Now());
+  std::string_view date = (f & kDate) ? stamp.substr(0, 11) : std::string_view();
+  std::string_view time = (f & kTime) ? stamp.substr(std::min<size_t>(11, stamp.size())) : std::string_view();
   char posBuf[32];
   std::string_view base, pos;
   if (f & kSourcePos) {

@@ -103,6 +103,41 @@ core::Error UseSyslog(const std::string&) { return core::Error::New("syslog unsu
 
 namespace detail {
 
+namespace {
+
+// Where this thread's line buffer stands; trivially destructible, so that it can be read after
+// the buffer itself is gone.
+enum class BufferState : uint8_t { kFree, kBusy, kGone };
+thread_local BufferState bufferState = BufferState::kFree;
+
+struct ThreadBuffer {
+  std::string text;
+  ~ThreadBuffer() { bufferState = BufferState::kGone; }
+};
+thread_local ThreadBuffer threadBuffer;
+
+// A buffer grown by a very long line is not kept for the thread's whole life.
+constexpr size_t kKeptCapacity = 16 * 1024;
+
+}  // namespace
+
+LineText::LineText() {
+  if (bufferState != BufferState::kFree) return;
+  text_ = &threadBuffer.text;
+  bufferState = BufferState::kBusy;
+  borrowed_ = true;
+}
+
+LineText::~LineText() {
+  if (!borrowed_) return;
+  if (text_->capacity() > kKeptCapacity) {
+    std::string().swap(*text_);
+  } else {
+    text_->clear();
+  }
+  bufferState = BufferState::kFree;
+}
+
 void Emit(LogLevel level, std::string_view message, const std::source_location& loc) {
   // "[LEVEL] pid[N] " or "[LEVEL] ", put together without the formatter (one pass per line).
   char head[64];

@@ -127,9 +127,29 @@ struct Format {
   std::source_location loc;
 };
 
+// The message of one line as it is put together: the calling thread's buffer, reused from line
+// to line, or a string of its own for a line logged while another one is being put together or
+// while the thread ends.
+class LineText {
+ public:
+  LineText();
+  ~LineText();
+  LineText(const LineText&) = delete;
+  LineText& operator=(const LineText&) = delete;
+  std::string& text() { return *text_; }
+
+ private:
+  std::string own_;
+  std::string* text_ = &own_;
+  bool borrowed_ = false;
+};
+
 template <class... A>
 void Logf(LogLevel level, const Format& f, const A&... a) {
-  if (Enabled(level)) Emit(level, core::Sprintf(f.text, a...), f.loc);
+  if (!Enabled(level)) return;
+  LineText line;
+  core::AppendSprintf(line.text(), f.text, a...);
+  Emit(level, line.text(), f.loc);
 }
 
 }  // namespace detail

@@ -251,10 +251,10 @@ core::Result<ConnPtr> timeoutCapableDialer::DialContext(const ContextPtr& ctx, c
 
 namespace {
 
-// Whether UptimeSeconds has moved on since `last` was stored; stores it then. Only the thread of
+// Whether the uptime counter has moved on since `last` was stored; stores it then. Only the thread of
 // one direction touches its `last`.
 bool NewSecond(std::atomic<uint32_t>& last) {
-  uint32_t now = uptime::UptimeSeconds.load(std::memory_order_relaxed);
+  const uint32_t now = uptime::Seconds();
   if (now == last.load(std::memory_order_relaxed)) return false;
   last.store(now, std::memory_order_relaxed);
   return true;

@@ -1,6 +1,6 @@
 // Dial: the time-out dialer. A connection is opened within the dial time-out with TCP keep-alive
 // at three quarters of it; with a read/write time-out above 1 ns it comes wrapped in a toConn,
-// which moves each direction's deadline at most once per counted second of UptimeSeconds, closes
+// which moves each direction's deadline at most once per counted second of the uptime counter, closes
 // the connection when a read or write times out, numbers the wrapped connections and traces their
 // opening and closing in the log. A wrapper ignores the deadlines its caller sets.
 #pragma once

@@ -97,6 +97,21 @@ TEST_F(LogTest, LayoutCarriesThePidFromInfoOn) {
                                                     "2018/05/02 14:03:07 [WARN] cannot reach API\n"));
 }
 
+// The date and time are made once per second and follow the clock into the next second and
+// across a year.
+TEST_F(LogTest, TheStampFollowsTheClockSecondBySecond) {
+  SetLevel(kWarn);
+  Warn("a");
+  clock_.Advance(std::chrono::milliseconds(999));
+  Warn("b");
+  clock_.Advance(std::chrono::milliseconds(1));
+  Warn("c");
+  clock_.Advance(std::chrono::hours(24 * 365));
+  Warn("d");
+  EXPECT_THAT(out_.writes(), ::testing::ElementsAre("2018/05/02 14:03:07 [WARN] a\n", "2018/05/02 14:03:07 [WARN] b\n",
+                                                    "2018/05/02 14:03:08 [WARN] c\n", "2019/05/02 14:03:08 [WARN] d\n"));
+}
+
 TEST_F(LogTest, SourceLevelAddsTheCallersPositionUntilTheLevelChanges) {
   SetLevel(kSource);
   EXPECT_EQ(CurrentLevel.load(), kDebug);

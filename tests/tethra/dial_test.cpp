@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,15 +19,14 @@ using testing::CapturedLog;
 using testing::Listener;
 using testing::ReadSome;
 
-// Holds UptimeSeconds still for the test, so the wrapper's deadlines move only when it says so.
+// Holds the uptime counter still for the test, so the wrapper's deadlines move only when it says so.
 class HeldUptime {
  public:
-  HeldUptime() : saved_(uptime::UptimeSeconds.load()) { uptime::UptimeSeconds.store(1000); }
-  ~HeldUptime() { uptime::UptimeSeconds.store(saved_); }
-  void Tick() { uptime::UptimeSeconds.fetch_add(1); }
+  void Tick() { now_.fetch_add(1); }
 
  private:
-  uint32_t saved_;
+  std::atomic<uint32_t> now_{1000};
+  core::Hook<uint32_t()>::Override held_{uptime::Seconds, [this] { return now_.load(); }};
 };
 
 TEST(Dial, PlainConnectionCarriesBytesBothWays) {
@@ -203,7 +203,7 @@ TEST(Dial, ResolvesNames) {
   EXPECT_EQ(c->RemoteAddr().String(), l.address());
 }
 
-// A wrapped connection to a loopback peer, with UptimeSeconds held still and the log captured.
+// A wrapped connection to a loopback peer, with the uptime counter held still and the log captured.
 class Wrapper : public ::testing::Test {
  protected:
   void Open(core::Duration rwTimeout) {

@@ -1,26 +1,25 @@
 #include "core/uptime/uptime.h"
 
-#include <mutex>
-
-#include "core/clock.h"
-#include "core/panic.h"
+#include <chrono>
 
 namespace ks::uptime {
 
-std::atomic<uint32_t> UptimeSeconds{1};
+namespace {
 
-void Start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    core::Spawn([] {
-      core::Ticker ticker(std::chrono::seconds(1));
-      ticker.C().Recv();  // the first tick is ignored
-      for (;;) {
-        ticker.C().Recv();
-        UptimeSeconds.fetch_add(1, std::memory_order_relaxed);
-      }
-    }).detach();
-  });
+std::chrono::steady_clock::time_point started() {
+  static const std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  return at;
 }
+
+uint32_t seconds() {
+  const auto elapsed = std::chrono::steady_clock::now() - started();
+  return 1 + static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+}  // namespace
+
+core::Hook<uint32_t()> Seconds(seconds);
+
+void Start() { (void)started(); }
 
 }  // namespace ks::uptime
