@@ -171,17 +171,10 @@ void StopCPUProfile() {
   Collect(*run, true);
 
   const int64_t period = 1000000000 / kHz;
-  ProfileSpec spec;
-  spec.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
-  spec.periodType = {"cpu", "nanoseconds"};
-  spec.period = period;
-  spec.timeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(run->started.time_since_epoch()).count();
-  spec.durationNanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - run->started).count();
   std::vector<Sample> samples;
   samples.reserve(run->counts.size());
   for (const auto& [stack, n] : run->counts) samples.push_back({stack, {n, n * period}});
-  *run->out = EncodeProfile(spec, samples);
+  *run->out = EncodeCPUProfile(run->started, kHz, samples);
   delete run;
 }
 

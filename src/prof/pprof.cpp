@@ -153,4 +153,15 @@ std::string EncodeProfile(const ProfileSpec& spec, const std::vector<Sample>& sa
   return Gzip(out + rest.bytes() + table.bytes());
 }
 
+std::string EncodeCPUProfile(std::chrono::system_clock::time_point started, int hz, const std::vector<Sample>& samples) {
+  ProfileSpec spec;
+  spec.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
+  spec.periodType = {"cpu", "nanoseconds"};
+  spec.period = 1000000000 / hz;
+  spec.timeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+  spec.durationNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - started).count();
+  return EncodeProfile(spec, samples);
+}
+
 }  // namespace ks::prof

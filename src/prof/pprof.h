@@ -3,6 +3,7 @@
 // gzip-compressed. Stacks are symbolised while encoding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,6 +28,10 @@ struct ProfileSpec {
 
 // The gzip-compressed profile.
 std::string EncodeProfile(const ProfileSpec& spec, const std::vector<Sample>& samples);
+
+// A CPU profile sampled at hz since started, of samples whose values are (samples, CPU
+// nanoseconds), up to now.
+std::string EncodeCPUProfile(std::chrono::system_clock::time_point started, int hz, const std::vector<Sample>& samples);
 
 // One executable mapping of the process.
 struct Mapping {

@@ -11,9 +11,9 @@
 
 namespace ks::prof {
 
-// Starts sampling the process's CPU use at 100 Hz (SIGPROF on process CPU time); the profile is
-// written to *out by StopCPUProfile. Fails when a CPU profile is already running, or where the
-// platform has no CPU profiler.
+// Starts sampling the process's CPU use at 100 Hz (Linux: SIGPROF on process CPU time; Windows: a
+// sampler thread that walks each thread's stack, weighted by the CPU time the thread used); the
+// profile is written to *out by StopCPUProfile. Fails when a CPU profile is already running.
 core::Error StartCPUProfile(std::string* out);
 // Stops the running CPU profile and writes it to its output; does nothing when none runs.
 void StopCPUProfile();

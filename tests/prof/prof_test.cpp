@@ -1,6 +1,7 @@
-// The profilers against their own output: a CPU profile of a busy loop names the loop's function
-// at the top (also under `go tool pprof -top` where go is installed), and a heap profile
-// attributes to a function about the bytes it allocated, in use and after they are freed.
+// The profilers against their own output (natively and under Wine): a CPU profile of a busy loop
+// names the loop's function at the top (also under `go tool pprof -top` where go is installed),
+// and a heap profile attributes to a function about the bytes it allocated, in use and after they
+// are freed.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -19,7 +20,8 @@ __attribute__((noinline)) double ProfTestBusyLoop(double seconds) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
   volatile double x = 1;
   for (;;) {
-    for (int i = 0; i < 200000; i++) x = x * 1.0000001 + 0.5;
+    // The clock is read seldom: under Wine a read of the thread's CPU time costs a system call.
+    for (int i = 0; i < 20000000; i++) x = x * 1.0000001 + 0.5;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     if (static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 >= seconds) return x;
   }

@@ -5,8 +5,6 @@
 // the table of live samples until it is freed. Only sampled allocations and frees of sampled
 // addresses take the profiler's spin lock; a thread already inside the profiler (the unwinder
 // may allocate once) is not sampled again.
-#include <execinfo.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "prof/backtrace.h"
 #include "prof/pprof.h"
 #include "prof/prof.h"
 
@@ -75,7 +74,7 @@ int64_t Draw(int64_t mean) {
 
 void Record(void* p, size_t size, int64_t r) {
   void* raw[kHeapDepth + 2];
-  const int n = backtrace(raw, kHeapDepth + 2);
+  const int n = Backtrace(raw, kHeapDepth + 2);
   // Without the profiler's own two frames (this function and operator new).
   const int skip = n > 2 ? 2 : 0;
   if (n - skip <= 0) return;
@@ -176,7 +175,7 @@ void Release(void* p) {
 struct Warm {
   Warm() {
     void* pcs[4];
-    backtrace(pcs, 4);  // loads the unwinder before the first sample
+    Backtrace(pcs, 4);  // loads the unwinder before the first sample
   }
 } warm;
 
