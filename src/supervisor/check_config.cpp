@@ -170,12 +170,13 @@ std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec
   if (sumErr) {
     reasons.push_back(core::Sprintf("hashError(%s)", sumErr.message()));
     upToDate = runningVersion == spec.Version;
-    if (!upToDate) reasons.push_back(core::Sprintf("version([%s] -> %s[%s])", runningVersion, spec.Sum, spec.Version));
+    if (!upToDate) reasons.push_back(core::Sprintf("version([%s] -> %s[%s])", runningVersion, program::shownChecksum(*hashFactory_, spec.Sum), spec.Version));
   } else {
     runningSum = checksum::Text(*runningDigest_);
     upToDate = *runningSum == spec.Sum;
     if (!upToDate) {
-      reasons.push_back(core::Sprintf("hash(%s[%s] -> %s[%s])", *runningSum, runningVersion, spec.Sum, spec.Version));
+      reasons.push_back(core::Sprintf("hash(%s[%s] -> %s[%s])", *runningSum, runningVersion, program::shownChecksum(*hashFactory_, spec.Sum),
+                                      spec.Version));
     }
   }
   if (cfg_->NoUpgrades()) upToDate = true;

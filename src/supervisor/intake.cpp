@@ -16,6 +16,15 @@ namespace {
 // the wire) would leave a host unpolled for good; in nanoseconds it would not even fit.
 constexpr int64_t kMaxHoldSeconds = 3600;
 
+// Texts of the list that are not known names (or are not yet known to be) go into log lines and
+// errors quoted and cut to 200 characters ("%.200q"): a line feed in one cannot forge a line,
+// nor a long one fill the log.
+
+// A release number that does not parse: the error for the entry.
+core::Error versionError(const apiclient::Agent& entry) {
+  return core::Errorf("error for %s in config: invalid version string %.200q", entry.Agent, entry.Version);
+}
+
 // The hold that "expires" asks for: none for 0 or less, at most kMaxHoldSeconds (with a WARN).
 core::Duration holdOf(int64_t expires) {
   if (expires <= 0) return core::Duration::zero();
@@ -65,7 +74,7 @@ core::Error apiConfig::loadSupervisor(const apiclient::Agent& entry) {
   if (config.super) return core::Errorf("more than one %s in config", entry.Agent);
   if (entry.Checksum.empty()) return core::Errorf("empty checksum for %s in config", entry.Agent);
   auto [version, err] = version::New(entry.Version);
-  if (err) return core::Errorf("error for %s in config: %s", entry.Agent, err);
+  if (err) return versionError(entry);
   if (entry.CDNPath.empty()) return core::Errorf("empty server path for %s in config", entry.Agent);
   config.super = program::Spec{entry.Checksum, version.String(), entry.CDNPath};
   restartSuper = entry.NeedsRestart;
@@ -79,7 +88,7 @@ core::Error apiConfig::loadInstance(const apiclient::Agent& entry) {
   const instanceID key{entry.Agent, entry.TargetHost};
   if (config.instances.count(key) > 0) return core::Errorf("more than one %s(%d) in config", entry.Agent, entry.TargetHost);
   auto [version, err] = version::New(entry.Version);
-  if (err) return core::Errorf("error for %s in config: %s", entry.Agent, err);
+  if (err) return versionError(entry);
   auto known = config.programs.find(entry.Agent);
   if (known != config.programs.end()) {
     if (entry.Checksum != known->second.Sum) return core::Errorf("checksum conflict for %s in config", entry.Agent);
@@ -129,7 +138,7 @@ std::optional<apiConfig> supervisor::readAPIConfig() {
       ownEntry = true;
     } else if (entry.Running) {
       if (known.count(entry.Agent) == 0) {
-        log::Warnf("unknown agent in config: %s", entry.Agent);
+        log::Warnf("unknown agent in config: %.200q", entry.Agent);
         out.partial = true;
       } else if (core::Error err = out.loadInstance(entry)) {
         log::Warnf("%s", err);

@@ -177,10 +177,15 @@ def unknown_program(run):
     sums = steady(run)
     before = pids(run)
     a2 = run.release(A, "2")
+    # Names that would forge a log line or fill one, beside the plain unknown one.
+    names = ["ks-no-such-agent", "ks-x\n2026/01/01 00:00:00 [INFO] pid[1] forged", "ks-" + "n" * 100000]
     run.list([(A, "2", a2), (B, "1", sums[B])] +
-             [{"agent": "ks-no-such-agent", "targetHost": 1, "version": "1.0.1", "checksum": sums[A],
-               "cdnPath": "ks-no-such-agent/1", "running": True}])
-    check(run.wait_for("unknown agent in config: ks-no-such-agent", 2), "no 'unknown agent' line")
+             [{"agent": n, "targetHost": 1, "version": "1.0.1", "checksum": sums[A],
+               "cdnPath": "ks-no-such-agent/1", "running": True} for n in names])
+    check(run.wait_for('unknown agent in config: "ks-no-such-agent"', 2), "no 'unknown agent' line")
+    forged = [l for l in run.err().splitlines() if "forged" in l and "unknown agent in config" not in l]
+    check(not forged, "a forged log line: %r" % forged[:1])
+    check(max(len(l) for l in run.err().splitlines()) < 1000, "a long name gave a long log line")
     check(run.wait_for("skipping other agents due to config errors", 2), "no 'skipping other agents' line")
     check(pids(run) == before and run.installed(A) == sums[A], "agents changed by a list with errors")
     check(not os.path.exists(run.path("bin", "ks-no-such-agent.exe")), "the unknown program was installed")

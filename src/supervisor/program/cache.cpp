@@ -52,6 +52,10 @@ bool validChecksum(const checksum::HashFactory& factory, const std::string& text
   return true;
 }
 
+std::string shownChecksum(const checksum::HashFactory& factory, const std::string& text) {
+  return validChecksum(factory, text) ? text : core::Sprintf("%.200q", text);
+}
+
 core::Result<std::string> releaseURL(const std::string& cdnURI, const std::string& path) {
   // The path is judged as written and as a server would read it, with its escapes undone.
   std::string fault = PathFault(path);

@@ -102,4 +102,8 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
 // The agent name an executable's base name stands for: lower case, a final ".exe" dropped.
 std::string ExecutableToAgentname(const std::string& text);
 
+// A checksum from the agent list as a log line shows it: unchanged when it is a checksum text of
+// the factory's kind, else quoted and cut to 200 characters, as every other text of the list.
+std::string shownChecksum(const checksum::HashFactory& factory, const std::string& text);
+
 }  // namespace ks::supervisor::program

@@ -99,7 +99,7 @@ void program::FixCDNPath(const std::string& path) {
   if (cdnPath.empty()) {
     cdnPath = path;
     cdnPathStale = false;
-    log::Debugln("set", name, "cdnPath to", path);
+    log::Debugf("set %s cdnPath to %.200q", name, path);
   } else {
     log::Warnln("cdnPath non-blank for", name);
   }
@@ -115,7 +115,7 @@ core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<s
 core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease(
     const std::string& newVersion, const std::string& checksum, const std::string& path,
     std::shared_ptr<UpdateController> controller) {
-  log::Debugf("requires %s version %s (%s)", name, newVersion, checksum);
+  log::Debugf("requires %s version %s (%s)", name, newVersion, shownChecksum(*hashFactory, checksum));
   if (!controller) controller = std::make_shared<defUpdateController>();
 
   {

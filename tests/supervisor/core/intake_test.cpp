@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/fmt.h"
+#include "core/strings.h"
 #include "fakes.h"
 #include "provider/api/api.h"
 #include "supervisor/supervisor_impl.h"
@@ -108,10 +109,11 @@ TEST_F(Intake, DroppedPolls) {
     std::string warning;
   } cases[] = {
       {"own entry for another host", {Entry("ks-os-metrics", kHost), otherHost}, "bad host 78 for ks-steward; running on 77"},
-      {"own release 1.2", {Own("1.2")}, "error for ks-steward in config: invalid version string '1.2'"},
+      {"own release 1.2", {Own("1.2")}, "error for ks-steward in config: invalid version string \"1.2\""},
       {"two own entries", {Own(), Own()}, "more than one ks-steward in config"},
       {"own entry without checksum", {noSum}, "empty checksum for ks-steward in config"},
-      {"partial without own entry", {Entry("ks-os-metrics", kHost), Entry("ks-nope", 3)}, "unknown agent in config: ks-nope"},
+      {"partial without own entry", {Entry("ks-os-metrics", kHost), Entry("ks-nope", 3)},
+       "unknown agent in config: \"ks-nope\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +142,20 @@ TEST_F(Intake, RejectedEntriesMakeThePollPartial) {
     EXPECT_TRUE(log_.Has(w)) << w;
   }
   EXPECT_FALSE(log_.Has("received config"));
+}
+
+TEST_F(Intake, TextsOfTheListAreQuotedAndCutInLogLines) {
+  const std::string forged = "ks-x\n2026/01/01 00:00:00 [INFO] pid[1] forged";
+  apiclient::Agent badVersion = Entry("ks-mysql-query", 5, "1.0.0\n[INFO] forged");
+  EXPECT_FALSE(Read(ListOf({Entry(forged, 3), Entry(std::string(100'000, 'n'), 4), badVersion})));
+  for (const std::string& line : core::Split(log_.text(), "\n")) {
+    if (line.empty()) continue;
+    EXPECT_THAT(line, ::testing::StartsWith("[")) << "a line of its own: " << line;
+    EXPECT_LT(line.size(), 400u);
+  }
+  EXPECT_TRUE(log_.Has("unknown agent in config: \"ks-x\\n2026/01/01 00:00:00 [INFO] pid[1] forged\"\n"));
+  EXPECT_TRUE(log_.Has("unknown agent in config: \"" + std::string(200, 'n') + "\"\n"));
+  EXPECT_TRUE(log_.Has("error for ks-mysql-query in config: invalid version string \"1.0.0\\n[INFO] forged\"\n"));
 }
 
 TEST_F(Intake, OwnEntryOffAndNoOwnEntry) {

@@ -401,7 +401,7 @@ TEST_F(Store, FixCDNPathSetsOnlyAMissingPath) {
   LogLines log;
   p->FixCDNPath("a/1");
   EXPECT_EQ(p->CDNPath(), "a/1");
-  EXPECT_TRUE(log.Has("[DEBUG] set ks-test-agent cdnPath to a/1"));
+  EXPECT_TRUE(log.Has("[DEBUG] set ks-test-agent cdnPath to \"a/1\""));
   p->FixCDNPath("a/2");
   EXPECT_EQ(p->CDNPath(), "a/1");
   EXPECT_TRUE(log.Has("[WARN] cdnPath non-blank for ks-test-agent"));
