@@ -72,11 +72,19 @@ int64_t Draw(int64_t mean) {
   return static_cast<int64_t>(-std::log(u) * static_cast<double>(mean)) + 1;
 }
 
-void Record(void* p, size_t size, int64_t r) {
+// caller: the return address in the function that called operator new.
+void Record(void* p, size_t size, int64_t r, void* caller) {
   void* raw[kHeapDepth + 2];
   const int n = Backtrace(raw, kHeapDepth + 2);
-  // Without the profiler's own two frames (this function and operator new).
-  const int skip = n > 2 ? 2 : 0;
+  // Without the profiler's own frames: the stack starts at the caller of operator new (however
+  // the compiler inlined the frames between), or else after this function and operator new.
+  int skip = n > 2 ? 2 : 0;
+  for (int i = 0; i < n; i++) {
+    if (raw[i] == caller) {
+      skip = i;
+      break;
+    }
+  }
   if (n - skip <= 0) return;
   uint64_t h = 1469598103934665603ull;
   for (int i = skip; i < n; i++) h = (h ^ reinterpret_cast<uintptr_t>(raw[i])) * 1099511628211ull;
@@ -117,7 +125,7 @@ void Record(void* p, size_t size, int64_t r) {
   b->freeBytes += bytes;
 }
 
-void Allocated(void* p, size_t size) {
+void Allocated(void* p, size_t size, void* caller) {
   const int64_t r = rate.load(std::memory_order_relaxed);
   if (r <= 0 || p == nullptr) return;
   if (drawnAt != r) {
@@ -128,7 +136,7 @@ void Allocated(void* p, size_t size) {
   if (untilSample > 0 || inside) return;
   inside = true;
   untilSample = Draw(r);
-  Record(p, size, r);
+  Record(p, size, r, caller);
   inside = false;
 }
 
@@ -151,11 +159,11 @@ void Freed(void* p) {
   }
 }
 
-void* Allocate(size_t size, bool nothrow) {
+void* Allocate(size_t size, bool nothrow, void* caller) {
   for (;;) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p != nullptr) {
-      Allocated(p, size);
+      Allocated(p, size, caller);
       return p;
     }
     std::new_handler h = std::get_new_handler();
@@ -217,10 +225,14 @@ void WriteHeapProfile(std::string* out) {
 }  // namespace ks::prof
 
 // The program's allocation functions (the aligned forms keep the library's own, unsampled).
-void* operator new(size_t size) { return ks::prof::Allocate(size, false); }
-void* operator new[](size_t size) { return ks::prof::Allocate(size, false); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return ks::prof::Allocate(size, true); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return ks::prof::Allocate(size, true); }
+void* operator new(size_t size) { return ks::prof::Allocate(size, false, __builtin_return_address(0)); }
+void* operator new[](size_t size) { return ks::prof::Allocate(size, false, __builtin_return_address(0)); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return ks::prof::Allocate(size, true, __builtin_return_address(0));
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return ks::prof::Allocate(size, true, __builtin_return_address(0));
+}
 void operator delete(void* p) noexcept { ks::prof::Release(p); }
 void operator delete[](void* p) noexcept { ks::prof::Release(p); }
 void operator delete(void* p, size_t) noexcept { ks::prof::Release(p); }

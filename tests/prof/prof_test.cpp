@@ -117,7 +117,8 @@ TEST(HeapProfile, AttributesTheAllocatedBytesToTheirFunction) {
   EXPECT_EQ(p.periodType, "space");
   EXPECT_EQ(p.period, 4096);
   const double total = kBlocks * kBlockSize;
-  const double inuse = static_cast<double>(p.Sum("inuse_space", "ProfTestAllocate"));
+  // The allocating function is the stack's leaf (the allocator's own frames are left out).
+  const double inuse = static_cast<double>(p.Sum("inuse_space", "ProfTestAllocate", true));
   EXPECT_GT(inuse, total / 2);
   EXPECT_LT(inuse, total * 2);
   EXPECT_NEAR(static_cast<double>(p.Sum("inuse_objects", "ProfTestAllocate")), kBlocks, kBlocks / 2.0);
