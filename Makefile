@@ -5,6 +5,8 @@
 #   make test             builds and runs every test: under ASan+UBSan (the native tests), TSan,
 #                         and Windows (Wine); the plain build is for `make run` and benchmarks
 #   make bench            builds the benchmarks (Release) and runs them
+#   make fuzz             runs every fuzz target for FUZZ_SECONDS with a random seed (make test
+#                         runs each for a bounded time with a fixed seed)
 # Each installs what it needs first (scripts/install-deps run, test or bench): `make run` only the
 # compiler, the build tools and the libraries the program links.
 
@@ -27,7 +29,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 TSAN_LIBS ?= ks_core;ks_service;ks_log;ks_net;ks_http;ks_sys;ks_app;ks_api;ks_supervisor;ks_supervisor_core;ks_services;ks_capture;ks_command
 ARGS    ?=
 
-.PHONY: deps deps-run deps-bench run bench test build-native build-asan build-tsan build-windows clean
+.PHONY: deps deps-run deps-bench run bench test fuzz build-native build-asan build-tsan build-windows clean
 
 deps:
 	@scripts/install-deps test
@@ -76,6 +78,13 @@ bench: deps-bench
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_LEG= -DKS_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS) --target ks_bench
 	$(BUILD)/bench/bench/ks_bench
+
+# Every fuzz target of the ASan+UBSan leg for FUZZ_SECONDS with a random seed, JOBS at a time, each
+# going on from the corpus that its earlier explorations left in the build; a failing input is
+# left in the target's work folder (its message names it), to be kept as a regression seed.
+FUZZ_SECONDS ?= 600
+fuzz: build-asan
+	sed 's/@SECONDS@/$(FUZZ_SECONDS)/' $(BUILD)/asan/fuzz/explore | xargs -P $(JOBS) -I{} sh -c '{}'
 
 # One ctest over all four legs, so that the run ends with one summary line.
 test: build-asan build-tsan build-windows

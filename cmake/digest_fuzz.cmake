@@ -1,6 +1,6 @@
 # The digester's fuzzer, in the ASan+UBSan leg: the digester's sources with its write-behind-read
 # check on, compiled and linked as the other fuzz targets are (cmake/fuzz.cmake), and one ctest
-# entry that runs it for a bounded time (tests/core/digest/fuzz/run-fuzz).
+# entry that runs it for a bounded time with a fixed seed (tests/core/digest/fuzz/run-fuzz).
 if(NOT KS_CLANGXX OR NOT TARGET ks_tests_all)
   return()
 endif()
@@ -17,5 +17,7 @@ add_custom_command(OUTPUT ${KS_DIGEST_FUZZ_EXE}
 add_custom_target(ks_digest_fuzz DEPENDS ${KS_DIGEST_FUZZ_EXE})
 add_dependencies(ks_tests_all ks_digest_fuzz)
 add_test(NAME ${KS_LEG}digest_fuzz
-  COMMAND ${CMAKE_SOURCE_DIR}/tests/core/digest/fuzz/run-fuzz ${KS_DIGEST_FUZZ_EXE} ${CMAKE_BINARY_DIR}/digest-fuzz 60)
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/core/digest/fuzz/run-fuzz ${KS_DIGEST_FUZZ_EXE} ${CMAKE_BINARY_DIR}/digest-fuzz 60 1)
+ks_fuzz_exploration(${CMAKE_SOURCE_DIR}/tests/core/digest/fuzz/run-fuzz ${KS_DIGEST_FUZZ_EXE}
+                    ${CMAKE_BINARY_DIR}/digest-fuzz @SECONDS@ random)
 set_tests_properties(${KS_LEG}digest_fuzz PROPERTIES TIMEOUT 300 COST 70)

@@ -53,6 +53,22 @@ function(ks_fuzz_objects out)
   set(${out} ${objects} PARENT_SCOPE)
 endfunction()
 
+# ks_fuzz_exploration(command...): one line of ${KS_FUZZ_DIR}/explore, the commands that `make fuzz`
+# runs (with @SECONDS@ filled in), written once every target is known.
+function(ks_fuzz_exploration)
+  list(JOIN ARGN " " line)
+  set_property(GLOBAL APPEND PROPERTY KS_FUZZ_EXPLORE "${line}")
+endfunction()
+function(ks_fuzz_write_exploration)
+  get_property(lines GLOBAL PROPERTY KS_FUZZ_EXPLORE)
+  list(JOIN lines "\n" text)
+  file(WRITE ${KS_FUZZ_DIR}/explore.new "${text}\n")
+  file(COPY_FILE ${KS_FUZZ_DIR}/explore.new ${KS_FUZZ_DIR}/explore ONLY_IF_DIFFERENT)
+endfunction()
+if(KS_CLANGXX)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_fuzz_write_exploration)
+endif()
+
 # ks_fuzz_target(name SECONDS n SOURCES ... SEEDS dir [LIBS -lx...] [MAX_LEN bytes]): LIBS are
 # passed to the link; MAX_LEN is the longest input the fuzzer makes (libFuzzer's default: the
 # longest seed, at least 4096).
@@ -68,7 +84,6 @@ function(ks_fuzz_target name)
   ks_fuzz_objects(objects SOURCES ${F_SOURCES})
   set(exe ${KS_FUZZ_DIR}/${name})
   add_custom_command(OUTPUT ${exe}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KS_FUZZ_DIR}/${name}.corpus
     COMMAND ${KS_CLANGXX} ${KS_FUZZ_FLAGS} ${objects} ${F_LIBS} -o ${exe}
     DEPENDS ${objects}
     COMMENT "fuzz target ${name} (clang, libFuzzer + ASan + UBSan)"
@@ -77,10 +92,13 @@ function(ks_fuzz_target name)
   if(TARGET ks_tests_all)
     add_dependencies(ks_tests_all ${name})
   endif()
-  # New inputs go to the build's corpus (the first directory); the seeds are only read.
+  # The test replays the kept seeds and fuzzes from them for its bounded time with a fixed seed
+  # (scripts/fuzz); `make fuzz` explores longer with random seeds.
   add_test(NAME ${KS_LEG}fuzz:${name}
-    COMMAND ${exe} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${max_len}
-            ${KS_FUZZ_DIR}/${name}.corpus ${CMAKE_SOURCE_DIR}/${F_SEEDS})
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz ${exe} ${KS_FUZZ_DIR}/${name}.work ${F_SECONDS} 1 ${max_len}
+            ${CMAKE_SOURCE_DIR}/${F_SEEDS})
+  ks_fuzz_exploration(${CMAKE_SOURCE_DIR}/scripts/fuzz ${exe} ${KS_FUZZ_DIR}/${name}.work @SECONDS@ random ${max_len}
+                      ${CMAKE_SOURCE_DIR}/${F_SEEDS})
   # COST: a first run (no timings of an earlier one) starts the long entries first.
   set_tests_properties(${KS_LEG}fuzz:${name} PROPERTIES TIMEOUT 300 COST ${F_SECONDS})
 endfunction()

@@ -219,9 +219,11 @@ void ReadInteger(const Json& j, T& out, Ctx& c) {
 
 template <class T>
 void Read(const Json& j, T& out, Ctx& c, int flags) {
-  // null leaves a plain value as it was and empties a list or map.
+  // null leaves a plain value as it was and empties a list or map; a raw value is null (an element
+  // of the tags, which its encoding writes back as null).
   if (j.is_null()) {
-    if constexpr (IsOptional<T>::value) out.reset();
+    if constexpr (std::is_same_v<T, RawJSON>) out.text = "null";
+    else if constexpr (IsOptional<T>::value) out.reset();
     else if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
     return;
   }

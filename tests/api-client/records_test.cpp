@@ -146,6 +146,14 @@ TEST(Records, DecodesWhatItEncodes) {
   EXPECT_EQ(back.Data->at(0), ha);
   EXPECT_EQ(back.Results->at(0), (Result{409, "conflict"}));
 
+  // Tags are any JSON values, null among them.
+  Host h;
+  ASSERT_FALSE(DecodeJSON(R"({"tags":[{"k":2},"s",null]})", h));
+  EXPECT_NE(Enc(h).find(R"("tags":[{"k":2},"s",null])"), std::string::npos) << Enc(h);
+  Host hb;
+  ASSERT_FALSE(DecodeJSON(Enc(h), hb));
+  EXPECT_EQ(hb, h);
+
   Event e;
   e.Digest = 18446744073709551615u;
   e.Score = 0.1;
