@@ -15,6 +15,30 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return "";
 }
 
+const core::Error ErrAnswerTooLarge = core::Error::Sentinel("answer body exceeds the limit of 64 MiB");
+
+namespace {
+
+// The body to its end, or ErrAnswerTooLarge once it holds more than the limit.
+core::Result<std::string> ReadCapped(tethra::Reader& body) {
+  std::string out;
+  char buf[32 * 1024];
+  for (;;) {
+    auto [n, err] = body.Read(buf, sizeof buf);
+    out.append(buf, n);
+    if (out.size() > kMaxAnswerBytes) {
+      body.Close();
+      return {{}, ErrAnswerTooLarge};
+    }
+    if (err) {
+      if (err.Is(tethra::ErrEOF)) return {std::move(out), {}};
+      return {{}, err};
+    }
+  }
+}
+
+}  // namespace
+
 core::Result<HttpResponse> RoundTripThrough(const tethra::RoundTripperPtr& transport, const HttpRequest& request) {
   auto [req, err] = tethra::NewRequest(request.Method, request.Url, request.Body);
   if (err) return {{}, err};
@@ -30,7 +54,7 @@ core::Result<HttpResponse> RoundTripThrough(const tethra::RoundTripperPtr& trans
   HttpResponse out;
   out.Status = resp->statusCode;
   out.Headers = resp->header.fields();
-  auto [body, rerr] = tethra::ReadAll(*resp->body);
+  auto [body, rerr] = ReadCapped(*resp->body);
   if (rerr) return {{}, rerr};
   out.Body = std::move(body);
   return {out, {}};

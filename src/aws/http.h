@@ -49,8 +49,15 @@ extern core::Hook<core::Result<HttpResponse>(const HttpRequest&)> ServiceTranspo
 // certificates as the process's transport does.
 extern core::Hook<core::Result<HttpResponse>(const HttpRequest&)> DirectTransport;
 
-// Sends request through transport and reads the whole answer; the request's time-out bounds the
-// exchange, redirects and body included. Errors read `Post "<url>": <cause>`.
+// The most an answer body may hold, counted after the transport's decompression, as for the API's
+// answers: a longer one fails the request with ErrAnswerTooLarge, read no further than just past
+// the limit (so a compressed body that inflates without end costs no more than this).
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+extern const core::Error ErrAnswerTooLarge;  // "answer body exceeds the limit of 64 MiB"
+
+// Sends request through transport and reads the whole answer, at most kMaxAnswerBytes of body;
+// the request's time-out bounds the exchange, redirects and body included. Errors read
+// `Post "<url>": <cause>`.
 core::Result<HttpResponse> RoundTripThrough(const tethra::RoundTripperPtr& transport, const HttpRequest& request);
 
 }  // namespace ks::aws

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include "aws/xml.h"
 #include "support.h"
 #include "tethra_http/netsetup.h"
@@ -79,6 +81,47 @@ TEST(HttpTransport, ServiceRequestsUseTheProcessProxyAndMetadataGoesDirect) {
   EXPECT_EQ(direct.Body, "direct");
   ASSERT_EQ(target.Requests().size(), 1u);
   EXPECT_EQ(target.Requests()[0].Target, "/latest/meta-data");
+}
+
+// n zero bytes, gzipped.
+std::string GzipZeros(size_t n) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (size_t left = n;;) {
+    const size_t k = std::min(left, zeros.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(k);
+    left -= k;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// An answer is held to the API's answer limit, counted after inflation.
+TEST(HttpTransport, AnswersAreCappedAfterInflation) {
+  const std::string full = GzipZeros(kMaxAnswerBytes), bomb = GzipZeros(kMaxAnswerBytes + 1);
+  FakeServer server([&](const SeenRequest& r) -> HttpResponse {
+    const std::string& body = r.Target == "/full" ? full : bomb;
+    return {0, {}, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body};
+  });
+  auto [ok, err] = RoundTripThrough(PlainTransport(), {"GET", server.Url() + "/full"});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ok.Body.size(), kMaxAnswerBytes);
+  auto [over, oerr] = RoundTripThrough(PlainTransport(), {"GET", server.Url() + "/bomb"});
+  EXPECT_TRUE(oerr.Is(ErrAnswerTooLarge)) << oerr.message();
 }
 
 TEST(Xml, DirectChildrenAndText) {
