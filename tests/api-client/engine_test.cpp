@@ -20,6 +20,7 @@ namespace {
 
 using testing::Scripted;
 using testing::SimFixture;
+using testing::GzipZeros;
 
 class Warnings : public Logger {
  public:
@@ -199,32 +200,6 @@ TEST_F(Engine, BodyThatFailsAfterTheHeadIsAnError) {
   StringMap m;
   EXPECT_FALSE(Get("/empty", Into(m)).err);
   EXPECT_FALSE(Get("/empty").err);
-}
-
-// A gzip stream of n zero bytes: a small fraction of n on the wire.
-std::string GzipZeros(size_t n) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buf[1 << 16];
-  for (size_t left = n;;) {
-    size_t k = std::min(left, zeros.size());
-    left -= k;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(k);
-    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-    if (rc == Z_STREAM_END) break;
-  }
-  deflateEnd(&z);
-  return out;
 }
 
 TEST_F(Engine, AnswerBodyOverTheCapIsAnError) {

@@ -85,4 +85,7 @@ class SimAPI {
 // Inflates gzip data; the data unchanged when it is not gzip.
 std::string Gunzip(const std::string& data);
 
+// A gzip stream of n zero bytes: a small fraction of n on the wire (an answer that inflates).
+std::string GzipZeros(size_t n);
+
 }  // namespace ks::apiclient::testing

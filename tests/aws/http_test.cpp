@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
+#include "../api-client/sim_api.h"
 #include "aws/xml.h"
 #include "support.h"
 #include "tethra_http/netsetup.h"
@@ -15,6 +14,7 @@ namespace {
 using testing::Contains;
 using testing::FakeServer;
 using testing::SeenRequest;
+using apiclient::testing::GzipZeros;
 
 tethra::RoundTripperPtr PlainTransport() { return std::make_shared<tethra::Transport>(tethra::Transport::Options{}); }
 
@@ -81,32 +81,6 @@ TEST(HttpTransport, ServiceRequestsUseTheProcessProxyAndMetadataGoesDirect) {
   EXPECT_EQ(direct.Body, "direct");
   ASSERT_EQ(target.Requests().size(), 1u);
   EXPECT_EQ(target.Requests()[0].Target, "/latest/meta-data");
-}
-
-// n zero bytes, gzipped.
-std::string GzipZeros(size_t n) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buf[1 << 16];
-  for (size_t left = n;;) {
-    const size_t k = std::min(left, zeros.size());
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(k);
-    left -= k;
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-    if (rc == Z_STREAM_END) break;
-  }
-  deflateEnd(&z);
-  return out;
 }
 
 // An answer is held to the API's answer limit, counted after inflation.
