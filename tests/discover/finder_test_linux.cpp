@@ -213,6 +213,41 @@ TEST_F(Finder, SlotsValidatorsAndParentFilter) {
   }
 }
 
+// drv-<name>-use-ipv4 and -use-ipv6 choose the families whose listening addresses count.
+TEST_F(Finder, AddressFamiliesFollowTheOptions) {
+  Server& s = Start(kFake, {"4", "6"});
+  const std::string v4 = "127.0.0.1:" + std::to_string(s.ports[0]), v6 = "[::1]:" + std::to_string(s.ports[1]);
+  auto f = NewFinder("FakeDB", {kFake});
+  f->SetRegistrar(regPtr_);
+  DriverOpts opts = f->Options();
+  const struct {
+    std::string ipv4, ipv6, bindings;  // "" no host
+  } cases[] = {
+      {"true", "true", s.bindings},
+      {"false", "true", v6},
+      {"true", "false", v4},
+      {"false", "false", ""},
+  };
+  for (const auto& tc : cases) {
+    *static_cast<bool*>(opts["use-ipv4"].VarPtr.ptr()) = tc.ipv4 == "true";
+    *static_cast<bool*>(opts["use-ipv6"].VarPtr.ptr()) = tc.ipv6 == "true";
+    reg_.hosts.clear();
+    f->Discover(Agents, {});
+    std::vector<std::string> mine;
+    for (const auto& h : reg_.hosts) {
+      if (h->host.Description.find(std::to_string(s.ports[0])) != std::string::npos ||
+          h->host.Description.find(std::to_string(s.ports[1])) != std::string::npos) {
+        mine.push_back(h->host.Description);
+      }
+    }
+    if (tc.bindings.empty()) {
+      EXPECT_TRUE(mine.empty()) << tc.ipv4 << "/" << tc.ipv6;
+    } else {
+      EXPECT_EQ(mine, std::vector<std::string>{"FakeDB on web1 listening on " + tc.bindings}) << tc.ipv4 << "/" << tc.ipv6;
+    }
+  }
+}
+
 TEST(FinderList, SplitsAtCommasAndRefusesEmpty) {
   List l(Names{"mysqld"});
   EXPECT_FALSE(l.Set("mysqld,,mysqld-nt"));

@@ -110,7 +110,9 @@ class process final : public Process {
     return r;
   }
 
-  std::string TCPBindings(int) override { return sys::ps::GetProcessBindings(os_->Pid(), BaseName()).String(); }
+  std::string TCPBindings(int families) override {
+    return sys::ps::GetProcessBindings(os_->Pid(), BaseName(), families).String();
+  }
 
   core::Result<std::shared_ptr<const ProcessState>> Wait() override {
     std::lock_guard<std::mutex> lock(waitMu_);

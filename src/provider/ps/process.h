@@ -76,8 +76,8 @@ class Process {
   // hash of the given kind. The last digest is kept for its kind: asking again with that kind
   // reads nothing; another kind replaces it. A failed read keeps nothing.
   virtual core::Result<std::vector<uint8_t>> Sum(core::Hasher::Kind kind) = 0;
-  // The listening TCP addresses in the text form of Bindings, "" when none. The families (1 IPv4,
-  // 2 IPv6) are not looked at: both are read.
+  // The listening TCP addresses in the text form of Bindings, "" when none: those of the tables of
+  // the families asked for (1 IPv4, 2 IPv6, 3 both).
   virtual std::string TCPBindings(int families) = 0;
   // Waits until the process ends (a found process that is not a child cannot be waited for:
   // "waitid: no child processes" on Linux). The first result is kept and every later call returns

@@ -50,11 +50,16 @@ Bindings NewBindings(const std::vector<std::string>& addresses, const std::strin
 // As NewBindings, with name lookups, sorted in ascending byte order.
 Bindings newSortedBindings(const std::vector<std::string>& addresses, const std::string& ns);
 
-// The listening TCP addresses of the process (both families), canonicalised and sorted; no
-// Bindings when it listens on none. name is used only in debug lines ("?" when empty). A table
-// that cannot be read contributes nothing and is warned about once per change of its failure.
-// Calls may come from any thread.
-Bindings GetProcessBindings(uint32_t pid, const std::string& name);
+// The address families of GetProcessBindings: bit 0 the IPv4 table, bit 1 the IPv6 table.
+inline constexpr int kFamilyIPv4 = 1;
+inline constexpr int kFamilyIPv6 = 2;
+
+// The listening TCP addresses of the process in the tables of the families asked for (both by
+// default; the IPv6 table holds IPv4-mapped addresses too, written in their IPv4 form),
+// canonicalised and sorted; no Bindings when it listens on none. name is used only in debug lines
+// ("?" when empty). A table that cannot be read contributes nothing and is warned about once per
+// change of its failure. Calls may come from any thread.
+Bindings GetProcessBindings(uint32_t pid, const std::string& name, int families = kFamilyIPv4 | kFamilyIPv6);
 
 // Namespaces of containers are not entered on any platform this program runs on: both do nothing.
 void DisableNamespaces();

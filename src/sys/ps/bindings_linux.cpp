@@ -72,12 +72,13 @@ void readTable(std::vector<std::string>& out, uint32_t pid, const std::set<uint6
 
 }  // namespace
 
-Bindings GetProcessBindings(uint32_t pid, const std::string& name) {
+Bindings GetProcessBindings(uint32_t pid, const std::string& name, int families) {
   std::vector<std::string> texts;
+  if ((families & (kFamilyIPv4 | kFamilyIPv6)) == 0) return {};
   const std::set<uint64_t> inodes = socketInodes(pid);
   if (!inodes.empty()) {
-    readTable(texts, pid, inodes, Family::kIPv4, name);
-    readTable(texts, pid, inodes, Family::kIPv6, name);
+    if (families & kFamilyIPv4) readTable(texts, pid, inodes, Family::kIPv4, name);
+    if (families & kFamilyIPv6) readTable(texts, pid, inodes, Family::kIPv6, name);
   }
   return newSortedBindings(texts, "");
 }
