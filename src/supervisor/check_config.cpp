@@ -189,8 +189,9 @@ std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec
 
   bool replaced = false;
   if (!upToDate) {
+    // A failed update leaves the running executable in place: the poll goes on with the agents.
     auto [subs, err] = prg_->SetRelease(spec.Version, spec.Sum, spec.CDNPath, nullptr);
-    if (err) return superConfigError{"update failed", err, true};
+    if (err) return superConfigError{"update failed", err, false};
     replaced = true;
     if (foreignImage) {
       if (foreignImageNoted_ != spec.Sum) {
@@ -237,7 +238,11 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
 
   if (desired.config.super) {
     std::optional<superConfigError> err = checkSuperConfig(*desired.config.super, desired.restartSuper);
-    if (err) log::Warn(err->Text());
+    if (err && err->err.Is(program::ErrReleaseHeld)) {
+      log::Debug(err->Text());  // warned of once, when the download failed
+    } else if (err) {
+      log::Warn(err->Text());
+    }
     if (desired.commandSuper && doCommand_) doCommand_(hostID_, cfg_->AppName());
     if (err && err->updateReq) {
       log::Warn("aborting config check");

@@ -118,7 +118,12 @@ void updateController::downloadPhase(TaskQueue next) {
     std::optional<core::Error> err;
     if (core::Select(core::RecvCase(retrieveResultsCh_, &err), core::RecvCase(abortCh_)) == 1) return;
     if (err && *err) {
-      log::Warn(err->message());
+      // A release held back after a failed verification was warned of once, when it failed.
+      if (err->Is(program::ErrReleaseHeld)) {
+        log::Debug(err->message());
+      } else {
+        log::Warn(err->message());
+      }
       ok = false;
     }
   }

@@ -292,6 +292,26 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
     return case
 
 
+def corrupt_own_release(run):
+    sums = steady(run)
+    own = run.release("ks-steward", "2", "corrupt")
+    # The supervisor's own release corrupt, and B taken out of the list in the same polls.
+    entries = run.entries([(A, "1", sums[A])])
+    entries[0].update(version="1.8.0", checksum=own, cdnPath="ks-steward/2")
+    run.list([], body={"data": entries}, headers={"Content-Type": "application/json"})
+    check(within(20, lambda: B not in run.running()), "B kept running while the own release failed:\n" +
+          run.err()[-1500:])
+    fetches = lambda: sum(1 for r in run.sim.requests() if r["path"] == "/cdn/ks-steward/2")
+    n = fetches()
+    time.sleep(8)
+    m = fetches()
+    check(m - n <= 1, "the corrupt release was fetched %d times in 8 s" % (m - n))
+    check(run.count("ks-steward version 1.8.0 failed verification") <= 2, "the failure was warned of at every poll")
+    check(run.proc.poll() is None and run.runs((A,), 0), "A or the supervisor touched")
+    ends_cleanly(run)
+    return "B stopped although the own release failed; fetched %d times in 8 s after %d, warned once a step" % (m - n, n)
+
+
 def redirect_answer(run):
     # The target carries a password in its user part: it must not show in the refusal.
     return {"status": 302, "headers": {"Location": "http://cdn:%s@127.0.0.1:%d/cdn/%s/2" % (
@@ -627,6 +647,8 @@ CASES = [
     ("download redirected to http", "redirect refused, old release runs; then updated",
      faulty_update(log="refusing redirect from https to http", fn=redirect_answer)),
     ("download stalls", "update aborted, old release runs; then updated", faulty_update("stall", hold_ms=4000)),
+    ("supervisor's own release corrupted", "not fetched at every poll; the rest of the poll still done",
+     corrupt_own_release),
     ("disk full in the install directory", "install rolled back, old release runs; then updated", disk_full),
     ("read-only download cache", "update aborted, old release runs; then updated",
      faulty_update(prepare=readonly_cache, heal=writable_cache)),

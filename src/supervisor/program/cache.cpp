@@ -1,4 +1,6 @@
 // The download cache: release addresses, checksum texts, locate, and the clean-up at start.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -94,6 +96,17 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   }
   auto [url, uerr] = releaseURL(cfg->CDNURI(), path);
   if (uerr) return {"", uerr};
+  {
+    std::lock_guard<std::mutex> holding(holdMu);
+    if (failed && (failed->checksum != checksum || failed->path != path)) failed.reset();  // another release
+    if (failed && core::Steady() < failed->until) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(failed->until - core::Steady());
+      return {"", core::Error::Wrap(core::Sprintf("not downloading %s version %s again for %s: its download failed "
+                                                  "verification %d time(s)",
+                                                  name, version, core::FormatDuration(left), failed->failures),
+                                    ErrReleaseHeld)};
+    }
+  }
   const std::string from = log::CurrentLevel.load() >= log::kVerbose ? " from " + tethra::RedactText(url) : "";
 
   log::Printf("queue download of %s version %s%s", name, version, from);
@@ -109,7 +122,12 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   const std::string computed = checksum::Text(hasher->Digest());
   if (computed != checksum) {
     file::RemoveFile(tmp);
+    holdBack(version, checksum, path);
     return {"", core::Errorf("bad signature for %s: %s wanted: %s", name, computed, checksum)};
+  }
+  {
+    std::lock_guard<std::mutex> holding(holdMu);
+    failed.reset();
   }
   file::ChmodFile(tmp, 0600);
   if (core::Error merr = file::MoveFile(tmp, cache)) {
@@ -118,6 +136,19 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   }
   log::Printf("completed download of %s version %s%s", name, version, from);
   return {cache, {}};
+}
+
+void program::holdBack(const std::string& version, const std::string& checksum, const std::string& path) {
+  constexpr core::Duration kFirst = std::chrono::seconds(10), kMost = std::chrono::hours(1);
+  std::lock_guard<std::mutex> holding(holdMu);
+  if (!failed || failed->checksum != checksum || failed->path != path) failed = failedRelease{checksum, path};
+  ++failed->failures;
+  core::Duration hold = kFirst;
+  for (int i = 1; i < failed->failures && hold < kMost; ++i) hold *= 2;
+  hold = std::min(hold, kMost);
+  failed->until = core::Steady() + hold;
+  log::Warnf("download of %s version %s failed verification %d time(s); not downloaded again for %s", name, version,
+             failed->failures, core::FormatDuration(hold));
 }
 
 void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names) {

@@ -102,6 +102,11 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
 // The agent name an executable's base name stands for: lower case, a final ".exe" dropped.
 std::string ExecutableToAgentname(const std::string& text);
 
+// What a program gives instead of a download (SetRelease's download error, a start's repair)
+// while a release whose download failed verification is held back; the back-off's step was
+// warned of when the download failed. Is(ErrInstallAborted) holds for it too.
+extern const core::Error ErrReleaseHeld;
+
 // A checksum from the agent list as a log line shows it: unchanged when it is a checksum text of
 // the factory's kind, else quoted and cut to 200 characters, as every other text of the list.
 std::string shownChecksum(const checksum::HashFactory& factory, const std::string& text);

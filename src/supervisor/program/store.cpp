@@ -15,8 +15,11 @@ namespace file = provider::file;
 
 const core::Error ErrInstallAborted = core::Error::Sentinel("aborted");
 
+const core::Error ErrReleaseHeld = core::Error::Wrap("release held back", ErrInstallAborted);
+
 core::Error InstallAborted(core::Error cause) {
   if (!cause) return ErrInstallAborted;
+  if (cause.Is(ErrInstallAborted)) return cause;
   return core::Error::Wrap(cause.message(), ErrInstallAborted);
 }
 

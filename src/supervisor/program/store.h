@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/hook.h"
 #include "provider/file/platform_file.h"
@@ -93,7 +94,8 @@ class program final : public Program {
 
   // A verified file of the release in the cache, downloaded when the cache has none. The path
   // and the checksum text are checked before anything is looked up or fetched. With fetch false
-  // only the cache is looked at. Takes downloadMux around a download.
+  // only the cache is looked at. Takes downloadMux around a download. A release whose download
+  // failed verification is not fetched again until its hold has passed (ErrReleaseHeld).
   core::Result<std::string> locate(const std::string& version, const std::string& checksum, const std::string& path,
                                    bool fetch = true);
 
@@ -110,6 +112,17 @@ class program final : public Program {
   // checkExe then looks only in the cache.
   bool cdnPathStale = false;
   std::set<std::shared_ptr<UpdateSubscriber>> subscribers;
+
+  // The last release whose download failed verification, held back from downloads for a time
+  // that doubles with each failure (10 s, 20 s, ... at most an hour); asking for another release
+  // (checksum or download path) forgets it, and so does a verified download. Guarded by holdMu.
+  struct failedRelease {
+    std::string checksum, path;
+    int failures = 0;
+    core::SteadyTime until;
+  };
+  std::mutex holdMu;
+  std::optional<failedRelease> failed;
   // The installed file as it was when checkExe last found it to hold verifiedSum; none until
   // then, and again whenever this record moves anything to or from exe. A file with the same
   // identity, size and times holds the same bytes: writing to it, replacing it or renaming
@@ -118,6 +131,9 @@ class program final : public Program {
   std::string verifiedSum;
 
  private:
+  // Holds the release back after a download that failed verification, for the next step of
+  // the back-off, with one WARN line a step.
+  void holdBack(const std::string& version, const std::string& checksum, const std::string& path);
   // At creation: removes what an install cut off by the process's end left beside exe (partial
   // copies, and the backup when exe was readable: readErr absent).
   void removeLeftovers(const core::Error& readErr);

@@ -81,7 +81,7 @@ class ScriptProgram final : public program::Program {
     script.proceed.Wait();
     if (!ctrl->Install(script.download)) {
       installAnswer = 0;
-      return {{}, core::Error::New("aborted")};
+      return {{}, script.download ? script.download : core::Error::New("aborted")};  // as the store does
     }
     installAnswer = 1;
     if (!ctrl->Commit(script.install)) {
@@ -488,6 +488,40 @@ TEST_F(Update, SelfUpdateRestartsThroughTheHookAndRevertsWhenItReturns) {
   EXPECT_EQ(restartCalls_.size(), 1u);
   ASSERT_TRUE(q);
   while (q) q = (*q->Recv())->Run();
+}
+
+// A failed download of the own release leaves the supervisor as it is, and the poll goes on: an
+// instance no longer listed is still removed. A release held back after a failed verification
+// is not warned of again at every poll.
+TEST_F(Update, AFailedOwnDownloadDoesNotStopThePoll) {
+  StartIt();
+  struct Case {
+    const char* agent;
+    core::Error download;
+    bool warned;
+  } cases[] = {
+      {"ks-os-metrics", core::Error::New("bad signature for ks-steward: 22 wanted: 11"), true},
+      {"ks-aggregator", core::Error::Wrap("not downloading ks-steward version 1.8.0 again for 10s", program::ErrReleaseHeld),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    sup_->addInstance(c.agent, kHost, nullptr);
+    Prg("ks-steward")->script.download = c.download;
+    apiConfig want;
+    want.runningSuper = true;
+    want.config.super = program::Spec{kNewSum, "1.8.0", "bin/ks-steward"};
+    const size_t before = log_.text().size();
+    std::optional<TaskQueue> q = sup_->checkConfig(want);
+    while (q) q = (*q->Recv())->Run();
+    const std::string lines = log_.text().substr(before);
+    EXPECT_TRUE(Inst(c.agent, kHost)->killed);
+    EXPECT_THAT(lines, HasSubstr(core::Sprintf("removing instance %s(%d)", c.agent, kHost)));
+    EXPECT_THAT(lines, Not(HasSubstr("aborting config check")));
+    EXPECT_EQ(lines.find("[WARN] pid[") != std::string::npos, c.warned) << lines;
+    EXPECT_THAT(lines, HasSubstr("update failed: " + c.download.message()));
+    EXPECT_TRUE(restartCalls_.empty());
+  }
 }
 
 // A supervisor not started from its install path updates the file there but never restarts

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api-client/sim_api.h"
+#include "core/clock.h"
 #include "core/strings.h"
 #include "provider/download/download.h"
 #include "supervisor/program/support.h"
@@ -107,14 +108,14 @@ TEST_F(Endpoint, RepairsFromTheEndpointWhenTheCacheIsGone) {
 TEST_F(Endpoint, BadDownloadsLeaveNothingBehind) {
   Install(v1);
   auto p = Record();
-  const std::string uri = cfg_->cdnURI + "a/2";
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
   struct Case {
     std::string what;
     Scripted answer;
     std::string want;
   } cases[] = {
-      {"missing", {.status = 404, .body = "no such release"}, "error downloading ks-test-agent: got status 404 for uri " + uri},
+      {"missing", {.status = 404, .body = "no such release"},
+       "error downloading ks-test-agent: got status 404 for uri " + cfg_->cdnURI + "a/2/0"},
       {"wrong bytes", {.body = v3}, "bad signature for ks-test-agent: " + sum3 + " wanted: " + sum2},
       {"cut short", {.raw = head + "Content-Length: 1000\r\n\r\n" + v2}, "error downloading ks-test-agent: unexpected EOF"},
       {"longer than stated", {.raw = head + "Content-Length: 7\r\n\r\n" + v2},
@@ -132,9 +133,12 @@ TEST_F(Endpoint, BadDownloadsLeaveNothingBehind) {
           return file::httpGet(at, std::chrono::milliseconds(500));
         });
       });
+  // Each case at a path of its own: a release that failed verification is held back.
+  int i = 0;
   for (const Case& c : cases) {
-    sim_.Script("GET /cdn/a/2", c.answer);
-    auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", nullptr);
+    const std::string path = "a/2/" + std::to_string(i++);
+    sim_.Script("GET /cdn/" + path, c.answer);
+    auto [told, err] = p->SetRelease("2.0.0", sum2, path, nullptr);
     ASSERT_TRUE(err) << c.what;
     EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.what << ": " << err.message();
     EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"}) << c.what;
@@ -143,6 +147,57 @@ TEST_F(Endpoint, BadDownloadsLeaveNothingBehind) {
     EXPECT_EQ(p->Sum(), sum1);
   }
   EXPECT_EQ(Fetches(), static_cast<int>(std::size(cases)));
+}
+
+TEST_F(Endpoint, AReleaseThatFailsVerificationIsHeldBackForAGrowingTime) {
+  Install(v1);
+  auto p = Record();
+  core::FakeClock clock;
+  core::ScopedClock scoped(clock);
+  LogLines log;
+  Serve("a/2", v3);  // not the bytes of the release
+  struct Step {
+    int advance;  // seconds, first
+    const char* path;
+    int fetches;       // in all, after the step
+    std::string want;  // the start of SetRelease's error; "" for none
+  } steps[] = {
+      {0, "a/2", 1, "bad signature for ks-test-agent: " + sum3},
+      {9, "a/2", 1, "not downloading ks-test-agent version 2.0.0 again for 1s: its download failed verification 1 time(s)"},
+      {1, "a/2", 2, "bad signature for ks-test-agent: "},
+      {19, "a/2", 2, "not downloading ks-test-agent version 2.0.0 again for 1s: its download failed verification 2 time(s)"},
+      {1, "a/2", 3, "bad signature for ks-test-agent: "},
+      {0, "a/2-fixed", 4, ""},  // another entry in the list: fetched at once
+  };
+  Serve("a/2-fixed", v2);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.want);
+    clock.Advance(std::chrono::seconds(s.advance));
+    auto [told, err] = p->SetRelease("2.0.0", sum2, s.path, nullptr);
+    EXPECT_EQ(Fetches(), s.fetches);
+    if (s.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind(s.want, 0), 0u) << err.message();
+      EXPECT_EQ(err.Is(ErrReleaseHeld), s.fetches == 1 ? s.advance > 0 : s.want.rfind("not", 0) == 0);
+    }
+  }
+  EXPECT_EQ(ReadText(Exe()), v2);
+  for (const char* step : {"1 time(s); not downloaded again for 10s", "2 time(s); not downloaded again for 20s",
+                           "3 time(s); not downloaded again for 40s"}) {
+    const std::string line = std::string("download of ks-test-agent version 2.0.0 failed verification ") + step;
+    EXPECT_TRUE(log.Has(line)) << line;
+    EXPECT_EQ(log.text().find(line), log.text().rfind(line)) << "once a step";
+  }
+
+  // The hold grows to an hour and no further.
+  Serve("a/3", v1);
+  for (int i = 0; i < 10; ++i) {
+    p->SetRelease("3.0.0", sum3, "a/3", nullptr);
+    clock.Advance(std::chrono::hours(1));
+  }
+  EXPECT_TRUE(log.Has("failed verification 10 time(s); not downloaded again for 1h0m0s"));
 }
 
 TEST_F(Endpoint, TheRunningExecutableIsReplacedWhileItRuns) {
