@@ -1,5 +1,7 @@
 #include "supervisor/update_controller.h"
 
+#include <tuple>
+
 #include "core/fmt.h"
 #include "core/panic.h"
 #include "log/log.h"
@@ -86,6 +88,9 @@ void updateController::downloadPhase(TaskQueue next) {
 
   std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
   int started = 0;
+  // A program already at the desired checksum only records the release and reports that it
+  // needs nothing: it is run here, after the others have their threads, not on one of its own.
+  std::vector<std::tuple<std::shared_ptr<program::Program>, program::Spec, core::Chan<subscriberList>>> unchanged;
   for (auto& [name, prg] : prgs) {
     auto it = opts_.programs.find(name);
     if (it == opts_.programs.end()) {
@@ -95,9 +100,14 @@ void updateController::downloadPhase(TaskQueue next) {
     ++started;
     core::Chan<subscriberList> release(1);
     releaseChs_.push_back(release);
+    if (!it->second.Sum.empty() && prg->Sum() == it->second.Sum) {
+      unchanged.emplace_back(prg, it->second, release);
+      continue;
+    }
     auto self = shared_from_this();
     core::Spawn([self, prg = prg, spec = it->second, release] { self->runProgram(prg, spec, release); }).detach();
   }
+  for (auto& [prg, spec, release] : unchanged) runProgram(prg, spec, release);
 
   // The check group: one report per started program, or the abort.
   for (int i = 0; i < started; ++i) {

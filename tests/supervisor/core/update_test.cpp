@@ -68,6 +68,7 @@ class ScriptProgram final : public program::Program {
     {
       std::lock_guard<std::mutex> lock(mu_);
       releases.push_back(version + "/" + checksum);
+      releasedOn = std::this_thread::get_id();
     }
     if (script.throws) throw std::runtime_error("store broke");
     if (script.silent) return {{}, core::Error::New("gave up")};
@@ -102,6 +103,7 @@ class ScriptProgram final : public program::Program {
   std::string sum = kOldSum;
   std::string fixed;
   std::vector<std::string> releases;
+  std::thread::id releasedOn;  // of the last SetRelease
   std::atomic<int> installAnswer{-1};  // -1 never asked, 0 no, 1 yes
   std::atomic<bool> rolledBack{false};
 
@@ -348,6 +350,19 @@ TEST_F(Update, BarriersGiveOneVerdictToEveryProgram) {
     EXPECT_TRUE(Prg("c")->releases.empty());
     for (const char* line : c.lines) EXPECT_TRUE(log_.Has(line)) << line;
   }
+}
+
+// A program already at its release is compared on the download phase's thread; only a program
+// with a new release gets a thread of its own.
+TEST_F(Update, ProgramsAtTheirReleaseTakeNoThreadOfTheirOwn) {
+  for (const char* p : {"a", "b", "c"}) sup_->addInstance(p, 1, nullptr);
+  std::optional<std::vector<instanceID>> updated = RunUpdate({{"a", Same()}, {"b", Same()}, {"c", New()}});
+  ASSERT_TRUE(updated);
+  EXPECT_THAT(*updated, ElementsAre(instanceID{"c", 1}));
+  EXPECT_EQ(Prg("a")->releasedOn, Prg("b")->releasedOn);
+  EXPECT_NE(Prg("a")->releasedOn, Prg("c")->releasedOn);
+  EXPECT_NE(Prg("a")->releasedOn, std::this_thread::get_id());
+  EXPECT_EQ(Prg("a")->releases, std::vector<std::string>{"1.0.0/" + kOldSum});
 }
 
 TEST_F(Update, NoProgramAtAllCompletesAtOnce) {
