@@ -3,21 +3,34 @@
 // The median over the iterations is reported as the counter median_us.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
+#include "app/config/views.h"
+#include "checksum/checksum.h"
 #include "log/log.h"
 #include "provider/ps/process.h"
 #include "supervisor/instance/backoff.h"
 #include "supervisor/instance/instance.h"
 #include "supervisor/program/launch.h"
+#include "supervisor/program/program.h"
+
+extern char** environ;
 
 namespace ks::supervisor {
 namespace {
@@ -135,6 +148,179 @@ void BM_DeathToRestart(benchmark::State& state) {
 }
 // The argument is the lock-poll interval in milliseconds (0: the lock file is not watched).
 BENCHMARK(BM_DeathToRestart)->Arg(1000)->Arg(0)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ks::supervisor
+
+namespace ks::supervisor {
+namespace {
+
+// An agent's death to the first record its replacement writes from main, beside runit's runsv
+// restarting the same agent program in the same run. Both restart a 32 MiB copy of the fake agent
+// (its bytes padded with zeros), killed from outside (SIGKILL) after it ran for over a second (runsv
+// waits a second before restarting a service that ran less). The supervisor's side is the real
+// one: the program record of the store checks the installed file before every start (its identity
+// against the one last hashed; with the argument 1 the file is touched before each kill, so that
+// every start hashes it in full), the instance manager starts it (the back-off forced to zero, as
+// runsv has none after a run of over a second). Each start's record reaches a FIFO of the
+// benchmark. Counters: median_us and runsv_median_us, their ratio (ratio: at most 0.8 is the goal).
+// The benchmark's folder is removed at the end.
+
+// One FIFO read in a thread of its own: the time at which each "start PID" record came.
+class StartRecords {
+ public:
+  explicit StartRecords(const fs::path& path) {
+    ::mkfifo(path.c_str(), 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    reader_ = std::thread([this] { run(); });
+  }
+  ~StartRecords() {
+    stop_ = true;
+    (void)!::write(fd_, "x", 1);
+    reader_.join();
+    ::close(fd_);
+  }
+  // Waits for the record of a start after the count'th; its pid and arrival time.
+  std::pair<int, std::chrono::steady_clock::time_point> Next(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return starts_.size() > count; })) return {0, {}};
+    return starts_[count];
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return starts_.size();
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    char buf[65536];
+    while (!stop_) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const auto now = std::chrono::steady_clock::now();
+      if (n <= 0) continue;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) {
+        if (pending.compare(0, 6, "start ") != 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        starts_.emplace_back(std::atoi(pending.c_str() + 6), now);
+        cv_.notify_all();
+      }
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> starts_;
+  std::thread reader_;
+};
+
+struct programConfig final : app::config::ProgramConfig {
+  std::string installDir, downloadDir;
+  std::string AgentInstallDir() const override { return installDir; }
+  std::string CDNURI() const override { return "https://127.0.0.1:9/"; }  // never reached
+  std::string DownloadDir() const override { return downloadDir; }
+  bool NoUpgrades() const override { return false; }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_DeathToMainBesideRunsv(benchmark::State& state) {
+  const char* const runsv = "/usr/bin/runsv";
+  if (::access(runsv, X_OK) != 0) {
+    state.SkipWithError("runit is not installed (scripts/install-deps bench installs it)");
+    return;
+  }
+  const bool touch = state.range(0) != 0;
+  log::SetLevel(log::kWarn);
+  const fs::path dir = fs::temp_directory_path() / ("ks-bench-death-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  for (const char* d : {"bin", "dl", "locks", "sv"}) fs::create_directories(dir / d);
+  const std::string name = "ks-bench-agent";
+  const fs::path exe = dir / "bin" / (name + ".exe");
+  {
+    std::ifstream in(KS_FAKE_AGENT_EXE, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(32u << 20, '\0');
+    std::ofstream(exe, std::ios::binary) << bytes;
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+  fs::create_symlink(exe, dir / "sv" / "run");
+  { std::ofstream(dir / "control") << "run\n"; }
+  setenv("KS_FAKE_AGENT_CONTROL", (dir / "control").c_str(), 1);
+  const auto savedBackoff = instance::restartBackoff;
+  instance::restartBackoff.fill(core::Duration::zero());
+
+  std::vector<double> ks, rs;
+  {
+    StartRecords ksStarts(dir / "ks.fifo"), rsStarts(dir / "runsv.fifo");
+    // runsv, with the report of its service's starts going to its own FIFO.
+    setenv("KS_FAKE_AGENT_REPORT", (dir / "runsv.fifo").c_str(), 1);
+    pid_t runsvPid = 0;
+    const std::string svDir = (dir / "sv").string();
+    char* const argv[] = {const_cast<char*>(runsv), const_cast<char*>(svDir.c_str()), nullptr};
+    if (posix_spawn(&runsvPid, runsv, nullptr, nullptr, argv, environ) != 0) runsvPid = 0;
+    setenv("KS_FAKE_AGENT_REPORT", (dir / "ks.fifo").c_str(), 1);
+
+    auto pcfg = std::make_shared<programConfig>();
+    pcfg->installDir = (dir / "bin").string();
+    pcfg->downloadDir = (dir / "dl").string();
+    std::shared_ptr<program::Program> prg =
+        program::NewProgram(name, std::make_shared<checksum::md5Hash>(), pcfg);
+    (void)prg->SetRelease("1.0.0", prg->Sum(), name + "/1", nullptr);
+    auto cfg = std::make_shared<config>();
+    cfg->lockDir = (dir / "locks").string();
+    cfg->pollMs = 1000;
+    auto inst = instance::NewInstance(name, 1, prg, nullptr, cfg, false);
+    inst->Manage();
+
+    // Kills the agent of the latest record and times its replacement's record.
+    auto cycle = [&](StartRecords& starts, std::vector<double>& out) {
+      const size_t n = starts.Count();
+      if (n == 0) return false;
+      const int victim = starts.Next(n - 1).first;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (::kill(victim, SIGKILL) != 0) return false;
+      auto [pid, at] = starts.Next(n);
+      if (pid == 0) return false;
+      out.push_back(std::chrono::duration<double, std::micro>(at - t0).count());
+      return true;
+    };
+    if (runsvPid == 0 || ksStarts.Next(0).first == 0 || rsStarts.Next(0).first == 0) {
+      state.SkipWithError("an agent did not start");
+    } else {
+      for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        if (touch) fs::last_write_time(exe, fs::file_time_type::clock::now());
+        if (!cycle(ksStarts, ks) || !cycle(rsStarts, rs)) {
+          state.SkipWithError("a restart did not come");
+          break;
+        }
+        state.SetIterationTime(ks.back() / 1e6);
+      }
+    }
+    if (auto death = inst->Kill()) death->Wait();
+    if (runsvPid > 0) {
+      ::kill(runsvPid, SIGTERM);
+      ::waitpid(runsvPid, nullptr, 0);
+    }
+    // The service's agent, should runsv have left it.
+    if (rsStarts.Count() > 0) ::kill(rsStarts.Next(rsStarts.Count() - 1).first, SIGKILL);
+  }
+  instance::restartBackoff = savedBackoff;
+  unsetenv("KS_FAKE_AGENT_REPORT");
+  fs::remove_all(dir);
+  state.counters["median_us"] = Median(ks);
+  state.counters["runsv_median_us"] = Median(rs);
+  state.counters["ratio"] = Median(rs) > 0 ? Median(ks) / Median(rs) : 0;
+}
+// The argument: 1 touches the installed file before each kill, so that every start hashes it.
+BENCHMARK(BM_DeathToMainBesideRunsv)->Arg(0)->Arg(1)->Iterations(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ks::supervisor
