@@ -184,7 +184,11 @@ struct Run {
       CONTEXT ctx{};
       ctx.ContextFlags = CONTEXT_FULL;
       int depth = 0;
-      if (GetThreadContext(t.handle, &ctx)) depth = Walk(tables, ctx, t.tib, pcs);
+      // A thread that ended meanwhile has no stack (nor thread block) left to read.
+      DWORD code = 0;
+      if (GetExitCodeThread(t.handle, &code) && code == STILL_ACTIVE && GetThreadContext(t.handle, &ctx)) {
+        depth = Walk(tables, ctx, t.tib, pcs);
+      }
       ResumeThread(t.handle);
       // The thread runs again: from here on allocating is safe.
       const uint64_t used = now - t.cpu;
