@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The Windows executable under Wine against tools/sim-api (HTTPS on Linux loopback): start-up
-through the self-test, the self-delete of this machine's host, and the release the system reports
-to the executable (its manifest) with its resources.
+through the self-test, the self-delete of this machine's host, the release the system reports
+to the executable (its manifest) with its resources, and the profiles the long-lived program
+uploads, as `go tool pprof` reads them.
 
     wine_exe_test.py <ks-steward.exe>
 """
 
+import base64
 import http.client
 import json
 import os
@@ -16,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -116,6 +119,59 @@ class WindowsExecutable(unittest.TestCase):
         paths = [r["method"] + " " + r["path"] for r in self.requests()]
         self.assertIn("HEAD /ping", paths)
         self.assertIn("GET /installtokens", paths)
+
+    def test_profiles_name_the_programs_functions(self):
+        # The long-lived program profiles itself and uploads the profile at the end of the
+        # interval; pprof names the program's own functions in it.
+        if shutil.which("go") is None:
+            self.skipTest("go is not installed: go tool pprof not run")
+        for kind, index in [("heap", "alloc_space"), ("cpu", "cpu")]:
+            with self.subTest(kind=kind):
+                self.setUp()
+                tmp = tempfile.mkdtemp(prefix="ks-profile-")
+                try:
+                    profile = self.uploaded_profile(tmp, kind)
+                    path = os.path.join(tmp, kind + ".pb.gz")
+                    with open(path, "wb") as f:
+                        f.write(profile)
+                    env = dict(os.environ, HOME=tmp, GOCACHE=os.path.join(tmp, "gocache"), PPROF_TMPDIR=tmp)
+                    top = subprocess.run(["go", "tool", "pprof", "-top", "-sample_index=" + index, path],
+                                         capture_output=True, text=True, timeout=300, env=env)
+                    self.assertEqual(top.returncode, 0, top.stderr)
+                    self.assertIn("Type: " + index, top.stdout)
+                    if kind == "heap" or "Total samples = 0" not in top.stdout:
+                        self.assertRegex(top.stdout, r"\bks::[a-z]", top.stdout)
+                finally:
+                    shutil.rmtree(tmp, ignore_errors=True)
+
+    def uploaded_profile(self, tmp, kind):
+        """The first profile of that kind that the program uploads, run with its folders in tmp."""
+        dirs = {}
+        for name in ["bin", "download", "lock", "run", "log"]:
+            dirs[name] = "Z:" + os.path.join(tmp, name).replace("/", "\\")
+            os.mkdir(os.path.join(tmp, name))
+        proc = subprocess.Popen(
+            [WINE_RUN, EXE, "-api-uri=" + self.base, "-api-token=" + TOKEN, "-skip-certs", "-hostname=ks-wine-profile",
+             "-agent-install-dir=" + dirs["bin"], "-download-dir=" + dirs["download"], "-lock-dir=" + dirs["lock"],
+             "-pid-dir=" + dirs["run"], "-log-dir=" + dirs["log"], "-log-type=file", "-profiling=%s/5s" % kind],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 240
+            while time.monotonic() < deadline:
+                self.assertIsNone(proc.poll(), "the program ended with %s" % proc.returncode)
+                profiles = json.loads(self.call("GET", "/_sim/state")[1]).get("profiles", {})
+                for key, value in profiles.items():
+                    if key.endswith("/ks-steward/" + kind) and value:
+                        return base64.b64decode(value)
+                time.sleep(1)
+            self.fail("no %s profile uploaded" % kind)
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 
     def test_self_delete(self):
         # Before the host exists: the look-up finds nothing. Its query names this machine.
