@@ -30,16 +30,12 @@ core::Result<std::shared_ptr<osFile>> openFile(const std::string& name, int flag
     CloseOnExec(*f);
     return {std::make_shared<osFile>(std::move(f)), {}};
   }
-  // The directory is made and judged before the open, so that a directory someone else planted
-  // is never written into.
-  const std::string dir = ParentDir(name);
-  if (core::Error err = platform::MkdirAll(dir, dirPerm & ~uint32_t{022})) {
-    return {nullptr, core::Errorf("unable to create directory: %s", err.message())};
-  }
-  if (core::Error err = platform::CheckPrivateDir(dir)) {
-    return {nullptr, core::Errorf("unable to create directory: %s", err.message())};
-  }
-  auto [f, err] = OsOpenFile(name, flag, perm);
+  // The directory is made and judged before the open, and the file is opened in the directory
+  // that was judged: a directory someone else planted or swapped in is never written into.
+  auto [dir, derr] = platform::OpenPrivateDir(ParentDir(name), dirPerm);
+  if (derr) return {nullptr, core::Errorf("unable to create directory: %s", derr.message())};
+  auto [f, err] = platform::OpenAt(*dir, name, flag, perm);
+  dir->Close();
   if (err) return {nullptr, core::Error::Wrap(core::Sprintf("error creating %s: %s", name, err.message()), err)};
   CloseOnExec(*f);
   return {std::make_shared<osFile>(std::move(f)), {}};
@@ -102,24 +98,42 @@ core::Result<std::shared_ptr<File>> OpenLockfile(const std::string& name) {
 
 core::Result<std::shared_ptr<File>> temp(const std::string& dir, const std::string& pattern) {
   kernel::ForkGuard forkLock;
-  if (core::Error err = platform::MkdirAll(dir, 0755)) {
-    return {nullptr, core::Errorf("unable to create dir: %s", err.message())};
-  }
-  if (core::Error err = platform::CheckPrivateDir(dir)) {
-    return {nullptr, core::Errorf("unable to create dir: %s", err.message())};
-  }
+  auto [d, derr] = platform::OpenPrivateDir(dir, 0755);
+  if (derr) return {nullptr, core::Errorf("unable to create dir: %s", derr.message())};
   core::Error last;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     const std::string name = (std::filesystem::path(dir) / (pattern + internal::NineDigits())).string();
-    auto [f, err] = OsOpenFile(name, kORdwr | kOCreate | kOExcl | kONoFollow, 0600);
+    auto [f, err] = platform::OpenAt(*d, name, kORdwr | kOCreate | kOExcl | kONoFollow, 0600);
     if (!err) {
+      d->Close();
       CloseOnExec(*f);
       return {std::make_shared<osFile>(std::move(f)), {}};
     }
     last = err;
     if (!err.Is(ErrExist)) break;
   }
+  d->Close();
   return {nullptr, core::Errorf("unable to create temp file: %s", last.message())};
+}
+
+core::Error MakePrivateDir(const std::string& dir) {
+  auto [d, err] = platform::OpenPrivateDir(dir, 0700);
+  if (err) return err;
+  return d->Close();
+}
+
+core::Error CheckPrivateDir(const std::string& dir) { return platform::CheckPrivateDir(dir); }
+
+core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name) {
+  kernel::ForkGuard forkLock;
+  auto [dir, derr] = platform::OpenPrivateDir(ParentDir(name), 0);
+  if (derr) return {nullptr, derr};
+  auto [f, err] = platform::OpenAt(*dir, name, kORdonly | kONoFollow | kONonblock, 0);
+  dir->Close();
+  if (err) return {nullptr, err};
+  CloseOnExec(*f);
+  if (core::Error jerr = platform::JudgeOwnFile(*f)) return {nullptr, jerr};
+  return {std::make_shared<osFile>(std::move(f)), {}};
 }
 
 core::Error osFile::Lock(ChangeCallback changed, uint64_t intervalMs) {

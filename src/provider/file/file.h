@@ -3,9 +3,10 @@
 // with whole-file locking, and the replaceable file operations.
 //
 // Every open is bracketed by the fork lock and its handle is never inherited by a child process.
-// Where the program creates the directory of a file (lock, pid and download directories), the
-// directory is made by and for the running user and refused when someone else could plant files
-// in it (see OpenFile).
+// Where the program creates the directory of a file (lock, pid, log and download directories),
+// the directory is made by and for the running user and refused, with every directory above it,
+// when someone else could plant or swap files in it; the file is then opened in the directory
+// that was judged (see OpenFile and fsops.h).
 #pragma once
 
 #include <cstdint>
@@ -80,9 +81,9 @@ class osFile final : public File {
 //
 // Without kOCreate or with dirPerm 0: one open; its failure is "error opening %s: %s". Otherwise
 // the parent directory is made first when missing (group and others never get write access),
-// then it must be owned by the running user (or the superuser) and not writable by group or
-// others ("unable to create directory: %s" for either failure), then the file is opened ("error
-// creating %s: %s"). Lock, pid and temporary files pass kONoFollow.
+// then it and every directory above it must be private as OpenPrivateDir judges ("unable to
+// create directory: %s" for either failure), then the file is opened in that very directory
+// ("error creating %s: %s"). Lock, pid, log and temporary files pass kONoFollow.
 extern core::Hook<core::Result<std::shared_ptr<osFile>>(const std::string&, int, uint32_t, uint32_t)> OpenFile;
 // Wraps an already open platform file; nothing is marked or locked.
 extern core::Hook<std::shared_ptr<File>(std::shared_ptr<PlatformFile>)> NewFile;
@@ -101,11 +102,24 @@ core::Result<std::shared_ptr<File>> Open(const std::string& name);
 core::Result<std::shared_ptr<File>> OpenLockfile(const std::string& name);
 
 // A new file in dir (made 0755 when missing, and checked as OpenFile checks a directory: "unable
-// to create dir: %s") named pattern and nine random decimal digits, created exclusively, read and
+// to create dir: %s"; the file is made in the directory that was checked) named pattern and nine random decimal digits, created exclusively, read and
 // write, mode 0600. After kTempAttempts names that already exist it gives up with "unable to
 // create temp file: %s", as for any other failure.
 core::Result<std::shared_ptr<File>> temp(const std::string& dir, const std::string& pattern);
 inline constexpr int kTempAttempts = 10000;
+
+// Makes dir and the missing directories above it with mode 0700, and judges the whole way to it
+// as OpenPrivateDir does (the error is that judgement's or the platform's text).
+core::Error MakePrivateDir(const std::string& dir);
+// The same without making anything.
+core::Error CheckPrivateDir(const std::string& dir);
+
+// Opens a file that the program runs, installs or installs from (an installed executable, a
+// cached release), read-only: its directory must be private (as CheckPrivateDir judges it), the
+// name must not be a symbolic link, and the file must be a regular one owned by the superuser or
+// the running user and writable by no one else; otherwise the error says which rule it broke. A
+// missing file's error wraps ErrNotExist.
+core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name);
 
 // --- file operations ----------------------------------------------------------------------------
 
@@ -119,6 +133,14 @@ extern core::Hook<core::Error(const std::string&, const std::string&)> CopyFile;
 extern core::Hook<core::Error(const std::string&, const std::string&)> MoveFile;
 // Feeds every byte of the file into the hasher (not reset first) and returns its digest.
 extern core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile;
+// The same for an open file, from its current position to its end.
+core::Result<std::vector<uint8_t>> SumOpen(File& f, core::Hasher& hasher);
+// Installs the bytes of an open file (from its start) as target: they go to a new file beside
+// target, made exclusively and never through a link, with mode, in target's directory, which
+// must be private (as OpenPrivateDir judges it), and the new file is renamed over target within
+// that directory once complete. A failed install leaves target as it was. Installing from the
+// very file that was verified leaves no moment at which another file could take its place.
+extern core::Hook<core::Error(File& source, const std::string& target, FileMode mode)> InstallFile;
 
 // A writer of downloaded bytes (a hasher, typically); may be absent.
 using ByteSink = std::function<void(const void* data, size_t n)>;

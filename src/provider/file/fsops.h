@@ -1,8 +1,10 @@
 // The platform's operations on names that the file provider builds on (fsops_posix.cpp,
-// fsops_windows.cpp). Errors are PathError / LinkError texts.
+// fsops_windows.cpp). Errors are PathError / LinkError texts, or the judgements of a private
+// directory below.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -10,14 +12,49 @@
 
 namespace ks::provider::file::platform {
 
-// Makes dir and every missing directory above it with perm (existing ones are fine).
-core::Error MkdirAll(const std::string& dir, uint32_t perm);
+// Opens a directory that only the program can change, for work relative to it (OpenAt, RenameAt).
+// With perm other than 0 the missing directories are made on the way, with perm less the write
+// bits of group and others.
+//
+// Linux: the name is walked from the root (a relative name from the working directory's absolute
+// name), one directory at a time and never through a name that changed after it was judged. Every
+// directory on the way must be owned by the superuser or the running user ("directory %s is owned
+// by uid %d, not by uid %d") and not writable by group or others ("directory %s is writable by
+// group or others (mode %04o)"); only an ancestor owned by the superuser with the sticky bit (such
+// as /tmp) may be writable by all, since no one else can replace what the program made in it. A
+// symbolic link on the way must be owned likewise ("symbolic link %s is owned by ..."); its
+// target is walked and judged the same way.
+//
+// Windows: missing directories are made with a protected access list that gives full control to
+// SYSTEM and the Administrators and nothing else, none inherited from above. The directory
+// itself is refused when its owner is another than these or the running user, or when its access
+// list lets anyone else write to it, add to it or change its access ("directory %s is writable by
+// others (%s)" with the account). The directory is held open without delete sharing, so it cannot
+// be renamed or removed while it is held.
+core::Result<std::shared_ptr<PlatformFile>> OpenPrivateDir(const std::string& dir, uint32_t perm);
 
-// Refuses a directory that someone else could plant files in: one owned by another user than the
-// running one or the superuser, or writable by group or others. A symbolic link is judged as
-// itself and as its target. Windows: directories are protected by their access lists; nothing is
-// refused here.
+// OpenPrivateDir without making anything, the directory closed again.
 core::Error CheckPrivateDir(const std::string& dir);
+
+// Opens the last element of name in dir, an open directory of OpenPrivateDir that name lies in
+// (name is what the opened file's Name gives). flag and perm as for OsOpenFile; kONoFollow
+// refuses a symbolic link at the name.
+core::Result<std::shared_ptr<PlatformFile>> OpenAt(PlatformFile& dir, const std::string& name, int flag, uint32_t perm);
+
+// Renames the last element of from to the last element of to, both in dir; an existing target is
+// replaced (itself, never what a link there points to).
+core::Error RenameAt(PlatformFile& dir, const std::string& from, const std::string& to);
+
+// Removes the last element of name in dir (a file or a link, never what it points to).
+core::Error RemoveAt(PlatformFile& dir, const std::string& name);
+
+// Sets the permission bits of an open file (Windows: the read-only attribute, as Chmod).
+core::Error ChmodOpen(PlatformFile& f, FileMode mode);
+
+// Refuses an open file that is not a regular one ("%s is not a regular file (%s)", the symbolic
+// mode), or one that another user owns or anyone else may write to ("file %s is owned by uid %d,
+// not by uid %d", "file %s is writable by group or others (mode %04o)"). Windows: the type only.
+core::Error JudgeOwnFile(PlatformFile& f);
 
 core::Error Remove(const std::string& name);
 core::Error Rename(const std::string& from, const std::string& to);

@@ -5,6 +5,7 @@
 #include "core/fmt.h"
 #include "provider/file/file.h"
 #include "provider/file/fsops.h"
+#include "sys/kernel/kernel.h"
 #include "tethra/url.h"
 
 namespace ks::provider::file {
@@ -36,6 +37,45 @@ std::string TempBeside(const std::string& target) {
   return (p.parent_path() / ("." + p.filename().string() + ".tmp-")).string();
 }
 
+// How a copy makes, finishes, renames and drops its new file beside the target.
+struct Beside {
+  std::function<core::Result<std::shared_ptr<PlatformFile>>(const std::string& name)> create;  // exclusively
+  std::function<core::Error(PlatformFile& f, const std::string& name)> finish;  // before the close
+  std::function<core::Error(const std::string& from, const std::string& to)> rename;
+  std::function<void(const std::string& name)> remove;
+};
+
+// Copies the rest of src into a new file beside target, which is renamed over it once complete:
+// a failed copy never leaves a truncated target, and a running executable is replaced rather
+// than rewritten.
+core::Error CopyBeside(File& src, const std::string& target, const Beside& how) {
+  const std::string prefix = TempBeside(target);
+  std::shared_ptr<osFile> dst;
+  std::string tmpName;
+  core::Error openErr;
+  for (int attempt = 0; attempt < kTempAttempts && !dst; ++attempt) {
+    tmpName = prefix + internal::NineDigits();
+    auto [f, oerr] = how.create(tmpName);
+    if (!oerr) {
+      dst = std::make_shared<osFile>(std::move(f));
+      break;
+    }
+    openErr = oerr;
+    if (!oerr.Is(ErrExist)) return oerr;
+  }
+  if (!dst) return openErr;
+  auto [copied, cerr] = CopyAll(src, [&](const char* d, size_t n) { return WriteTo(*dst, d, n); });
+  if (!cerr) cerr = how.finish(dst->OsFile(), tmpName);
+  core::Error closeErr = dst->Close();
+  if (!cerr) cerr = closeErr;
+  if (!cerr) cerr = how.rename(tmpName, target);
+  if (cerr) {
+    how.remove(tmpName);
+    return cerr;
+  }
+  return {};
+}
+
 core::Error copyFile(const std::string& source, const std::string& target) {
   // Non-blocking, so that a named pipe or a device is judged instead of waited on.
   auto [src, err] = OpenFile(source, kORdonly | kONonblock, 0, 0);
@@ -47,35 +87,40 @@ core::Error copyFile(const std::string& source, const std::string& target) {
   auto [info, serr] = src->Stat();
   if (serr) return serr;
   if (!info.IsRegular()) return core::Errorf("unable to copy non-regular file (%s)", ModeString(info.mode));
+  const FileMode mode = info.mode & kModePerm;
+  return CopyBeside(*src, target,
+                    {[&](const std::string& name) -> core::Result<std::shared_ptr<PlatformFile>> {
+                       auto [f, oerr] = OpenFile(name, kOWronly | kOCreate | kOExcl | kONoFollow, mode, 0);
+                       if (oerr) return {nullptr, oerr};
+                       return {f->platform(), {}};
+                     },
+                     // The created file's mode was narrowed by the process's mask; the target
+                     // gets the source's bits.
+                     [&](PlatformFile&, const std::string&) { return core::Error(); },
+                     [&](const std::string& from, const std::string& to) {
+                       if (core::Error cerr = ChmodFile(from, mode)) return cerr;
+                       return RenameFile(from, to);
+                     },
+                     [](const std::string& name) { RemoveFile(name); }});
+}
 
-  // The bytes go to a new file beside the target, renamed over it when complete: a failed copy
-  // never leaves a truncated target, and a running executable is replaced rather than rewritten.
-  const std::string prefix = TempBeside(target);
-  std::shared_ptr<osFile> dst;
-  std::string tmpName;
-  core::Error openErr;
-  for (int attempt = 0; attempt < kTempAttempts && !dst; ++attempt) {
-    tmpName = prefix + internal::NineDigits();
-    auto [f, oerr] = OpenFile(tmpName, kOWronly | kOCreate | kOExcl | kONoFollow, info.mode & kModePerm, 0);
-    if (!oerr) {
-      dst = std::move(f);
-      break;
-    }
-    openErr = oerr;
-    if (!oerr.Is(ErrExist)) return oerr;
-  }
-  if (!dst) return openErr;
-  auto [copied, cerr] = CopyAll(*src, [&](const char* d, size_t n) { return WriteTo(*dst, d, n); });
-  core::Error closeErr = dst->Close();
-  if (!cerr) cerr = closeErr;
-  // The created file's mode was narrowed by the process's mask; the target gets the source's bits.
-  if (!cerr) cerr = ChmodFile(tmpName, info.mode & kModePerm);
-  if (!cerr) cerr = RenameFile(tmpName, target);
-  if (cerr) {
-    RemoveFile(tmpName);
-    return cerr;
-  }
-  return {};
+core::Error installFile(File& source, const std::string& target, FileMode mode) {
+  kernel::ForkGuard forkLock;
+  auto [dir, derr] = platform::OpenPrivateDir(std::filesystem::path(target).parent_path().string(), 0);
+  if (derr) return derr;
+  struct Closer {
+    PlatformFile& f;
+    ~Closer() { f.Close(); }
+  } closeDir{*dir};
+  auto [at, serr] = source.Seek(0, 0);
+  if (serr) return serr;
+  return CopyBeside(source, target,
+                    {[&](const std::string& name) {
+                       return platform::OpenAt(*dir, name, kOWronly | kOCreate | kOExcl | kONoFollow, mode & kModePerm);
+                     },
+                     [&](PlatformFile& f, const std::string&) { return platform::ChmodOpen(f, mode & kModePerm); },
+                     [&](const std::string& from, const std::string& to) { return platform::RenameAt(*dir, from, to); },
+                     [&](const std::string& name) { platform::RemoveAt(*dir, name); }});
 }
 
 core::Error moveFile(const std::string& source, const std::string& target) {
@@ -90,13 +135,9 @@ core::Error moveFile(const std::string& source, const std::string& target) {
 core::Result<std::vector<uint8_t>> sum(const std::string& name, core::Hasher& hasher) {
   auto [f, err] = OpenFile(name, kORdonly, 0, 0);
   if (err) return {{}, err};
-  auto [n, rerr] = CopyAll(*f, [&](const char* d, size_t len) {
-    hasher.Update(d, len);
-    return core::Error();
-  });
+  auto digest = SumOpen(*f, hasher);
   f->Close();
-  if (rerr) return {{}, rerr};
-  return {hasher.Digest(), {}};
+  return digest;
 }
 
 }  // namespace
@@ -104,6 +145,16 @@ core::Result<std::vector<uint8_t>> sum(const std::string& name, core::Hasher& ha
 core::Hook<core::Error(const std::string&, const std::string&)> CopyFile{copyFile};
 core::Hook<core::Error(const std::string&, const std::string&)> MoveFile{moveFile};
 core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile{sum};
+core::Hook<core::Error(File&, const std::string&, FileMode)> InstallFile{installFile};
+
+core::Result<std::vector<uint8_t>> SumOpen(File& f, core::Hasher& hasher) {
+  auto [n, rerr] = CopyAll(f, [&](const char* d, size_t len) {
+    hasher.Update(d, len);
+    return core::Error();
+  });
+  if (rerr) return {{}, rerr};
+  return {hasher.Digest(), {}};
+}
 
 core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
                                   const ByteSink& sink, const HttpGet& get, int64_t limit) {

@@ -2,6 +2,7 @@
 // sha1sum, two file systems (/dev/shm and the disk), and directories other users could write.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,171 @@ TEST(LinuxDirs, CreatedPrivateAndForeignOrOpenOnesRefused) {
     EXPECT_EQ(perr.message().rfind("unable to create directory: ", 0), 0u) << perr.message();
     EXPECT_FALSE(fs::exists(d / dir + "/lock"));
   }
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST(LinuxDirs, EveryDirectoryOnTheWayIsJudged) {
+  Dir d;
+  auto made = [&](const std::string& name, mode_t mode, uid_t owner) {
+    ASSERT_EQ(mkdir((d / name).c_str(), 0700), 0) << name;
+    ASSERT_EQ(chmod((d / name).c_str(), mode), 0);
+    ASSERT_EQ(chown((d / name).c_str(), owner, owner), 0) << "the tests run as root";
+  };
+  made("user", 0755, kNobody);
+  made("open", 0777, 0);
+  made("sticky", 01777, 0);
+  made("userSticky", 01777, kNobody);
+  made("groupWritable", 0775, 0);
+  fs::create_directory_symlink("sticky", d / "rootLink");
+  fs::create_directory_symlink(d / "sticky", d / "userLink");
+  ASSERT_EQ(lchown((d / "userLink").c_str(), kNobody, kNobody), 0);
+  fs::create_directory_symlink("user/inner", d / "throughUser");
+  struct Case {
+    std::string dir;
+    std::string refusal;  // empty: made and accepted
+  } cases[] = {
+      {"user/inner", "directory " + d / "user" + " is owned by uid 65534, not by uid 0"},
+      {"open/inner", "directory " + d / "open" + " is writable by group or others (mode 0777)"},
+      {"groupWritable/inner", "directory " + d / "groupWritable" + " is writable by group or others (mode 0775)"},
+      {"sticky/inner", ""},
+      {"sticky/a/b", ""},
+      {"sticky", "directory " + d / "sticky" + " is writable by group or others (mode 1777)"},
+      {"userSticky/inner", "directory " + d / "userSticky" + " is owned by uid 65534, not by uid 0"},
+      {"rootLink/viaLink", ""},
+      {"userLink/inner", "symbolic link " + d / "userLink" + " is owned by uid 65534, not by uid 0"},
+      {"throughUser", "directory " + d / "user" + " is owned by uid 65534, not by uid 0"},
+      {"sticky/../user/inner", "directory " + d / "user" + " is owned by uid 65534, not by uid 0"},
+  };
+  const mode_t old = umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const core::Error err = MakePrivateDir(d / c.dir);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(CheckPrivateDir(d / c.dir));
+      struct stat st;
+      ASSERT_EQ(stat((d / c.dir).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << "made for the program alone, whatever the umask";
+    } else {
+      EXPECT_EQ(err.message(), c.refusal);
+      EXPECT_EQ(CheckPrivateDir(d / c.dir).message(), c.refusal);
+      if (c.dir.find("inner") != std::string::npos) EXPECT_FALSE(fs::exists(d / "user/inner")) << "nothing made";
+    }
+  }
+  umask(old);
+  // A relative name is judged from the root, the working directory's own ancestors included.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(d / "user");
+  const core::Error rel = MakePrivateDir("inner");
+  fs::current_path(cwd);
+  EXPECT_EQ(rel.message(), "directory " + d / "user" + " is owned by uid 65534, not by uid 0");
+}
+
+// A user who owns the directory above the program's swaps it with one of theirs again and again
+// (renameat2 with RENAME_EXCHANGE, as that user): whichever the name designates at each moment,
+// nothing is ever created in either.
+TEST(LinuxDirs, AnExchangedDirectoryIsNeverWrittenInto) {
+  if (Status("command -v setpriv >/dev/null && test -x /usr/bin/python3") != 0) GTEST_SKIP() << "no setpriv or python3";
+  Dir d;
+  ASSERT_EQ(chmod(d.str().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d / "user").c_str(), 0755), 0);
+  ASSERT_EQ(chown((d / "user").c_str(), kNobody, kNobody), 0);
+  const std::string script =
+      "import ctypes, os, sys, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "a, b = sys.argv[1].encode(), sys.argv[2].encode()\n"
+      "os.mkdir(a); os.mkdir(b)\n"
+      "open(sys.argv[3], 'w').close()\n"
+      "end = time.monotonic() + 30\n"
+      "while time.monotonic() < end:\n"
+      "    libc.renameat2(-100, a, -100, b, 2)\n";
+  WriteText(d / "swap.py", script);
+  const std::string ready = d / "user/ready";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", (d / "swap.py").c_str(),
+           (d / "user/download").c_str(), (d / "user/mine").c_str(), ready.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready)) << "the swapping user did not start";
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [t, terr] = temp(d / "user/download", "ks-os-metrics.tmp-");
+    auto [l, lerr] = OpenLockfile(d / "user/download/lock");
+    refused += !t && !l;
+    if (t) t->Close();
+    if (l) l->Close();
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(refused, 200);
+  std::vector<std::string> planted;
+  for (const auto& e : fs::recursive_directory_iterator(d / "user")) planted.push_back(e.path().string());
+  EXPECT_EQ(planted.size(), 3u) << "only the user's two directories and their ready file";
+}
+
+TEST(LinuxOwned, OnlyOwnRegularFilesInPrivateDirectories) {
+  Dir d;
+  WriteText(d / "own", "program");
+  chmod((d / "own").c_str(), 0700);
+  WriteText(d / "shipped", "program");
+  chmod((d / "shipped").c_str(), 0755);
+  WriteText(d / "foreign", "program");
+  chown((d / "foreign").c_str(), kNobody, kNobody);
+  WriteText(d / "open", "program");
+  chmod((d / "open").c_str(), 0777);
+  fs::create_symlink(d / "own", d / "link");
+  mkfifo((d / "fifo").c_str(), 0600);
+  mkdir((d / "user").c_str(), 0755);
+  WriteText(d / "user/own", "program");
+  chown((d / "user").c_str(), kNobody, kNobody);
+  struct Case {
+    std::string name, refusal;
+  } cases[] = {
+      {"own", ""},
+      {"shipped", ""},
+      {"foreign", "file " + d / "foreign" + " is owned by uid 65534, not by uid 0"},
+      {"open", "file " + d / "open" + " is writable by group or others (mode 0777)"},
+      {"link", "open " + d / "link" + ": too many levels of symbolic links"},
+      {"fifo", d / "fifo" + " is not a regular file (prw-------)"},
+      {"user/own", "directory " + d / "user" + " is owned by uid 65534, not by uid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [f, err] = OpenOwned(d / c.name);
+    EXPECT_EQ(err ? err.message() : "", c.refusal);
+    if (f) f->Close();
+  }
+  EXPECT_TRUE(OpenOwned(d / "missing").err.Is(ErrNotExist));
+}
+
+TEST(LinuxOwned, InstallCopiesTheOpenFileNeverThroughALink) {
+  Dir d;
+  mkdir((d / "bin").c_str(), 0755);
+  WriteText(d / "verified", "the verified release");
+  auto [src, err] = OpenOwned(d / "verified");
+  ASSERT_FALSE(err) << err.message();
+  // The name is given another file once it was opened: the open one is what gets installed.
+  WriteText(d / "other", "something else");
+  ASSERT_FALSE(RenameFile(d / "other", d / "verified"));
+  WriteText(d / "victim", "precious");
+  fs::create_symlink(d / "victim", d / "bin/prog.exe");
+  ASSERT_FALSE(InstallFile(*src, d / "bin/prog.exe", 0700));
+  EXPECT_EQ(ReadText(d / "bin/prog.exe"), "the verified release");
+  EXPECT_EQ(ReadText(d / "victim"), "precious") << "the link was replaced, not written through";
+  struct stat st;
+  ASSERT_EQ(lstat((d / "bin/prog.exe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Into a directory another user can write: nothing.
+  chmod((d / "bin").c_str(), 0777);
+  EXPECT_EQ(InstallFile(*src, d / "bin/again.exe", 0700).message(),
+            "directory " + d / "bin" + " is writable by group or others (mode 0777)");
+  EXPECT_FALSE(fs::exists(d / "bin/again.exe"));
+  src->Close();
 }
 
 TEST(LinuxOps, ChecksumsEqualTheSystemTools) {
