@@ -65,9 +65,16 @@ void program::removeLeftovers(const core::Error& readErr) {
   if (!readErr && !file::RemoveFile(backup)) log::Printf("removed the backup of an interrupted install of %s", name);
 }
 
-core::Result<std::string> program::sumOf(const std::string& path) const {
+core::Result<std::string> program::sumOf(const std::string& path, std::shared_ptr<file::File>* opened) const {
+  auto [f, oerr] = file::OpenOwned(path);
+  if (oerr) return {"", oerr};
   std::unique_ptr<core::Hasher> h = hashFactory->NewHash();
-  auto [digest, err] = file::SumFile(path, *h);
+  auto [digest, err] = file::SumOpen(*f, *h);
+  if (err || opened == nullptr) {
+    f->Close();
+  } else {
+    *opened = std::move(f);
+  }
   if (err) return {"", err};
   return {checksum::Text(digest), {}};
 }
@@ -165,32 +172,37 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
     }
   }
 
-  bool moved = false;  // exe holds the located file
-  bool damaged = false;  // ... but not with the release's checksum
+  // The file installed is the very one that was hashed here: nothing can take its place between
+  // the check and the copy.
+  bool installed = false;  // exe holds a copy of the located file
+  std::shared_ptr<file::File> source;
   if (!installErr) {
-    if (core::Error err = file::ChmodFile(located, 0700)) {
-      log::Warnf("error setting file mode: %s", err.message());
-      installErr = core::Errorf("error setting file mode: %s", err.message());
-    } else if (core::Error merr = file::MoveFile(located, exe)) {
-      log::Warnf("error installing %s version %s: %s", name, newVersion, merr.message());
-      installErr = core::Errorf("error installing %s version %s: %s", name, newVersion, merr.message());
+    auto [verified, verr] = sumOf(located, &source);
+    if (verr || verified != checksum) {
+      installErr = verr ? core::Errorf("error installing %s version %s: %s", name, newVersion, verr.message())
+                        : core::Errorf("bad signature for %s: %s wanted: %s", name, verified, checksum);
+      log::Warn(installErr.message());
+    } else if (core::Error ierr = file::InstallFile(*source, exe, 0700)) {
+      log::Warnf("error installing %s version %s: %s", name, newVersion, ierr.message());
+      installErr = core::Errorf("error installing %s version %s: %s", name, newVersion, ierr.message());
     } else {
-      moved = true;
+      installed = true;
       // What is committed is what lies in the install directory now, not what was verified in
-      // the cache before the move.
-      auto [installed, serr] = sumOf(exe);
-      if (serr || installed != checksum) {
-        damaged = true;
+      // the cache before the copy.
+      auto [have, serr] = sumOf(exe);
+      if (serr || have != checksum) {
         installErr = serr ? core::Errorf("error verifying installed %s version %s: %s", name, newVersion, serr.message())
-                          : core::Errorf("bad signature for installed %s: %s wanted: %s", name, installed, checksum);
+                          : core::Errorf("bad signature for installed %s: %s wanted: %s", name, have, checksum);
         log::Warn(installErr.message());
       }
     }
   }
+  if (source) source->Close();
 
   // A controller that commits an install that failed would record a release that is not there.
   if (controller->Commit(installErr) && !installErr) {
     if (haveBackup) file::RemoveFile(backup);
+    file::RemoveFile(located);  // installed: it has left the cache
     log::Printf("updated %s to %s (%s)", name, newVersion, checksum);
     version = newVersion;
     sum = checksum;
@@ -202,15 +214,9 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
     return {told, {}};
   }
 
-  // Rollback: the new file back to the cache (a damaged one is dropped), the previous executable
-  // back in place.
-  if (moved) {
-    if (damaged) {
-      file::RemoveFile(exe);
-    } else if (!file::MoveFile(exe, located)) {
-      file::ChmodFile(located, 0600);
-    }
-  }
+  // Rollback: the copy goes (the verified file never left the cache), the previous executable
+  // comes back in place.
+  if (installed) file::RemoveFile(exe);
   if (haveBackup) {
     if (file::RenameFile(backup, exe)) {
       log::Warnf("failed to restore binary for %s", name);
@@ -220,13 +226,21 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
       log::Warnf("error restoring file mode for %s", name);
       file::RemoveFile(exe);
     }
-  } else if (moved) {
-    file::RemoveFile(exe);  // the new file, when it could not go back to the cache
   }
   return {{}, InstallAborted(installErr)};
 }
 
 namespace {
+
+// The information of a file the program may run (OpenOwned): never that of a link's target, nor
+// of a file another user could have changed.
+core::Result<file::FileInfo> ownInfo(const std::string& path) {
+  auto [f, err] = file::OpenOwned(path);
+  if (err) return {{}, err};
+  auto info = f->Stat();
+  f->Close();
+  return info;
+}
 
 bool sameFile(const file::FileInfo& a, const file::FileInfo& b) {
   return a.id == b.id && a.size == b.size && a.modTime == b.modTime && a.changeTime == b.changeTime;
@@ -235,27 +249,35 @@ bool sameFile(const file::FileInfo& a, const file::FileInfo& b) {
 }  // namespace
 
 core::Error program::checkExe() {
-  auto [before, berr] = file::StatName(exe);
+  auto [before, berr] = ownInfo(exe);
   if (!berr && verifiedInfo && verifiedSum == sum && sameFile(*verifiedInfo, before)) return {};
   verifiedInfo.reset();
   auto [have, err] = sumOf(exe);
   if (!err && have == sum) {
     // Kept only when nothing changed the file while it was read.
-    auto [after, aerr] = file::StatName(exe);
+    auto [after, aerr] = ownInfo(exe);
     if (!berr && !aerr && sameFile(before, after)) {
       verifiedInfo = after;
       verifiedSum = sum;
     }
     return {};
   }
-  if (!err) log::Warnf("wrong signature for %s: %s", name, have);
+  if (!err) {
+    log::Warnf("wrong signature for %s: %s", name, have);
+  } else if (!err.Is(file::ErrNotExist)) {
+    // A link, another user's file or one that others may write to is never run: it is replaced.
+    log::Warnf("refusing installed %s: %s", name, err.message());
+  }
   auto [located, lerr] = locate(version, sum, cdnPath, !cdnPathStale);
   if (lerr) return lerr;
-  if (core::Error cerr = file::ChmodFile(located, 0700)) return core::Errorf("error setting file mode: %s", cerr.message());
-  if (core::Error merr = file::MoveFile(located, exe)) {
-    file::ChmodFile(located, 0600);
-    return core::Errorf("error installing %s version %s: %s", name, version, merr.message());
-  }
+  std::shared_ptr<file::File> source;
+  auto [verified, verr] = sumOf(located, &source);
+  core::Error ierr = verr ? verr
+                     : verified != sum ? core::Errorf("bad signature for %s: %s wanted: %s", name, verified, sum)
+                                       : file::InstallFile(*source, exe, 0700);
+  if (source) source->Close();
+  if (ierr) return core::Errorf("error installing %s version %s: %s", name, version, ierr.message());
+  file::RemoveFile(located);  // installed: it has left the cache
   return {};
 }
 

@@ -8,10 +8,16 @@
 //                                         a record made while it lies there without <name>.exe
 //                                         (an install cut off by the process's end) puts it back,
 //                                         one made beside a readable <name>.exe removes it
-//   <AgentInstallDir>/.<name>.exe.tmp-<digits>  a copy in progress (a move across file systems);
-//                                         a record made while one lies there removes it
-//   <DownloadDir>/<name>.<6 hex digits>   a verified release (first six characters of its checksum), 0600
+//   <AgentInstallDir>/.<name>.exe.tmp-<digits>  a copy in progress (an install); a record made
+//                                         while one lies there removes it
+//   <DownloadDir>/<name>.<6 hex digits>   a verified release (first six characters of its checksum), 0600;
+//                                         installed by copying it from the very open file that
+//                                         was hashed, and removed once the install is committed
 //   <DownloadDir>/<name>.tmp-<digits>     a download in progress; removed on any failure
+//
+// Only regular files of the program's own in private directories count as installed executables
+// and cached releases (provider::file::OpenOwned): a link, another user's file or one that others
+// may write to is refused, and an executable refused so is installed again (0700) before a start.
 //
 // Lock order: an instance's lock, then a record's lock (mu), then downloadMux.
 #pragma once
@@ -137,8 +143,10 @@ class program final : public Program {
   // At creation: removes what an install cut off by the process's end left beside exe (partial
   // copies, and the backup when exe was readable: readErr absent).
   void removeLeftovers(const core::Error& readErr);
-  // The checksum text of the file at path through a fresh hasher.
-  core::Result<std::string> sumOf(const std::string& path) const;
+  // The checksum text, through a fresh hasher, of the file at path opened as one the program may
+  // run or install from (OpenOwned: a regular file of its own in a private directory, no link);
+  // with opened given, the open file that was hashed is handed out there.
+  core::Result<std::string> sumOf(const std::string& path, std::shared_ptr<provider::file::File>* opened = nullptr) const;
 };
 
 // newProgram(name, factory, cfg): what NewProgram holds.

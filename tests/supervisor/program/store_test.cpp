@@ -379,10 +379,11 @@ TEST_F(Store, AnInstalledFileThatDoesNotMatchIsRolledBack) {
   Install(v1);
   Cache(v2);
   auto p = Record();
-  // The move lands other bytes than those verified in the cache (a full or failing disk).
-  core::Hook<core::Error(const std::string&, const std::string&)>::Override corrupt(
-      file::MoveFile, [](const std::string& from, const std::string& to) {
-        core::Error err = file::RenameFile(from, to);
+  // The copy lands other bytes than those verified in the cache (a full or failing disk).
+  auto real = file::InstallFile.get();
+  core::Hook<core::Error(file::File&, const std::string&, file::FileMode)>::Override corrupt(
+      file::InstallFile, [real](file::File& from, const std::string& to, file::FileMode mode) {
+        core::Error err = real(from, to, mode);
         if (!err && fs::path(to).extension() == ".exe") WriteText(to, "truncated");
         return err;
       });
@@ -392,7 +393,9 @@ TEST_F(Store, AnInstalledFileThatDoesNotMatchIsRolledBack) {
             "bad signature for installed ks-test-agent: " + core::Md5Hex("truncated") + " wanted: " + sum2);
   EXPECT_EQ(ReadText(Exe()), v1);
   EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"ks-test-agent.exe"});
-  EXPECT_TRUE(Entries(cfg_->downloadDir).empty()) << "the damaged file does not go back to the cache";
+  EXPECT_EQ(Entries(cfg_->downloadDir), std::vector<std::string>{fs::path(Cached(sum2)).filename().string()})
+      << "the damaged copy does not go to the cache";
+  EXPECT_EQ(ReadText(Cached(sum2)), v2) << "the cache keeps the verified release";
   EXPECT_EQ(p->Sum(), sum1);
 }
 

@@ -1,0 +1,110 @@
+// What the program store trusts: only regular files of the program's own, in directories no one
+// else can change, count as installed executables and cached releases.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "provider/download/download.h"
+#include "supervisor/program/support.h"
+
+namespace ks::supervisor::program::testing {
+namespace {
+
+namespace file = provider::file;
+
+constexpr uid_t kNobody = 65534;
+
+using Trust = StoreTest;
+
+// An executable with the right bytes that is a link, another user's file or writable by others
+// is never taken as installed: the record reads no checksum from it, and the release is
+// installed again from the cache as a file of the program's own, mode 0700.
+TEST_F(Trust, AnExecutableNotOwnedByTheProgramIsInstalledAgain) {
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string refusal;
+  } cases[] = {
+      {"link", [&] {
+         WriteText(dir_ / "elsewhere", v1);
+         fs::create_symlink(dir_ / "elsewhere", Exe());
+       }, "open " + Exe() + ": too many levels of symbolic links"},
+      {"another user's", [&] {
+         Install(v1);
+         ASSERT_EQ(chown(Exe().c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(chmod(Exe().c_str(), 0777), 0);
+       }, "file " + Exe() + " is owned by uid 65534, not by uid 0"},
+      {"writable by others", [&] {
+         Install(v1);
+         ASSERT_EQ(chmod(Exe().c_str(), 0757), 0);
+       }, "file " + Exe() + " is writable by group or others (mode 0757)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Exe());
+    c.plant();
+    auto p = Record();
+    EXPECT_EQ(p->Sum(), "");
+    Cache(v1);
+    ASSERT_FALSE(p->SetRelease("1.0.0", sum1, "a/1", nullptr).err);
+    struct stat st;
+    ASSERT_EQ(lstat(Exe().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadText(Exe()), v1);
+    EXPECT_EQ(p->Sum(), sum1);
+
+    // Planted again after the install: refused at the next start's check and put back.
+    fs::remove(Exe());
+    c.plant();
+    Cache(v1);
+    LogLines log;
+    std::lock_guard<std::mutex> lock(p->mu);
+    ASSERT_FALSE(p->checkExe());
+    EXPECT_TRUE(log.Has("[WARN] refusing installed ks-test-agent: " + c.refusal)) << log.text();
+    ASSERT_EQ(lstat(Exe().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700);
+    EXPECT_EQ(ReadText(Exe()), v1);
+  }
+  EXPECT_EQ(ReadText(dir_ / "elsewhere"), v1) << "the link's target was never written";
+}
+
+// A link at the cache name, even to a file with the right bytes, is no cached release: the
+// release is fetched, and the download replaces the link.
+TEST_F(Trust, ALinkAtTheCacheNameIsNotACachedRelease) {
+  Install(v1);
+  auto p = Record();
+  fs::create_directories(cfg_->downloadDir);
+  WriteText(dir_ / "planted", v2);
+  fs::create_symlink(dir_ / "planted", Cached(sum2));
+  int fetches = 0;
+  core::Hook<core::Result<file::Downloaded>(const std::string&, const std::string&, const std::string&,
+                                            file::ByteSink)>::Override net(
+      file::DownloadFile, [&](const std::string&, const std::string&, const std::string&, file::ByteSink) {
+        ++fetches;
+        return core::Result<file::Downloaded>{{}, core::Error::New("no network in this test")};
+      });
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", nullptr);
+  EXPECT_EQ(err.message(), "error downloading ks-test-agent: no network in this test");
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(ReadText(Exe()), v1);
+}
+
+// An install directory that another user owns or anyone may write is never installed into.
+TEST_F(Trust, AnInstallDirectoryOthersCanChangeIsNotUsed) {
+  Cache(v2);
+  ASSERT_EQ(chmod(cfg_->installDir.c_str(), 0777), 0);
+  ASSERT_EQ(chown(cfg_->installDir.c_str(), kNobody, kNobody), 0);
+  auto p = Record();
+  auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", nullptr);
+  ASSERT_TRUE(err.Is(ErrInstallAborted));
+  EXPECT_EQ(err.message(), "error installing ks-test-agent version 2.0.0: directory " + cfg_->installDir +
+                               " is owned by uid 65534, not by uid 0");
+  EXPECT_TRUE(Entries(cfg_->installDir).empty());
+  EXPECT_EQ(p->Sum(), "");
+}
+
+}  // namespace
+}  // namespace ks::supervisor::program::testing
