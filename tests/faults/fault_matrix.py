@@ -323,7 +323,8 @@ def disk_full(run):
     # programs restart into it from their checked files.
     sums = {n: run.release(n, "1") for n in (A,)}
     run.list([(A, "1", sums[A])])
-    err = run.mount("-t", "tmpfs", "-o", "size=%d" % (len(run.fake_bytes) * 3 // 2), "tmpfs", run.path("bin"))
+    err = run.mount("-t", "tmpfs", "-o", "size=%d,mode=0755" % (len(run.fake_bytes) * 3 // 2), "tmpfs",
+                    run.path("bin"))
     if err:
         raise Skipped("mount of a tmpfs refused here (%s)" % err)
     run.start()

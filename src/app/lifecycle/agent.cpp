@@ -150,11 +150,13 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
 
 void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& drivers) {
   common::CatchPanic([&] {
+    const std::vector<std::string> refusedDirs = makeDirs(*opts);
     if (provider::ps::Stage() == 0) takeLockFile(*opts);
     if (core::Error err = logInit(*opts)) {
       displayln(err);
       provider::sys::Exit(kStatusLogOutput);
     }
+    for (const std::string& text : refusedDirs) log::Warnf("%s", text);
     // The API client's warnings about unexpected answers become WARN lines.
     if (api::APIClient) api::APIClient->engine.Log = apiclient::LogWarnings();
     auto [hostInfo, infoErr] = provider::sys::GetHostInfo(opts->Hostname());

@@ -25,6 +25,14 @@ namespace {
 std::shared_ptr<file::File> lockFile;
 }  // namespace
 
+std::vector<std::string> makeDirs(const config::AppOptions& opts) {
+  std::vector<std::string> refused;
+  for (const std::string& dir : {opts.DownloadDir(), opts.AgentInstallDir(), opts.LockDir(), opts.PidDir(), opts.LogDir()}) {
+    if (core::Error err = file::MakePrivateDir(dir)) refused.push_back("unable to create directory: " + err.message());
+  }
+  return refused;
+}
+
 void takeLockFile(const config::AppOptions& opts) {
   const std::string path = core::Sprintf("%s/%s", opts.LockDir(), opts.AppName());
   auto [f, err] = file::OpenLockfile(path);
@@ -48,6 +56,9 @@ core::Error logInit(const config::AppOptions& opts) {
     lo.MaxBackups = static_cast<int>(opts.LogMaxBackups());
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
+    if (core::Error derr = file::CheckPrivateDir(opts.LogDir())) {
+      return core::Errorf("unable to create directory: %s", derr.message());
+    }
     err = log::UseLogfile((std::filesystem::path(opts.LogDir()) / (opts.AppName() + ".log")).string(), &lo);
   } else if (type == "stderr") {
   } else if (type == "syslog") {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config/options.h"
 #include "core/error.h"
@@ -19,11 +20,18 @@ inline constexpr int kStatusLogOutput = 6;
 inline constexpr int kStatusNoAPI = 7;
 inline constexpr int kStatusRestart = 31;
 
+// Makes the program's directories that are missing (downloads, installed agents, lock, pid and
+// log files), mode 0700, and judges each with every directory above it as the file provider does
+// (provider::file::MakePrivateDir): one "unable to create directory: %s" text per refused one. The
+// operations in a refused directory refuse it again each time, so nothing is ever written there.
+std::vector<std::string> makeDirs(const config::AppOptions& opts);
+
 // Opens "<lock-dir>/<name>" and takes its lock, for the life of the process; shows the failure and
 // ends with 5 when it cannot be opened or another process holds it.
 void takeLockFile(const config::AppOptions& opts);
 
-// Sets up the log output by "log-type" and the level by "log-level".
+// Sets up the log output by "log-type" and the level by "log-level". For "file" the log directory
+// must be private (as makeDirs judges it); the log file is never opened through a link.
 core::Error logInit(const config::AppOptions& opts);
 
 // "<pid-dir>/<name>.pid".

@@ -14,7 +14,9 @@ namespace ks::log::logfile::os {
 using Handle = intptr_t;
 
 // Opens path for writing only, appending, creating it with the permission bits 0640 when missing.
-// The handle is not inherited by child processes. Errors read "open <path>: <reason>".
+// A link at path is refused, not followed, and so is anything but a regular file ("open <path>:
+// not a regular file"). The handle is not inherited by child processes. Errors read "open <path>:
+// <reason>".
 core::Result<Handle> OpenAppend(const std::string& path);
 
 // Writes all of data (less on an error, with the count written).

@@ -20,10 +20,16 @@ core::Error PathError(const char* op, const std::string& path, int err) {
 
 core::Result<Handle> OpenAppend(const std::string& path) {
   int fd;
+  // Never through a link, and never waiting on a named pipe: only a regular file is written.
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {-1, PathError("open", path, errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {-1, core::Error::New("open " + path + ": not a regular file")};
+  }
   return {fd, {}};
 }
 

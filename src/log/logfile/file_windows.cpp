@@ -31,9 +31,17 @@ core::Result<Handle> OpenAppend(const std::string& path) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // not inherited by children
   // Sharing delete lets other programs remove or move the log away while it is open; the writer
   // notices and recreates it.
-  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link (reparse point) at the name is opened as itself and refused, never followed.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {-1, PathError("open", path, GetLastError())};
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!GetFileInformationByHandle(h, &fi) ||
+      (fi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return {-1, core::Error::New("open " + path + ": not a regular file")};
+  }
   return {reinterpret_cast<Handle>(h), {}};
 }
 

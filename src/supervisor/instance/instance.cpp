@@ -153,9 +153,17 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   // directory is not made). None when it cannot be opened: the start goes on with the null device.
   std::shared_ptr<file::File> stderrFile() const {
     const std::string path = AgentLogFile(cfg_->LogDir(), name_, host_, osAgent_);
-    auto [f, err] = file::OpenFile(path, file::kOWronly | file::kOCreate | file::kOAppend, 0600, 0);
+    // In a private log directory only, never through a link, and only into a regular file (a
+    // named pipe there is not waited on).
+    auto [f, err] = file::OpenFile(path, file::kOWronly | file::kOCreate | file::kOAppend | file::kONoFollow | file::kONonblock,
+                                   0600, 0700);
     if (err) {
       debugf("standard error not kept: %s", err);
+      return nullptr;
+    }
+    if (auto [info, serr] = f->Stat(); serr || !info.IsRegular()) {
+      f->Close();
+      debugf("standard error not kept: %s is not a regular file", path);
       return nullptr;
     }
     return f;

@@ -51,7 +51,8 @@ class Instance : public InstanceSafe, public program::UpdateSubscriber {
 // An instance of the agent for the target host, of the program record, with the process given
 // (or none), unmanaged and without a manager. osAgent: the agent is one of the operating-system
 // agents (it picks the agent's log file, AgentLogFile). Each start of the agent appends its
-// standard error to that log file in LogDir (the null device when the file cannot be opened), so
+// standard error to that log file in LogDir (the null device when the file cannot be opened: the
+// directory is not private, or a link or anything but a regular file lies at the name), so
 // that what the agent writes there as it ends (a stack trace on abort) is kept.
 extern core::Hook<std::shared_ptr<Instance>(const std::string& agent, uint64_t host, std::shared_ptr<program::Program> prg,
                                             std::shared_ptr<process::Process> proc, std::shared_ptr<const Config> cfg,
