@@ -14,6 +14,7 @@ of results (fault, expected, seen) is printed at the end, and the status is 1 wh
 import argparse
 import concurrent.futures
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -625,6 +626,178 @@ def hostile_redis(run):
         longest, took)
 
 
+# --- what only the program may change: directories, files and links --------------------------------
+
+NOBODY = 65534
+
+
+def as_nobody(*cmd):
+    """A process of the unprivileged user (setpriv), started in the background."""
+    return subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + list(cmd),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def user_dir(run, name, mode=0o755):
+    """A directory of the unprivileged user inside the run's directory (which they may enter)."""
+    os.chmod(run.dir, 0o755)
+    path = run.path(name)
+    os.makedirs(path, exist_ok=True)
+    os.chown(path, NOBODY, NOBODY)
+    os.chmod(path, mode)
+    return path
+
+
+SWAP = """import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+os.mkdir(a); os.mkdir(b)
+open(sys.argv[3], "w").close()
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    libc.renameat2(-100, a, -100, b, 2)  # RENAME_EXCHANGE
+"""
+
+
+def exchanged_download_dir(run):
+    # The user made the download directory's parent first and keeps swapping the download
+    # directory with one of theirs.
+    user = user_dir(run, "user")
+    script = run.path("swap.py")
+    with open(script, "w") as f:
+        f.write(SWAP)
+    ready = os.path.join(user, "ready")
+    swapper = as_nobody("/usr/bin/python3", script, os.path.join(user, "download"), os.path.join(user, "mine"), ready)
+    try:
+        check(within(20, lambda: os.path.exists(ready)), "the swapping user did not start")
+        a1 = run.release(A, "1")
+        run.list([(A, "1", a1)])
+        run.start(["-download-dir=" + os.path.join(user, "download")])
+        refusal = "error downloading %s: unable to create dir: directory %s is owned by uid %d, not by uid 0" % (
+            A, user, NOBODY)
+        check(run.wait_for(refusal, 3), "no refused download:\n" + run.err()[-1500:])
+        check(run.count("unable to create directory: directory %s is owned by uid %d" % (user, NOBODY)) >= 1,
+              "no word at start about the download directory")
+        check(A not in run.running(), "A started from the user's directory")
+        check(run.proc.poll() is None, "the agent ended")
+    finally:
+        swapper.kill()
+        swapper.wait()
+    written = [os.path.join(d, f) for d, _, files in os.walk(user) for f in files if f != "ready"]
+    check(not written, "files in the user's directories: %s" % written)
+    ends_cleanly(run)
+    return "3 polls while swapped: each download refused (parent owned by uid 65534), nothing written there"
+
+
+def planted_cache_link(run):
+    a1 = run.release(A, "1")
+    cache = run.path("dl", "%s.%s" % (A, a1[:6]))
+    # A link with the very bytes of the release behind it: once trusted by its checksum, it was
+    # moved into the install directory as a link.
+    os.symlink(run.path("rel", "%s-1" % A), cache)
+    run.list([(A, "1", a1)])
+    run.start()
+    check(run.runs((A,)), "A not running:\n" + run.err()[-1500:])
+    exe = run.path("bin", A + ".exe")
+    st = os.lstat(exe)
+    check(not os.path.islink(exe) and st.st_uid == 0 and st.st_mode & 0o7777 == 0o700,
+          "installed A is not the program's own file: link %s, uid %d, mode %o" % (
+              os.path.islink(exe), st.st_uid, st.st_mode & 0o7777))
+    check(run.count("starting download of %s" % A) >= 1 and run.count("using cached %s" % A) == 0,
+          "the link was used as the cached release:\n" + run.err()[-1500:])
+    check(not os.path.islink(cache), "the link is still at the cache name")
+    ends_cleanly(run)
+    return "link not taken as cached: downloaded, installed as a regular file (root, 0700)"
+
+
+def log_link(run):
+    victim = run.path("victim")
+    with open(victim, "w") as f:
+        f.write("precious\n")
+    seen = []
+    # Another user's open log directory with their link at the log file's name; then the
+    # program's own log directory with a link planted there.
+    user = user_dir(run, "userlog", 0o777)
+    for logdir, text in ((user, "unable to create directory: directory %s is owned by uid %d" % (user, NOBODY)),
+                         (run.path("log"), "too many levels of symbolic links")):
+        os.symlink(victim, os.path.join(logdir, "ks-steward.log"))
+        p = run.start(["-log-type=file", "-log-dir=" + logdir])
+        status = run.status(p=p)
+        check(status == 6, "ended with %s, not the logging failure:\n%s" % (status, run.err(p)[-1500:]))
+        check(text in run.err(p), "not %r:\n%s" % (text, run.err(p)[-1500:]))
+        seen.append(run.err(p).strip().splitlines()[-1][-90:])
+    with open(victim) as f:
+        check(f.read() == "precious\n", "the link's target was written")
+    return "status 6 both times, target untouched: " + " / ".join(seen)
+
+
+def foreign_install_dir(run):
+    user = user_dir(run, "userbin", 0o777)
+    a1 = run.release(A, "1")
+    run.list([(A, "1", a1)])
+    run.start(["-agent-install-dir=" + user])
+    refusal = "error installing %s version 1.0.1: directory %s is owned by uid %d, not by uid 0" % (A, user, NOBODY)
+    check(run.wait_for(refusal, 2), "no refused install:\n" + run.err()[-1500:])
+    check(run.count("unable to create directory: directory %s is owned by uid %d" % (user, NOBODY)) >= 1,
+          "no word at start about the install directory")
+    check(A not in run.running(), "A started from the user's directory")
+    check(not os.listdir(user), "files in the user's directory: %s" % os.listdir(user))
+    ends_cleanly(run)
+    return "install refused (owned by uid 65534, mode 0777), nothing written, nothing run"
+
+
+def foreign_executable(run):
+    a1 = run.release(A, "1")
+    exe = run.path("bin", A + ".exe")
+
+    def plant():
+        """The right bytes, but another user's file that anyone may write."""
+        tmp = exe + ".planted"
+        shutil.copyfile(run.path("rel", "%s-1" % A), tmp)
+        os.chown(tmp, NOBODY, NOBODY)
+        os.chmod(tmp, 0o777)
+        os.replace(tmp, exe)
+        return os.lstat(exe).st_ino
+
+    def own(planted):
+        st = os.lstat(exe)
+        if st.st_ino == planted or st.st_uid != 0 or st.st_mode & 0o7777 != 0o700:
+            return False
+        pids_a = run.running().get(A, set())
+        return any(os.stat("/proc/%d/exe" % pid).st_ino == st.st_ino for pid in pids_a if run.alive(pid))
+
+    planted = plant()
+    run.list([(A, "1", a1)])
+    run.start()
+    check(within(45, lambda: own(planted)), "A not re-installed as the program's own and run:\n" + run.err()[-1500:])
+    # Planted again while A runs: refused at the next start and installed again.
+    planted = plant()
+    run.control("exit 0\n", A)
+    check(run.wait_for("refusing installed %s: file %s is owned by uid %d, not by uid 0" % (A, exe, NOBODY)),
+          "the planted file went unnoticed:\n" + run.err()[-1500:])
+    run.control("run\n", A)
+    check(within(30, lambda: own(planted)), "A not re-installed and run after the second plant:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "uid 65534/0777 file with the right bytes replaced by root/0700 (at the release and at a restart)"
+
+
+def abort_trace_link(run):
+    victim = run.path("victim")
+    with open(victim, "w") as f:
+        f.write("precious\n")
+    os.symlink(victim, run.path("log", A + ".log"))
+    steady(run)
+    for name in (A, B):
+        for pid in run.running()[name]:
+            os.kill(pid, signal.SIGABRT)
+    check(within(30, lambda: "trace " in harness.read(run.path("log", B + ".log"))), "B's abort trace not kept")
+    check(run.runs((A, B)), "agents not running again after their aborts: %s" % run.running())
+    with open(victim) as f:
+        check(f.read() == "precious\n", "A's abort trace went through the link")
+    check(os.path.islink(run.path("log", A + ".log")), "the link was removed")
+    ends_cleanly(run)
+    return "A's trace not written through the link (target untouched); B's kept in its own log"
+
+
 CASES = [
     ("API down at start", "status 7; agents run once it is up", api_down_at_start),
     ("API down mid-run", "stays up, agents untouched, polls resume", api_down_mid_run),
@@ -665,6 +838,14 @@ CASES = [
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
     ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
     ("local Redis server that trickles its answers", "agents start, polls go on, stop at once", hostile_redis),
+    ("download directory below a user's, swapped (renameat2)", "every download refused, nothing written there",
+     exchanged_download_dir),
+    ("link planted at the cache name", "downloaded, installed as a regular file", planted_cache_link),
+    ("link at the log file (open and own log directory)", "status 6, the link's target untouched", log_link),
+    ("install directory of another user, mode 0777", "install refused, nothing written or run", foreign_install_dir),
+    ("executable with the right bytes, another user's, 0777", "installed again as root/0700 before it runs",
+     foreign_executable),
+    ("link at an agent's log file, agent aborts", "trace not written through the link", abort_trace_link),
 ]
 
 

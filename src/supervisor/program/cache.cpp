@@ -154,6 +154,8 @@ void program::holdBack(const std::string& version, const std::string& checksum, 
 void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names) {
   const std::set<std::string> programs(names.begin(), names.end());
   const std::string dir = cfg.DownloadDir();
+  // Names are removed only where no one else can swap the directory for another one.
+  if (file::CheckPrivateDir(dir)) return;
   auto [d, err] = file::Open(dir);
   if (err) return;
   log::Print("cleaning up downloads directory");

@@ -96,7 +96,8 @@ extern core::Hook<std::shared_ptr<Program>(const std::string& name, std::shared_
                                            std::shared_ptr<const Config> cfg)>
     NewProgram;
 
-// Clears the download directory of earlier downloads of the listed programs.
+// Clears the download directory of earlier downloads of the listed programs; a directory that is
+// not private (provider::file::CheckPrivateDir) is left alone, as a missing one is.
 void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names);
 
 // The agent name an executable's base name stands for: lower case, a final ".exe" dropped.

@@ -106,5 +106,18 @@ TEST_F(Trust, AnInstallDirectoryOthersCanChangeIsNotUsed) {
   EXPECT_EQ(p->Sum(), "");
 }
 
+// The clean-up at start removes names only in a download directory no one else can change: in
+// another user's, the names could lead anywhere by the time they are removed.
+TEST_F(Trust, TheCleanUpLeavesADirectoryOthersCanChangeAlone) {
+  fs::create_directories(cfg_->downloadDir);
+  WriteText(cfg_->downloadDir + "/ks-os-metrics.0a1b2c", "old");
+  ASSERT_EQ(chown(cfg_->downloadDir.c_str(), kNobody, kNobody), 0);
+  CleanupDownloadDir(*cfg_, {"ks-os-metrics"});
+  EXPECT_EQ(Entries(cfg_->downloadDir), std::vector<std::string>{"ks-os-metrics.0a1b2c"});
+  ASSERT_EQ(chown(cfg_->downloadDir.c_str(), 0, 0), 0);
+  CleanupDownloadDir(*cfg_, {"ks-os-metrics"});
+  EXPECT_TRUE(Entries(cfg_->downloadDir).empty());
+}
+
 }  // namespace
 }  // namespace ks::supervisor::program::testing
