@@ -709,10 +709,16 @@ def planted_cache_link(run):
     return "link not taken as cached: downloaded, installed as a regular file (root, 0700)"
 
 
-def log_link(run):
-    victim = run.path("victim")
-    with open(victim, "w") as f:
+def victim_file(run):
+    """A file a planted link points to; untouched() tells whether it still holds its text."""
+    path = run.path("victim")
+    with open(path, "w") as f:
         f.write("precious\n")
+    return path, lambda: harness.read(path) == "precious\n"
+
+
+def log_link(run):
+    victim, untouched = victim_file(run)
     seen = []
     # Another user's open log directory with their link at the log file's name; then the
     # program's own log directory with a link planted there.
@@ -725,8 +731,7 @@ def log_link(run):
         check(status == 6, "ended with %s, not the logging failure:\n%s" % (status, run.err(p)[-1500:]))
         check(text in run.err(p), "not %r:\n%s" % (text, run.err(p)[-1500:]))
         seen.append(run.err(p).strip().splitlines()[-1][-90:])
-    with open(victim) as f:
-        check(f.read() == "precious\n", "the link's target was written")
+    check(untouched(), "the link's target was written")
     return "status 6 both times, target untouched: " + " / ".join(seen)
 
 
@@ -781,9 +786,7 @@ def foreign_executable(run):
 
 
 def abort_trace_link(run):
-    victim = run.path("victim")
-    with open(victim, "w") as f:
-        f.write("precious\n")
+    victim, untouched = victim_file(run)
     os.symlink(victim, run.path("log", A + ".log"))
     steady(run)
     for name in (A, B):
@@ -791,8 +794,7 @@ def abort_trace_link(run):
             os.kill(pid, signal.SIGABRT)
     check(within(30, lambda: "trace " in harness.read(run.path("log", B + ".log"))), "B's abort trace not kept")
     check(run.runs((A, B)), "agents not running again after their aborts: %s" % run.running())
-    with open(victim) as f:
-        check(f.read() == "precious\n", "A's abort trace went through the link")
+    check(untouched(), "A's abort trace went through the link")
     check(os.path.islink(run.path("log", A + ".log")), "the link was removed")
     ends_cleanly(run)
     return "A's trace not written through the link (target untouched); B's kept in its own log"
