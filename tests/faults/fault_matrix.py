@@ -691,11 +691,13 @@ def exchanged_download_dir(run):
 def planted_cache_link(run):
     a1 = run.release(A, "1")
     cache = run.path("dl", "%s.%s" % (A, a1[:6]))
-    # A link with the very bytes of the release behind it: once trusted by its checksum, it was
-    # moved into the install directory as a link.
+    # Planted once the clean-up at start is over: a link with the very bytes of the release
+    # behind it, once trusted by its checksum and moved into the install directory as a link.
+    run.list([])
+    run.start()
+    check(run.wait_for("cleaning up downloads directory"), "no clean-up at start:\n" + run.err()[-1500:])
     os.symlink(run.path("rel", "%s-1" % A), cache)
     run.list([(A, "1", a1)])
-    run.start()
     check(run.runs((A,)), "A not running:\n" + run.err()[-1500:])
     exe = run.path("bin", A + ".exe")
     st = os.lstat(exe)
