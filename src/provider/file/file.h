@@ -135,6 +135,10 @@ extern core::Hook<core::Error(const std::string&, const std::string&)> MoveFile;
 extern core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile;
 // The same for an open file, from its current position to its end.
 core::Result<std::vector<uint8_t>> SumOpen(File& f, core::Hasher& hasher);
+// The same for a file the program may run or install from, opened as OpenOwned opens it; with
+// opened given, the open file that was hashed is handed out there (the caller closes it).
+extern core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&, std::shared_ptr<File>* opened)>
+    SumOwnedFile;
 // Installs the bytes of an open file (from its start) as target: they go to a new file beside
 // target, made exclusively and never through a link, with mode, in target's directory, which
 // must be private (as OpenPrivateDir judges it), and the new file is renamed over target within

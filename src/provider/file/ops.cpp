@@ -140,12 +140,27 @@ core::Result<std::vector<uint8_t>> sum(const std::string& name, core::Hasher& ha
   return digest;
 }
 
+core::Result<std::vector<uint8_t>> sumOwned(const std::string& name, core::Hasher& hasher,
+                                            std::shared_ptr<File>* opened) {
+  auto [f, err] = OpenOwned(name);
+  if (err) return {{}, err};
+  auto digest = SumOpen(*f, hasher);
+  if (digest.err || opened == nullptr) {
+    f->Close();
+  } else {
+    *opened = std::move(f);
+  }
+  return digest;
+}
+
 }  // namespace
 
 core::Hook<core::Error(const std::string&, const std::string&)> CopyFile{copyFile};
 core::Hook<core::Error(const std::string&, const std::string&)> MoveFile{moveFile};
 core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile{sum};
 core::Hook<core::Error(File&, const std::string&, FileMode)> InstallFile{installFile};
+core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&, std::shared_ptr<File>*)> SumOwnedFile{
+    sumOwned};
 
 core::Result<std::vector<uint8_t>> SumOpen(File& f, core::Hasher& hasher) {
   auto [n, rerr] = CopyAll(f, [&](const char* d, size_t len) {

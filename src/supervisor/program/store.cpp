@@ -66,15 +66,8 @@ void program::removeLeftovers(const core::Error& readErr) {
 }
 
 core::Result<std::string> program::sumOf(const std::string& path, std::shared_ptr<file::File>* opened) const {
-  auto [f, oerr] = file::OpenOwned(path);
-  if (oerr) return {"", oerr};
   std::unique_ptr<core::Hasher> h = hashFactory->NewHash();
-  auto [digest, err] = file::SumOpen(*f, *h);
-  if (err || opened == nullptr) {
-    f->Close();
-  } else {
-    *opened = std::move(f);
-  }
+  auto [digest, err] = file::SumOwnedFile(path, *h, opened);
   if (err) return {"", err};
   return {checksum::Text(digest), {}};
 }

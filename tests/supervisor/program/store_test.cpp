@@ -333,11 +333,11 @@ TEST_F(Store, CheckExeReadsTheInstalledFileAgainOnlyWhenItChanged) {
   auto p = Record();
   ASSERT_FALSE(p->SetRelease("1.0.0", sum1, "a/1", nullptr).err);
   std::atomic<int> reads{0};
-  const auto real = file::SumFile.get();
-  core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)>::Override counted(
-      file::SumFile, [&](const std::string& path, core::Hasher& h) {
+  const auto real = file::SumOwnedFile.get();
+  core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&, std::shared_ptr<file::File>*)>::Override
+      counted(file::SumOwnedFile, [&](const std::string& path, core::Hasher& h, std::shared_ptr<file::File>* opened) {
         if (path == Exe()) ++reads;
-        return real(path, h);
+        return real(path, h, opened);
       });
   std::lock_guard<std::mutex> lock(p->mu);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(p->checkExe());
