@@ -559,8 +559,6 @@ def killed_between_backup_and_move(run):
             "without the download endpoint")
 
 
-# --- the table -------------------------------------------------------------------------------------
-
 # --- hostile local servers -------------------------------------------------------------------------
 
 # A "Redis" that answers every command with a status line it never finishes: one byte every 2 s,
@@ -801,6 +799,8 @@ def abort_trace_link(run):
     ends_cleanly(run)
     return "A's trace not written through the link (target untouched); B's kept in its own log"
 
+
+# --- the table -------------------------------------------------------------------------------------
 
 CASES = [
     ("API down at start", "status 7; agents run once it is up", api_down_at_start),

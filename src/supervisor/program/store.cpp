@@ -43,12 +43,13 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
 }
 
 void program::removeLeftovers(const core::Error& readErr) {
-  // The partial copies of a move across file systems: "." followed by exe's name, ".tmp-" and
+  // The partial copies of an install: "." followed by exe's name, ".tmp-" and
   // digits (nothing else of another program or of anyone else's naming).
   const std::filesystem::path exePath(exe);
   const std::string prefix = "." + exePath.filename().string() + ".tmp-";
   const std::string dir = exePath.parent_path().string();
-  if (auto [d, err] = file::Open(dir.empty() ? "." : dir); !err) {
+  // Only where no one else could have put such names, or swap the directory meanwhile.
+  if (auto [d, err] = file::Open(dir.empty() ? "." : dir); !err && !file::CheckPrivateDir(dir.empty() ? "." : dir)) {
     auto [entries, rerr] = d->Readdirnames(0);
     d->Close();
     for (const std::string& entry : entries) {
