@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "child.h"
@@ -80,18 +81,32 @@ TEST(TCPBindingsLinux, RedisServerFoundByNameWithItsBindings) {
   const std::string server = "/usr/bin/redis-server";
   if (!std::filesystem::exists(server)) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps)";
   TempDir d;
-  const uint16_t port = freePort();
-  ASSERT_NE(port, 0);
-  const std::string p = std::to_string(port);
-  // Debian's redis-server is a symbolic link to redis-check-rdb, which serves by the name it is
-  // started as.
-  std::vector<std::string> argv{server, "--port", p, "--bind", "127.0.0.1 ::1", "--save", "", "--appendonly", "no",
-                                "--dir", d.path().string()};
-  auto [redis, err] = StartProcess(server, argv, ProcAttr{d.path().string(), nullptr, {}});
-  ASSERT_FALSE(err) << err.message();
-  const std::string want = "127.0.0.1:" + p + ",[::1]:" + p;
-  std::string got;
-  Eventually([&] { return (got = redis->TCPBindings(3)) == want; });
+  // The free port may be taken by another program before the server binds it: the server then
+  // ends at once, and the test tries another port.
+  std::string p, want, got;
+  std::shared_ptr<Process> redis;
+  for (int attempt = 0; attempt < 5 && (want.empty() || got != want); attempt++) {
+    const uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    p = std::to_string(port);
+    // Debian's redis-server is a symbolic link to redis-check-rdb, which serves by the name it is
+    // started as.
+    std::vector<std::string> argv{server, "--port", p, "--bind", "127.0.0.1 ::1", "--save", "", "--appendonly", "no",
+                                  "--dir", d.path().string()};
+    auto [started, err] = StartProcess(server, argv, ProcAttr{d.path().string(), nullptr, {}});
+    ASSERT_FALSE(err) << err.message();
+    redis = started;
+    want = "127.0.0.1:" + p + ",[::1]:" + p;
+    auto ended = [&] {
+      std::ifstream stat("/proc/" + std::to_string(redis->Pid()) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
+    };
+    Eventually([&] { return (got = redis->TCPBindings(3)) == want || ended(); });
+    if (got != want) redis->Wait();
+  }
   EXPECT_EQ(got, want);
 
   auto [list, lerr] = FindProcsByName(1, {"redis-server"});
