@@ -1,12 +1,12 @@
 #include "core/cadencer/cadencer.h"
 
+#include <algorithm>
 #include <bit>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/panic.h"
-#include "core/timeutil/timeutil.h"
 
 namespace ks::cadencer {
 namespace {
@@ -56,7 +56,16 @@ struct SubState {
 struct State {
   std::mutex mux;
   std::map<std::string, std::shared_ptr<SubState>> subscribers;
-  std::unique_ptr<timeutil::Ticker> ticker;
+  // The ticks, once aligned: the next one at `next` on the steady clock, then one every `period`.
+  // The thread sleeps until the first tick that delivers to some subscriber; the ticks before it
+  // change only the counts of ticks to skip, and are caught up (in order, before anything else
+  // changes) by the thread when it wakes and by every operation that reads or changes the
+  // subscriptions. So an idle ticker wakes only when a tick is due somewhere.
+  bool running = false;
+  core::SteadyTime next{};
+  core::Duration period{};
+  // Wakes the thread: a change of the subscriptions, or its timer.
+  const core::Chan<bool> wake{1};
   core::Latch stopCh;
   core::Latch finishCh;
   bool stopChClosed = false;
@@ -73,6 +82,29 @@ struct State {
   void CloseAllQueues() {
     for (auto& [name, sub] : subscribers) sub->CloseCh();
   }
+
+  // Delivers every tick due by now, under mux.
+  void CatchUp() {
+    if (!running || stopChClosed) return;
+    const core::SteadyTime now = core::Steady();
+    if (next > now) return;
+    const core::Time wallNow = core::Now();
+    for (; next <= now; next += period) Deliver(wallNow - (now - next));
+  }
+
+  // Under mux, after CatchUp: the first tick that delivers to a subscriber; max when none will
+  // until the subscriptions change.
+  core::SteadyTime NextDelivery() const {
+    core::SteadyTime due = core::SteadyTime::max();
+    for (const auto& [name, s] : subscribers) {
+      if (!s->started || s->chClosed || s->ticksToSkip < 0) continue;
+      due = std::min(due, next + period * s->ticksToSkip);
+    }
+    return due;
+  }
+
+  // Under mux: the subscriptions changed; the thread plans its wake-up again.
+  void Changed() { wake.TrySend(true); }
 
   // One tick for every subscriber, under mux.
   void Deliver(core::Time t) {
@@ -111,7 +143,11 @@ class SubscriberImpl : public Subscriber {
 
   core::Chan<core::Time> C() override {
     std::lock_guard<std::mutex> lock(owner_->mux);
-    s_->started = true;
+    if (!s_->started) {
+      owner_->CatchUp();
+      s_->started = true;
+      owner_->Changed();
+    }
     return s_->ch;
   }
 
@@ -119,11 +155,13 @@ class SubscriberImpl : public Subscriber {
 
   void Nuke() override {
     std::lock_guard<std::mutex> lock(owner_->mux);
+    owner_->CatchUp();
     s_->CloseCh();
   }
 
   void NukeOnDroppedRate(int pct) override {
     std::lock_guard<std::mutex> lock(owner_->mux);
+    owner_->CatchUp();
     if (pct >= 1 && pct <= 99) {
       s_->minSuccessPct = 100 - pct;
       s_->successPct.emplace();
@@ -136,11 +174,14 @@ class SubscriberImpl : public Subscriber {
 
   bool NukedByDroppedRate() override {
     std::lock_guard<std::mutex> lock(owner_->mux);
+    owner_->CatchUp();
     return s_->nukedByLostTicks;
   }
 
   void SetPeriod(int n, int phase) override {
     std::lock_guard<std::mutex> lock(owner_->mux);
+    owner_->CatchUp();
+    owner_->Changed();
     bool changed;
     if (n < 1) {
       s_->period = 0;
@@ -158,6 +199,7 @@ class SubscriberImpl : public Subscriber {
 
   void Unsubscribe() override {
     std::lock_guard<std::mutex> lock(owner_->mux);
+    owner_->CatchUp();
     if (!s_->unsubscribed) {
       s_->unsubscribed = true;
       auto it = owner_->subscribers.find(s_->name);
@@ -185,11 +227,13 @@ class TickerImpl : public Ticker {
 
   int64_t Dropped() override {
     std::lock_guard<std::mutex> lock(st_->mux);
+    st_->CatchUp();
     return st_->dropped;
   }
 
   std::map<std::string, int64_t> DroppedDetails() override {
     std::lock_guard<std::mutex> lock(st_->mux);
+    st_->CatchUp();
     std::map<std::string, int64_t> out;
     for (auto& [name, sub] : st_->subscribers) out[name] = sub->dropped;
     out["ticker"] = st_->dropped;
@@ -210,12 +254,10 @@ class TickerImpl : public Ticker {
   void Stop() override {
     std::lock_guard<std::mutex> lock(st_->mux);
     if (st_->stopChClosed) return;
+    st_->CatchUp();
     st_->stopChClosed = true;
+    st_->running = false;
     st_->stopCh.Close();
-    if (st_->ticker) {
-      st_->ticker->Stop();
-      st_->ticker.reset();
-    }
     st_->CloseFinishIfDone();
   }
 
@@ -227,6 +269,8 @@ class TickerImpl : public Ticker {
  private:
   std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) {
     std::lock_guard<std::mutex> lock(st_->mux);
+    st_->CatchUp();
+    st_->Changed();
     auto s = std::make_shared<SubState>(name);
     auto it = st_->subscribers.find(name);
     if (it != st_->subscribers.end()) {
@@ -237,6 +281,21 @@ class TickerImpl : public Ticker {
     if (st_->stopChClosed || dry) s->CloseCh();
     st_->subscribers[name] = s;
     return std::make_shared<SubscriberImpl>(st_, s);
+  }
+
+  // Sets the thread's timer for due; false when due has come already. A clock that moved on
+  // between its reading and the Schedule would have set the timer late by as much: then it is
+  // set again.
+  static bool arm(core::Clock& clock, std::optional<uint64_t>& timer, const core::Chan<bool>& wake,
+                  core::SteadyTime due) {
+    for (;;) {
+      const core::SteadyTime now = core::Steady();
+      if (due <= now) return false;
+      timer = clock.Schedule(due - now, [wake] { wake.TrySend(true); });
+      if (core::Steady() - now < std::chrono::milliseconds(1)) return true;
+      clock.Cancel(*timer);
+      timer.reset();
+    }
   }
 
   // The ticker's thread: aligns, then delivers ticks until stopped.
@@ -254,25 +313,33 @@ class TickerImpl : public Ticker {
       if (wait > core::Duration::zero()) core::Select(core::RecvCase(core::After(wait)), core::RecvCase(st->stopCh));
     }
 
-    std::unique_ptr<timeutil::Ticker> ticker = timeutil::NewTicker(period);
-    core::Chan<core::Time> ticks = ticker->C();
     {
       std::lock_guard<std::mutex> lock(st->mux);
       if (st->stopChClosed) {
-        ticker->Stop();
         st->CloseAllQueues();
         return;
       }
-      st->ticker = std::move(ticker);
+      st->period = period;
+      st->next = core::Steady() + period;
+      st->running = true;
     }
 
+    core::Clock& clock = core::CurrentClock();
+    std::optional<uint64_t> timer;
     for (;;) {
-      std::optional<core::Time> tick;
-      if (core::Select(core::RecvCase(ticks, &tick), core::RecvCase(st->stopCh)) == 1 || !tick) break;
-      std::lock_guard<std::mutex> lock(st->mux);
-      if (st->stopChClosed) break;  // a tick that raced with Stop is not delivered
-      st->Deliver(*tick);
+      core::SteadyTime due;
+      {
+        std::lock_guard<std::mutex> lock(st->mux);
+        if (st->stopChClosed) break;
+        st->CatchUp();
+        due = st->NextDelivery();
+      }
+      if (timer) clock.Cancel(*timer);
+      timer.reset();
+      if (due != core::SteadyTime::max() && !arm(clock, timer, st->wake, due)) continue;
+      if (core::Select(core::RecvCase(st->wake), core::RecvCase(st->stopCh)) == 1) break;
     }
+    if (timer) clock.Cancel(*timer);
 
     std::lock_guard<std::mutex> lock(st->mux);
     st->CloseAllQueues();

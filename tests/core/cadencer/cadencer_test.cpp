@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <vector>
 
 #include "core/panic.h"
@@ -84,6 +86,43 @@ TEST(Cadencer, AlignsOnTheOffsetThenTicksEveryPeriod) {
     }
     EXPECT_EQ(t->Dropped(), 0);
   }
+}
+
+// A fake clock that counts the timers set on it.
+class CountingClock final : public core::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  uint64_t Schedule(core::Duration d, std::function<void()> fn) override {
+    ++scheduled;
+    return FakeClock::Schedule(d, std::move(fn));
+  }
+  std::atomic<int> scheduled{0};
+};
+
+// The thread sleeps until the tick that a subscriber is due at: the ticks in between set no timer
+// and wake nothing, and deliveries still come on the whole periods.
+TEST(Cadencer, SleepsUntilTheNextTickDueToASubscriber) {
+  CountingClock fake(core::FromUnixNano(kStart));
+  core::ScopedClock use(fake);
+  std::unique_ptr<Ticker> t = New(1s, -1ns);
+  std::shared_ptr<Subscriber> s = t->Subscribe("poll");
+  core::Chan<core::Time> ch = s->C();
+  s->SetPeriod(15, 0);
+  fake.WaitPending(1);
+  // From the second round on the thread has settled: it sets its one timer after each delivery
+  // (once more when the clock moved while it was setting it), not one a tick.
+  for (int round = 1; round <= 3; ++round) {
+    const int before = fake.scheduled.load();
+    for (int i = 1; i < 15; ++i) fake.Advance(1s);
+    if (round > 1) EXPECT_LE(fake.scheduled.load() - before, 2) << "round " << round;
+    EXPECT_EQ(ch.Len(), 0u);
+    fake.Advance(1s);
+    auto got = ch.RecvUntil(Deadline());
+    ASSERT_EQ(got.status, core::RecvStatus::kValue);
+    EXPECT_EQ(core::UnixNano(*got.value), kStart + 15 * round * kSecond);
+    fake.WaitPending(1);
+  }
+  t->Stop();
 }
 
 TEST(Cadencer, StopWhileAligningEndsTheThreadAndClosesQueues) {
