@@ -97,7 +97,15 @@ TEST_F(Trust, AnInstallDirectoryOthersCanChangeIsNotUsed) {
   Cache(v2);
   ASSERT_EQ(chmod(cfg_->installDir.c_str(), 0777), 0);
   ASSERT_EQ(chown(cfg_->installDir.c_str(), kNobody, kNobody), 0);
+  // What another user left there as the "backup of an interrupted install" is not put back (the
+  // mode set on it would have gone to the link's target).
+  WriteText(dir_ / "victim", "precious");
+  ASSERT_EQ(chmod((dir_ / "victim").c_str(), 0644), 0);
+  fs::create_symlink(dir_ / "victim", Exe() + ".bak");
   auto p = Record();
+  EXPECT_EQ(Mode(dir_ / "victim", 0644), 0644u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Exe())));
+  fs::remove(Exe() + ".bak");
   auto [told, err] = p->SetRelease("2.0.0", sum2, "a/2", nullptr);
   ASSERT_TRUE(err.Is(ErrInstallAborted));
   EXPECT_EQ(err.message(), "error installing ks-test-agent version 2.0.0: directory " + cfg_->installDir +
