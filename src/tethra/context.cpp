@@ -35,4 +35,30 @@ void Context::Remove(uint64_t id) {
   callbacks_.erase(id);
 }
 
+namespace {
+thread_local CancelScope* innermost = nullptr;
+}  // namespace
+
+CancelScope::CancelScope(ContextPtr ctx) : ctx_(std::move(ctx)), outer_(innermost) { innermost = this; }
+
+CancelScope::~CancelScope() {
+  innermost = outer_;
+  if (ctx_) {
+    for (uint64_t id : links_) ctx_->Remove(id);
+  }
+}
+
+ContextPtr CancelScope::Current() { return innermost ? innermost->ctx_ : nullptr; }
+
+ContextPtr CancelScope::Bind(ContextPtr ctx) {
+  CancelScope* scope = innermost;
+  if (!scope || !scope->ctx_) return ctx;
+  if (!ctx) return scope->ctx_;
+  if (ctx == scope->ctx_) return ctx;
+  scope->links_.push_back(scope->ctx_->OnCancel([weak = std::weak_ptr<Context>(ctx)] {
+    if (auto c = weak.lock()) c->Cancel();
+  }));
+  return ctx;
+}
+
 }  // namespace ks::tethra

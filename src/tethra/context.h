@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/error.h"
 
@@ -43,5 +44,29 @@ class Context {
 };
 
 using ContextPtr = std::shared_ptr<Context>;
+
+// The cancel signal of the work a thread does on behalf of something that may be called off (an
+// agent's start with its repair download, a check-in): while a scope lives, every HTTP request
+// sent on its thread (tethra::Client::Do) also ends once ctx is cancelled. Scopes nest; the
+// innermost one counts. Made and destroyed on the same thread, and never moved.
+class CancelScope {
+ public:
+  explicit CancelScope(ContextPtr ctx);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  // The context of this thread's innermost scope; null outside every scope.
+  static ContextPtr Current();
+  // Makes req's own context end with this thread's scope: the scope's context when req has none,
+  // else req's context is cancelled with the scope's (until the scope ends). Outside every
+  // scope, ctx comes back unchanged.
+  static ContextPtr Bind(ContextPtr ctx);
+
+ private:
+  ContextPtr ctx_;
+  CancelScope* outer_;
+  std::vector<uint64_t> links_;
+};
 
 }  // namespace ks::tethra

@@ -306,6 +306,8 @@ core::Result<ResponsePtr> Client::Get(const std::string& url) const {
 
 core::Result<ResponsePtr> Client::Do(RequestPtr req) const {
   if (!req) return {nullptr, core::Error::New("net/http: nil Request")};
+  // A request sent on behalf of work that may be called off ends with it (tethra::CancelScope).
+  req->ctx = CancelScope::Bind(std::move(req->ctx));
   RoundTripperPtr rt = transport ? transport : ProcessTransport();
   const std::string firstMethod = req->method;
   std::shared_ptr<watcher> w;

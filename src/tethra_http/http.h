@@ -206,6 +206,7 @@ struct Client {
   RedirectPolicy checkRedirect;  // null: follow at most 10 redirects
   // The whole exchange, redirects and the reading of the body included; 0: none. When it expires
   // (or the request's ctx is cancelled) the transport's CancelRequest runs for the request.
+  // Do also ends the exchange when the calling thread's CancelScope is cancelled.
   core::Duration timeout{};
 
   core::Result<ResponsePtr> Do(RequestPtr req) const;

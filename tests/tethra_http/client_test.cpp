@@ -81,6 +81,43 @@ TEST(ClientCancel, TheRequestsSignalEndsTheExchangeWithTwoWarnings) {
   ExpectTheTwoWarnings(log, "/wait?x=1&y=%22q%22");
 }
 
+// A request sent inside a CancelScope ends when the scope's context is cancelled, whether it
+// has a context of its own or none, and while the head is awaited or the body is read.
+TEST(ClientCancel, TheThreadsCancelScopeEndsTheExchange) {
+  struct Case {
+    const char* name;
+    bool ownContext;
+    const char* reply;  // "" for none
+  };
+  for (const Case& c : {Case{"no context, head", false, ""}, Case{"own context, head", true, ""},
+                        Case{"no context, body", false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes."}}) {
+    SCOPED_TRACE(c.name);
+    SilentPeer peer(c.reply);
+    testing::CapturedLog log;
+    Client client{.transport = LoggingTransport()};
+    auto [req, err] = NewRequest("GET", peer.url("/scoped"));
+    ASSERT_FALSE(err);
+    if (c.ownContext) req->ctx = Context::New();
+    ContextPtr scope = Context::New();
+    std::thread canceller([&] {
+      while (!peer.requested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (*c.reply) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      scope->Cancel();
+    });
+    core::Error failure;
+    {
+      CancelScope in(scope);
+      auto [resp, derr] = client.Do(req);
+      failure = derr;
+      if (!derr) failure = ReadAll(*resp->body).err;
+    }
+    canceller.join();
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(IsTimeout(failure)) << failure.message();
+  }
+  EXPECT_FALSE(CancelScope::Current());
+}
+
 TEST(ClientTimeout, CoversTheWaitForTheHead) {
   SilentPeer peer;
   testing::CapturedLog log;

@@ -19,5 +19,7 @@ inline constexpr core::Duration kQuickRun = std::chrono::seconds(120);
 inline constexpr core::Duration kBackoffStep = std::chrono::seconds(10);
 // The pause after the lock file could not be opened or locked.
 inline constexpr core::Duration kLockRetry = std::chrono::seconds(1);
+// How often a lock file that another open holds is tried again (real time).
+inline constexpr core::Duration kLockAttempt = std::chrono::milliseconds(200);
 
 }  // namespace ks::supervisor::instance

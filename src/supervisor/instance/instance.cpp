@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/fmt.h"
 #include "core/panic.h"
 #include "log/log.h"
@@ -14,6 +15,7 @@
 #include "supervisor/instance/backoff.h"
 #include "supervisor/instance/hooks.h"
 #include "supervisor/instance/launch_args.h"
+#include "tethra/context.h"
 
 namespace ks::supervisor::instance {
 
@@ -70,9 +72,13 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   void Manage() override {
     std::lock_guard<std::mutex> lock(manageMux_);
     managed_ = true;
+    killed_ = false;
     if (restartPending_) {
       log::Debugf("restart requested for %s(%d)", name_, host_);
-      if (proc_) proc_->Kill();
+      if (proc_) {
+        restartAsked_ = true;
+        proc_->Kill();
+      }
       restartPending_ = false;
     }
     if (!managerRunning_) {
@@ -84,19 +90,28 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   void Unmanage() override {
     std::lock_guard<std::mutex> lock(manageMux_);
     managed_ = false;
+    wake_.TrySend(true);
   }
 
   void Restart() override {
-    const core::Time asked = sys::TimeNow();
+    // Noted before the lock is taken: a start that the manager began after this moment already
+    // runs what the request asked for.
+    const core::SteadyTime asked = core::Steady();
     std::lock_guard<std::mutex> lock(manageMux_);
-    if (!proc_) return;
+    if (!proc_ && !starting_) return;
     if (managed_) {
-      if (asked < lastStart_) {
+      if (lastStart_ && asked < *lastStart_) {
         log::Debugf("restart request for %s(%d) already honored", name_, host_);
         return;
       }
       log::Debugf("restart requested for %s(%d)", name_, host_);
-      proc_->Kill();
+      if (starting_) {
+        // The agent being started may be the one the request is about: killed once it runs.
+        restartAfterStart_ = true;
+      } else {
+        restartAsked_ = true;
+        proc_->Kill();
+      }
       return;
     }
     restartPending_ = true;
@@ -106,11 +121,27 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   void ProgramUpdated() override { Restart(); }
 
   std::optional<process::DeathSignal> Kill() override {
-    std::lock_guard<std::mutex> lock(manageMux_);
+    std::unique_lock<std::mutex> lock(manageMux_);
     managed_ = false;
-    if (!proc_) return std::nullopt;
-    log::Printf("stop requested for %s(%d)", name_, host_);
-    return proc_->Kill();
+    killed_ = true;
+    wake_.TrySend(true);
+    if (starting_) {
+      // The start (and a repair download in it) is called off; whatever it started is killed by
+      // the manager, which raises the signal once that agent is gone.
+      log::Printf("stop requested for %s(%d)", name_, host_);
+      startCtx_->Cancel();
+      return startDone_;
+    }
+    if (proc_) {
+      log::Printf("stop requested for %s(%d)", name_, host_);
+      return proc_->Kill();
+    }
+    // Nothing runs: the lock file goes now unless a manager still holds it (it removes it then).
+    if (!managerRunning_) {
+      lock.unlock();
+      removeLockfileIfFree();
+    }
+    return std::nullopt;
   }
 
  private:
@@ -129,7 +160,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     return (std::filesystem::path(cfg_->LockDir()) / core::Sprintf("%s_%d", name_, host_)).string();
   }
 
-  // Called by the lock's watcher when the lock file's path stops naming the file awaited.
+  // Called by the lock wait when the lock file's path stops naming the file awaited.
   core::Error lockfileChanged() {
     std::lock_guard<std::mutex> lock(manageMux_);
     if (!managed_) return errUnmanaged;
@@ -137,16 +168,90 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     return {};
   }
 
+  bool managed() {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    return managed_;
+  }
+
+  // Takes the lock file. While another open holds it, the lock is tried again every
+  // kLockAttempt; the wait ends with errUnmanaged as soon as the instance is unmanaged (Unmanage
+  // and Kill wake it). With a LockPollInterval, the path is checked at that interval while
+  // waiting: when it stops naming the file awaited, lockfileChanged is called once. Once granted,
+  // a path that no longer names the locked file (replaced while awaited, or removed by the
+  // manager of an instance that was removed) gives ErrFileChanged, the file closed.
   core::Result<std::shared_ptr<file::File>> lock() {
-    auto [f, err] = file::OpenLockfile(lockfileName());
+    const std::string path = lockfileName();
+    auto [f, err] = file::OpenLockfile(path);
     if (err) return {nullptr, err};
-    const uint64_t interval = cfg_->LockPollInterval();
-    core::Error lerr = interval == 0 ? f->Lock(nullptr, 0) : f->Lock([this] { return lockfileChanged(); }, interval);
-    if (lerr) {
+    auto [info, serr] = f->Stat();
+    if (serr) {
       f->Close();
-      return {nullptr, lerr};
+      return {nullptr, serr};
+    }
+    const uint64_t interval = cfg_->LockPollInterval();
+    if (interval != 0 && !info.IsRegular()) {
+      f->Close();
+      return {nullptr, file::ErrNotRegular};
+    }
+    auto namesFile = [&] {
+      auto [now, nerr] = file::StatName(path);
+      return !nerr && now.id == info.id;
+    };
+    bool announced = false;
+    bool changed = false;
+    core::Chan<core::Time> pathTick = interval == 0 ? core::Chan<core::Time>::Nil()
+                                                    : core::After(std::chrono::milliseconds(interval));
+    wake_.TryRecv();
+    for (;;) {
+      if (!f->TryLock()) break;
+      if (!managed()) {
+        f->Close();
+        return {nullptr, errUnmanaged};
+      }
+      if (!announced) {
+        logf("waiting for lock file %s, held by another process", path);
+        announced = true;
+      }
+      if (core::SelectUntil(std::chrono::steady_clock::now() + kLockAttempt, core::RecvCase(wake_),
+                            core::RecvCase(pathTick)) == 1) {
+        if (!changed && !namesFile()) {
+          lockfileChanged();
+          changed = true;
+        }
+        pathTick = changed ? core::Chan<core::Time>::Nil() : core::After(std::chrono::milliseconds(interval));
+      }
+    }
+    if (changed || !namesFile()) {
+      f->Close();
+      return {nullptr, file::ErrFileChanged};
     }
     return {f, {}};
+  }
+
+  // Lets go of a lock file the manager holds; an instance that was removed (killed) takes its
+  // lock file with it, its agent having ended.
+  void releaseLockfile(const std::shared_ptr<file::File>& lockfile, bool removed) {
+    if (removed && !file::RemoveFile(lockfileName())) {
+      lockfile->Close();
+      return;
+    }
+    lockfile->Close();
+    // Windows: an open file cannot be removed; closed, it can unless another open has it.
+    if (removed) file::RemoveFile(lockfileName());
+  }
+
+  // Removes the lock file of a removed instance that has no manager, when nobody holds it.
+  void removeLockfileIfFree() {
+    const std::string path = lockfileName();
+    if (!file::StatName(path).err.Is(file::ErrNotExist)) {
+      auto [f, err] = file::OpenLockfile(path);
+      if (err) return;
+      if (f->TryLock()) {
+        f->Close();
+        return;
+      }
+      releaseLockfile(f, true);
+    }
   }
 
   // The agent's standard error: its log file opened for appending, made when missing (its
@@ -187,7 +292,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
         core::Duration pause{0};
         if (lerr.Is(file::ErrFileChanged)) {
           logf("lock file change detected");
-        } else {
+        } else if (!lerr.Is(errUnmanaged)) {
           logf("error waiting on lock: %s", lerr);
           pause = kLockRetry;
         }
@@ -200,11 +305,14 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
 
       lk.lock();
       if (!managed_) {
-        lockfile->Close();
+        releaseLockfile(lockfile, killed_);
         break;
       }
 
       std::string status = "unknown";
+      // An end the supervisor asked for (a restart) is no quick exit of the agent's own.
+      const bool asked = restartAsked_;
+      restartAsked_ = false;
       if (proc_) {
         proc_->Kill().Wait();
         auto [state, werr] = proc_->Wait();
@@ -213,8 +321,8 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
         proc_.reset();
       }
 
-      if (sys::TimeNow() - lastStart_ >= kQuickRun) {
-        n = 0;
+      if (asked || !lastStart_ || core::Steady() - *lastStart_ >= kQuickRun) {
+        if (!asked) n = 0;
       } else {
         if (n > 0 && n % 10 == 0) {
           SendEventFunc(host_, "Restart Loop", "warn", name_ + " repeatedly exited on its own: " + status);
@@ -233,24 +341,51 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
           }
         }
         if (left) {
-          lockfile->Close();
+          releaseLockfile(lockfile, killed_);
           break;
         }
         ++n;
       }
 
-      lastStart_ = sys::TimeNow();
-      auto [p, serr] = run(lockfile);
+      // The start (the executable's check and a repair download included) runs without the
+      // instance lock, under a cancel signal of its own: Kill calls it off at once.
+      lastStart_ = core::Steady();
+      starting_ = true;
+      restartAfterStart_ = false;
+      startCtx_ = tethra::Context::New();
+      startDone_ = core::Latch();
+      const tethra::ContextPtr ctx = startCtx_;
+      const core::Latch done = startDone_;
+      lk.unlock();
+      core::Result<std::shared_ptr<process::Process>> started;
+      {
+        tethra::CancelScope scope(ctx);
+        started = run(lockfile);
+      }
+      lk.lock();
+      starting_ = false;
+      startCtx_.reset();
+      auto [p, serr] = started;
       if (serr || !p) {
         logf("error starting process: %s", serr);
         proc_.reset();
+        done.Close();
         lk.unlock();
         lockfile->Close();
         continue;
       }
       proc_ = p;
       logf("started new process %d", p->Pid());
+      std::optional<process::DeathSignal> death;
+      if (killed_) {
+        death = p->Kill();
+      } else if (restartAfterStart_) {
+        restartAsked_ = true;
+        p->Kill();
+      }
       lk.unlock();
+      if (death) death->Wait();
+      done.Close();
       p->Wait();
       lockfile->Close();
     }
@@ -267,11 +402,24 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   const std::shared_ptr<const Config> cfg_;
   std::shared_ptr<process::Process> proc_;
   const std::shared_ptr<program::Program> prg_;
-  core::Time lastStart_{};
+  // Steady time of the last start (or attempt); none before the first.
+  std::optional<core::SteadyTime> lastStart_;
   std::mutex manageMux_;
   bool managed_ = false;
   bool managerRunning_ = false;
   bool restartPending_ = false;
+  // Kill was called (and no Manage since): the instance is being removed.
+  bool killed_ = false;
+  // The end of proc_ was asked for by a restart.
+  bool restartAsked_ = false;
+  // The manager runs a start without the lock: its cancel signal, and the signal a Kill meanwhile
+  // returns (raised when the start has ended and what it started is gone).
+  bool starting_ = false;
+  bool restartAfterStart_ = false;
+  tethra::ContextPtr startCtx_;
+  core::Latch startDone_;
+  // Wakes a manager waiting for its lock file (Unmanage, Kill).
+  core::Chan<bool> wake_{1};
 };
 
 std::shared_ptr<Instance> newInstance(const std::string& agent, uint64_t host, std::shared_ptr<program::Program> prg,

@@ -20,6 +20,7 @@
 #include "supervisor/instance/backoff.h"
 #include "supervisor/instance/hooks.h"
 #include "supervisor/log_capture.h"
+#include "tethra/context.h"
 
 namespace ks::supervisor::instance {
 namespace {
@@ -297,26 +298,42 @@ TEST_F(InstanceTest, LockFileReplacedWhileAwaitedEndsTheWaitWithFileChanged) {
   ASSERT_TRUE(waitStarts(1));
 }
 
-TEST_F(InstanceTest, RestartWhileManagedKillsTheAgentAndTheManagerStartsItAgain) {
+// Restarts the supervisor asks for (an update's, the API's) are no quick exits: the agent is
+// started again at once every time, no "Restart Loop" comes of them, and an end of its own
+// afterwards still gets the first pause.
+TEST_F(InstanceTest, RestartWhileManagedKillsTheAgentAndTheManagerStartsItAgainAtOnce) {
   agent_.Control("run\n");
   core::FakeClock& clock = fakeClock();
   auto inst = make();
   inst->Manage();
   ASSERT_TRUE(waitStarts(1));
-  ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
-  const int pid = lastPid();
-  inst->ProgramUpdated();
-  // The killer's delay and the manager's pause.
-  ASSERT_TRUE(WaitPending(clock, 2));
+  for (size_t restart = 1; restart <= 12; ++restart) {
+    ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); })) << "restart " << restart;
+    const int pid = lastPid();
+    if (restart % 2) inst->ProgramUpdated(); else inst->Restart();
+    // The clock stands still: no pause comes between the end and the next start.
+    ASSERT_TRUE(waitStarts(restart + 1)) << "restart " << restart << logs_.text();
+    EXPECT_NE(lastPid(), pid);
+  }
   EXPECT_TRUE(logs_.Has("restart requested for ks-fake(42)")) << logs_.text();
-  clock.Advance(100ms);
-  ASSERT_TRUE(waitStarts(2));
-  EXPECT_NE(lastPid(), pid);
+  EXPECT_TRUE(events().empty());
+  ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+  // The kills' delays stay scheduled on the clock that stands still: the pause comes on top.
+  const size_t delays = clock.Pending();
+  auto [p, err] = provider::ps::FindProcess(lastPid());
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(p->Kill(provider::ps::kSigKill));
+  ASSERT_TRUE(WaitPending(clock, delays + 1));
+  clock.Advance(99ms);
+  ASSERT_TRUE(WaitPending(clock, delays + 1));
+  EXPECT_EQ(starts(), 13u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(waitStarts(14)) << logs_.text();
 }
 
 TEST_F(InstanceTest, RestartWhileUnmanagedIsCarriedOutByTheNextManage) {
   agent_.Control("run\n");
-  core::FakeClock& clock = fakeClock();
+  fakeClock();
   auto inst = make();
   inst->Manage();
   ASSERT_TRUE(waitStarts(1));
@@ -331,44 +348,207 @@ TEST_F(InstanceTest, RestartWhileUnmanagedIsCarriedOutByTheNextManage) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(p->IsAlive());
   inst->Manage();
-  ASSERT_TRUE(WaitPending(clock, 2));
-  clock.Advance(100ms);
   ASSERT_TRUE(waitStarts(2));
   EXPECT_NE(lastPid(), pid);
 }
 
-TEST_F(InstanceTest, RestartThatWaitedWhileTheManagerStartedTheAgentIsAlreadyHonored) {
-  agent_.Control("run\n");
-  // Every reading of the time is two minutes after the one before (no pause ever), and the
-  // manager's first reading after `hold` waits at the gate while it holds the instance lock.
-  std::atomic<int64_t> t{0};
-  std::atomic<bool> hold{false};
-  core::Latch reached, gate;
-  core::Hook<core::Time()>::Override now(provider::sys::TimeNow, [&] {
-    if (hold.exchange(false)) {
+// A clock whose steady readings on one chosen thread wait at a gate after they are taken, so
+// that a test can let other work happen between a reading and what the reader does next.
+class GatedClock final : public core::Clock {
+ public:
+  explicit GatedClock(core::FakeClock& inner) : inner_(inner) {}
+  core::Time Now() override { return inner_.Now(); }
+  core::SteadyTime Steady() override {
+    const core::SteadyTime t = inner_.Steady();
+    if (std::this_thread::get_id() == gated) {
       reached.Close();
       gate.Wait();
     }
-    return core::FromUnixNano(1'700'000'000'000'000'000 + t.fetch_add(121'000'000'000));
-  });
+    return t;
+  }
+  uint64_t Schedule(core::Duration d, std::function<void()> fn) override { return inner_.Schedule(d, std::move(fn)); }
+  bool Cancel(uint64_t id) override { return inner_.Cancel(id); }
+  void Sleep(core::Duration d) override { inner_.Sleep(d); }
+
+  std::atomic<std::thread::id> gated{};
+  core::Latch reached, gate;
+
+ private:
+  core::FakeClock& inner_;
+};
+
+TEST_F(InstanceTest, RestartAskedBeforeTheAgentsLatestStartIsAlreadyHonored) {
+  agent_.Control("run\n");
+  core::FakeClock fake;
+  GatedClock clock(fake);
+  core::ScopedClock use(clock);
   auto inst = make();
   inst->Manage();
   ASSERT_TRUE(waitStarts(1));
-  hold = true;
-  agent_.Control("exit 0\n");
-  reached.Wait();
-  agent_.Control("run\n");
-  std::thread restarter([&] { inst->Restart(); });
-  std::this_thread::sleep_for(100ms);
-  gate.Close();
-  restarter.join();
+  ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+  // The request notes the time, then the agent ends on its own and is started again later
+  // (after its pause), and only then does the request reach the instance.
+  std::thread restarter([&] {
+    clock.gated = std::this_thread::get_id();
+    inst->Restart();
+  });
+  clock.reached.Wait();
+  auto [p, err] = provider::ps::FindProcess(lastPid());
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(p->Kill(provider::ps::kSigKill));
+  ASSERT_TRUE(WaitPending(fake, 1));
+  fake.Advance(100ms);
   ASSERT_TRUE(waitStarts(2));
+  ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+  clock.gate.Close();
+  restarter.join();
   EXPECT_TRUE(logs_.Has("restart request for ks-fake(42) already honored")) << logs_.text();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(starts(), 2u);
-  auto [p, err] = provider::ps::FindProcess(lastPid());
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(p->IsAlive());
+  auto [q, qerr] = provider::ps::FindProcess(lastPid());
+  ASSERT_FALSE(qerr);
+  EXPECT_TRUE(q->IsAlive());
+  inst->Kill();
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("instance manager finished"); }));
+  inst_.reset();
+}
+
+// Durations and the order of a restart request against a start come from the steady clock: a
+// wall clock stepped back 300 s while the agent runs changes neither.
+TEST_F(InstanceTest, WallClockSteppedBackChangesNoRestartDecision) {
+  struct Case {
+    const char* name;
+    bool restart;  // a restart request after the step; else the agent ends by itself after 130 s
+  };
+  for (const Case& c : {Case{"restart request", true}, Case{"run of 130 s", false}}) {
+    SCOPED_TRACE(c.name);
+    agent_.Control("run\n");
+    core::FakeClock clock;
+    core::ScopedClock use(clock);
+    std::atomic<int64_t> step{0};
+    core::Hook<core::Time()>::Override wall(provider::sys::TimeNow, [&] {
+      return clock.Now() - std::chrono::seconds(step.load());
+    });
+    const size_t before = starts();
+    auto inst = NewInstance("ks-fake", 42, prg_, nullptr, cfg_, false);
+    inst->Manage();
+    ASSERT_TRUE(waitStarts(before + 1));
+    ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+    clock.Advance(c.restart ? 1s : 130s);
+    step = 300;
+    if (c.restart) {
+      inst->Restart();
+      EXPECT_FALSE(logs_.Has("already honored")) << logs_.text();
+    } else {
+      auto [p, err] = provider::ps::FindProcess(lastPid());
+      ASSERT_FALSE(err);
+      ASSERT_FALSE(p->Kill(provider::ps::kSigKill));
+    }
+    // Started again at once: no pause, the clock does not move.
+    ASSERT_TRUE(waitStarts(before + 2)) << logs_.text();
+    ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+    std::optional<process::DeathSignal> death = inst->Kill();
+    ASSERT_TRUE(death.has_value());
+    ASSERT_TRUE(Eventually([&] { return death->IsClosed() && !fs::exists(lockPath()); })) << logs_.text();
+  }
+}
+
+// A start runs without the instance lock under a cancel signal of its own: while it hangs (a
+// repair download that gets no answer), the instance answers at once, and Kill calls the start
+// off and hands back a signal raised once the start has ended; nothing is started and the
+// removed instance's lock file goes.
+TEST_F(InstanceTest, KillCallsOffAStartThatHangs) {
+  agent_.Control("run\n");
+  core::Latch inCheck;
+  prg_->checkExe = [&] {
+    tethra::ContextPtr ctx = tethra::CancelScope::Current();
+    if (!ctx) return core::Error::New("no cancel scope");
+    core::Latch cancelled;
+    const uint64_t id = ctx->OnCancel([cancelled] { cancelled.Close(); });
+    inCheck.Close();
+    cancelled.Wait();
+    ctx->Remove(id);
+    return ctx->Err();
+  };
+  auto inst = make();
+  inst->Manage();
+  inCheck.Wait();
+  EXPECT_TRUE(inst->Managed());
+  EXPECT_EQ(inst->Pid().err.message(), "unmanaged");
+  inst->Restart();
+  std::optional<process::DeathSignal> done = inst->Kill();
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->WaitUntil(std::chrono::steady_clock::now() + 30s)) << logs_.text();
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("instance manager finished"); })) << logs_.text();
+  EXPECT_TRUE(logs_.Has("error starting process: context canceled")) << logs_.text();
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_FALSE(fs::exists(lockPath()));
+  inst_.reset();
+}
+
+// An instance waiting for a lock file that another open holds says so once, naming the file, and
+// its manager ends when the instance is removed: remove/re-add cycles leave no thread behind.
+TEST_F(InstanceTest, LockWaitIsLoggedOnceAndEndsWithTheInstance) {
+  agent_.Control("run\n");
+  auto [held, err] = provider::file::OpenLockfile(lockPath());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(held->TryLock());
+  const std::string waiting = "ks-fake_42, held by another process";
+  auto count = [&](const std::string& part) {
+    const std::string text = logs_.text();
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  constexpr size_t kCycles = 5;
+  for (size_t cycle = 1; cycle <= kCycles; ++cycle) {
+    auto inst = NewInstance("ks-fake", 42, prg_, nullptr, cfg_, false);
+    inst->Manage();
+    ASSERT_TRUE(Eventually([&] { return count(waiting) == cycle; })) << logs_.text();
+    // Several more tries of the lock, and no second line.
+    std::this_thread::sleep_for(3 * kLockAttempt);
+    EXPECT_EQ(count(waiting), cycle);
+    EXPECT_FALSE(inst->Kill().has_value());
+    ASSERT_TRUE(Eventually([&] { return count("instance manager finished") == cycle; })) << logs_.text();
+  }
+  EXPECT_TRUE(logs_.Has("ks-fake(42): waiting for lock file " + fs::path(cfg_->lockDir).string())) << logs_.text();
+  EXPECT_EQ(starts(), 0u);
+  // The holder's file is not removed with the instance that waited for it.
+  EXPECT_TRUE(fs::exists(lockPath()));
+  held->Close();
+}
+
+// A removed instance takes its lock file with it once its agent has ended; a lock file that
+// another open holds stays.
+TEST_F(InstanceTest, RemovedInstanceRemovesItsLockFile) {
+  agent_.Control("run\n");
+  {
+    auto inst = make();
+    inst->Manage();
+    ASSERT_TRUE(waitStarts(1));
+    ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+    EXPECT_TRUE(fs::exists(lockPath()));
+    std::optional<process::DeathSignal> death = inst->Kill();
+    ASSERT_TRUE(death.has_value());
+    ASSERT_TRUE(Eventually([&] { return logs_.Has("instance manager finished"); })) << logs_.text();
+    EXPECT_FALSE(fs::exists(lockPath()));
+    inst_.reset();
+  }
+  // Never managed: a free lock file goes at once, a held one stays.
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held" : "free");
+    auto [f, err] = provider::file::OpenLockfile(lockPath());
+    ASSERT_FALSE(err) << err.message();
+    if (hold) {
+      ASSERT_FALSE(f->TryLock());
+    } else {
+      f->Close();
+    }
+    auto inst = NewInstance("ks-fake", 42, prg_, nullptr, cfg_, false);
+    EXPECT_FALSE(inst->Kill().has_value());
+    EXPECT_EQ(fs::exists(lockPath()), hold);
+    if (hold) f->Close();
+  }
 }
 
 }  // namespace
