@@ -255,7 +255,8 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
     return std::nullopt;
   }
 
-  std::vector<process::DeathSignal> deaths = lookupUnmanaged();
+  std::vector<std::pair<std::string, process::DeathSignal>> deaths;
+  for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);
 
   std::vector<instanceID> current;
   {
@@ -265,9 +266,19 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   for (const instanceID& id : current) {
     if (desired.config.instances.count(id)) continue;
     log::Printf("removing instance %s(%d)", id.agent, id.host);
-    std::shared_ptr<instance::Instance> inst = removeInstance(id.agent, id.host);
+    std::shared_ptr<instance::Instance> inst;
+    {
+      std::lock_guard<std::mutex> lock(mapMux_);
+      auto it = instances_.find(id);
+      if (it != instances_.end()) inst = it->second;
+    }
     if (!inst) continue;
-    if (std::optional<process::DeathSignal> death = inst->Kill()) deaths.push_back(*death);
+    // Killed first: the kill calls off a start in progress, which may hold the program's lock
+    // that the removal takes.
+    if (std::optional<process::DeathSignal> death = inst->Kill()) {
+      deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
+    }
+    removeInstance(id.agent, id.host);
   }
 
   std::set<instanceID> pending(desired.restarts.begin(), desired.restarts.end());
@@ -290,9 +301,7 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   }
   updateControllerOpts opts;
   opts.super = shared_from_this();
-  opts.start = [deaths] {
-    for (const process::DeathSignal& death : deaths) death.Wait();
-  };
+  opts.start = [deaths] { awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "config check"); };
   std::weak_ptr<supervisor> weak = weak_from_this();
   opts.complete = [weak, pending, desired](const std::vector<instanceID>& updated) {
     if (auto self = weak.lock()) self->complete(pending, desired, updated);

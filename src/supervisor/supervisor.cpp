@@ -155,19 +155,38 @@ std::shared_ptr<instance::Instance> supervisor::removeInstance(const std::string
 }
 
 void supervisor::shutdown() {
-  std::vector<instanceID> ids;
+  std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> all;
   {
     std::lock_guard<std::mutex> lock(mapMux_);
-    for (const auto& [id, inst] : instances_) ids.push_back(id);
+    all.assign(instances_.begin(), instances_.end());
   }
-  std::vector<process::DeathSignal> deaths;
-  for (const instanceID& id : ids) {
-    std::shared_ptr<instance::Instance> inst = removeInstance(id.agent, id.host);
-    if (!inst) continue;
-    if (std::optional<process::DeathSignal> death = inst->Kill()) deaths.push_back(*death);
+  // Killed before they leave the maps: a kill calls off a start in progress (and its download),
+  // which may hold the program's lock that the removal takes.
+  std::vector<std::pair<std::string, process::DeathSignal>> deaths;
+  for (const auto& [id, inst] : all) {
+    if (std::optional<process::DeathSignal> death = inst->Kill()) {
+      deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
+    }
+    removeInstance(id.agent, id.host);
   }
-  for (const process::DeathSignal& death : deaths) death.Wait();
-  services_->Stop();
+  awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "stop");
+  // The services stop on a thread of their own, so that one that does not end holds up neither
+  // the stop nor the stop event.
+  core::Latch stopped;
+  core::Spawn([services = services_, stopped] {
+    services->Stop();
+    stopped.Close();
+  }).detach();
+  if (!stopped.WaitUntil(std::chrono::steady_clock::now() + kStopWait)) {
+    log::Warnf("stop: the services did not stop within %s; going on without them", core::FormatDuration(kStopWait));
+  }
+}
+
+void awaitDeaths(const std::vector<std::pair<std::string, process::DeathSignal>>& deaths, core::SteadyTime deadline,
+                 const char* during) {
+  for (const auto& [what, death] : deaths) {
+    if (!death.WaitUntil(deadline)) log::Warnf("%s: gave up waiting for the end of %s", during, what);
+  }
 }
 
 void supervisor::mainLoop() {

@@ -62,6 +62,15 @@ struct superConfigError {
 
 class updateController;
 
+// How long a stop waits for the agents' ends (the kill's forced kill comes after 6 s), and then
+// for the services to stop.
+inline constexpr core::Duration kStopWait = std::chrono::seconds(10);
+
+// Waits for each death signal until the deadline; a WARN "<during>: gave up waiting for the end
+// of <what>" for each that was not raised by then.
+void awaitDeaths(const std::vector<std::pair<std::string, process::DeathSignal>>& deaths, core::SteadyTime deadline,
+                 const char* during);
+
 // The own entry's LastSeen of the previous accepted poll (0 before the first); poll thread only.
 extern uint32_t lastLastSeen;
 

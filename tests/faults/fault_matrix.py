@@ -404,6 +404,76 @@ def damaged_on_disk(run):
     return "'wrong signature for ks-os-metrics', release 1 put back from the cache and started"
 
 
+def stop_in_stalled_repair(run):
+    sums = steady(run)
+    # The installed file is damaged, the cache holds no copy and the download endpoint stalls
+    # halfway: the agent's restart hangs in its repair download when the stop comes.
+    for f in os.listdir(run.path("dl")):
+        os.remove(run.path("dl", f))
+    exe = run.path("bin", A + ".exe")
+    os.rename(exe, exe + ".gone")
+    with open(exe, "wb") as f:
+        f.write(b"#!/bin/sh\nexit 3\n")
+    os.chmod(exe, 0o700)
+    os.remove(exe + ".gone")
+    run.release(A, "1", "stall", hold_ms=120000)
+    run.control("exit 0\n", A)
+    check(run.wait_for("starting download of %s" % A), "no repair download:\n" + run.err()[-1500:])
+    time.sleep(0.5)
+    t = time.monotonic()
+    status = run.stop(signal.SIGTERM)
+    took = time.monotonic() - t
+    check(status == 0, "the stop ended with %s:\n%s" % (status, run.err()[-1500:]))
+    check(took < 10, "the stop took %.1f s:\n%s" % (took, run.err()[-2000:]))
+    check(within(10, lambda: not run.running()), "agents left running after the stop: %s" % run.running())
+    check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
+    # Started again with the endpoint whole: the release is put back and both run.
+    run.release(A, "1")
+    run.control("run\n", A)
+    run.start()
+    check(within(30, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0)), "A not repaired after the stop")
+    ends_cleanly(run)
+    return "stop during the stalled repair: status 0 after %.1f s, no partial file; repaired at the next start" % took
+
+
+def stop_in_hung_checkin(run):
+    steady(run)
+    path = "/hosts/1/agents/ks-steward/checkin"
+    checkins = lambda: sum(1 for r in run.sim.requests() if r["method"] == "POST" and r["path"] == path)
+    run.sim.script("POST " + path, delay_ms=100000, body="{}")
+    n = checkins()
+    check(within(15, lambda: checkins() > n), "no check-in after it was made to hang")
+    time.sleep(0.5)
+    t = time.monotonic()
+    status = run.stop(signal.SIGTERM)
+    took = time.monotonic() - t
+    check(status == 0, "the stop ended with %s" % status)
+    check(took < 10, "the stop took %.1f s:\n%s" % (took, run.err()[-2000:]))
+    later = [l for l in run.err().split("service termination requested", 1)[-1].splitlines() if "checkin OK" in l]
+    check(not later, "check-ins after the stop request: %s" % later)
+    return "status 0 after %.1f s, the hung check-in called off, none after the request" % took
+
+
+def signal_in_startup(sig):
+    def case(run):
+        # The API refuses the host look-up, which start-up retries without end.
+        run.sim.script("GET /hosts", status=503, body="down")
+        run.start(["-lookup-retry-interval=1s"])
+        check(run.wait_for("can't get host by uuid", 2), "no retried look-up:\n" + run.err()[-1500:])
+        pidfile = run.path("run", "ks-steward.pid")
+        check(os.path.exists(pidfile), "no pid file while starting")
+        status = run.stop(sig)
+        check(status == 0, "ended with %s:\n%s" % (status, run.err()[-1500:]))
+        check(not os.path.exists(pidfile), "the pid file was left")
+        head, reason = ("service ", "terminated") if sig == signal.SIGTERM else ("ks-steward ", "interrupt")
+        events = [str(e) for e in run.sim.state()["events"] if "Agent Shutdown" in str(e)]
+        check(events and head in events[-1] and "stopped: signal received (%s)" % reason in events[-1],
+              "no stop event: %s" % events)
+        check("has finished" in run.err(), "no finishing line")
+        return "status 0, pid file removed, stop event %r" % events[-1][-80:]
+    return case
+
+
 # --- the agents ------------------------------------------------------------------------------------
 
 def crash_loop(run):
@@ -831,6 +901,13 @@ CASES = [
     ("read-only download cache", "update aborted, old release runs; then updated",
      faulty_update(prepare=readonly_cache, heal=writable_cache)),
     ("installed program damaged on disk", "damage found at the restart, release put back", damaged_on_disk),
+    ("SIGTERM during a stalled repair download", "status 0 within seconds, no partial file; repaired later",
+     stop_in_stalled_repair),
+    ("SIGTERM during a hung check-in", "status 0 within seconds, no check-in after it", stop_in_hung_checkin),
+    ("SIGTERM while start-up retries the host look-up", "status 0, pid file removed, stop event",
+     signal_in_startup(signal.SIGTERM)),
+    ("SIGINT while start-up retries the host look-up", "status 0, pid file removed, stop event",
+     signal_in_startup(signal.SIGINT)),
     ("lock file renamed under a waiting instance", "change noticed, agent starts once the old lock is let go",
      lock_renamed),
     ("agent in a crash loop", "restarted with back-off, others untouched, runs again", crash_loop),
