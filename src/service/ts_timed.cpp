@@ -93,6 +93,8 @@ void TsTimed::Run(const Signals& sig) {
                                core::RecvCase(sig.resumeCh), core::RecvCase(sig.quitCh))) {
             case 0:
               if (!tick) return;  // the source was closed: a closed queue would deliver forever
+              // A tick and the stop may be ready together: no tick is delivered after the stop.
+              if (sig.quitCh.IsClosed()) return;
               onTick_(*tick);
               break;
             case 1: active = core::Chan<ts::Ts>::Nil(); break;

@@ -5,7 +5,7 @@
 // Start, Suspend, Resume and Stop hold the runner's lock for their whole duration, so they are
 // served one at a time. Suspend and Resume hand a token to the run thread, which takes tokens
 // only between ticks; Stop waits until the run thread is gone (after the stop hook). Each of them
-// therefore waits for a tick in progress. Suspensions do not nest: one Resume undoes any number
+// therefore waits for a tick in progress; no tick is delivered once Stop has begun. Suspensions do not nest: one Resume undoes any number
 // of Suspends. While suspended the runner reads nothing from the source; a tick waiting there is
 // delivered once resumed.
 //

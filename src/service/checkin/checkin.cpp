@@ -1,12 +1,14 @@
 #include "service/checkin/checkin.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "core/duration.h"
 #include "log/log.h"
 #include "provider/sys/sys.h"
 #include "provider/sysapi/sysapi.h"
 #include "service/ts_timed.h"
+#include "tethra/context.h"
 
 namespace ks::service::checkin {
 
@@ -21,7 +23,13 @@ class checkinService final : public CheckinService {
     TsTimedOptions opts;
     opts.OnStart = [this](core::Latch quit) { return onStart(quit); };
     opts.OnStop = [] { log::Debug("checkin service stopped"); };
-    opts.OnTick = [this](ts::Ts) { provider::sys::SendCheckin(hostID_); };
+    opts.OnTick = [this](ts::Ts) {
+      // Sent under the run's cancel signal: a stop does not wait for an API that does not answer.
+      tethra::ContextPtr ctx = runContext();
+      if (ctx && ctx->Done()) return;  // the stop has begun
+      tethra::CancelScope scope(ctx);
+      provider::sys::SendCheckin(hostID_);
+    };
     opts.SturdilyOpts = cfg_->SturdilyRunOpts();
     timed_ = NewTsTimed(std::move(opts));
     provider::sys::SetupCheckin(cfg_->AppName(), cfg_->Version(), deps_);
@@ -34,8 +42,21 @@ class checkinService final : public CheckinService {
   }
   void Send() override { provider::sys::SendCheckin(hostID_); }
   void SendStartupEvent() override { provider::sys::SendStartup(hostID_, cfg_->AppName(), cfg_->Version()); }
-  void Start() override { timed_->Start(); }
-  void Stop() override { timed_->Stop(); }
+  void Start() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!run_ || run_->Done()) run_ = tethra::Context::New();
+    }
+    timed_->Start();
+  }
+  // Calls off a check-in in flight, then stops the runner (which starts no tick after it).
+  void Stop() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (run_) run_->Cancel();
+    }
+    timed_->Stop();
+  }
 
  private:
   // On the runner's start thread, never twice at once.
@@ -55,11 +76,19 @@ class checkinService final : public CheckinService {
     return *ticker_;
   }
 
+  tethra::ContextPtr runContext() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return run_;
+  }
+
   const uint64_t hostID_;
   const std::string deps_;
   const std::shared_ptr<const Config> cfg_;
   std::unique_ptr<TsTimed> timed_;
   std::optional<core::Chan<ts::Ts>> ticker_;
+  // The cancel signal of the periodic check-ins of one run (from Start to Stop).
+  std::mutex mu_;
+  tethra::ContextPtr run_;
 };
 
 }  // namespace

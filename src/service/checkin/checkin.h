@@ -28,6 +28,7 @@ class CheckinService : public Service {
   // check-in in every window of the interval's whole seconds, at the second the host and the
   // window decide. A start after a stop goes on with the same tick source.
   void Start() override = 0;
+  // Calls off a periodic check-in in flight (its request ends at once) and starts no more.
   void Stop() override = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "provider/sys/sys.h"
 #include "provider/sysapi/sysapi.h"
 #include "sturdily/sturdily.h"
+#include "tethra/context.h"
 
 namespace ks::service::checkin {
 namespace {
@@ -122,6 +123,42 @@ TEST_F(Checkin, InitChecksInOnceThenOneCheckinPerTickAfterTheBoundary) {
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(boundaries_.size(), 1u);
   EXPECT_EQ(randomTicks_.size(), 1u);
+}
+
+// A periodic check-in runs under the run's cancel signal: Stop calls off one in flight (here a
+// check-in that would wait for ever for its answer) and starts no tick after it.
+TEST_F(Checkin, StopCallsOffACheckinInFlightAndStartsNoTickAfterIt) {
+  std::atomic<int> hung{0}, calledOff{0};
+  core::Hook<void(uint64_t)>::Override send{provider::sys::SendCheckin, [&](uint64_t) {
+    ++hung;
+    tethra::ContextPtr ctx = tethra::CancelScope::Current();
+    if (!ctx) return;  // not under a cancel signal: the test fails on calledOff below
+    core::Latch done;
+    const uint64_t id = ctx->OnCancel([done] { done.Close(); });
+    done.Wait();
+    ctx->Remove(id);
+    ++calledOff;
+  }};
+  auto svc = NewCheckin(7, "", std::make_shared<Opts>(2s));
+  svc->Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !boundaries_.empty();
+  }));
+  boundary_.Send(core::Now());
+  ticks_.Send(100);
+  ASSERT_TRUE(Eventually([&] { return hung.load() == 1; }));
+  ticks_.Send(200);  // waits in the source while the first one hangs
+  svc->Stop();
+  EXPECT_EQ(calledOff.load(), 1);
+  EXPECT_EQ(hung.load(), 1);
+  // After a new start the same source goes on, under a new signal (the waiting tick may have
+  // been taken up by the stop, and then dropped).
+  svc->Start();
+  ticks_.TrySend(300);
+  ASSERT_TRUE(Eventually([&] { return hung.load() == 2; }));
+  svc->Stop();
+  EXPECT_EQ(calledOff.load(), 2);
 }
 
 TEST_F(Checkin, StopDuringTheBoundaryWaitEndsWithoutPeriodicCheckins) {
