@@ -3,6 +3,7 @@
 // until a stop request; then the stop event and the end with status 0.
 #include "app/lifecycle/agent.h"
 
+#include <mutex>
 #include <thread>
 
 #include "app/common/common.h"
@@ -11,12 +12,15 @@
 #include "app/lists/lists.h"
 #include "app/startup/agent.h"
 #include "app/startup/startup.h"
+#include "core/chan.h"
+#include "core/duration.h"
 #include "core/exit.h"
 #include "core/fmt.h"
 #include "core/panic.h"
 #include "log/log.h"
 #include "provider/api/api.h"
 #include "provider/ps/process.h"
+#include "provider/sys/signals.h"
 #include "provider/sys/sys.h"
 #include "provider/sysapi/sysapi.h"
 #include "service/checkin/checkin.h"
@@ -32,6 +36,99 @@ namespace ks::app {
 namespace api = provider::api;
 
 namespace {
+
+// Where the stop signals go: to start-up itself until the supervisor is handed over, then to the
+// supervisor. Guards the pid file's writing, so that a stop that ends start-up never leaves one.
+struct stopTarget {
+  std::mutex mu;
+  std::shared_ptr<const config::AppOptions> opts;
+  std::shared_ptr<supervisor::Supervisor> sup;
+  std::optional<uint64_t> hostID;
+  bool pidfile = false;
+};
+
+stopTarget& target() {
+  static auto* t = new stopTarget;
+  return *t;
+}
+
+// A stop request before the supervisor runs: the stop event (for the host id known so far),
+// the pid file removed, the finishing line and status 0, from the signal thread, while the main
+// thread may be anywhere in start-up (it then never goes on: the lock is held to the end).
+// The stop event, waited for at most kStopEventWait: a stop does not hang on an API that does not
+// answer.
+constexpr core::Duration kStopEventWait = std::chrono::seconds(10);
+void sendStopEvent(uint64_t hostID, const std::string& message) {
+  core::Latch sent;
+  core::Spawn([hostID, message, sent] {
+    provider::sys::SendShutdown(hostID, message);
+    sent.Close();
+  }).detach();
+  if (!sent.WaitUntil(std::chrono::steady_clock::now() + kStopEventWait)) {
+    log::Warnf("stop event not sent within %s", core::FormatDuration(kStopEventWait));
+  }
+}
+
+[[noreturn]] void endStartup(std::unique_lock<std::mutex> /*held to the end*/, bool flag, const std::string& reason) {
+  stopTarget& t = target();
+  sendStopEvent(t.hostID.value_or(0), stopMessage(*t.opts, flag, reason));
+  if (t.pidfile) removePidfile(*t.opts);
+  log::Printf("%s version %s has finished", t.opts->AppName(), t.opts->Version());
+  core::Exit(0);
+}
+
+void stopRequested(bool flag, const std::string& reason) {
+  stopTarget& t = target();
+  std::unique_lock<std::mutex> lock(t.mu);
+  if (t.sup) {
+    std::shared_ptr<supervisor::Supervisor> sup = t.sup;
+    lock.unlock();
+    sup->Stop(flag, reason);
+    return;
+  }
+  endStartup(std::move(lock), flag, reason);
+}
+
+// Takes interrupt, quit and terminate from now on, on a signal thread of its own: interrupt and
+// quit are stop requests with the flag false, terminate with the flag true, each with the reason
+// "signal received (<name>)". Until stopsGoTo hands the requests to the supervisor, a request
+// ends start-up cleanly at once (endStartup). Called once, by the main thread, first of all.
+void listenForStops(std::shared_ptr<const config::AppOptions> opts) {
+  target().opts = std::move(opts);
+  core::Chan<int> stopSup(1);
+  provider::sys::NotifySignals(stopSup, {provider::sys::kSigQuit, provider::sys::kSigInterrupt});
+  core::Chan<int> stopService(1);
+  provider::sys::NotifySignals(stopService, {provider::sys::kSigTerminate});
+  core::Spawn([stopSup, stopService] {
+    for (;;) {
+      std::optional<int> a, b;
+      if (core::Select(core::RecvCase(stopSup, &a), core::RecvCase(stopService, &b)) == 0) {
+        log::Print("supervisor termination requested");
+        stopRequested(false, core::Sprintf("signal received (%s)", provider::sys::SignalName(a.value_or(0))));
+      } else {
+        log::Print("service termination requested");
+        stopRequested(true, core::Sprintf("signal received (%s)", provider::sys::SignalName(b.value_or(0))));
+      }
+    }
+  }).detach();
+}
+
+void stopsKnowHost(uint64_t hostID) {
+  std::lock_guard<std::mutex> lock(target().mu);
+  target().hostID = hostID;
+}
+
+void stopsGoTo(std::shared_ptr<supervisor::Supervisor> sup) {
+  std::lock_guard<std::mutex> lock(target().mu);
+  target().sup = std::move(sup);
+}
+
+// writePidfile, never after a stop request has ended start-up.
+core::Error writeStartupPidfile(const config::AppOptions& opts) {
+  std::lock_guard<std::mutex> lock(target().mu);
+  target().pidfile = true;
+  return writePidfile(opts);
+}
 
 void applyAPIOptions(config::AppOptions& opts, uint64_t hostID) {
   auto answer = api::AgentsAPI->GetConfig(hostID, opts.AppName());
@@ -68,6 +165,7 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
     host = made;
   }
   const uint64_t hostID = host.ID;
+  stopsKnowHost(hostID);
   if (core::Error err = registerOsAgents(*opts, hostID)) log::Fatalf("%s", err);
 
   auto services = std::make_shared<service::Set>();
@@ -134,7 +232,7 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
   std::shared_ptr<supervisor::Supervisor> sup = supervisor::NewSupervisor(so);
   commands->SetSupervisor(sup);
 
-  core::Spawn([sup] { handleSignals(sup); }).detach();
+  stopsGoTo(sup);
   if (core::Error err = sup->Start()) {
     log::Warnf("supervisor failed: %s", err);
     removePidfile(*opts);
@@ -142,7 +240,7 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
   }
 
   auto [flag, reason] = sup->Wait();
-  provider::sys::SendShutdown(hostID, stopMessage(*opts, flag, reason));
+  sendStopEvent(hostID, stopMessage(*opts, flag, reason));
   log::Printf("%s version %s has finished", opts->AppName(), opts->Version());
 }
 
@@ -150,6 +248,8 @@ void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Re
 
 void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& drivers) {
   common::CatchPanic([&] {
+    // From here a stop signal ends the run cleanly, also while start-up retries the API.
+    listenForStops(opts);
     const std::vector<std::string> refusedDirs = makeDirs(*opts);
     if (provider::ps::Stage() == 0) takeLockFile(*opts);
     if (core::Error err = logInit(*opts)) {
@@ -181,7 +281,7 @@ void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& driv
       }
     }
 
-    if (core::Error err = writePidfile(*opts)) log::Warnf("unable to write pid file: %s", err);
+    if (core::Error err = writeStartupPidfile(*opts)) log::Warnf("unable to write pid file: %s", err);
     try {
       runSupervised(opts, drivers, hostInfo);
     } catch (...) {

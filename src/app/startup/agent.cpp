@@ -102,23 +102,6 @@ core::Error writePidfile(const config::AppOptions& opts) {
 
 void removePidfile(const config::AppOptions& opts) { file::RemoveFile(pidfilePath(opts)); }
 
-void handleSignals(const std::shared_ptr<supervisor::Supervisor>& sup) {
-  core::Chan<int> stopSup(1);
-  provider::sys::NotifySignals(stopSup, {provider::sys::kSigQuit, provider::sys::kSigInterrupt});
-  core::Chan<int> stopService(1);
-  provider::sys::NotifySignals(stopService, {provider::sys::kSigTerminate});
-  for (;;) {
-    std::optional<int> a, b;
-    if (core::Select(core::RecvCase(stopSup, &a), core::RecvCase(stopService, &b)) == 0) {
-      log::Print("supervisor termination requested");
-      sup->Stop(false, core::Sprintf("signal received (%s)", provider::sys::SignalName(a.value_or(0))));
-    } else {
-      log::Print("service termination requested");
-      sup->Stop(true, core::Sprintf("signal received (%s)", provider::sys::SignalName(b.value_or(0))));
-    }
-  }
-}
-
 void restart(const config::AppOptions& opts, const std::string&, const std::string& checksum,
              const std::string& version) {
   log::Printf("restarting to version %s (%s)", version, checksum);

@@ -44,10 +44,6 @@ core::Error writePidfile(const config::AppOptions& opts);
 // Removes the pid file; reports nothing.
 void removePidfile(const config::AppOptions& opts);
 
-// The signal thread's body: interrupt and quit ask the supervisor to stop with the flag false,
-// terminate with the flag true, each with the reason "signal received (<name>)". Never returns.
-void handleSignals(const std::shared_ptr<supervisor::Supervisor>& sup);
-
 // The supervisor's restart hook: logs, removes the pid file and ends the process with 31 at once.
 [[noreturn]] void restart(const config::AppOptions& opts, const std::string& path, const std::string& checksum,
                           const std::string& version);
