@@ -11,6 +11,7 @@
 #include "provider/ps/process.h"
 #include "supervisor/supervisor_impl.h"
 #include "supervisor/update_controller.h"
+#include "tethra/context.h"
 
 namespace ks::supervisor {
 
@@ -94,6 +95,8 @@ core::Error supervisor::Start() {
       stopInfo_.reset();
       stopping_ = false;
       stopCh_.TryRecv();
+      stopCtx_ = tethra::Context::New();
+      stopLatch_ = core::Latch();
     }
     phase_ = phase::kRunning;
   }
@@ -112,6 +115,9 @@ void supervisor::Stop(bool instances, StopReason reason) {
   std::lock_guard<std::mutex> lock(stopMux_);
   if (phase_ == phase::kEnded || stopping_) return;
   stopCh_.TrySend(instances);
+  // Downloads and API requests of the chain under way end at once.
+  stopCtx_->Cancel();
+  stopLatch_.Close();
   stopping_ = true;
   stopInfo_ = stopData{std::move(reason), instances};
 }
@@ -122,7 +128,22 @@ std::pair<bool, StopReason> supervisor::Wait() {
     std::lock_guard<std::mutex> lock(statusMux_);
     done = doneCh_;
   }
-  done.Wait();
+  core::Select(core::RecvCase(done), core::RecvCase(stopLatch()));
+  if (!done.IsClosed() && !done.WaitUntil(std::chrono::steady_clock::now() + kLoopStopWait)) {
+    // The main loop is held up in a step that does not end: the agents are stopped from here.
+    log::Warnf("stop: the main loop did not end within %s (busy: %s); stopping the agents without it",
+               core::FormatDuration(kLoopStopWait), step_.load());
+    std::vector<std::pair<std::string, process::DeathSignal>> deaths;
+    {
+      std::lock_guard<std::mutex> lock(mapMux_);
+      for (const auto& [id, inst] : instances_) {
+        if (std::optional<process::DeathSignal> death = inst->Kill()) {
+          deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
+        }
+      }
+    }
+    awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "stop");
+  }
   std::lock_guard<std::mutex> lock(stopMux_);
   if (!stopInfo_) return {false, std::nullopt};
   return {stopInfo_->instances, stopInfo_->reason};
@@ -131,8 +152,12 @@ std::pair<bool, StopReason> supervisor::Wait() {
 TaskQueue supervisor::requestAPIConfig() {
   TaskQueue next(1);
   auto self = shared_from_this();
-  core::Spawn([self, next] {
-    std::optional<apiConfig> desired = self->readAPIConfig();
+  core::Spawn([self, next, ctx = stopContext()] {
+    std::optional<apiConfig> desired;
+    {
+      tethra::CancelScope scope(ctx);
+      desired = self->readAPIConfig();
+    }
     std::function<std::optional<TaskQueue>()> step;
     if (desired) step = [self, desired] { return self->checkConfig(*desired); };
     next.Send(std::make_shared<configFn>(std::move(step)));
@@ -220,7 +245,14 @@ void supervisor::mainLoop() {
         pending = requestAPIConfig();
       } else if (chosen == 1) {
         pending.reset();
-        std::optional<TaskQueue> next = task && *task ? (*task)->Run() : std::nullopt;
+        std::optional<TaskQueue> next;
+        if (task && *task) {
+          // A stop calls off the step's downloads and API requests (the own release's download).
+          tethra::CancelScope scope(stopContext());
+          step_ = "config check";
+          next = (*task)->Run();
+          step_ = "waiting";
+        }
         if (next) {
           pending = next;
           continue;

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <atomic>
 
 #include "checksum/checksum.h"
 #include "core/chan.h"
 #include "provider/api/services.h"
 #include "supervisor/program/program.h"
 #include "supervisor/supervisor.h"
+#include "tethra/context.h"
 
 namespace ks::supervisor {
 
@@ -65,6 +67,8 @@ class updateController;
 // How long a stop waits for the agents' ends (the kill's forced kill comes after 6 s), and then
 // for the services to stop.
 inline constexpr core::Duration kStopWait = std::chrono::seconds(10);
+// How long Wait gives the main loop, after a stop request, to end its step and stop.
+inline constexpr core::Duration kLoopStopWait = std::chrono::seconds(30);
 
 // Waits for each death signal until the deadline; a WARN "<during>: gave up waiting for the end
 // of <what>" for each that was not raised by then.
@@ -190,6 +194,24 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   bool stopping_ = false;
   std::optional<stopData> stopInfo_;
   core::Chan<bool> stopCh_{1};
+  // Cancelled by the stop request: the chain's downloads and API requests run under it.
+  tethra::ContextPtr stopCtx_ = tethra::Context::New();
+  core::Latch stopLatch_;
+
+ public:
+  tethra::ContextPtr stopContext() {
+    std::lock_guard<std::mutex> lock(stopMux_);
+    return stopCtx_;
+  }
+  // Raised with the stop request, like stopContext.
+  core::Latch stopLatch() {
+    std::lock_guard<std::mutex> lock(stopMux_);
+    return stopLatch_;
+  }
+
+ private:
+  // What the main loop is doing, for the stop's warning when it does not end.
+  std::atomic<const char*> step_{"waiting"};
 };
 
 }  // namespace ks::supervisor

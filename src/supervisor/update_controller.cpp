@@ -5,6 +5,7 @@
 #include "core/fmt.h"
 #include "core/panic.h"
 #include "log/log.h"
+#include "tethra/context.h"
 
 namespace ks::supervisor {
 
@@ -52,7 +53,8 @@ class programReport final : public program::UpdateController {
 }  // namespace
 
 updateController::updateController(updateControllerOpts opts, size_t room)
-    : opts_(std::move(opts)),
+    : stopped_(opts.super ? opts.super->stopLatch() : core::Latch()),
+      opts_(std::move(opts)),
       checkCh_(std::max<size_t>(room, 1)),
       retrieveResultsCh_(std::max<size_t>(room, 1)),
       installResultsCh_(std::max<size_t>(room, 1)) {}
@@ -100,12 +102,17 @@ void updateController::downloadPhase(TaskQueue next) {
     ++started;
     core::Chan<subscriberList> release(1);
     releaseChs_.push_back(release);
+    releaseNames_.push_back(name);
     if (!it->second.Sum.empty() && prg->Sum() == it->second.Sum) {
       unchanged.emplace_back(prg, it->second, release);
       continue;
     }
     auto self = shared_from_this();
-    core::Spawn([self, prg = prg, spec = it->second, release] { self->runProgram(prg, spec, release); }).detach();
+    core::Spawn([self, prg = prg, spec = it->second, release, ctx = opts_.super->stopContext()] {
+      // A stop calls the download off.
+      tethra::CancelScope scope(ctx);
+      self->runProgram(prg, spec, release);
+    }).detach();
   }
   for (auto& [prg, spec, release] : unchanged) runProgram(prg, spec, release);
 
@@ -163,8 +170,19 @@ std::optional<TaskQueue> updateController::install() {
   log::Print("installing new agents");
   decideInstall(true);
   bool ok = true;
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + kChainWait;
   for (int i = 0, n = mismatchCount_.load(); i < n; ++i) {
-    std::optional<core::Error> err = installResultsCh_.Recv();
+    std::optional<core::Error> err;
+    const int chosen = core::SelectUntil(deadline, core::RecvCase(installResultsCh_, &err), core::RecvCase(stopped_));
+    if (chosen != 0) {
+      // Not committed: a program that reports later rolls its install back.
+      if (chosen < 0) {
+        log::Warnf("install: gave up waiting for the install results of %d of %d programs after %s", n - i, n,
+                   core::FormatDuration(kChainWait));
+      }
+      ok = false;
+      break;
+    }
     if (err && *err) {
       log::Warn(err->message());
       ok = false;
@@ -177,8 +195,16 @@ std::optional<TaskQueue> updateController::install() {
 
 std::optional<TaskQueue> updateController::finalize() {
   std::vector<instanceID> updated;
-  for (const core::Chan<subscriberList>& release : releaseChs_) {
-    std::optional<subscriberList> subs = release.Recv();
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + kChainWait;
+  for (size_t i = 0; i < releaseChs_.size(); ++i) {
+    std::optional<subscriberList> subs;
+    const int chosen = core::SelectUntil(deadline, core::RecvCase(releaseChs_[i], &subs), core::RecvCase(stopped_));
+    if (chosen < 0) {
+      log::Warnf("update: gave up waiting for the end of the update of %s after %s", releaseNames_[i],
+                 core::FormatDuration(kChainWait));
+      continue;
+    }
+    if (chosen == 1) break;  // stopping: the shutdown comes next
     if (!subs) continue;
     for (const auto& sub : *subs) {
       if (auto inst = std::dynamic_pointer_cast<instance::Instance>(sub)) updated.push_back({inst->Name(), inst->HostID()});

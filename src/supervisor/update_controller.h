@@ -29,6 +29,9 @@ struct updateControllerOpts {
 
 using subscriberList = std::vector<std::shared_ptr<program::UpdateSubscriber>>;
 
+// How long the install and finalize steps (on the main loop) wait for the programs' threads.
+inline constexpr core::Duration kChainWait = std::chrono::seconds(60);
+
 class updateController final : public program::UpdateController,
                                public std::enable_shared_from_this<updateController> {
  public:
@@ -61,12 +64,15 @@ class updateController final : public program::UpdateController,
   // Raises installCh with the verdict unless it was raised already; whether this call raised it.
   bool decideInstall(bool ok);
 
+  // Raised by the supervisor's stop request: the main loop's waits below end with it.
+  const core::Latch stopped_;
   updateControllerOpts opts_;
   std::atomic<int> mismatchCount_{0};
   // One value per UpdateRequired call: the check group.
   core::Chan<bool> checkCh_;
   // Written by the download-phase thread before it sends a task; read by finalize after it.
   std::vector<core::Chan<subscriberList>> releaseChs_;
+  std::vector<std::string> releaseNames_;
   core::Chan<core::Error> retrieveResultsCh_;
   core::Chan<core::Error> installResultsCh_;
   core::Latch installCh_;

@@ -531,6 +531,35 @@ def fork_and_exit(run):
     return "%d starts that forked and exited, one killed from outside, then the stop: no child outlived its agent" % exits
 
 
+def restart_requests(run):
+    sums = steady(run)
+    # Every poll (one a second) asks for A to be restarted: each restart is one the supervisor
+    # asked for, no quick exit of A's own, so none waits out a back-off and none is a restart loop.
+    entry = {"agent": A, "targetHost": 1, "version": "1.0.1", "checksum": sums[A], "cdnPath": "%s/1" % A,
+             "running": True, "needsRestart": True}
+    starts = lambda: sum(1 for _, n in run.starts() if n == A)
+    n = starts()
+    run.list([entry, (B, "1", sums[B])])
+    check(within(40, lambda: starts() >= n + 12), "A restarted %d times, not 12:\n%s" % (starts() - n, run.err()[-1500:]))
+    loops = [e for e in run.sim.state()["events"] if "Restart Loop" in str(e)]
+    check(not loops, "restart loop reported: %s" % loops[:1])
+    run.list([(name, "1", sums[name]) for name in (A, B)])
+    ends_cleanly(run)
+    return "%d restarts asked for, each at once; no 'Restart Loop'" % (starts() - n)
+
+
+def removed_instance(run):
+    sums = steady(run)
+    lock = run.path("lock", "%s_1" % B)
+    check(os.path.exists(lock), "no lock file for B while it runs")
+    run.list([(A, "1", sums[A])])
+    check(within(20, lambda: B not in run.running()), "B still running after its removal")
+    check(within(10, lambda: not os.path.exists(lock)), "B's lock file left: %s" % os.listdir(run.path("lock")))
+    check(os.path.exists(run.path("lock", "%s_1" % A)), "A's lock file gone")
+    ends_cleanly(run)
+    return "B stopped and its lock file removed; A's kept"
+
+
 # --- signals during an update ------------------------------------------------------------------
 
 PHASES = ("downloading", "installing", "restarting", "committed")
@@ -579,6 +608,30 @@ def signal_phases(sig):
         ends_cleanly(run)
         return "status 0 each time (" + ", ".join(seen) + "); started again, both ran"
     return case
+
+
+def stops_at_random_moments(run):
+    import random
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    rng = random.Random(os.getpid())
+    took = []
+    for i in range(8):
+        # Releases change now and then, so that some stops meet a download, an install or a restart.
+        if i % 3 == 2:
+            tag = str(10 + i)
+            sums[A] = run.release(A, tag, delay_ms=rng.choice((0, 1500)))
+            run.list([(A, tag, sums[A]), (B, "1", sums[B])])
+        run.start()
+        time.sleep(rng.uniform(0, 3))
+        sig = rng.choice((signal.SIGTERM, signal.SIGINT))
+        t = time.monotonic()
+        status = run.stop(sig, seconds=40)
+        took.append(time.monotonic() - t)
+        check(status == 0, "stop %d (%s after %.1f s) ended with %s:\n%s" % (
+            i + 1, sig.name, took[-1], status, run.err()[-2000:]))
+        check(within(10, lambda: not run.running()), "stop %d: agents left running: %s" % (i + 1, run.running()))
+    return "8 stops, each status 0, the longest %.1f s" % max(took)
 
 
 def sigkill_mid_install(run):
@@ -914,8 +967,11 @@ CASES = [
     ("agent ignoring TERM", "killed after the delay, restarted; stop status 0", term_ignorer),
     ("agent that forks and exits", "restarted, others untouched, runs again; its children end with it",
      fork_and_exit),
+    ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
+    ("agent removed from the list", "stopped, its lock file removed", removed_instance),
     ("SIGTERM at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGTERM)),
     ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),
+    ("stops at random moments", "status 0 each time, within seconds, no agent left", stops_at_random_moments),
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
     ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
     ("local Redis server that trickles its answers", "agents start, polls go on, stop at once", hostile_redis),
