@@ -771,7 +771,9 @@ def user_dir(run, name, mode=0o755):
 SWAP = """import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 a, b = sys.argv[1].encode(), sys.argv[2].encode()
-os.mkdir(a); os.mkdir(b)
+for d in (a, b):
+    if not os.path.isdir(d):
+        os.mkdir(d)
 open(sys.argv[3], "w").close()
 end = time.monotonic() + 120
 while time.monotonic() < end:
@@ -780,9 +782,11 @@ while time.monotonic() < end:
 
 
 def exchanged_download_dir(run):
-    # The user made the download directory's parent first and keeps swapping the download
-    # directory with one of theirs.
+    # The user made the download directory's parent first; the download directory in it is the
+    # program's own (root, 0700, as a start would have made it), and the user keeps swapping it
+    # with a directory of theirs.
     user = user_dir(run, "user")
+    os.mkdir(os.path.join(user, "download"), 0o700)
     script = run.path("swap.py")
     with open(script, "w") as f:
         f.write(SWAP)
