@@ -41,6 +41,8 @@ int periodOf(core::Duration interval, bool warn) {
 
 }  // namespace
 
+core::Duration loopStopWait = std::chrono::seconds(30);
+
 core::Hook<std::shared_ptr<Supervisor>(const Options&)> NewSupervisor(
     [](const Options& opts) -> std::shared_ptr<Supervisor> { return std::make_shared<supervisor>(opts); });
 
@@ -129,10 +131,10 @@ std::pair<bool, StopReason> supervisor::Wait() {
     done = doneCh_;
   }
   core::Select(core::RecvCase(done), core::RecvCase(stopLatch()));
-  if (!done.IsClosed() && !done.WaitUntil(std::chrono::steady_clock::now() + kLoopStopWait)) {
+  if (!done.IsClosed() && !done.WaitUntil(std::chrono::steady_clock::now() + loopStopWait)) {
     // The main loop is held up in a step that does not end: the agents are stopped from here.
     log::Warnf("stop: the main loop did not end within %s (busy: %s); stopping the agents without it",
-               core::FormatDuration(kLoopStopWait), step_.load());
+               core::FormatDuration(loopStopWait), step_.load());
     std::vector<std::pair<std::string, process::DeathSignal>> deaths;
     {
       std::lock_guard<std::mutex> lock(mapMux_);

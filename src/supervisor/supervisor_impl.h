@@ -67,8 +67,9 @@ class updateController;
 // How long a stop waits for the agents' ends (the kill's forced kill comes after 6 s), and then
 // for the services to stop.
 inline constexpr core::Duration kStopWait = std::chrono::seconds(10);
-// How long Wait gives the main loop, after a stop request, to end its step and stop.
-inline constexpr core::Duration kLoopStopWait = std::chrono::seconds(30);
+// How long Wait gives the main loop, after a stop request, to end its step and stop (30 s;
+// changed only by tests, while no supervisor runs).
+extern core::Duration loopStopWait;
 
 // Waits for each death signal until the deadline; a WARN "<during>: gave up waiting for the end
 // of <what>" for each that was not raised by then.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/clock.h"
 #include "core/panic.h"
 #include "fakes.h"
@@ -232,6 +234,90 @@ TEST_F(Supervise, ASecondStartWhileRunningChangesNothing) {
   if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_FALSE(sup_->Start());
   EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start"}));
+}
+
+// A step of the main loop that does not end (here the look for unmanaged processes) does not
+// hold the stop up: Wait gives the loop its time, then stops the agents itself and returns.
+TEST_F(Supervise, AStopWhileTheLoopIsHeldUpInAStepEndsWithoutIt) {
+  core::Latch inLookup, letGo;
+  core::Hook<core::Result<std::vector<std::shared_ptr<process::Process>>>(provider::ps::MatchType,
+                                                                          const std::vector<std::string>&)>::Override
+      stuck{process::FindProcsByNameFunc,
+            [&](provider::ps::MatchType, const std::vector<std::string>&)
+                -> core::Result<std::vector<std::shared_ptr<process::Process>>> {
+              inLookup.Close();
+              letGo.Wait();
+              return {};
+            }};
+  const core::Duration saved = std::exchange(loopStopWait, 1s);
+  apiclient::Agent own;
+  own.Agent = "ks-steward";
+  own.TargetHost = kHost;
+  own.Version = "1.7.919";
+  own.Checksum = "d41d8cd98f00b204e9800998ecf8427e";  // what the fake own process hashes to
+  own.CDNPath = "bin/ks-steward";
+  own.Running = true;
+  agents_.Push(ListOf({own}));
+  StartWith(15s);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Tick();
+  ASSERT_TRUE(inLookup.WaitUntil(std::chrono::steady_clock::now() + 30s)) << log_.text();
+  sup_->Stop(true, "signal received (terminated)");
+  EXPECT_EQ(sup_->Wait(), (std::pair<bool, StopReason>{true, "signal received (terminated)"}));
+  EXPECT_TRUE(log_.Has("stop: the main loop did not end within 1s (busy: config check); stopping the agents without it"))
+      << log_.text();
+  letGo.Close();
+  EXPECT_TRUE(Eventually([&] { return log_.Has("supervisor stopped"); })) << log_.text();
+  loopStopWait = saved;
+  started_ = false;
+}
+
+// Stops at random moments of the run (during the start, a poll, between polls): every one is
+// served and Wait returns.
+TEST_F(Supervise, StopsAtRandomMomentsAreAllServed) {
+  cfg_ = std::make_shared<fakes::FakeConfig>(1s);
+  opts_.Config = cfg_;
+  agents_.Push(ListOf({}));
+  std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<Supervisor> sup = NewSupervisor(opts_);
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&, seed = rng()] {
+      std::mt19937 steps(seed);
+      while (ticking) {
+        clock_.Advance(std::chrono::milliseconds(steps() % 700));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    core::Latch waited;
+    std::thread stopper([&, delay = rng() % 30] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      sup->Stop(round % 2 == 0, "round");
+    });
+    core::Error err;
+    try {
+      err = sup->Start();
+    } catch (const core::Panic& p) {
+      ticking = false;
+      ticker.join();
+      stopper.join();
+      if (p.value() == "program store not built") GTEST_SKIP() << "the program store is not part of this build";
+      throw;
+    }
+    EXPECT_FALSE(err) << err.message();
+    std::thread waiter([&] {
+      sup->Wait();
+      waited.Close();
+    });
+    const bool ended = waited.WaitUntil(std::chrono::steady_clock::now() + 60s);
+    ticking = false;
+    ticker.join();
+    stopper.join();
+    ASSERT_TRUE(ended) << log_.text();
+    waiter.join();
+    EXPECT_EQ(sup->Wait().second, "round");
+  }
 }
 
 }  // namespace
