@@ -1,6 +1,8 @@
-// One pass of the process-name finder over 1,000 sleeping stand-in servers (started once under a
-// name of their own, listening nowhere): the process listing by name and each process's
-// listening addresses. Goal: under 50 ms per pass on Linux.
+// One pass of the process-name finder over 1,000 sleeping stand-in servers, started once under a
+// name of their own, each listening on 127.0.0.1 and ::1: the process listing by name and each
+// process's listening addresses from one reading of the host's listening sockets. Goal: under
+// 50 ms per pass on Linux. Beside it, for comparison, the same processes' addresses read from
+// each process's own TCP tables, one process after another (what a pass cost before).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "discover/util/procname/finder.h"
+#include "log/log.h"
 #include "provider/ps/process.h"
 
 namespace {
@@ -37,7 +40,8 @@ struct Children {
     fs::copy_file(KS_TEST_LISTENER_EXE, dir / name, fs::copy_options::overwrite_existing);
     for (int i = 0; i < kProcs; ++i) {
       const std::string ready = (dir / ("ready-" + std::to_string(i))).string();
-      auto [p, err] = ps::StartProcess((dir / name).string(), {(dir / name).string(), ready}, ps::ProcAttr{});
+      auto [p, err] =
+          ps::StartProcess((dir / name).string(), {(dir / name).string(), ready, "4", "6"}, ps::ProcAttr{});
       if (!err) procs.push_back(p);
     }
     for (int i = 0; i < kProcs; ++i) {
@@ -56,12 +60,15 @@ struct Children {
 
 void BM_FinderPass(benchmark::State& state) {
   Children children;
+  // The registrar refuses every host: its 1,000 WARN lines a pass are the log's cost, not the finder's.
+  ks::log::SetLevel(ks::log::kError);
   auto f = procname::NewFinder("BenchDB", {children.name});
   f->SetRegistrar(std::make_shared<NullRegistrar>());
   const procname::AgentSet none = [](int, const std::string&, const StringMap&) {
     return ks::core::Result<std::vector<Agent>>{{}, {}};
   };
   for (auto _ : state) f->Discover(none, {});
+  ks::log::SetLevel(ks::log::kInfo);
   state.counters["processes"] = static_cast<double>(children.procs.size());
 }
 BENCHMARK(BM_FinderPass)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -76,4 +83,14 @@ void BM_FinderListing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ps::FindProcsByName(1, {children.name}));
 }
 BENCHMARK(BM_FinderListing)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The listing, then each found process's addresses from its own TCP tables (both read whole
+// for every process).
+void BM_FinderPerProcessTables(benchmark::State& state) {
+  Children children;
+  for (auto _ : state) {
+    for (const auto& p : ps::FindProcsByName(1, {children.name}).value) benchmark::DoNotOptimize(p->TCPBindings(3));
+  }
+}
+BENCHMARK(BM_FinderPerProcessTables)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace

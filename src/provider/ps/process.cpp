@@ -209,23 +209,41 @@ class wantedNames {
 // may have passed to another process in between.
 core::Result<std::vector<std::shared_ptr<Process>>> findProcsByName(MatchType match,
                                                                     const std::vector<std::string>& names) {
+  auto [listing, err] = ProcessNames::Take();
+  if (err) return {{}, err};
+  return {listing->Find(match, names), {}};
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<ProcessNames>> ProcessNames::Take() {
   auto [pids, err] = platform::ListPids();
-  if (err) return {{}, core::Error::New("cannot get process data: EnumProcesses Failed")};
-  const wantedNames wanted(match, names);
-  std::vector<std::shared_ptr<Process>> out;
+  if (err) return {nullptr, core::Error::New("cannot get process data: EnumProcesses Failed")};
+  auto listing = std::shared_ptr<ProcessNames>(new ProcessNames());
   for (int pid : pids) {
     auto [exe, ierr] = platform::ImageOf(pid);
-    if (ierr) continue;
-    if (!wanted.named(exe) &&
-        !(wanted.needsStartedAs(exe) && wanted.startedAsWanted(exe, platform::StartedAsOf(pid, exe)))) {
-      continue;
+    if (!ierr) listing->entries_.push_back({pid, std::move(exe), std::nullopt});
+  }
+  return {listing, {}};
+}
+
+std::vector<std::shared_ptr<Process>> ProcessNames::Find(MatchType match, const std::vector<std::string>& names) {
+  const wantedNames wanted(match, names);
+  std::vector<std::shared_ptr<Process>> out;
+  for (Entry& e : entries_) {
+    if (!wanted.named(e.exe)) {
+      if (!wanted.needsStartedAs(e.exe)) continue;
+      if (!e.startedAs) e.startedAs = platform::StartedAsOf(e.pid, e.exe);
+      if (!wanted.startedAsWanted(e.exe, *e.startedAs)) continue;
     }
-    auto [p, ferr] = findOne(pid);
+    auto [p, ferr] = findOne(e.pid);
     if (ferr) continue;
     if (wanted.named(p->Name()) || wanted.startedAsWanted(p->Name(), p->startedAs())) out.push_back(p);
   }
-  return {std::move(out), {}};
+  return out;
 }
+
+namespace {
 
 core::Result<std::shared_ptr<Process>> startProcess(const std::string& program, const std::vector<std::string>& args,
                                                     const ProcAttr& attr) {

@@ -125,6 +125,27 @@ extern core::Hook<core::Result<std::shared_ptr<Process>>(int pid)> FindProcess;
 // process data: EnumProcesses Failed").
 extern core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(MatchType, const std::vector<std::string>&)>
     FindProcsByName;
+// The names of every running process at one moment (each image's path; the name it was started
+// as, read when a look-up first needs it), for many look-ups by name at the cost of one listing.
+// FindProcsByName is one look-up in a listing of its own. One thread at a time.
+class ProcessNames {
+ public:
+  // Fails only when the process list cannot be read, as FindProcsByName does.
+  static core::Result<std::shared_ptr<ProcessNames>> Take();
+  // As FindProcsByName, by the names the processes had when listed: a match is opened and
+  // described now, and left out when it has ended or no longer matches.
+  std::vector<std::shared_ptr<Process>> Find(MatchType match, const std::vector<std::string>& names);
+
+ private:
+  ProcessNames() = default;
+  struct Entry {
+    int pid;
+    std::string exe;
+    std::optional<std::string> startedAs;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Starts program (no search of PATH) with the argument list, in attr's directory and environment,
 // with attr's files as its only open files; under the fork lock. The child leads a group of its
 // own (Linux: a process group; Windows: a job): Kill reaches the whole group, and the group ends

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,27 @@ inline constexpr int kFamilyIPv6 = 2;
 // ("?" when empty). A table that cannot be read contributes nothing and is warned about once per
 // change of its failure. Calls may come from any thread.
 Bindings GetProcessBindings(uint32_t pid, const std::string& name, int families = kFamilyIPv4 | kFamilyIPv6);
+
+// The listening TCP sockets of the host at one moment, for the listening addresses of many
+// processes at the cost of one reading: on Linux one netlink sock_diag dump of the listening
+// sockets of this program's network namespace, and one reading of /proc/PID/net/tcp and tcp6
+// for each other namespace met (read when first needed); on Windows one read of each TCP table.
+// A socket opened after the reading is not seen. One thread at a time.
+class ListeningSockets {
+ public:
+  ListeningSockets();
+  ~ListeningSockets();
+  ListeningSockets(const ListeningSockets&) = delete;
+  ListeningSockets& operator=(const ListeningSockets&) = delete;
+
+  // As GetProcessBindings, from this reading.
+  Bindings Of(uint32_t pid, const std::string& name, int families = kFamilyIPv4 | kFamilyIPv6);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Namespaces of containers are not entered on any platform this program runs on: both do nothing.
 void DisableNamespaces();

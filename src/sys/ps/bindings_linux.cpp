@@ -1,14 +1,26 @@
 // The listening addresses of a process on Linux: the TCP tables of the process's own network
-// namespace (/proc/PID/net/tcp and tcp6) joined with the socket inodes of its descriptors
-// (/proc/PID/fd). Sockets of another user's process are not visible without the privilege to
-// read its descriptors: such a process has no bindings.
+// namespace (/proc/PID/net/tcp and tcp6, or for a snapshot a netlink sock_diag dump) joined with
+// the socket inodes of its descriptors (/proc/PID/fd). Sockets of another user's process are not
+// visible without the privilege to read its descriptors: such a process has no bindings.
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <map>
+#include <unordered_map>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,27 +60,152 @@ std::set<uint64_t> socketInodes(uint32_t pid) {
   return out;
 }
 
-void readTable(std::vector<std::string>& out, uint32_t pid, const std::set<uint64_t>& inodes, Family family,
-               const std::string& name) {
+// The rows of pid's table of the family, or none (warned about as the table's status says).
+std::optional<std::vector<ProcNetTcpRow>> readRows(uint32_t pid, Family family) {
   const std::string path = core::Sprintf("/proc/%d/net/%s", pid, family == Family::kIPv4 ? "tcp" : "tcp6");
   tableStatus& status = family == Family::kIPv4 ? tcp4Status : tcp6Status;
   std::ifstream in(path);
   if (!in) {
     const int err = errno != 0 ? errno : EIO;
     // A missing tcp6 table is a host without IPv6, not a failure.
-    if (err == ENOENT && family == Family::kIPv6) return;
+    if (err == ENOENT && family == Family::kIPv6) return std::nullopt;
     if (status.Note(static_cast<uint32_t>(err))) log::Warnf("reading %s failed %v", path, err);
-    return;
+    return std::nullopt;
   }
   std::stringstream text;
   text << in.rdbuf();
   status.Note(0);
+  return parseProcNetTcp(text.str());
+}
+
+void readTable(std::vector<std::string>& out, uint32_t pid, const std::set<uint64_t>& inodes, Family family,
+               const std::string& name) {
+  auto parsed = readRows(pid, family);
+  if (!parsed) return;
   std::vector<TcpRow> rows;
-  for (const ProcNetTcpRow& r : parseProcNetTcp(text.str())) {
+  for (const ProcNetTcpRow& r : *parsed) {
     rows.push_back({r.listening ? kTcpStateListen : 0, inodes.count(r.inode) != 0 ? pid : 0, r.local, r.port});
   }
   appendListening(out, rows, pid, family, name);
 }
+
+// A listening socket of a snapshot.
+struct Socket {
+  Family family;
+  tethra::IP local;
+  uint16_t port;
+};
+using SocketsByInode = std::unordered_map<uint64_t, Socket>;
+
+// The network namespace of pid (its inode), 0 when it cannot be told.
+uint64_t netns(const std::string& pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + pid + "/ns/net").c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// The listening TCP sockets of the family in this program's network namespace, by netlink
+// sock_diag; false when the dump failed.
+bool dumpListening(int af, SocketsByInode& out) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = static_cast<uint8_t>(af);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return false;
+  }
+  alignas(nlmsghdr) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return true;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        ::close(fd);
+        return false;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      std::array<uint8_t, 16> bytes{};
+      std::memcpy(bytes.data(), m->id.idiag_src, 16);
+      const Family family = m->idiag_family == AF_INET ? Family::kIPv4 : Family::kIPv6;
+      const tethra::IP ip = family == Family::kIPv4 ? tethra::IP::V4(bytes[0], bytes[1], bytes[2], bytes[3])
+                                                    : tethra::IP::V6(bytes);
+      out[m->idiag_inode] = Socket{family, ip, ntohs(m->id.idiag_sport)};
+    }
+  }
+  ::close(fd);
+  return false;
+}
+
+}  // namespace
+
+struct ListeningSockets::Impl {
+  const uint64_t ownNetns = netns("self");
+  std::map<uint64_t, SocketsByInode> byNetns;  // read when first needed
+
+  // The sockets of pid's namespace: its own tables for another namespace (or when the dump
+  // failed), read once per namespace.
+  const SocketsByInode& of(uint32_t pid) {
+    const uint64_t ns = netns(std::to_string(pid));
+    if (auto it = byNetns.find(ns); ns != 0 && it != byNetns.end()) return it->second;
+    SocketsByInode sockets;
+    if (ns == 0 || ns != ownNetns || !dumpListening(AF_INET, sockets) || !dumpListening(AF_INET6, sockets)) {
+      sockets.clear();
+      for (Family family : {Family::kIPv4, Family::kIPv6}) {
+        auto rows = readRows(pid, family);
+        if (!rows) continue;
+        for (const ProcNetTcpRow& r : *rows) {
+          if (r.listening) sockets[r.inode] = Socket{family, r.local, r.port};
+        }
+      }
+      // A process whose namespace cannot be told shares its reading with no other.
+      if (ns == 0) return scratch = std::move(sockets);
+    }
+    return byNetns[ns] = std::move(sockets);
+  }
+  SocketsByInode scratch;
+};
+
+ListeningSockets::ListeningSockets() : impl_(std::make_unique<Impl>()) {}
+ListeningSockets::~ListeningSockets() = default;
+
+Bindings ListeningSockets::Of(uint32_t pid, const std::string& name, int families) {
+  if ((families & (kFamilyIPv4 | kFamilyIPv6)) == 0) return {};
+  const std::set<uint64_t> inodes = socketInodes(pid);
+  if (inodes.empty()) return {};
+  const SocketsByInode& sockets = impl_->of(pid);
+  std::vector<std::string> texts;
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    if (!(families & (family == Family::kIPv4 ? kFamilyIPv4 : kFamilyIPv6))) continue;
+    std::vector<TcpRow> rows;
+    for (uint64_t inode : inodes) {
+      auto it = sockets.find(inode);
+      if (it != sockets.end() && it->second.family == family) {
+        rows.push_back({kTcpStateListen, pid, it->second.local, it->second.port});
+      }
+    }
+    appendListening(texts, rows, pid, family, name);
+  }
+  return newSortedBindings(texts, "");
+}
+
+namespace {
 
 }  // namespace
 

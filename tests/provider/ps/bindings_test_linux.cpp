@@ -60,6 +60,28 @@ TEST(TCPBindingsLinux, ChildListeningOnLoopbackAndAnyOfBothFamilies) {
   EXPECT_EQ(ss, want);
 }
 
+// One reading of the host's listening sockets serves many processes, with the addresses (and
+// families) that each process's own tables give it.
+TEST(ListeningSocketsLinux, OneReadingGivesEachProcessItsOwnTablesAddresses) {
+  TempDir d1, d2;
+  Listening a = StartListening(d1), b = StartListening(d2);
+  ASSERT_TRUE(a.child && b.child);
+  sys::ps::ListeningSockets sockets;
+  for (const Listening* l : {&a, &b}) {
+    const auto pid = static_cast<uint32_t>(l->child->Pid());
+    for (int families : {1, 2, 3}) {
+      EXPECT_EQ(sockets.Of(pid, "x", families), sys::ps::GetProcessBindings(pid, "x", families)) << families;
+    }
+    EXPECT_EQ(sockets.Of(pid, "x").String(), core::Join(l->binds, ","));
+  }
+  // Opened after the reading: not seen by it.
+  TempDir d3;
+  Listening c = StartListening(d3);
+  ASSERT_TRUE(c.child);
+  EXPECT_FALSE(sockets.Of(static_cast<uint32_t>(c.child->Pid()), "x"));
+  EXPECT_EQ(sys::ps::ListeningSockets().Of(static_cast<uint32_t>(c.child->Pid()), "x").String(), core::Join(c.binds, ","));
+}
+
 TEST(TCPBindingsLinux, NoListeningSocketIsEmpty) {
   auto child = StartChild("sleep");
   ASSERT_NE(child, nullptr);

@@ -1,13 +1,16 @@
 #include "discover/util/procname/finder.h"
 
 #include <map>
+#include <mutex>
 
 #include "core/fmt.h"
 #include "core/hash.h"
 #include "core/panic.h"
 #include "core/strings.h"
 #include "log/log.h"
+#include "discover/service/round.h"
 #include "provider/ps/process.h"
+#include "sys/ps/bindings.h"
 
 namespace ks::discover::procname {
 
@@ -37,6 +40,39 @@ namespace {
 
 std::string errText(const core::Error& err) { return err ? err.message() : "<nil>"; }
 
+// What the finders of one round share, each read once per round: the process listing by name and
+// the host's listening sockets. A search outside a round reads its own.
+struct Readings {
+  // The listing, taken when first needed; absent with the error when it could not be taken.
+  core::Result<std::shared_ptr<ps::ProcessNames>> names() {
+    if (!namesTaken_) {
+      names_ = ps::ProcessNames::Take();
+      namesTaken_ = true;
+    }
+    return names_;
+  }
+  sys::ps::ListeningSockets sockets;
+
+ private:
+  bool namesTaken_ = false;
+  core::Result<std::shared_ptr<ps::ProcessNames>> names_;
+};
+
+// The readings of the round in progress, or none outside a round.
+std::shared_ptr<Readings> roundReadings() {
+  static std::mutex mu;
+  static std::weak_ptr<tethra::Context> owner;  // the round the kept readings belong to
+  static std::shared_ptr<Readings> kept;
+  const tethra::ContextPtr round = RoundContext();
+  if (!round) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (owner.lock() != round) {
+    kept = std::make_shared<Readings>();
+    owner = round;
+  }
+  return kept;
+}
+
 class finder final : public Finder {
  public:
   finder(std::string product, std::vector<std::string> names, PpnameValidator ppname, CmdlineValidator cmdline,
@@ -61,7 +97,7 @@ class finder final : public Finder {
 
  private:
   std::vector<std::shared_ptr<ps::Process>> parentFilter(std::vector<std::shared_ptr<ps::Process>> procs);
-  void report(ps::Process& p, const AgentSet& agentSet, const StringMap& options);
+  void report(ps::Process& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet, const StringMap& options);
 
   const std::string product_;
   std::shared_ptr<DriverRegistrar> registrar_;
@@ -98,7 +134,16 @@ std::vector<std::shared_ptr<ps::Process>> finder::parentFilter(std::vector<std::
 
 void finder::Discover(const AgentSet& agentSet, const StringMap& options) {
   log::Debugf("looking for new %s servers", product_);
-  auto [procs, err] = ps::FindProcsByName(1, procNames_.names());
+  std::shared_ptr<Readings> readings = roundReadings();
+  core::Result<std::vector<std::shared_ptr<ps::Process>>> found;
+  if (readings) {
+    auto [listing, lerr] = readings->names();
+    found = {lerr ? std::vector<std::shared_ptr<ps::Process>>{} : listing->Find(1, procNames_.names()), lerr};
+  } else {
+    readings = std::make_shared<Readings>();
+    found = ps::FindProcsByName(1, procNames_.names());
+  }
+  auto& [procs, err] = found;
   if (err) {
     log::Debugln("FindProcsByName failed:", err);
     return;
@@ -108,11 +153,12 @@ void finder::Discover(const AgentSet& agentSet, const StringMap& options) {
       log::Printf("no slots available; aborting %s discovery", product_);
       return;
     }
-    report(*p, agentSet, options);
+    report(*p, readings->sockets, agentSet, options);
   }
 }
 
-void finder::report(ps::Process& p, const AgentSet& agentSet, const StringMap& options) {
+void finder::report(ps::Process& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet,
+                    const StringMap& options) {
   const int pid = p.Pid();
   const std::string name = p.BaseName();
   if (validatorCmdline_ && !validatorCmdline_(p.Args())) {
@@ -120,7 +166,7 @@ void finder::report(ps::Process& p, const AgentSet& agentSet, const StringMap& o
     return;
   }
   const int netMode = (useIPv4_ ? 1 : 0) | (useIPv6_ ? 2 : 0);
-  std::string bindings = p.TCPBindings(netMode);
+  std::string bindings = sockets.Of(static_cast<uint32_t>(pid), name, netMode).String();
   if (bindings.empty()) {
     log::Debugf("no bindings found for %s, pid %d", name, pid);
     return;
