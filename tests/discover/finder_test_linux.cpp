@@ -2,6 +2,7 @@
 // (one through a symbolic link) listen on loopback ports that the system picks; a recording
 // registrar stands in for the discovery service.
 #include "discover/util/procname/finder.h"
+#include "discover/service/round.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -246,6 +247,46 @@ TEST_F(Finder, AddressFamiliesFollowTheOptions) {
       EXPECT_EQ(mine, std::vector<std::string>{"FakeDB on web1 listening on " + tc.bindings}) << tc.ipv4 << "/" << tc.ipv6;
     }
   }
+}
+
+// The finders of one round share one reading of the processes and of the listening sockets: a
+// server started between two of them is seen by neither the second nor its sockets, and by the
+// next round.
+TEST_F(Finder, TheFindersOfARoundShareOneReading) {
+  Server& first = Start(kFake, {"4"});
+  auto one = NewFinder("FakeDB", {kFake}), two = NewFinder("FakeDB", {kFake});
+  one->SetRegistrar(regPtr_);
+  two->SetRegistrar(regPtr_);
+  const Server* later = nullptr;
+  struct Step : Driver {
+    std::function<void()> fn;
+    void Discover() override { fn(); }
+  };
+  auto a = std::make_shared<Step>(), b = std::make_shared<Step>();
+  a->fn = [&] {
+    one->Discover(Agents, {});
+    later = &Start(kFake, {"6"});
+  };
+  b->fn = [&] { two->Discover(Agents, {}); };
+  Registry registry;
+  registry.RegisterDriver("a", a, {}, {}, false);
+  registry.RegisterDriver("b", b, {}, {}, false);
+  registry.SetRegistrar(regPtr_);
+  auto mine = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : reg_.hosts) {
+      for (const Server* s : std::initializer_list<const Server*>{&first, later}) {
+        if (s && h->host.Description == "FakeDB on web1 listening on " + s->bindings) out.push_back(s->bindings);
+      }
+    }
+    return out;
+  };
+  ks::discover::Discover(registry);
+  EXPECT_EQ(mine(), (std::vector<std::string>{first.bindings, first.bindings}));
+  reg_.hosts.clear();
+  a->fn = [&] { one->Discover(Agents, {}); };
+  ks::discover::Discover(registry);
+  EXPECT_EQ(mine(), (std::vector<std::string>{first.bindings, later->bindings, first.bindings, later->bindings}));
 }
 
 TEST(FinderList, SplitsAtCommasAndRefusesEmpty) {
