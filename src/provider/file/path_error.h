@@ -9,7 +9,8 @@
 namespace ks::provider::file {
 
 // "<op> <name>: <reason>" for the platform's error code (errno on Linux, the system error code on
-// Windows), wrapping ErrNotExist, ErrExist or ErrCrossDevice where the code means one of them.
+// Windows), wrapping ErrNotExist, ErrExist, ErrCrossDevice or ErrNoResources where the code means
+// one of them.
 core::Error PathError(const std::string& op, const std::string& name, uint32_t code);
 
 // The same for an operation on two names: "<op> <from> <to>: <reason>".

@@ -13,6 +13,10 @@ core::Error Classified(std::string message, uint32_t code) {
     case ENOENT: return core::Error::Wrap(std::move(message), ErrNotExist);
     case EEXIST: return core::Error::Wrap(std::move(message), ErrExist);
     case EXDEV: return core::Error::Wrap(std::move(message), ErrCrossDevice);
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS: return core::Error::Wrap(std::move(message), ErrNoResources);
     default: return core::Error::New(std::move(message));
   }
 }

@@ -15,6 +15,10 @@ core::Error Classified(std::string message, uint32_t code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return core::Error::Wrap(std::move(message), ErrExist);
     case ERROR_NOT_SAME_DEVICE: return core::Error::Wrap(std::move(message), ErrCrossDevice);
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES: return core::Error::Wrap(std::move(message), ErrNoResources);
     default: return core::Error::New(std::move(message));
   }
 }

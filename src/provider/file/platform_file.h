@@ -84,6 +84,8 @@ extern const core::Error ErrEOF;
 extern const core::Error ErrNotExist;
 extern const core::Error ErrExist;
 extern const core::Error ErrCrossDevice;
+// The system lacked a resource for the call (open files, memory): it may well work later.
+extern const core::Error ErrNoResources;
 
 class PlatformFile {
  public:

@@ -89,6 +89,10 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   if (auto [have, err] = sumOf(cache); !err && have == checksum) {
     log::Printf("using cached %s version %s", name, version);
     return {cache, {}};
+  } else if (err.Is(file::ErrNoResources)) {
+    // A cache file that could not be read for want of resources is not known to be stale: no
+    // download now.
+    return {"", core::Errorf("error reading %s: %s", cache, err.message())};
   }
   if (!fetch) {
     return {"", core::Errorf("no download of %s version %s: its download path holds another release than %s", name,

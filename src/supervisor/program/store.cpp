@@ -39,6 +39,9 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
     read = sumOf(exe);
   }
   if (!read.err) sum = read.value;
+  // A file that could not be read for want of resources (too many open files) may well hold a
+  // release: it is read again before anything is installed over it.
+  sumUnread = read.err.Is(file::ErrNoResources);
   removeLeftovers(read.err);
 }
 
@@ -124,6 +127,19 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
 
   {
     std::unique_lock<std::mutex> lock(mu);
+    if (sumUnread) {
+      core::Result<std::string> read = sumOf(exe);
+      if (read.err.Is(file::ErrNoResources)) {
+        lock.unlock();
+        // Not known to differ: nothing is fetched, and the next poll tries again.
+        const core::Error err = core::Errorf("error reading %s: %s", exe, read.err.message());
+        controller->UpdateRequired(true);
+        controller->Install(err);
+        return {{}, InstallAborted(err)};
+      }
+      sum = read.err ? "" : read.value;
+      sumUnread = false;
+    }
     const bool same = checksum == sum;
     if (same || cfg->NoUpgrades()) {
       version = newVersion;
@@ -256,6 +272,9 @@ core::Error program::checkExe() {
     }
     return {};
   }
+  // A file that could not be read for want of resources (too many open files) is not known to
+  // be damaged: the start fails and is tried again later, without a download.
+  if (err.Is(file::ErrNoResources)) return core::Errorf("error reading %s: %s", exe, err.message());
   if (!err) {
     log::Warnf("wrong signature for %s: %s", name, have);
   } else if (!err.Is(file::ErrNotExist)) {

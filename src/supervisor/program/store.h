@@ -112,6 +112,8 @@ class program final : public Program {
 
   std::mutex mu;  // the program lock
   std::string sum;      // checksum text of the installed release; empty when none was readable
+  // The executable was there at creation but could not be read: SetRelease reads it again first.
+  bool sumUnread = false;
   std::string version;  // of the recorded release; empty until a release was set
   std::string cdnPath;  // download path of the recorded release; empty until set
   // cdnPath was recorded with upgrades off for a release other than sum, so it cannot repair sum:

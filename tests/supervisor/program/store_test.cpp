@@ -399,6 +399,48 @@ TEST_F(Store, AnInstalledFileThatDoesNotMatchIsRolledBack) {
   EXPECT_EQ(p->Sum(), sum1);
 }
 
+// A file that cannot be read (too many open files) is not taken for a damaged or missing one:
+// nothing is downloaded or installed over it, and it is read again later.
+TEST_F(Store, AFailedReadIsNotDamage) {
+  Install(v1);
+  NoNetwork net;
+  std::string unreadable = Exe();
+  const auto real = file::SumOwnedFile.get();
+  core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&, std::shared_ptr<file::File>*)>::Override
+      failing(file::SumOwnedFile,
+              [&](const std::string& path, core::Hasher& h,
+                  std::shared_ptr<file::File>* opened) -> core::Result<std::vector<uint8_t>> {
+                if (path == unreadable) {
+                  return {{}, core::Error::Wrap("open " + path + ": too many open files", file::ErrNoResources)};
+                }
+                return real(path, h, opened);
+              });
+  auto p = Record();
+  EXPECT_EQ(p->Sum(), "");
+  auto ctl = std::make_shared<Recorder>();
+  auto [told, err] = p->SetRelease("1.0.0", sum1, "a/1", ctl);
+  const std::string readErr = "error reading " + Exe() + ": open " + Exe() + ": too many open files";
+  EXPECT_EQ(err.message(), readErr);
+  EXPECT_EQ(ctl->calls, (std::vector<std::string>{"required true", "install " + readErr}));
+
+  unreadable = "";  // readable again: the installed release is the one asked for
+  ctl = std::make_shared<Recorder>();
+  EXPECT_FALSE(p->SetRelease("1.0.0", sum1, "a/1", ctl).err);
+  EXPECT_EQ(ctl->calls, std::vector<std::string>{"required false"});
+  EXPECT_EQ(p->Sum(), sum1);
+
+  unreadable = Exe();  // before a start
+  std::lock_guard<std::mutex> lock(p->mu);
+  EXPECT_EQ(p->checkExe().message(), readErr);
+  unreadable = "";
+  fs::remove(Exe());
+  Cache(v1);
+  unreadable = Cached(sum1);  // the cache
+  EXPECT_EQ(p->checkExe().message(), "error reading " + Cached(sum1) + ": open " + Cached(sum1) + ": too many open files");
+  EXPECT_EQ(net.count, 0);
+  EXPECT_EQ(ReadText(Cached(sum1)), v1);
+}
+
 TEST_F(Store, FixCDNPathSetsOnlyAMissingPath) {
   auto p = Record();
   LogLines log;
