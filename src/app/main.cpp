@@ -10,9 +10,13 @@
 #include "discover/service/registry.h"
 #include "provider/sys/signals.h"
 #include "querycapture/initialize.h"
+#include "sys/limits.h"
 
 int main() {
   ks::core::InstallPanicHandler();
+  // Every agent holds descriptors here (its lock file, its process): the soft limit, often far
+  // below the hard one, would stop a large host's agents.
+  ks::sys::RaiseOpenFileLimit();
   ks::querycapture::Initialize();
   ks::app::Network net = ks::app::SetUpPlatform();
   ks::discover::Registry& drivers = ks::discover::TheRegistry();

@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "log/log.h"
 #include "supervisor/update_controller.h"
+#include "sys/limits.h"
 
 namespace ks::supervisor {
 
@@ -228,6 +229,23 @@ std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec
   return std::nullopt;
 }
 
+void supervisor::checkFileLimit(size_t agents) {
+  // What each running agent holds here (its lock file and its process), and room for the rest of
+  // the program (log, connections, discovery, downloads).
+  constexpr uint64_t kFilesPerAgent = 2, kFilesOfTheRest = 128;
+  const sys::OpenFileLimit limit = sys::GetOpenFileLimit();
+  const uint64_t need = agents * kFilesPerAgent + kFilesOfTheRest;
+  if (limit.soft == 0 || need <= limit.soft) {
+    fileLimitNoted_ = 0;
+    return;
+  }
+  if (fileLimitNoted_ == agents) return;  // said once for this number of agents
+  fileLimitNoted_ = agents;
+  log::Write(log::kError, core::Sprintf("%d agent instances need about %d open files, more than this process's limit of "
+                                        "%d: not all of them can run",
+                                        agents, need, limit.soft));
+}
+
 std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   log::Print("checking current config");
   if (!desired.runningSuper && desired.config.instances.empty()) {
@@ -293,6 +311,8 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
     addInstance(id.agent, id.host, nullptr);
     pending.erase(id);
   }
+
+  checkFileLimit(desired.config.instances.size());
 
   size_t room;
   {

@@ -150,6 +150,9 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
 
   void mainLoop();
   void shutdown();
+  // Logs an error once per number of desired agents when they need more open files than the
+  // process may hold (main loop only).
+  void checkFileLimit(size_t agents);
   // The completion step of a poll's update.
   void complete(const std::set<instanceID>& pending, const apiConfig& desired, const std::vector<instanceID>& updated);
 
@@ -158,6 +161,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // The desired checksum for which a running image outside the install path was last reported
   // (main loop only), so that the line comes once per release, not at every poll.
   std::string foreignImageNoted_;
+  // The number of desired agents for which the open-file limit was last reported (main loop only).
+  size_t fileLimitNoted_ = 0;
   // The digest of the running image, once it was read (main loop only).
   std::optional<std::vector<uint8_t>> runningDigest_;
 

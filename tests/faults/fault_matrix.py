@@ -14,6 +14,7 @@ of results (fault, expected, seen) is printed at the end, and the status is 1 wh
 import argparse
 import concurrent.futures
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -560,6 +561,37 @@ def removed_instance(run):
     return "B stopped and its lock file removed; A's kept"
 
 
+def descriptor_limits(run):
+    # A soft limit far below the hard one is raised at start.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    run.start(nofile=(256, hard))
+    check(run.runs((A, B)), "agents not running: %s" % run.running())
+    soft = open_files_limit(run.proc.pid)
+    check(soft == hard or (hard == resource.RLIM_INFINITY and soft > 256), "soft limit %s, hard %s" % (soft, hard))
+    ends_cleanly(run)
+    # A limit the agents cannot all run under: said once, clearly.
+    run.list([(B, "1", sums[B])] + [{"agent": A, "targetHost": h, "version": "1.0.1", "checksum": sums[A],
+                                     "cdnPath": "%s/1" % A, "running": True} for h in range(1, 21)])
+    run.start(nofile=(160, 160))
+    check(run.wait_for("21 agent instances need about 170 open files, more than this process's limit of 160: "
+                       "not all of them can run"), "no clear error:\n" + run.err()[-1500:])
+    check(run.wait_for("received config with 21 instance(s)", 3), "polls stopped")
+    check(run.count("need about") == 1, "not said once:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "soft limit 256 raised to %s; at 160: one '[ERROR] ... not all of them can run'" % soft
+
+
+def open_files_limit(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                v = line.split()[3]
+                return resource.RLIM_INFINITY if v == "unlimited" else int(v)
+    return None
+
+
 # --- signals during an update ------------------------------------------------------------------
 
 PHASES = ("downloading", "installing", "restarting", "committed")
@@ -973,6 +1005,7 @@ CASES = [
      fork_and_exit),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
+    ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
     ("SIGTERM at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGTERM)),
     ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),
     ("stops at random moments", "status 0 each time, within seconds, no agent left", stops_at_random_moments),

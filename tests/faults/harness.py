@@ -11,6 +11,7 @@ import base64
 import hashlib
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -315,13 +316,16 @@ class Run:
                 "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % URI_PASSWORD] + \
             discovery_off(self.exe, keep=("manual",)) + list(extra)
 
-    def start(self, extra=(), args=None):
+    def start(self, extra=(), args=None, nofile=None):
+        """Starts the executable; nofile: its (soft, hard) open-file limit."""
         env = dict(os.environ, SSL_CERT_FILE=self.cert, AWS_ACCESS_KEY_ID=AWS_KEY_ID,
                    AWS_SECRET_ACCESS_KEY=AWS_SECRET, KS_FAKE_AGENT_REPORT=self.path("report"),
                    KS_FAKE_AGENT_CONTROL=self.path("control"))
         n = len(self.procs)
         err = open(self.path("err.%d" % n), "wb")
-        p = subprocess.Popen(args or self.args(extra), stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=env)
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
+        p = subprocess.Popen(args or self.args(extra), stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=env,
+                             preexec_fn=limit)
         err.close()
         p.log = self.path("err.%d" % n)
         self.procs.append(p)

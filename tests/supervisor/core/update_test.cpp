@@ -10,6 +10,7 @@
 #include "provider/api/api.h"
 #include "supervisor/supervisor_impl.h"
 #include "supervisor/update_controller.h"
+#include "sys/limits.h"
 
 namespace ks::supervisor {
 namespace {
@@ -503,6 +504,27 @@ TEST_F(Update, SelfUpdateRestartsThroughTheHookAndRevertsWhenItReturns) {
   EXPECT_EQ(restartCalls_.size(), 1u);
   ASSERT_TRUE(q);
   while (q) q = (*q->Recv())->Run();
+}
+
+// More agents than the open-file limit allows to run: one clear error line per number of agents.
+TEST_F(Update, AgentsBeyondTheOpenFileLimitAreReportedOnce) {
+  core::Hook<sys::OpenFileLimit()>::Override limit(sys::GetOpenFileLimit, [] { return sys::OpenFileLimit{136, 136}; });
+  StartIt();
+  const std::string line = "agent instances need about ";
+  for (int agents : {4, 5, 5, 6, 4, 5}) {
+    apiConfig want;
+    want.runningSuper = true;
+    for (int i = 0; i < agents; ++i) want.config.instances.insert({"ks-os-metrics", kHost + i});
+    std::optional<TaskQueue> q = sup_->checkConfig(want);
+    while (q) q = (*q->Recv())->Run();
+  }
+  const std::string text = log_.text();
+  EXPECT_THAT(text, HasSubstr("[ERROR] pid["));
+  EXPECT_THAT(text, HasSubstr("5 agent instances need about 138 open files, more than this process's limit of 136: "
+                              "not all of them can run\n"));
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  EXPECT_EQ(n, 3u) << text;  // 5, 6, and 5 again after 4 fitted
 }
 
 // A failed download of the own release leaves the supervisor as it is, and the poll goes on: an
