@@ -14,15 +14,15 @@
 
 int main() {
   ks::core::InstallPanicHandler();
-  // Every agent holds descriptors here (its lock file, its process): the soft limit, often far
-  // below the hard one, would stop a large host's agents.
-  ks::sys::RaiseOpenFileLimit();
   ks::querycapture::Initialize();
   ks::app::Network net = ks::app::SetUpPlatform();
   ks::discover::Registry& drivers = ks::discover::TheRegistry();
   ks::discover::RegisterAllDrivers(drivers);
   // Before any other thread starts: every thread inherits the blocked signals.
   ks::provider::sys::InterceptSignals();
+  // Every agent holds descriptors here (its lock file, its process): the soft limit, often far
+  // below the hard one, would stop a large host's agents.
+  ks::sys::RaiseOpenFileLimit();
   ks::uptime::Start();
 
   std::shared_ptr<ks::app::config::AppOptions> appOpts = ks::app::startup(drivers, net);
