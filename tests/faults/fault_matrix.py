@@ -373,6 +373,8 @@ def lock_renamed(run):
         check(run.runs((B,)), "B not running:\n" + run.err()[-1500:])
         time.sleep(1.5)
         check(A not in run.running(), "A started while its lock was held")
+        check(run.count("waiting for lock file %s, held by another process" % lock) == 1,
+              "the wait for the lock is not said once:\n" + run.err()[-1500:])
         os.rename(lock, lock + ".moved")
         time.sleep(1)
         check(A not in run.running(), "A started while the renamed lock was still held")
@@ -383,6 +385,41 @@ def lock_renamed(run):
     check(os.path.exists(lock), "no lock file at the path again")
     ends_cleanly(run)
     return "waited while the moved file was held; released: 'lock file change detected', A started on a new file"
+
+
+def lock_wait_cycles(run):
+    import fcntl
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    both, only_b = [(n, "1", sums[n]) for n in (A, B)], [(B, "1", sums[B])]
+    run.list(both)
+    lock = run.path("lock", "%s_1" % A)
+    holder = open(lock, "w")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    threads = lambda: len(os.listdir("/proc/%d/task" % run.proc.pid))
+    try:
+        run.start()
+        check(run.wait_for("waiting for lock file %s" % lock), "A does not wait for its lock:\n" + run.err()[-1500:])
+        time.sleep(1)
+        before = threads()
+        # A removed and added again while its lock stays held: each removal ends the waiting manager.
+        for i in range(8):
+            n = run.count("removing instance %s(1)" % A)
+            run.list(only_b)
+            check(run.wait_for("removing instance %s(1)" % A, n + 1), "A not removed (cycle %d)" % i)
+            n = run.count("creating new instance %s(1)" % A)
+            run.list(both)
+            check(run.wait_for("creating new instance %s(1)" % A, n + 1), "A not added again (cycle %d)" % i)
+        check(run.wait_for("waiting for lock file %s" % lock, 9), "the new instances do not wait")
+        time.sleep(1)
+        after = threads()
+        check(after <= before + 3, "threads grew from %d to %d over 8 cycles" % (before, after))
+        check(A not in run.running(), "A started while its lock was held")
+    finally:
+        holder.close()
+    check(run.runs((A, B)), "A not started once its lock was let go: %s" % run.running())
+    ends_cleanly(run)
+    return "8 remove/re-add cycles while the lock was held: threads %d -> %d; A started once it was let go" % (
+        before, after)
 
 
 def damaged_on_disk(run):
@@ -999,6 +1036,8 @@ CASES = [
      signal_in_startup(signal.SIGINT)),
     ("lock file renamed under a waiting instance", "change noticed, agent starts once the old lock is let go",
      lock_renamed),
+    ("instance removed and re-added while its lock is held", "no thread left per cycle; starts once let go",
+     lock_wait_cycles),
     ("agent in a crash loop", "restarted with back-off, others untouched, runs again", crash_loop),
     ("agent ignoring TERM", "killed after the delay, restarted; stop status 0", term_ignorer),
     ("agent that forks and exits", "restarted, others untouched, runs again; its children end with it",
