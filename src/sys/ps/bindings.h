@@ -64,8 +64,9 @@ Bindings GetProcessBindings(uint32_t pid, const std::string& name, int families 
 
 // The listening TCP sockets of the host at one moment, for the listening addresses of many
 // processes at the cost of one reading: on Linux one netlink sock_diag dump of the listening
-// sockets of this program's network namespace, and one reading of /proc/PID/net/tcp and tcp6
-// for each other namespace met (read when first needed); on Windows one read of each TCP table.
+// sockets of each network namespace met, read when first needed (another namespace's from a
+// thread that enters it; where that is not allowed, one reading of /proc/PID/net/tcp and tcp6 of
+// a process in it); on Windows one read of each TCP table.
 // A socket opened after the reading is not seen. One thread at a time.
 class ListeningSockets {
  public:

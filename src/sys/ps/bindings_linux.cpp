@@ -1,13 +1,16 @@
 // The listening addresses of a process on Linux: the TCP tables of the process's own network
-// namespace (/proc/PID/net/tcp and tcp6, or for a snapshot a netlink sock_diag dump) joined with
-// the socket inodes of its descriptors (/proc/PID/fd). Sockets of another user's process are not
-// visible without the privilege to read its descriptors: such a process has no bindings.
+// namespace (/proc/PID/net/tcp and tcp6, or for a snapshot a netlink sock_diag dump in that
+// namespace) joined with the socket inodes of its descriptors (/proc/PID/fd). Sockets of another
+// user's process are not visible without the privilege to read its descriptors: such a process
+// has no bindings.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +27,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/fmt.h"
+#include "core/panic.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
 #include "sys/ps/proc_net_linux.h"
@@ -153,19 +158,37 @@ bool dumpListening(int af, SocketsByInode& out) {
   return false;
 }
 
+// As dumpListening for both families, in the network namespace of pid: on a thread of its own
+// that enters the namespace (which needs the privilege to), so that the calling thread stays
+// where it is; false when that cannot be done.
+bool dumpListeningIn(uint32_t pid, SocketsByInode& out) {
+  const int nsFd = ::open(core::Sprintf("/proc/%d/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0) return false;
+  bool ok = false;
+  std::thread t = core::Spawn([&] {
+    if (::setns(nsFd, CLONE_NEWNET) != 0) return;
+    ok = dumpListening(AF_INET, out) && dumpListening(AF_INET6, out);
+  });
+  t.join();
+  ::close(nsFd);
+  return ok;
+}
+
 }  // namespace
 
 struct ListeningSockets::Impl {
   const uint64_t ownNetns = netns("self");
   std::map<uint64_t, SocketsByInode> byNetns;  // read when first needed
 
-  // The sockets of pid's namespace: its own tables for another namespace (or when the dump
-  // failed), read once per namespace.
+  // The sockets of pid's namespace, read once per namespace: a netlink dump there, or pid's own
+  // tables when that failed.
   const SocketsByInode& of(uint32_t pid) {
     const uint64_t ns = netns(std::to_string(pid));
     if (auto it = byNetns.find(ns); ns != 0 && it != byNetns.end()) return it->second;
     SocketsByInode sockets;
-    if (ns == 0 || ns != ownNetns || !dumpListening(AF_INET, sockets) || !dumpListening(AF_INET6, sockets)) {
+    const bool dumped = ns != 0 && (ns == ownNetns ? dumpListening(AF_INET, sockets) && dumpListening(AF_INET6, sockets)
+                                                   : dumpListeningIn(pid, sockets));
+    if (!dumped) {
       sockets.clear();
       for (Family family : {Family::kIPv4, Family::kIPv6}) {
         auto rows = readRows(pid, family);

@@ -82,6 +82,31 @@ TEST(ListeningSocketsLinux, OneReadingGivesEachProcessItsOwnTablesAddresses) {
   EXPECT_EQ(sys::ps::ListeningSockets().Of(static_cast<uint32_t>(c.child->Pid()), "x").String(), core::Join(c.binds, ","));
 }
 
+// A process in a network namespace of its own: its sockets are those of that namespace.
+TEST(ListeningSocketsLinux, AProcessInANetworkNamespaceOfItsOwn) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  TempDir d;
+  const std::string out = d / "ports";
+  auto [p, err] = StartProcess("/usr/bin/unshare", {"/usr/bin/unshare", "--net", SelfExe()},
+                               ProcAttr{"", ChildEnv("listen"), {nullptr, CreateOutput(out)}});
+  ASSERT_FALSE(err) << err.message();
+  struct Reap {
+    std::shared_ptr<Process> p;
+    ~Reap() {
+      p->Kill(kSigKill);
+      p->Wait();
+    }
+  } reap{p};
+  ASSERT_TRUE(Eventually([&] { return ReadAll(out).find('\n') != std::string::npos; }));
+  const auto pid = static_cast<uint32_t>(p->Pid());
+  const sys::ps::Bindings own = sys::ps::GetProcessBindings(pid, "x");
+  ASSERT_TRUE(own) << "listens nowhere in its namespace: " << ReadAll(out);
+  sys::ps::ListeningSockets sockets;
+  EXPECT_EQ(sockets.Of(pid, "x"), own);
+  // This process's namespace does not hold them.
+  EXPECT_EQ(sockets.Of(static_cast<uint32_t>(getpid()), "x"), sys::ps::GetProcessBindings(getpid(), "x"));
+}
+
 TEST(TCPBindingsLinux, NoListeningSocketIsEmpty) {
   auto child = StartChild("sleep");
   ASSERT_NE(child, nullptr);
