@@ -10,9 +10,11 @@
 #include "discover/service/registry.h"
 #include "provider/sys/signals.h"
 #include "querycapture/initialize.h"
+#include "sys/kernel/kernel.h"
 #include "sys/limits.h"
 
 int main() {
+  ks::kernel::ShareOneHeap();
   ks::core::InstallPanicHandler();
   ks::querycapture::Initialize();
   ks::app::Network net = ks::app::SetUpPlatform();

@@ -48,6 +48,11 @@ bool Supported();
 // The oldest supported release of this platform: 6.1.7600 on Windows, 3.10 on Linux.
 version MinimumRelease();
 
+// Has the C library's allocator keep one heap for all threads rather than one per thread
+// (Linux; nothing on Windows, whose process heap is one already), so that the pages an idle
+// thread once used are not kept apart for it. Called by main before any other thread starts.
+void ShareOneHeap();
+
 void ForkLock();
 void ForkUnlock();
 

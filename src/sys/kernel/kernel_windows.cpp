@@ -1,5 +1,12 @@
-// The oldest Windows release the program supports: Windows 7 and Server 2008 R2.
+// The oldest Windows release the program supports: Windows 7 and Server 2008 R2. Its process
+// heap serves every thread already.
 #include "sys/kernel/kernel.h"
+
+namespace ks::kernel {
+
+void ShareOneHeap() {}
+
+}  // namespace ks::kernel
 
 namespace ks::kernel::platform {
 
