@@ -9,6 +9,9 @@
 
 namespace ks::supervisor {
 
+core::Duration chainWait = std::chrono::seconds(60);
+core::Duration downloadPhaseWait = provider::file::kDownloadTimeout + std::chrono::seconds(60);
+
 namespace {
 
 // What one program's SetRelease told the controller. Whatever path SetRelease takes (an error
@@ -117,9 +120,18 @@ void updateController::downloadPhase(TaskQueue next) {
   for (auto& [prg, spec, release] : unchanged) runProgram(prg, spec, release);
 
   // The check group: one report per started program, or the abort.
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + downloadPhaseWait;
+  auto giveUp = [&](int missing, int of, const char* what) {
+    log::Warnf("update: gave up waiting for %d of %d programs to %s after %s", missing, of, what,
+               core::FormatDuration(downloadPhaseWait));
+    log::Warn("aborting agents update");
+    if (decideInstall(false)) next.Send(std::make_shared<configFn>([self = shared_from_this()] { return self->finalize(); }));
+  };
   for (int i = 0; i < started; ++i) {
     std::optional<bool> v;
-    if (core::Select(core::RecvCase(checkCh_, &v), core::RecvCase(abortCh_)) == 1) return;
+    const int chosen = core::SelectUntil(deadline, core::RecvCase(checkCh_, &v), core::RecvCase(abortCh_));
+    if (chosen == 1) return;
+    if (chosen < 0) return giveUp(started - i, started, "compare their releases");
   }
 
   auto finalizeTask = [self = shared_from_this()] { return self->finalize(); };
@@ -133,7 +145,9 @@ void updateController::downloadPhase(TaskQueue next) {
   bool ok = true;
   for (int i = 0; i < mismatches; ++i) {
     std::optional<core::Error> err;
-    if (core::Select(core::RecvCase(retrieveResultsCh_, &err), core::RecvCase(abortCh_)) == 1) return;
+    const int chosen = core::SelectUntil(deadline, core::RecvCase(retrieveResultsCh_, &err), core::RecvCase(abortCh_));
+    if (chosen == 1) return;
+    if (chosen < 0) return giveUp(mismatches - i, mismatches, "download their releases");
     if (err && *err) {
       // A release held back after a failed verification was warned of once, when it failed.
       if (err->Is(program::ErrReleaseHeld)) {
@@ -170,7 +184,7 @@ std::optional<TaskQueue> updateController::install() {
   log::Print("installing new agents");
   decideInstall(true);
   bool ok = true;
-  const core::SteadyTime deadline = std::chrono::steady_clock::now() + kChainWait;
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + chainWait;
   for (int i = 0, n = mismatchCount_.load(); i < n; ++i) {
     std::optional<core::Error> err;
     const int chosen = core::SelectUntil(deadline, core::RecvCase(installResultsCh_, &err), core::RecvCase(stopped_));
@@ -178,7 +192,7 @@ std::optional<TaskQueue> updateController::install() {
       // Not committed: a program that reports later rolls its install back.
       if (chosen < 0) {
         log::Warnf("install: gave up waiting for the install results of %d of %d programs after %s", n - i, n,
-                   core::FormatDuration(kChainWait));
+                   core::FormatDuration(chainWait));
       }
       ok = false;
       break;
@@ -195,13 +209,13 @@ std::optional<TaskQueue> updateController::install() {
 
 std::optional<TaskQueue> updateController::finalize() {
   std::vector<instanceID> updated;
-  const core::SteadyTime deadline = std::chrono::steady_clock::now() + kChainWait;
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + chainWait;
   for (size_t i = 0; i < releaseChs_.size(); ++i) {
     std::optional<subscriberList> subs;
     const int chosen = core::SelectUntil(deadline, core::RecvCase(releaseChs_[i], &subs), core::RecvCase(stopped_));
     if (chosen < 0) {
       log::Warnf("update: gave up waiting for the end of the update of %s after %s", releaseNames_[i],
-                 core::FormatDuration(kChainWait));
+                 core::FormatDuration(chainWait));
       continue;
     }
     if (chosen == 1) break;  // stopping: the shutdown comes next

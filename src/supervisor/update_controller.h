@@ -29,8 +29,11 @@ struct updateControllerOpts {
 
 using subscriberList = std::vector<std::shared_ptr<program::UpdateSubscriber>>;
 
-// How long the install and finalize steps (on the main loop) wait for the programs' threads.
-inline constexpr core::Duration kChainWait = std::chrono::seconds(60);
+// How long the install and finalize steps (on the main loop) wait for the programs' threads
+// (60 s), and the download phase for the programs' reports, a download included (the download's
+// own time-out and a minute). Changed only by tests, while no update runs.
+extern core::Duration chainWait;
+extern core::Duration downloadPhaseWait;
 
 class updateController final : public program::UpdateController,
                                public std::enable_shared_from_this<updateController> {

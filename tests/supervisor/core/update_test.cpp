@@ -353,6 +353,31 @@ TEST_F(Update, BarriersGiveOneVerdictToEveryProgram) {
   }
 }
 
+// A program whose download never ends holds the poll's chain up only so long: the update is
+// given up (nothing installs, all or nothing holds) and the chain ends, with WARN lines naming
+// what was waited for; the late program is answered no when it reports.
+TEST_F(Update, AProgramThatNeverReportsHoldsTheChainUpOnlySoLong) {
+  const core::Duration savedChain = std::exchange(chainWait, 1s);
+  const core::Duration savedPhase = std::exchange(downloadPhaseWait, 1s);
+  sup_->addInstance("a", 1, nullptr);
+  sup_->addInstance("b", 1, nullptr);
+  core::Latch stuck;
+  Prg("b")->script.proceed = stuck;
+  std::optional<std::vector<instanceID>> updated = RunUpdate({{"a", New()}, {"b", New()}});
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(updated->empty());
+  EXPECT_TRUE(log_.Has("update: gave up waiting for 1 of 2 programs to download their releases after 1s")) << log_.text();
+  EXPECT_TRUE(log_.Has("aborting agents update"));
+  EXPECT_TRUE(log_.Has("update: gave up waiting for the end of the update of b after 1s")) << log_.text();
+  EXPECT_EQ(Prg("a")->installAnswer.load(), 0);
+  EXPECT_EQ(Prg("a")->sum, kOldSum);
+  stuck.Close();
+  EXPECT_TRUE(Eventually([&] { return Prg("b")->installAnswer.load() == 0; }));
+  EXPECT_EQ(Prg("b")->sum, kOldSum);
+  chainWait = savedChain;
+  downloadPhaseWait = savedPhase;
+}
+
 // A program already at its release is compared on the download phase's thread; only a program
 // with a new release gets a thread of its own.
 TEST_F(Update, ProgramsAtTheirReleaseTakeNoThreadOfTheirOwn) {
