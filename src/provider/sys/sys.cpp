@@ -1,5 +1,8 @@
 #include "provider/sys/sys.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/exit.h"
 #include "core/timeutil/timeutil.h"
 #include "sys/privileges.h"
@@ -71,21 +74,35 @@ ts::Ts randomTicker::Target(ts::Ts t, ts::Ts interval, const std::vector<uint32_
 
 randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt)
     : interval_(interval < 1 ? 1 : interval), entropy_(std::move(salt)), ch_(0) {
+  // No timer of every second: the thread sleeps until the target's second (or the next whole
+  // second when that has passed), and looks at the clock again at least once a minute, so that a
+  // wall clock set back or forward is noticed as it was with a tick of every second.
   thread_ = core::Spawn([this] {
-    // The timer starts at the next whole second, as the ticks are compared in whole seconds.
-    std::optional<core::Time> at;
-    if (core::Select(core::RecvCase(q_), core::RecvCase(timeutil::ToBoundary(std::chrono::seconds(1)), &at)) == 0) {
-      ch_.Close();
-      return;
-    }
-    core::Ticker ticker(std::chrono::seconds(1));
-    run(ticker.C());
+    run([this](ts::Ts target) -> std::optional<core::Time> {
+      for (;;) {
+        const core::Time now = core::Now();
+        const core::Time nextSecond = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+        const core::Time at = std::max(nextSecond, core::FromUnixNano(int64_t{target} * 1'000'000'000));
+        const core::Duration wait = std::min<core::Duration>(at - now, std::chrono::seconds(60));
+        std::optional<core::Time> tick;
+        if (core::Select(core::RecvCase(q_), core::RecvCase(core::After(wait), &tick)) == 0) return std::nullopt;
+        if (tick && ts::FromTime(*tick) >= target) return tick;
+      }
+    });
   });
 }
 
 randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt, core::Chan<core::Time> seconds)
     : interval_(interval < 1 ? 1 : interval), entropy_(std::move(salt)), ch_(0) {
-  thread_ = core::Spawn([this, seconds] { run(seconds); });
+  thread_ = core::Spawn([this, seconds] {
+    run([this, seconds](ts::Ts target) -> std::optional<core::Time> {
+      for (;;) {
+        std::optional<core::Time> tick;
+        if (core::Select(core::RecvCase(q_), core::RecvCase(seconds, &tick)) == 0 || !tick) return std::nullopt;
+        if (ts::FromTime(*tick) >= target) return tick;
+      }
+    });
+  });
 }
 
 randomTicker::~randomTicker() {
@@ -95,7 +112,7 @@ randomTicker::~randomTicker() {
 
 void randomTicker::Stop() { q_.Close(); }
 
-void randomTicker::run(core::Chan<core::Time> seconds) {
+void randomTicker::run(const std::function<std::optional<core::Time>(ts::Ts target)>& secondAtOrAfter) {
   struct CloseAtEnd {
     core::Chan<ts::Ts>& ch;
     ~CloseAtEnd() { ch.Close(); }
@@ -104,10 +121,9 @@ void randomTicker::run(core::Chan<core::Time> seconds) {
   ts::Ts target = Target(now, interval_, entropy_);
   if (target < now) target = Target(now - now % interval_ + interval_, interval_, entropy_);
   for (;;) {
-    std::optional<core::Time> tick;
-    if (core::Select(core::RecvCase(q_), core::RecvCase(seconds, &tick)) == 0 || !tick) return;
+    std::optional<core::Time> tick = secondAtOrAfter(target);
+    if (!tick) return;
     const ts::Ts t = ts::FromTime(*tick);
-    if (t < target) continue;
     if (core::Select(core::RecvCase(q_), core::SendCase(ch_, t)) == 0) return;
     ts::Ts m = ts::Now();
     if (m % interval_ != 0) m += interval_ - m % interval_;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +52,8 @@ std::shared_ptr<file::File> Stderr();
 
 // The randomised ticker. The window that holds second t starts at w = t - t % interval; its
 // target is RandomlyWithinNext(w, interval, salt): w plus the MD5-derived offset of w + salt[0],
-// so different hosts (salts) fall on different seconds of one window. The thread waits for the
-// next whole second and then checks every second; at or after the target it hands the second
+// so different hosts (salts) fall on different seconds of one window. The thread sleeps until
+// the target's second (looking at the clock at least once a minute); at or after the target it hands the second
 // over through C() (a hand-over), waiting until a reader takes it, and then aims at the window that
 // starts at the present time rounded up to a multiple of the interval. A target already passed
 // at start is skipped for the next window's; a window passed while no reader took a tick gets no
@@ -75,7 +77,9 @@ class randomTicker {
   static ts::Ts Target(ts::Ts t, ts::Ts interval, const std::vector<uint32_t>& salt);
 
  private:
-  void run(core::Chan<core::Time> seconds);
+  // The ticker's loop; secondAtOrAfter waits for the first second tick at or after its target
+  // (none once the ticker is stopped).
+  void run(const std::function<std::optional<core::Time>(ts::Ts target)>& secondAtOrAfter);
   ts::Ts interval_;
   std::vector<uint32_t> entropy_;
   core::Chan<ts::Ts> ch_;
