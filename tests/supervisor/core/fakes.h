@@ -230,10 +230,14 @@ class FakeProcess final : public process::Process {
   }
   std::string Name() const override { return "/nonexistent/bin/ks-steward"; }
   int Pid() const override { return 4242; }
-  core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override { return {h.Digest(), {}}; }
+  core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override {
+    ++sums;
+    return {h.Digest(), {}};
+  }
   core::Result<std::shared_ptr<const process::ProcessState>> Wait() override {
     return {nullptr, core::Error::New("not a child")};
   }
+  std::atomic<int> sums{0};
 
  private:
   process::DeathSignal death_;

@@ -484,6 +484,14 @@ TEST_F(Update, TheInstancesOwnProcessesAreNotUnmanaged) {
   EXPECT_FALSE(log_.Has("unable to adopt pid 202"));
 }
 
+// The running image cannot change while it runs: it is hashed at the first own-release check
+// only.
+TEST_F(Update, TheRunningImageIsHashedOnce) {
+  StartIt();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sup_->checkSuperConfig({kRunningSum, "1.7.919", "ks-steward/self"}, false));
+  EXPECT_EQ(self_->sums.load(), 1);
+}
+
 TEST_F(Update, EmptyOrPartialListsLeaveTheInstancesAlone) {
   StartIt();
   sup_->addInstance("ks-os-metrics", kHost, nullptr);
