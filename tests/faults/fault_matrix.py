@@ -807,8 +807,9 @@ def hostile_redis(run):
         check(server.poll() is None, "the trickling server ended")
         with open(lives) as f:
             longest = max(float(l) for l in f.read().split())
-        # The probe's reply deadline is 10 s; the server would go on for ever.
-        check(longest < 15, "a probe connection lived %.1f s" % longest)
+        # The probe's reply deadline is 10 s, and the server notices a close at its next byte or the
+        # one after (2 s apart); it would go on for ever.
+        check(longest < 30, "a probe connection lived %.1f s" % longest)
     finally:
         server.kill()
         server.wait()
