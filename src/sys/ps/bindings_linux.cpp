@@ -51,11 +51,12 @@ std::set<uint64_t> socketInodes(uint32_t pid) {
     log::Debugf("cannot list %s: %s", dir, std::strerror(errno));
     return out;
   }
+  const int fd = dirfd(d);
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char target[64];
-    const std::string link = dir + "/" + e->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    // Relative to the open directory: no walk of the whole path for each link.
+    ssize_t n = readlinkat(fd, e->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = 0;
     uint64_t inode = 0;
