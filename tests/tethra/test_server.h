@@ -5,12 +5,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/fmt.h"
 #include "tethra/conn.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "tethra/socket.h"
 
@@ -67,38 +69,18 @@ class Listener {
 
 // Captures the log for the life of the object, at the DEBUG level: each entry is one line,
 // "[LEVEL] pid[N] message".
-class CapturedLog : public log::Writer {
+class CapturedLog : public log::testing::LogCapture {
  public:
-  CapturedLog() : logger_(this, 0), saved_(log::OutputLogger.load()), level_(log::CurrentLevel.load()) {
-    log::OutputLogger.store(&logger_);
-    log::SetLevel(log::kDebug);
-  }
-  ~CapturedLog() override {
-    log::OutputLogger.store(saved_);
-    log::SetLevel(level_);
-  }
-
-  core::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(data.substr(0, data.find('\n')));
-    return {data.size(), {}};
-  }
+  CapturedLog() : log::testing::LogCapture(log::kDebug) {}
 
   // The lines that contain text.
   std::vector<std::string> Matching(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
-    for (auto& line : lines_)
+    std::istringstream in(this->text());
+    for (std::string line; std::getline(in, line);)
       if (line.find(text) != std::string::npos) out.push_back(line);
     return out;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  log::LineLogger logger_;
-  log::LineLogger* saved_;
-  log::LogLevel level_;
 };
 
 inline std::string ReadSome(Conn& c) {

@@ -121,13 +121,8 @@ class Commands : public ::testing::Test {
   // The running fake agents' pids (from the report of their starts).
   std::vector<int> AgentPids() {
     std::vector<int> out;
-    std::istringstream in(Read(dir_ / "report"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("start ", 0) != 0) continue;
-      const int pid = std::stoi(line.substr(6));
-      const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
-      if (!stat.empty() && stat.find(") Z") == std::string::npos) out.push_back(pid);
+    for (const auto& [pid, exe] : e2e::AgentStarts(dir_ / "report")) {
+      if (e2e::Alive(pid)) out.push_back(pid);
     }
     return out;
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,29 @@ inline int WaitExit(pid_t& pid, std::chrono::seconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return -1;
+}
+
+// The fake agents' starts that their report (the file KS_FAKE_AGENT_REPORT names) holds, by pid:
+// the executable each was started as ("" while its report names none yet).
+inline std::map<int, std::string> AgentStarts(const std::filesystem::path& report) {
+  std::map<int, std::string> out;
+  std::istringstream in(Read(report));
+  int pid = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("start ", 0) == 0) {
+      pid = std::stoi(line.substr(6));
+      out.emplace(pid, "");
+    } else if (line.rfind("arg ", 0) == 0 && pid && out[pid].empty()) {
+      out[pid] = line.substr(4);
+    }
+  }
+  return out;
+}
+
+// Whether the process runs (a zombie does not).
+inline bool Alive(int pid) {
+  const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z") == std::string::npos;
 }
 
 // The options that turn off every discovery driver of the executable (those its

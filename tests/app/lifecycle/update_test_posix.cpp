@@ -129,26 +129,11 @@ class Update : public ::testing::Test {
     for (const auto& r : sim_.Requests()) n += r.method == "GET" && r.path.rfind("/cdn/" + name + "/", 0) == 0;
     return n;
   }
-  // The fake agents' starts, by pid, with the executable each started as.
-  std::map<int, std::string> Starts() {
-    std::map<int, std::string> out;
-    std::istringstream in(Read(dir_ / "report"));
-    std::string line;
-    int pid = 0;
-    while (std::getline(in, line)) {
-      if (line.rfind("start ", 0) == 0) pid = std::stoi(line.substr(6));
-      if (line.rfind("arg ", 0) == 0 && pid && !out.count(pid)) out[pid] = line.substr(4);
-    }
-    return out;
-  }
-  // The running agents' pids by executable base name.
+  // The running fake agents' pids by the name of the executable each started as.
   std::map<std::string, std::set<int>> Running() {
     std::map<std::string, std::set<int>> out;
-    for (const auto& [pid, path] : Starts()) {
-      if (::kill(pid, 0) == 0 && fs::exists("/proc/" + std::to_string(pid)) &&
-          Read("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos) {
-        out[fs::path(path).filename().string()].insert(pid);
-      }
+    for (const auto& [pid, path] : e2e::AgentStarts(dir_ / "report")) {
+      if (!path.empty() && e2e::Alive(pid)) out[fs::path(path).filename().string()].insert(pid);
     }
     return out;
   }

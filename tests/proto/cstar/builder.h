@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/line_logger.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "proto/cstar/frame.h"
 
@@ -57,32 +58,10 @@ inline FramePtr Frame(uint8_t opcode, std::string body, uint16_t stream = 1, uin
 }
 
 // Collects the log's lines (at debug level) while it lives.
-class LogCapture : public log::Writer {
+class LogCapture : public log::testing::LogCapture {
  public:
-  LogCapture() : logger_(this, 0) {
-    saved_ = log::OutputLogger.load();
-    log::OutputLogger.store(&logger_);
-    log::SetLevel(log::kDebug);
-  }
-  ~LogCapture() override {
-    log::OutputLogger.store(saved_);
-    log::SetLevel(log::kInfo);
-  }
-  core::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    all_.append(data);
-    return {data.size(), {}};
-  }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-  log::LineLogger logger_;
-  log::LineLogger* saved_;
+  LogCapture() : log::testing::LogCapture(log::kDebug) {}
+  std::string all() { return text(); }
 };
 
 }  // namespace ks::cstar::testing

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/hash.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "tethra_http/http.h"
 #include "tethra_http/netsetup.h"
@@ -167,36 +168,7 @@ TEST(Download, BodyLongerThanItsStatedLengthIsRefused) {
   EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
 }
 
-// The log's lines for the life of the object, at INFO.
-class LogLines : public log::Writer {
- public:
-  LogLines() : logger_(this, 0), saved_(log::OutputLogger.load()), level_(log::CurrentLevel.load()) {
-    log::OutputLogger.store(&logger_);
-    log::SetLevel(log::kInfo);
-  }
-  ~LogLines() override {
-    log::OutputLogger.store(saved_);
-    log::SetLevel(level_);
-  }
-  core::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {data.size(), {}};
-  }
-  size_t Count(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::LineLogger logger_;
-  log::LineLogger* saved_;
-  log::LogLevel level_;
-};
+using LogLines = log::testing::LogCapture;
 
 TEST_F(DownloadTest, EveryDownloadWarnsWhileCertificatesAreNotChecked) {
   const std::string warn = "[WARN] pid[";

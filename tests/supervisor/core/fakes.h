@@ -14,6 +14,7 @@
 
 #include "app/config/views.h"
 #include "core/clock.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "provider/api/services.h"
 #include "service/service.h"
@@ -34,36 +35,7 @@ bool Eventually(P pred) {
   return pred();
 }
 
-// The log's lines in memory, at the given level, for the life of the object.
-class LogCapture : public log::Writer {
- public:
-  explicit LogCapture(log::LogLevel level = log::kInfo)
-      : logger_(this, 0), saved_(log::OutputLogger.load()), savedLevel_(log::CurrentLevel.load()) {
-    log::OutputLogger.store(&logger_);
-    log::SetLevel(level);
-  }
-  ~LogCapture() override {
-    log::OutputLogger.store(saved_);
-    log::SetLevel(savedLevel_);
-  }
-  core::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {data.size(), {}};
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  bool Has(const std::string& s) { return text().find(s) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::LineLogger logger_;
-  log::LineLogger* saved_;
-  log::LogLevel savedLevel_;
-};
+using log::testing::LogCapture;
 
 // The supervisor's options: a configured poll interval and the hold the agent list sets.
 class FakeConfig final : public app::config::SupervisorConfig {

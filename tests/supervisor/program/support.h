@@ -13,6 +13,7 @@
 
 #include "checksum/checksum.h"
 #include "core/hash.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "provider/file/support.h"
 #include "supervisor/program/store.h"
@@ -55,41 +56,9 @@ struct Subscriber final : UpdateSubscriber {
 };
 
 // The log's lines for the life of the object (no date, time or pid), at DEBUG.
-class LogLines : public log::Writer {
+class LogLines : public log::testing::LogCapture {
  public:
-  LogLines() : logger_(this, 0), saved_(log::OutputLogger.load()), level_(log::CurrentLevel.load()) {
-    log::OutputLogger.store(&logger_);
-    log::SetLevel(log::kDebug);
-  }
-  ~LogLines() override {
-    log::OutputLogger.store(saved_);
-    log::SetLevel(level_);
-  }
-  // Kept without the "pid[N] " of each line.
-  core::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string line(data);
-    if (size_t at = line.find("] pid["); at != std::string::npos) {
-      if (size_t end = line.find("] ", at + 6); end != std::string::npos) line.erase(at + 2, end + 2 - (at + 2));
-    }
-    text_.append(line);
-    return {data.size(), {}};
-  }
-  bool Has(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_.find(what) != std::string::npos;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::LineLogger logger_;
-  log::LineLogger* saved_;
-  log::LogLevel level_;
+  LogLines() : log::testing::LogCapture(log::kDebug, kWithoutPids) {}
 };
 
 // The names in a directory, sorted; none when it does not exist.
