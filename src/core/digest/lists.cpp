@@ -58,13 +58,18 @@ void Normaliser::Other() {
   }
   if (c == '(') {
     if (InsertRuleAtParen()) return;
-    if ((j_ > 4 && OutEndsWith("in(") && !IsWord(b_[j_ - 4])) || (j_ > 5 && OutEndsWith("in (") && !IsWord(b_[j_ - 5])))
+    // Every list's opening below ends in "n(", " (", "e(", "s(" or "d(": before any other byte
+    // the parenthesis opens a plain group, and none of the openings need be compared.
+    const char before = j_ > 1 ? b_[j_ - 2] : 0;
+    const bool list = before == 'n' || before == ' ' || before == 'e' || before == 's' || before == 'd';
+    if (list && ((j_ > 4 && OutEndsWith("in(") && !IsWord(b_[j_ - 4])) ||
+                 (j_ > 5 && OutEndsWith("in (") && !IsWord(b_[j_ - 5]))))
       return InList();
-    if ((j_ > 6 && OutEndsWith("value(") && !IsWord(b_[j_ - 7])) ||
-        (j_ > 7 && OutEndsWith("values(") && !IsWord(b_[j_ - 8])) ||
-        (j_ > 7 && OutEndsWith("value (") && !IsWord(b_[j_ - 8])) ||
-        (j_ > 8 && OutEndsWith("values (") && !IsWord(b_[j_ - 9])) || (j_ > 6 && OutEndsWith("field(")) ||
-        (j_ > 7 && OutEndsWith("field (")))
+    if (list && ((j_ > 6 && OutEndsWith("value(") && !IsWord(b_[j_ - 7])) ||
+                 (j_ > 7 && OutEndsWith("values(") && !IsWord(b_[j_ - 8])) ||
+                 (j_ > 7 && OutEndsWith("value (") && !IsWord(b_[j_ - 8])) ||
+                 (j_ > 8 && OutEndsWith("values (") && !IsWord(b_[j_ - 9])) || (j_ > 6 && OutEndsWith("field(")) ||
+                 (j_ > 7 && OutEndsWith("field ("))))
       return ValuesList();
     starts_.push_back(j_);
     SkipSpaceAt();
@@ -261,15 +266,21 @@ void Normaliser::Fold() {
   if (!ends_.empty() && !starts_.empty()) {
     const Pos k = static_cast<Pos>(ends_.size()), l = static_cast<Pos>(starts_.size());
     const Pos last = std::max<Pos>({0, k - l, k - kFoldWindow});
+    // (Shrinking the lists keeps their storage: the pointers stay valid.)
+    const Pos* ends = ends_.data();
+    const Pos* starts = starts_.data();
+    const Pos off = l - k;
+    Pos j = j_;
     for (Pos e = k - 1; e >= last; e--) {
-      const Pos E = ends_[e], S = starts_[e + l - k];
-      if (E > 0 && S > E && E + 1 < j_ && 2 * E >= j_ &&
-          std::memcmp(b_ + E, b_ + 2 * E - j_, static_cast<size_t>(j_ - E)) == 0) {
-        j_ = E;
+      const Pos E = ends[e];
+      if (starts[e + off] > E && E > 0 && E + 1 < j && 2 * E >= j &&
+          std::memcmp(b_ + E, b_ + 2 * E - j, static_cast<size_t>(j - E)) == 0) {
+        j = E;
         ends_.resize(e);
         starts_.resize(e + l - k);
       }
     }
+    j_ = j;
   }
   ends_.push_back(j_);
 }
