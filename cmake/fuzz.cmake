@@ -161,7 +161,7 @@ ks_fuzz_target(aws_answer_fuzz SECONDS 15
           src/tethra/url.cpp ${KS_FUZZ_CORE}
   SEEDS tests/aws/fuzz-seeds)
 ks_fuzz_target(api_records_fuzz SECONDS 20
-  SOURCES tests/api-client/records_fuzz.cpp src/api-client/records.cpp src/api-client/json.cpp
+  SOURCES tests/api-client/records_fuzz.cpp src/api-client/records.cpp src/api-client/json.cpp src/api-client/json_doc.cpp
           ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
   SEEDS tests/api-client/fuzz-seeds)
 ks_fuzz_target(cfgfile_fuzz SECONDS 15

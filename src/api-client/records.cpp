@@ -2,12 +2,10 @@
 #include "api-client/records.h"
 
 #include <limits>
-#include <sstream>
 #include <tuple>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
-
+#include "api-client/json_doc.h"
 #include "core/strconv.h"
 #include "core/utf8.h"
 #include "tethra/conn.h"
@@ -16,7 +14,8 @@ namespace ks::apiclient {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = JsonValue;
+using Kind = JsonDoc::Kind;
 
 enum : int { kPlain = 0, kOmitEmpty = 1, kQuoted = 2 };
 
@@ -176,13 +175,13 @@ std::string TypeName() {
 }
 
 std::string KindOf(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::null: return "null";
-    default: return "number " + j.dump();
+  switch (j.kind()) {
+    case Kind::String: return "string";
+    case Kind::Bool: return "bool";
+    case Kind::Object: return "object";
+    case Kind::Array: return "array";
+    case Kind::Null: return "null";
+    default: return "number " + std::string(j.Text());
   }
 }
 
@@ -204,12 +203,12 @@ void Read(const Json& j, T& out, Ctx& c, int flags = kPlain);
 
 template <class T>
 void ReadInteger(const Json& j, T& out, Ctx& c) {
-  if (j.is_number_unsigned()) {
-    auto v = j.get<uint64_t>();
+  if (j.kind() == Kind::Unsigned) {
+    auto v = j.Uint();
     if (v <= static_cast<uint64_t>(std::numeric_limits<T>::max())) out = static_cast<T>(v);
     else c.Mismatch<T>(j);
-  } else if (j.is_number_integer()) {
-    auto v = j.get<int64_t>();
+  } else if (j.kind() == Kind::Integer) {
+    auto v = j.Int();
     if (std::is_signed_v<T> && v >= static_cast<int64_t>(std::numeric_limits<T>::min())) out = static_cast<T>(v);
     else c.Mismatch<T>(j);
   } else {
@@ -219,30 +218,30 @@ void ReadInteger(const Json& j, T& out, Ctx& c) {
 
 template <class T>
 void Read(const Json& j, T& out, Ctx& c, int flags) {
-  // null leaves a plain value as it was and empties a list or map; a raw value is null (an element
-  // of the tags, which its encoding writes back as null).
-  if (j.is_null()) {
+  // null leaves a plain value as it was and empties a list or map; a value kept as JSON is "null"
+  // (an element of the tags, which its encoding writes back as null).
+  if (j.IsNull()) {
     if constexpr (std::is_same_v<T, RawJSON>) out.text = "null";
     else if constexpr (IsOptional<T>::value) out.reset();
     else if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
     return;
   }
   if constexpr (std::is_same_v<T, std::string>) {
-    if (j.is_string()) out = j.get<std::string>();
+    if (j.IsString()) out = j.Str();
     else c.Mismatch<T>(j);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (j.is_boolean()) out = j.get<bool>();
+    if (j.IsBool()) out = j.Bool();
     else c.Mismatch<T>(j);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (j.is_number()) out = j.get<double>();
+    if (j.IsNumber()) out = j.Number();
     else c.Mismatch<T>(j);
   } else if constexpr (std::is_integral_v<T>) {
     if (flags & kQuoted) {
-      if (!j.is_string()) {
+      if (!j.IsString()) {
         c.Mismatch<T>(j);
         return;
       }
-      auto s = j.get<std::string>();
+      std::string s(j.Str());
       auto [v, err] = core::ParseUint(s, 10, 64);
       if (err || v > std::numeric_limits<T>::max()) c.Mismatch<T>(j, "string " + core::Quote(s));
       else out = static_cast<T>(v);
@@ -250,13 +249,13 @@ void Read(const Json& j, T& out, Ctx& c, int flags) {
       ReadInteger(j, out, c);
     }
   } else if constexpr (std::is_same_v<T, RawJSON>) {
-    out.text = j.dump();
+    out.text = CompactJSON(j.Text());  // as sent, never written out again from its parts
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    if (!j.is_string()) {
+    if (!j.IsString()) {
       c.Mismatch<T>(j);
       return;
     }
-    auto [v, err] = Base64Decode(j.get_ref<const std::string&>());
+    auto [v, err] = Base64Decode(j.Str());
     if (err) {
       if (!c.err) c.err = err;
     } else {
@@ -270,28 +269,28 @@ void Read(const Json& j, T& out, Ctx& c, int flags) {
     Read(j, v, c);
     out = std::move(v);
   } else if constexpr (IsVector<T>::value) {
-    if (!j.is_array()) {
+    if (!j.IsArray()) {
       c.Mismatch<T>(j);
       return;
     }
     out.clear();
-    for (const auto& e : j) {
+    j.Each([&](std::string_view, const Json& e) {
       typename T::value_type v{};
       Read(e, v, c);
       out.push_back(std::move(v));
-    }
+    });
   } else if constexpr (IsMap<T>::value) {
-    if (!j.is_object()) {
+    if (!j.IsObject()) {
       c.Mismatch<T>(j);
       return;
     }
-    for (const auto& [k, e] : j.items()) {
-      auto& slot = out[k];
+    j.Each([&](std::string_view k, const Json& e) {
+      auto& slot = out[std::string(k)];
       Read(e, slot, c);
-    }
+    });
   } else {
     static_assert(Record<T>);
-    if (!j.is_object()) {
+    if (!j.IsObject()) {
       c.Mismatch<T>(j);
       return;
     }
@@ -299,25 +298,16 @@ void Read(const Json& j, T& out, Ctx& c, int flags) {
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fld) {
-            auto it = j.find(fld.key);
-            if (it == j.end()) return;
+            std::optional<Json> m = j.Find(fld.key);
+            if (!m) return;
             c.where = std::string(Desc<T>::name) + "." + fld.key;
-            Read(*it, out.*(fld.member), c, fld.flags);
+            Read(*m, out.*(fld.member), c, fld.flags);
           };
           (one(f), ...);
         },
         Desc<T>::fields());
     c.where = std::move(outer);
   }
-}
-
-// The syntax error of a parse failure, without the library's prefix; a value cut short is
-// "unexpected EOF".
-core::Error ParseError(const nlohmann::json::parse_error& e, size_t length) {
-  if (e.byte >= length + 1) return tethra::ErrUnexpectedEOF;
-  std::string what = e.what();
-  auto at = what.find("] ");
-  return core::Error::New("invalid JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
 }
 
 // The value of the four hexadecimal digits at text[i], or -1 when there are not four there.
@@ -394,17 +384,10 @@ core::Error DecodeJSON(std::string_view text, T& out) {
   if (i == text.size()) return tethra::ErrEOF;
   std::optional<std::string> mended = MendStrings(text);
   if (mended) text = *mended;
-  Json j;
-  try {
-    std::istringstream in{std::string(text)};
-    in >> j;
-  } catch (const nlohmann::json::parse_error& e) {
-    return ParseError(e, text.size());
-  } catch (const nlohmann::json::exception& e) {
-    return core::Error::New(std::string("invalid JSON: ") + e.what());
-  }
+  JsonDoc doc;
+  if (core::Error err = doc.Parse(text)) return err;
   Ctx c;
-  Read(j, out, c);
+  Read(doc.Root(), out, c);
   return c.err;
 }
 

@@ -11,7 +11,8 @@
 // leaves the member as it was; a value of the wrong JSON type, or a number outside its member's
 // range (a negative value for an unsigned member, a fraction for an integer), fails the decoding.
 // Decoding goes on past such a member and reports the first failure, so a record is filled as far
-// as its keys match.
+// as its keys match. A text nested deeper than kMaxJSONDepth (api-client/json_doc.h) is refused
+// whole.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ using List = std::optional<std::vector<T>>;
 
 using StringMap = std::map<std::string, std::string>;
 
-// A JSON value kept as its text (the members of Host.Tags).
+// A JSON value kept as its text (the members of Host.Tags): read, it is the text as sent without
+// the white space between tokens (null as "null"); written, that text unchanged.
 struct RawJSON {
   std::string text;
   bool operator==(const RawJSON&) const = default;

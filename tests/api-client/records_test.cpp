@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "api-client/json_doc.h"
 #include "tethra/conn.h"
 
 namespace ks::apiclient {
@@ -256,6 +257,57 @@ TEST(Records, BadInputsFailTheDecoding) {
   EXPECT_TRUE(DecodeJSON(R"("!!")", b));
   AgentStatus st;
   EXPECT_NE(DecodeJSON(R"({"tasks":[{"ts":-5}]})", st).message().find("AgentTaskStatus.ts"), std::string::npos);
+}
+
+// n arrays around a value.
+std::string Nested(size_t n, const std::string& inner = "1") {
+  return std::string(n, '[') + inner + std::string(n, ']');
+}
+
+TEST(Records, TagsAreKeptAsSent) {
+  hostList l;
+  ASSERT_FALSE(DecodeJSON(R"({"data":[{"id":1,"tags":[ {"z" : 1, "a":[ 2 ,"x y"]} , null, 12345678901234567890123, "\u0041<"]}]})", l));
+  ASSERT_TRUE(l.Data && l.Data->at(0).Tags);
+  EXPECT_EQ(*l.Data->at(0).Tags, (std::vector<RawJSON>{{R"({"z":1,"a":[2,"x y"]})"}, {"null"}, {"12345678901234567890123"},
+                                                      {R"("\u0041<")"}}));
+  // Written back unchanged, so the record reads back the same.
+  Host back;
+  ASSERT_FALSE(DecodeJSON(Enc(l.Data->at(0)), back));
+  EXPECT_EQ(back, l.Data->at(0));
+}
+
+TEST(Records, NestingIsBounded) {
+  // Every answer is held to kMaxJSONDepth whatever the record; a deeper one fails without
+  // touching the stack (100000 deep was a crash when it was written out again from its parts).
+  struct Case {
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {R"({"data":[{"tags":[)" + Nested(kMaxJSONDepth - 4) + "]}]}", true},
+      {R"({"data":[{"tags":[)" + Nested(kMaxJSONDepth - 3) + "]}]}", false},
+      {R"({"data":[{"tags":[)" + Nested(100000) + "]}]}", false},
+      {R"({"data":[{"unknown":)" + Nested(100000) + "}]}", false},
+      {std::string(60000, '[') + std::string(60000, ']'), false},
+      {std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    hostList l;
+    core::Error err = DecodeJSON(c.json, l);
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(l.Data && l.Data->at(0).Tags);
+      EXPECT_EQ(l.Data->at(0).Tags->at(0).text, Nested(kMaxJSONDepth - 4));
+    } else {
+      EXPECT_EQ(err.message(), "invalid JSON: exceeded max depth") << c.json.size();
+    }
+  }
+  HostAgentsResponse r;
+  std::string deep = R"({"data":[{"host":{"tags":[)" + Nested(60000) + "]}}]}";
+  EXPECT_EQ(DecodeJSON(deep, r).message(), "invalid JSON: exceeded max depth");
+  std::string objects;
+  for (int i = 0; i < 60000; i++) objects += R"({"a":)";
+  StringMap m;
+  EXPECT_EQ(DecodeJSON(objects + "1" + std::string(60000, '}'), m).message(), "invalid JSON: exceeded max depth");
 }
 
 }  // namespace

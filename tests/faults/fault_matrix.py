@@ -259,6 +259,32 @@ def gzip_bomb(run):
     return "poll refused ('answer body exceeds the limit of 64 MiB'), agents untouched"
 
 
+def deep_json(run):
+    # A host look-up answer whose "tags" nest 100000 deep (200 kB), and a batch registration
+    # answer nesting 60000 deep: refused as answers, the start and the discovery go on.
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    json_type = {"Content-Type": "application/json"}
+    run.sim.script("GET /hosts", headers=json_type,
+                   body='{"data":[{"id":1,"name":"h","tags":[' + "[" * 100000 + "]" * 100000 + "]}]}")
+    run.sim.script("PUT /hosts?multi=true", headers=json_type,
+                   body='{"data":[{"host":{"id":9,"tags":[' + "[" * 60000 + "]" * 60000 + ']}}],"results":[{"statusCode":200}]}')
+    run.start(["-lookup-retry-interval=1s", "-host-discovery-interval=2s", "-host-discovery-limit=10",
+               "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % harness.URI_PASSWORD])
+    refused = "can't get host by uuid: invalid JSON: exceeded max depth"
+    if not run.wait_for("looking for host with uuid", seconds=30):
+        raise Skipped("this host has no uuid to look up:\n" + run.err()[-1500:])
+    check(run.wait_for(refused, 2), "the deep look-up answer was not refused:\n" + run.err()[-1500:])
+    check(run.proc.poll() is None, "ended with %s:\n%s" % (run.proc.poll(), run.err()[-1500:]))
+    run.sim.clear("GET /hosts")
+    check(run.runs((A, B)), "agents not running once the look-up answered:\n" + run.err()[-1500:])
+    check(run.wait_for("error in host registration: invalid JSON: exceeded max depth", seconds=60),
+          "the deep registration answer was not refused:\n" + run.err()[-1500:])
+    check(run.proc.poll() is None, "ended with %s:\n%s" % (run.proc.poll(), run.err()[-1500:]))
+    ends_cleanly(run)
+    return "both refused (%r, 'error in host registration: ...'), the start and the discovery went on" % refused
+
+
 # --- downloads and installs --------------------------------------------------------------------
 
 def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
@@ -1015,6 +1041,7 @@ CASES = [
     ("huge agent list", "stays up, agents untouched", huge_list),
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
+    ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
     ("download corrupted", "update aborted, old release runs; then updated", faulty_update("corrupt")),
     ("download oversized", "update aborted, old release runs; then updated",
