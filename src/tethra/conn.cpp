@@ -128,6 +128,13 @@ core::Result<size_t> TCPConn::Write(const void* buf, size_t n) {
   return {done, {}};
 }
 
+bool TCPConn::ReadReady() {
+  Op op(*this);
+  if (!op.ok() || closing_.load() || cancelled_.load()) return true;
+  int err = 0;
+  return sock::Wait(h_, false, wakeRead_, 0, &err) != sock::WaitResult::kTimeout;
+}
+
 core::Error TCPConn::SetDeadline(core::Time t) {
   SetReadDeadline(t);
   return SetWriteDeadline(t);

@@ -55,6 +55,10 @@ class Conn {
   virtual core::Error SetWriteDeadline(core::Time t) = 0;
   // Writes all n bytes, or returns how many went out with the error.
   virtual core::Result<size_t> Write(const void* buf, size_t n) = 0;
+  // Whether a read would end at once: bytes or the end of the stream have arrived, or the
+  // connection failed or was closed. Never waits and takes nothing from the stream. An idle
+  // kept-alive connection that is ready for a read has been given up by its peer.
+  virtual bool ReadReady() = 0;
   // From now on reads and writes also end once ctx is cancelled, with an error that Is()
   // ErrCanceled, and the connection stays unusable for them; null stops watching. Not to be called
   // while a read or write of the connection is under way.
@@ -82,6 +86,7 @@ class TCPConn final : public Conn {
   core::Error SetReadDeadline(core::Time t) override;
   core::Error SetWriteDeadline(core::Time t) override;
   core::Result<size_t> Write(const void* buf, size_t n) override;
+  bool ReadReady() override;
   void WatchCancel(ContextPtr ctx) override;
 
   // Lingering on close for whole seconds.

@@ -56,6 +56,7 @@ class toConn final : public Conn {
   core::Error SetReadDeadline(core::Time) override { return {}; }
   core::Error SetWriteDeadline(core::Time) override { return {}; }
   core::Result<size_t> Write(const void* buf, size_t n) override;
+  bool ReadReady() override { return conn_->ReadReady(); }
   void WatchCancel(ContextPtr ctx) override { conn_->WatchCancel(std::move(ctx)); }
 
   const std::string& head() const { return head_; }

@@ -88,6 +88,9 @@ class TLSConn final : public Conn {
   core::Error SetReadDeadline(core::Time t) override { return raw_->SetReadDeadline(t); }
   core::Error SetWriteDeadline(core::Time t) override { return raw_->SetWriteDeadline(t); }
   void WatchCancel(ContextPtr ctx) override { raw_->WatchCancel(std::move(ctx)); }
+  // Records the session holds (read ahead, decrypted or not: an alert among them) count as much
+  // as bytes waiting beneath.
+  bool ReadReady() override { return closed_.load() || SSL_has_pending(ssl_) == 1 || raw_->ReadReady(); }
 
   core::Result<size_t> Read(void* buf, size_t n) override {
     if (n == 0) return {0, {}};

@@ -185,7 +185,6 @@ struct reqState {
 
 struct persistConn {
   ConnPtr conn;  // what HTTP is spoken over (plain or TLS)
-  ConnPtr raw;   // the dialled connection beneath
   std::string key;
   boost::beast::flat_buffer buf;
   bool reused = false;
@@ -256,7 +255,9 @@ struct transportState {
     pc->conn->Close();
   }
 
-  // The newest idle connection for key that is still open, or null.
+  // The newest idle connection for key that its server has not given up, or null. An idle
+  // connection has nothing to read: once it has (the end of the stream, an alert, anything) the
+  // server is done with it, which it may be right after an answer that did not say so.
   PConnPtr TakeIdle(const std::string& key) {
     for (;;) {
       PConnPtr pc;
@@ -270,21 +271,9 @@ struct transportState {
         --idleCount;
       }
       auto idleFor = SteadyClock::now() - pc->idleSince;
-      if ((opt.idleConnTimeout.count() <= 0 || idleFor < opt.idleConnTimeout) && (idleFor < std::chrono::seconds(1) || Alive(*pc)))
-        return pc;
+      if ((opt.idleConnTimeout.count() <= 0 || idleFor < opt.idleConnTimeout) && !pc->conn->ReadReady()) return pc;
       pc->conn->Close();
     }
-  }
-
-  // Whether the server has not closed a connection that idled a while: a read of the connection
-  // beneath that finds nothing within a millisecond (any byte, even a TLS alert, means it is
-  // going away).
-  static bool Alive(persistConn& pc) {
-    char b;
-    pc.raw->SetReadDeadline(core::Now() + std::chrono::milliseconds(1));
-    auto [n, err] = pc.raw->Read(&b, 1);
-    pc.raw->SetReadDeadline(core::Time{});
-    return n == 0 && IsTimeout(err);
   }
 
   void Reap() {
@@ -573,7 +562,6 @@ core::Result<PConnPtr> Transport::Impl::Dial(const Request& req, reqState& st, c
   }
   auto pc = std::make_unique<persistConn>();
   pc->conn = raw;
-  pc->raw = raw;
   pc->key = key;
   pc->proxy = proxy;
   auto fail = [&](const core::Error& e) -> core::Result<PConnPtr> {

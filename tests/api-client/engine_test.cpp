@@ -274,6 +274,21 @@ TEST_F(Engine, NoAnswerMeansNoResponse) {
   EXPECT_TRUE(refused.err);
 }
 
+TEST_F(Engine, AConnectionTheServerClosedAfterItsAnswerIsNotUsedAgain) {
+  // Each answer ends its connection without saying so ("Connection: close"): the next request,
+  // a check-in that is never sent twice included, goes out once, on a fresh connection.
+  sim.Script("POST /hosts/1/agents/a/checkin", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  sim.Script("GET /hosts/1/agents",
+             {.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"data\":[]}"});
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    core::Error err = i % 2 ? client->Agents->CheckIn(1, "a", AgentStatus{}).err : client->Agents->List(1, "").err;
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(sim.WaitClosed(i + 1));
+  }
+  EXPECT_EQ(sim.Requests().size(), 8u);
+}
+
 TEST_F(Engine, FailuresBeforeSendingSendNothing) {
   Event e;
   e.Score = NAN;

@@ -15,6 +15,7 @@
 //                     test calls Reset()).
 //   Requests()        every request received, in order, with its body inflated when gzip
 //   Wait(n)           waits (up to 20 s) until n requests have been received
+//   WaitClosed(n)     waits (up to 20 s) until the server has closed n connections
 // State kept in memory: hosts (by id, with uuid and parent), agents per host, events, check-ins
 // per host and agent, agent configs, commands, log uploads, profiles, variables, credentials.
 // Answer bodies are gzip-compressed when the request accepts gzip.
@@ -75,6 +76,9 @@ class SimAPI {
   void Reset();
   std::vector<Recorded> Requests();
   bool Wait(size_t n);
+  // Waits (up to 20 s) until the server has closed n connections (after a raw answer, a drop, or
+  // when the client closed its side).
+  bool WaitClosed(size_t n);
 
   struct Impl;
 

@@ -221,6 +221,7 @@ struct SimAPI::Impl {
   std::vector<Recorded> requests;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> threads;
+  size_t closed = 0;     // connections this side has closed
   int resetWaiting = 0;  // connections waiting for Reset()
   int resetGo = 0;       // resets granted, not yet taken
 
@@ -298,6 +299,8 @@ struct SimAPI::Impl {
         std::lock_guard<std::mutex> closing(mu);
         boost::system::error_code ignored;
         sock->close(ignored);
+        closed++;
+        cv.notify_all();
       });
     }
   }
@@ -542,6 +545,11 @@ std::vector<Recorded> SimAPI::Requests() {
 bool SimAPI::Wait(size_t n) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->requests.size() >= n; });
+}
+
+bool SimAPI::WaitClosed(size_t n) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->closed >= n; });
 }
 
 }  // namespace ks::apiclient::testing

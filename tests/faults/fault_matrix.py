@@ -12,6 +12,7 @@ of results (fault, expected, seen) is printed at the end, and the status is 1 wh
 """
 
 import argparse
+import json
 import concurrent.futures
 import os
 import resource
@@ -283,6 +284,27 @@ def deep_json(run):
     check(run.proc.poll() is None, "ended with %s:\n%s" % (run.proc.poll(), run.err()[-1500:]))
     ends_cleanly(run)
     return "both refused (%r, 'error in host registration: ...'), the start and the discovery went on" % refused
+
+
+def closes_after_answers(run):
+    # The API ends every connection right after its answer without "Connection: close": each
+    # check-in and poll must go out on a connection that is still open.
+    sums = steady(run)
+    before = pids(run)
+    checkins = sorted(set(r["path"] for r in run.sim.requests() if r["path"].endswith("/checkin")))
+    check(checkins, "no check-in seen")
+    for path in checkins:
+        run.sim.script("POST " + path, raw="HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    body = json.dumps({"data": run.entries([(n, "1", sums[n]) for n in (A, B)])})
+    run.list([], raw="HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" %
+             (len(body), body))
+    ok, failed, polls = run.count("checkin OK"), run.count("checkin failed"), run.count("can't get agent list")
+    check(run.wait_for("checkin OK", ok + 6, seconds=60), "check-ins stopped:\n" + run.err()[-1500:])
+    seen = run.count("checkin failed") - failed, run.count("can't get agent list") - polls
+    check(seen == (0, 0), "%d failed check-ins, %d failed polls:\n%s" % (seen[0], seen[1], run.err()[-1500:]))
+    check(pids(run) == before, "agents touched")
+    ends_cleanly(run)
+    return "6 check-ins and their polls in a row, each on a fresh connection, none failed"
 
 
 # --- downloads and installs --------------------------------------------------------------------
@@ -1041,6 +1063,7 @@ CASES = [
     ("huge agent list", "stays up, agents untouched", huge_list),
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
+    ("API closes every connection after its answer", "no check-in or poll fails", closes_after_answers),
     ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
     ("download corrupted", "update aborted, old release runs; then updated", faulty_update("corrupt")),

@@ -38,6 +38,7 @@ class ReplayConn final : public Conn {
     if (closed_) return {0, ErrClosed};
     return {n, {}};
   }
+  bool ReadReady() override { return true; }  // bytes or the end are always there
   void WatchCancel(ContextPtr) override {}
 
  private:

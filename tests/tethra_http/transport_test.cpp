@@ -276,6 +276,39 @@ TEST(TransportPool, SendsAgainWhenTheServerClosedAKeptAliveConnection) {
   EXPECT_EQ(peer.accepted.load(), 3);
 }
 
+TEST(TransportPool, SendsAgainOnlyWhatCanBeSentTwice) {
+  // The server answers the first request of a connection and ends it on the second without a
+  // byte of answer, as when it closes a kept-alive connection just as a request comes.
+  Peer peer([](Conn& c) {
+    PeerReader r(c);
+    if (r.Until("\r\n\r\n").empty()) return;
+    Answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+    r.Until("\r\n\r\n");
+  });
+  struct Case {
+    const char* method;
+    const char* idempotencyKey;
+    bool sentAgain;
+  } cases[] = {{"GET", nullptr, true}, {"PUT", "k1", true}, {"POST", nullptr, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+    const int before = peer.accepted.load();
+    EXPECT_EQ(Fetch(c, peer.url("http", "/")), "one");
+    auto [req, err] = NewRequest(k.method, peer.url("http", "/"), "payload");
+    ASSERT_FALSE(err);
+    if (k.idempotencyKey) req->header.Set("Idempotency-Key", k.idempotencyKey);
+    auto [resp, derr] = c.Do(req);
+    if (k.sentAgain) {
+      ASSERT_FALSE(derr) << derr.message();
+      EXPECT_EQ(ReadAll(*resp->body).value, "one");
+      EXPECT_EQ(peer.accepted.load() - before, 2);
+    } else {
+      EXPECT_TRUE(derr);
+    }
+  }
+}
+
 TEST(TransportPool, ClosesIdleConnectionsAfterTheirTime) {
   Peer peer([](Conn& c) {
     ReadUntil(c, "\r\n\r\n");
