@@ -40,6 +40,11 @@ class logTransport final : public Transport {
 // (DirectDialer has been replaced already).
 core::Error NetSetup(const std::string& proxyURI, bool overrideOsCerts, bool skipCerts);
 
+// The WARN line that a start with "skip-certs" writes once, naming what the option turns off.
+inline constexpr const char* kSkipCertsWarning =
+    "skip-certs is on: no server certificate and no host name is checked on any TLS connection (the API, the "
+    "gateway, AWS, downloads), so the API token and the agent programs go to and come from whoever answers";
+
 // The process-wide transport: what every client without a transport of its own sends through.
 RoundTripperPtr ProcessTransport();
 // A copy of the process-wide default client.

@@ -18,6 +18,7 @@
 #include "core/fmt.h"
 #include "core/panic.h"
 #include "log/log.h"
+#include "tethra_http/netsetup.h"
 #include "provider/api/api.h"
 #include "provider/ps/process.h"
 #include "provider/sys/signals.h"
@@ -265,6 +266,7 @@ void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& driv
     if (provider::ps::Stage() == 0) {
       const std::string forced = opts->Hostname().empty() ? "" : "(forced)";
       log::Printf("%s version %s starting on host %s%s", opts->AppName(), opts->Version(), hostInfo.Hostname, forced);
+      if (opts->SkipCerts()) log::Warn(tethra::kSkipCertsWarning);
       for (int64_t attempt = 1;; ++attempt) {
         core::Error err = api::PingAPI->Ping().err;
         if (!err) {

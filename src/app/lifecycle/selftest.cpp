@@ -216,6 +216,7 @@ int runSelfTest(config::AppOptions& opts) {
     log::Warnln("bad proxy:", ::ks::config::MaskURLPassword(opts.ProxyURI()));
     return kSelfTestProxy;
   }
+  if (opts.SkipCerts()) log::Warn(tethra::kSkipCertsWarning);
   if (int s = apiCheck("plain", api::PingAPI->Ping())) return s;
   if (!token.empty()) {
     auto [hostID, resp, err] = api::TokensAPI->GetHostID();

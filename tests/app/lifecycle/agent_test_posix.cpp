@@ -172,6 +172,27 @@ TEST_F(Agent, TerminateStopsTheServiceWithItsOwnStopEvent) {
                             HasSubstr(" stopped: signal received (terminated)"))));
 }
 
+TEST_F(Agent, SkipCertsSaysOnceAtTheStartWhatItTurnsOff) {
+  // An API over TLS with a certificate that nothing here trusts: reached only with -skip-certs,
+  // and then the start says so once.
+  SimAPI untrusted;
+  untrusted.SetTokens({kToken});
+  const std::string api = "-api-uri=" + untrusted.base();
+  EXPECT_EQ(Run(Args({api, "-startup-network-retries=0"})), 7);
+  EXPECT_THAT(Err(), HasSubstr("error reaching API: "));
+  EXPECT_THAT(Err(), ::testing::Not(HasSubstr("skip-certs")));
+
+  Start(Args({api, "-skip-certs"}));
+  ASSERT_TRUE(WaitFor("looking for host") || WaitFor("OS host not found")) << Err();
+  const pid_t pid = pid_;
+  ::kill(pid_, SIGTERM);
+  Status();
+  const std::string err = Err();
+  const std::string line = "[WARN] pid[" + std::to_string(pid) + "] skip-certs is on: no server certificate and no host name is checked";
+  EXPECT_THAT(err, HasSubstr(line));
+  EXPECT_EQ(err.find("skip-certs"), err.rfind("skip-certs")) << err;
+}
+
 TEST_F(Agent, StartupEventComesFirstAndOptionsOfTheApiYieldToTheCommandLine) {
   // The API's options for the program: one the command line also sets.
   sim_.Script("GET /hosts/1/agents/ks-steward/config",
