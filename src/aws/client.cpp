@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aws/shown.h"
 #include "aws/xml.h"
 #include "core/clock.h"
 #include "core/fmt.h"
@@ -60,7 +61,8 @@ core::Result<HttpResponse> Client::Send(const std::string& operation, HttpReques
   if (resp.Status < 200 || resp.Status > 299) {
     auto [code, message] = ErrorOf(resp);
     if (code.empty()) code = "UnknownError";
-    return {{}, Fail(operation, core::Errorf("StatusCode: %d, api error %s: %s", resp.Status, code, message))};
+    return {{}, Fail(operation, core::Errorf("StatusCode: %d, api error %s: %s", resp.Status, ShownCode(code, creds),
+                                             ShownMessage(message, creds)))};
   }
   return {resp, {}};
 }

@@ -1,9 +1,9 @@
 // A signed client of one AWS service, speaking the JSON 1.1 or the Query protocol.
 //
 // Errors read "operation error SERVICE: OPERATION, " followed by what failed: the credential or
-// region error, the transport's error, or "StatusCode: N, api error CODE: MESSAGE" from the
-// service's error answer. They never carry request headers, credentials or signatures, so they
-// may be logged as they are.
+// region error, the transport's error, or "StatusCode: N, api error CODE: "MESSAGE"" from the
+// service's error answer, its words masked, cut and quoted (aws/shown.h). They never carry
+// request headers, credentials or signatures, so they may be logged as they are.
 #pragma once
 
 #include <string>

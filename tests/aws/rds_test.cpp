@@ -167,8 +167,8 @@ TEST(Rds, ErrorAnswers) {
        "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code>"
        "<Message>The security token included in the request is invalid.</Message></Error>"
        "<RequestId>r</RequestId></ErrorResponse>",
-       "operation error RDS: DescribeDBInstances, StatusCode: 403, api error InvalidClientTokenId: The security token "
-       "included in the request is invalid."},
+       "operation error RDS: DescribeDBInstances, StatusCode: 403, api error InvalidClientTokenId: \"The security token "
+       "included in the request is invalid.\""},
       {503, "busy", "operation error RDS: DescribeDBInstances, StatusCode: 503, api error UnknownError: "},
       {200, "<Other/>", "operation error RDS: DescribeDBInstances, unexpected answer <Other>"},
       {200, "<DescribeDBInstancesResponse>", "operation error RDS: DescribeDBInstances, XML syntax error"},

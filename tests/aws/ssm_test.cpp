@@ -134,7 +134,7 @@ TEST_F(SsmTest, ServiceErrorsCarryCodeAndMessageButNoSigningMaterial) {
   auto [page, perr] = SsmClient(cfg).GetParametersByPath({"/ks/", true, false, ""});
   ASSERT_TRUE(perr);
   EXPECT_EQ(perr.message(),
-            "operation error SSM: GetParametersByPath, StatusCode: 400, api error AccessDeniedException: not authorized");
+            "operation error SSM: GetParametersByPath, StatusCode: 400, api error AccessDeniedException: \"not authorized\"");
   for (const char* secret : {"secret-testing", "SESSIONTOKEN", "Signature", "AKIDTESTING"}) {
     EXPECT_FALSE(Contains(perr.message(), secret)) << secret;
   }

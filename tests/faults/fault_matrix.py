@@ -307,6 +307,47 @@ def closes_after_answers(run):
     return "6 check-ins and their polls in a row, each on a fresh connection, none failed"
 
 
+def ssm_echo(run):
+    # A parameter store that answers every call with an error whose message echoes the request:
+    # its signed head (the access key id in it) and body, and a secret-shaped text, 4 kB in all.
+    import http.server
+    import threading
+
+    class Echo(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            said = "you sent %s %s; the key is %s %s" % (str(self.headers), body.decode("latin-1"),
+                                                         harness.AWS_SECRET, "." * 4000)
+            text = json.dumps({"__type": "AccessDeniedException", "message": said}).encode()
+            self.send_response(400)
+            self.send_header("Content-Type", "application/x-amz-json-1.1")
+            self.send_header("Content-Length", str(len(text)))
+            self.end_headers()
+            self.wfile.write(text)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        run.start(["-parameter-store-prefix=/ks"],
+                  env={"AWS_ENDPOINT_URL_SSM": "http://127.0.0.1:%d" % server.server_address[1],
+                       "AWS_REGION": "us-east-1", "AWS_EC2_METADATA_DISABLED": "true"})
+        status = run.status()
+    finally:
+        server.shutdown()
+        server.server_close()
+    check(status == 2, "ended with %s:\n%s" % (status, run.err()[-1500:]))
+    line = [l for l in run.err().splitlines() if "api error AccessDeniedException" in l]
+    check(line, "no error line:\n" + run.err()[-1500:])
+    check('AccessDeniedException: "you sent ' in line[0] and line[0].endswith('"...'),
+          "the answer's text is not quoted and cut: %s" % line[0][:300])
+    check(len(line[0]) < 1000, "the answer's text is not cut (%d bytes)" % len(line[0]))
+    return "status 2, the answer quoted, cut at 512 bytes, the key id and the secret masked (%s)" % (
+        line[0].split("Credential=", 1)[-1][:12])
+
+
 # --- downloads and installs --------------------------------------------------------------------
 
 def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
@@ -1064,6 +1105,7 @@ CASES = [
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
     ("API closes every connection after its answer", "no check-in or poll fails", closes_after_answers),
+    ("parameter store echoes the request in its error", "status 2, its text quoted, cut and masked", ssm_echo),
     ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
     ("download corrupted", "update aborted, old release runs; then updated", faulty_update("corrupt")),

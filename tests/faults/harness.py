@@ -316,11 +316,11 @@ class Run:
                 "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % URI_PASSWORD] + \
             discovery_off(self.exe, keep=("manual",)) + list(extra)
 
-    def start(self, extra=(), args=None, nofile=None):
-        """Starts the executable; nofile: its (soft, hard) open-file limit."""
+    def start(self, extra=(), args=None, nofile=None, env=None):
+        """Starts the executable; nofile: its (soft, hard) open-file limit; env: variables added."""
         env = dict(os.environ, SSL_CERT_FILE=self.cert, AWS_ACCESS_KEY_ID=AWS_KEY_ID,
                    AWS_SECRET_ACCESS_KEY=AWS_SECRET, KS_FAKE_AGENT_REPORT=self.path("report"),
-                   KS_FAKE_AGENT_CONTROL=self.path("control"))
+                   KS_FAKE_AGENT_CONTROL=self.path("control"), **(env or {}))
         n = len(self.procs)
         err = open(self.path("err.%d" % n), "wb")
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None

@@ -221,7 +221,7 @@ TEST_F(RdsRounds, CredentialFailuresAreLoggedWithTheDiagnosticsOnceAndWithoutSec
       {"expired",
        {{"AWS_SESSION_TOKEN", "session-token-value"}},
        "AWS RDS instance discovery failed: operation error RDS: DescribeDBInstances, StatusCode: 403, api error "
-       "ExpiredToken: The security token included in the request is expired\nAWS_*_KEY set; " + noFile + "\n",
+       "ExpiredToken: \"The security token included in the request is expired\"\nAWS_*_KEY set; " + noFile + "\n",
        "INFO",
        "[DEBUG]"},
       {"unusable profile",
