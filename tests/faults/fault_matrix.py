@@ -403,6 +403,27 @@ def corrupt_own_release(run):
     return "B stopped although the own release failed; fetched %d times in 8 s after %d, warned once a step" % (m - n, n)
 
 
+def download_goes_silent(run):
+    # Half the release, then silence for five minutes: the idle time-out ends the download long
+    # before the overall one (600 s).
+    sums = steady(run)
+    before = pids(run)
+    a2 = run.release(A, "2", "stall", hold_ms=300000)
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(run.wait_for("starting download of %s" % A), "no download began:\n" + run.err()[-1500:])
+    t = time.monotonic()
+    check(run.wait_for("download stalled: no byte for 30s", seconds=120), "the silent download was not ended:\n" +
+          run.err()[-1500:])
+    took = time.monotonic() - t
+    check(run.installed(A) == sums[A] and pids(run) == before, "agents changed by the stalled download")
+    run.release(A, "2")
+    check(within(60, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and replaced(run, before, A)),
+          "release 2 not running once it was served whole:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "ended after %.0f s by the idle time-out ('download stalled: no byte for 30s'), release 1 kept; " \
+           "served whole: release 2 installed and run" % took
+
+
 def redirect_answer(run):
     # The target carries a password in its user part: it must not show in the refusal.
     return {"status": 302, "headers": {"Location": "http://cdn:%s@127.0.0.1:%d/cdn/%s/2" % (
@@ -1116,6 +1137,8 @@ CASES = [
     ("download stalls", "update aborted, old release runs; then updated", faulty_update("stall", hold_ms=4000)),
     ("supervisor's own release corrupted", "not fetched at every poll; the rest of the poll still done",
      corrupt_own_release),
+    ("download goes silent for 5 minutes", "ended by the idle time-out, old release runs; then updated",
+     download_goes_silent),
     ("disk full in the install directory", "install rolled back, old release runs; then updated", disk_full),
     ("read-only download cache", "update aborted, old release runs; then updated",
      faulty_update(prepare=readonly_cache, heal=writable_cache)),

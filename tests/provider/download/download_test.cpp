@@ -13,6 +13,9 @@
 #include "tethra_http/http.h"
 #include "tethra_http/netsetup.h"
 #include "tethra_http/servers.h"
+#include "../../tethra/test_server.h"
+
+#include <thread>
 
 namespace ks::provider::file {
 namespace {
@@ -166,6 +169,50 @@ TEST(Download, BodyLongerThanItsStatedLengthIsRefused) {
   EXPECT_EQ(err.message(), "download body exceeds the limit of 3 bytes");
   EXPECT_FALSE(d.file);
   EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
+}
+
+TEST(Download, ABodyThatBringsNoByteForTheIdleTimeEndsIt) {
+  // A server that sends the head and then the body's ten bytes a byte at a time, `gap` apart,
+  // or only the first three before it falls silent (until the client lets go).
+  struct Case {
+    std::chrono::milliseconds gap;
+    bool stalls;
+  } cases[] = {{std::chrono::milliseconds(100), false}, {std::chrono::milliseconds(0), true}};
+  const core::Duration idle = std::chrono::seconds(2);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.stalls ? "stalls" : "trickles");
+    tethra::testing::Listener l;
+    std::thread server([&] {
+      tethra::ConnPtr c = l.Accept();
+      if (!c) return;
+      char b[4096];
+      c->SetReadDeadline(core::Now() + std::chrono::seconds(20));
+      c->Read(b, sizeof b);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+      c->Write(head.data(), head.size());
+      for (int i = 0; i < (k.stalls ? 3 : 10); ++i) {
+        std::this_thread::sleep_for(k.gap);
+        c->Write("x", 1);
+      }
+      if (k.stalls) c->Read(b, sizeof b);  // until the client closes, or the deadline
+    });
+    tethra::Client client{.transport = std::make_shared<tethra::Transport>(tethra::Transport::Options{})};
+    tethra::detail::SetDefaultClient(&client);
+    TempDir dir;
+    auto [d, err] = download("http://" + l.address() + "/agent", dir.path() + "/dl", "a.tmp-", nullptr,
+                             [&](const std::string& u, core::Duration t) { return httpGet(u, t, idle); });
+    tethra::detail::SetDefaultClient(nullptr);
+    if (k.stalls) {
+      EXPECT_EQ(err.message(), "download stalled: no byte for 2s");
+      EXPECT_TRUE(tethra::IsTimeout(err));
+      EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(d.bytes, 10);
+      d.file->Close();
+    }
+    server.join();
+  }
 }
 
 using LogLines = log::testing::LogCapture;
