@@ -1,6 +1,7 @@
 // The instance manager's restart latency: the time from an agent's death (a forced kill of the
 // fake agent from outside) to the start of its replacement, with the back-off forced to zero.
-// The median over the iterations is reported as the counter median_us.
+// The median over the iterations is reported as the counter median_us. Its folder is removed at
+// the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -36,6 +37,17 @@ namespace ks::supervisor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Removes a benchmark's folder. An instance's manager may still make its lock directory again on
+// its way out after its kill: the folder is removed until it stays gone.
+void RemoveFolder(const fs::path& dir) {
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!fs::exists(dir, ec)) return;
+  }
+}
 
 // A record that starts the fake agent, its check a no-op.
 class agentProgram final : public program::Program {
@@ -76,7 +88,7 @@ struct config final : instance::Config {
 
 void BM_DeathToRestart(benchmark::State& state) {
   log::SetLevel(log::kWarn);
-  const fs::path dir = fs::temp_directory_path() / "ks-bench-supervisor";
+  const fs::path dir = fs::temp_directory_path() / ("ks-bench-supervisor-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   { std::ofstream(dir / "control") << "run\n"; }
@@ -137,6 +149,8 @@ void BM_DeathToRestart(benchmark::State& state) {
   }
   if (auto death = inst->Kill()) death->Wait();
   instance::restartBackoff = savedBackoff;
+  unsetenv("KS_FAKE_AGENT_CONTROL");
+  RemoveFolder(dir);
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_us"] = latencies[latencies.size() / 2];
@@ -314,7 +328,8 @@ void BM_DeathToMainBesideRunsv(benchmark::State& state) {
   }
   instance::restartBackoff = savedBackoff;
   unsetenv("KS_FAKE_AGENT_REPORT");
-  fs::remove_all(dir);
+  unsetenv("KS_FAKE_AGENT_CONTROL");
+  RemoveFolder(dir);
   state.counters["median_us"] = Median(ks);
   state.counters["runsv_median_us"] = Median(rs);
   state.counters["ratio"] = Median(rs) > 0 ? Median(ks) / Median(rs) : 0;
