@@ -71,7 +71,7 @@ void Normaliser::Other() {
                  (j_ > 8 && OutEndsWith("values (") && !IsWord(b_[j_ - 9])) || (j_ > 6 && OutEndsWith("field(")) ||
                  (j_ > 7 && OutEndsWith("field ("))))
       return ValuesList();
-    starts_.push_back(j_);
+    PushStart();
     SkipSpaceAt();
     depth_++;
     return;
@@ -123,7 +123,7 @@ void Normaliser::Array() {
 }
 
 void Normaliser::InList() {
-  starts_.push_back(j_);
+  PushStart();
   bool seen = false;
   const bool pgsql = flags_ & kPgsql;
   while (i_ < lim_) {
@@ -212,7 +212,7 @@ void Normaliser::InList() {
 }
 
 void Normaliser::ValuesList() {
-  starts_.push_back(j_);
+  PushStart();
   Pos d = 1;
   bool empty = true, trailingComma = false;
   while (i_ < lim_) {
@@ -262,10 +262,21 @@ void Normaliser::ValuesList() {
 // tried: a repeated run whose unit closes more groups than that is left as it is. Without the
 // bound every closing parenthesis walked all earlier group ends, and a statement of nested or
 // different groups took time quadratic in its length.
+void Normaliser::PushStart() {
+  if (!starts_.empty() && j_ < starts_.back()) startsInOrder_ = false;
+  starts_.push_back(j_);
+}
+
 void Normaliser::Fold() {
   if (!ends_.empty() && !starts_.empty()) {
     const Pos k = static_cast<Pos>(ends_.size()), l = static_cast<Pos>(starts_.size());
     const Pos last = std::max<Pos>({0, k - l, k - kFoldWindow});
+    // With both lists in order, no group starts after the earliest end tried when the latest
+    // start does not: then no group can fold (the closing parentheses of nested groups).
+    if (startsInOrder_ && endsInOrder_ && starts_.back() <= ends_[last]) {
+      PushEnd();
+      return;
+    }
     // (Shrinking the lists keeps their storage: the pointers stay valid.)
     const Pos* ends = ends_.data();
     const Pos* starts = starts_.data();
@@ -282,6 +293,11 @@ void Normaliser::Fold() {
     }
     j_ = j;
   }
+  PushEnd();
+}
+
+void Normaliser::PushEnd() {
+  if (!ends_.empty() && j_ < ends_.back()) endsInOrder_ = false;
   ends_.push_back(j_);
 }
 

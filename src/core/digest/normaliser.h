@@ -84,6 +84,8 @@ class Normaliser {
   void InList();
   void ValuesList();
   void Fold();
+  void PushStart();  // j onto the group starts
+  void PushEnd();    // j onto the group ends
   void RecordTable(std::string_view name);
 
   void TablesText();
@@ -107,6 +109,9 @@ class Normaliser {
   bool inVersion_ = false;
   Pos depth_ = 0;
   std::vector<Pos> starts_, ends_;
+  // Whether each list is in ascending order: it stays so when it shrinks, and once a smaller
+  // position is pushed the fold no longer relies on it.
+  bool startsInOrder_ = true, endsInOrder_ = true;
   bool closed_ = false;
   bool closedByParen_ = false;
 
