@@ -665,13 +665,14 @@ def fork_and_exit(run):
     check(within(20, lambda: len(run.forked()) >= 3), "A not restarted after exiting")
     check(run.proc.poll() is None and pids(run).get(B) == before[B], "B or the supervisor touched")
     run.control("fork\nrun\n", A)
-    check(within(15, lambda: len(run.running().get(A, ())) >= 1 and
-                 any(p not in run.forked() for p in run.running()[A])), "A not running again")
+    # (Each check reads the running agents once: A may end between two readings.)
+    check(within(15, lambda: any(p not in run.forked() for p in run.running().get(A, ()))), "A not running again")
     check(within(10, lambda: not orphans()), "children outlived the agent that exited: %s" % orphans())
     exits = len(run.forked())
-    a = next(iter(run.running()[A]))
+    a = next(iter(run.running().get(A, ())), None)
+    check(a is not None, "A not running before the SIGKILL")
     run.kill_own(a)
-    check(within(15, lambda: run.running().get(A) and a not in run.running()[A]), "A not restarted after a SIGKILL")
+    check(within(15, lambda: any(p != a for p in run.running().get(A, ()))), "A not restarted after a SIGKILL")
     check(within(10, lambda: not orphans()), "children outlived the agent killed from outside: %s" % orphans())
     ends_cleanly(run)
     left = lambda: [c for c in run.forked() if run.alive(c)]
@@ -802,6 +803,10 @@ def stops_at_random_moments(run):
             sums[A] = run.release(A, tag, delay_ms=rng.choice((0, 1500)))
             run.list([(A, tag, sums[A]), (B, "1", sums[B])])
         run.start()
+        # A signal before the program runs at all (while the loader and the sanitizer's runtime
+        # start it) meets no program yet: the moments begin with its first line, which it writes
+        # once it takes the stop signals.
+        check(within(30, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
         time.sleep(rng.uniform(0, 3))
         sig = rng.choice((signal.SIGTERM, signal.SIGINT))
         t = time.monotonic()

@@ -124,10 +124,19 @@ class Sim:
     """One simulated API on 127.0.0.1 (a child process) and its control interface."""
 
     def __init__(self, cert, key, port=0):
-        self.cert, self.key, self.port = cert, key, port or free_port()
+        self.cert, self.key = cert, key
         self.tls = ssl.create_default_context(cafile=cert)
         self.proc = None
-        self.start()
+        # A free port can be taken by another program before the simulated API binds it: a port
+        # of our own choice is chosen again then (a later start keeps the port it has).
+        for attempt in range(5):
+            self.port = port or free_port()
+            try:
+                self.start()
+                return
+            except RuntimeError:
+                if port or attempt == 4:
+                    raise
 
     def start(self):
         self.proc = subprocess.Popen(

@@ -78,11 +78,16 @@ class linuxProcess final : public OsProcess {
   }
 
   // A group leader's request goes to its whole group as well, also to what the leader left behind
-  // when it has ended; the leader itself is reached through its pidfd, wherever it moved.
+  // when it has ended. The leader gets it once: with its group while it is still in it, else
+  // through its pidfd, wherever it moved (a signal sent twice may be taken twice: an agent that
+  // counts terminate requests, or ends hard at the second, would see two).
   core::Error Terminate(Signal sig) override {
     if (group_) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!reaped_) signalGroup(sig);
+      if (!reaped_) {
+        const bool leads = getpgid(static_cast<pid_t>(pid_)) == static_cast<pid_t>(pid_);
+        if (signalGroup(sig) && leads) return {};
+      }
     }
     if (pidfd_send_signal(pidfd_, sig, nullptr, 0) == 0) return {};
     if (errno == ESRCH) return ErrNoSuchProcess;
@@ -120,7 +125,7 @@ class linuxProcess final : public OsProcess {
  private:
   // Until the leader is reaped no other process can have its pid, so the group is this one's.
   // A group left empty answers ESRCH, which says nothing about the leader.
-  void signalGroup(int sig) { ::kill(-static_cast<pid_t>(pid_), sig); }
+  bool signalGroup(int sig) { return ::kill(-static_cast<pid_t>(pid_), sig) == 0; }
 
   int pid_;
   int pidfd_;
