@@ -25,10 +25,15 @@ namespace ks::app::e2e {
 // The API token the tests give the executable and the simulated API.
 inline const std::string kToken = "0123456789abcdefABCDEF0123456789";
 
-// The whole file ("" when it cannot be read).
+// The whole file ("" when it cannot be read: a /proc file of a process that ends while it is
+// read fails the read with "No such process", which the stream's buffer throws).
 inline std::string Read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Polls pred every 20 ms until it holds or limit has passed; its last answer.
