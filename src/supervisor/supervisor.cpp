@@ -167,6 +167,38 @@ TaskQueue supervisor::requestAPIConfig() {
   return next;
 }
 
+CommandPoll supervisor::requestCommands() {
+  CommandPoll out(1);
+  auto self = shared_from_this();
+  core::Spawn([self, out, ctx = stopContext()] {
+    log::Debug("reading the agent list for pending commands while the update's downloads run");
+    std::optional<apiConfig> desired;
+    {
+      tethra::CancelScope scope(ctx);
+      desired = self->readAPIConfig();
+    }
+    out.Send(desired ? std::make_shared<const apiConfig>(std::move(*desired)) : nullptr);
+  }).detach();
+  return out;
+}
+
+void supervisor::notifyCommands(const apiConfig& listed) {
+  if (!doCommand_) return;
+  // As the chain does: an empty list asks about the supervisor's own commands too.
+  if (listed.commandSuper || (!listed.runningSuper && listed.config.instances.empty())) {
+    doCommand_(hostID_, cfg_->AppName());
+  }
+  for (const instanceID& id : listed.commands) {
+    bool exists;
+    {
+      std::lock_guard<std::mutex> lock(mapMux_);
+      exists = instances_.count(id) > 0;
+    }
+    // An instance that this list adds is not made before the next chain: its commands wait.
+    if (exists) doCommand_(id.host, id.agent);
+  }
+}
+
 std::shared_ptr<instance::Instance> supervisor::removeInstance(const std::string& agent, uint64_t host) {
   std::lock_guard<std::mutex> lock(mapMux_);
   auto it = instances_.find(instanceID{agent, host});
@@ -230,23 +262,42 @@ void supervisor::mainLoop() {
     // Logged once the polls are scheduled: from here every tick counts.
     log::Printf("supervisor started; default config poll interval=%s", core::FormatDuration(def));
     std::optional<TaskQueue> pending;
+    // The pending step is one that a task handed to a thread of its own (the update's download
+    // phase), not the agent-list read.
+    bool offLoop = false;
+    // The commands-only list read under way while the download phase runs.
+    std::optional<CommandPoll> commandPoll;
 
     for (;;) {
       std::optional<core::Time> tick;
       std::optional<std::shared_ptr<configTask>> task;
+      std::optional<std::shared_ptr<const apiConfig>> listed;
       std::optional<bool> stop;
-      const core::Chan<core::Time> tickSource = pending ? core::Chan<core::Time>::Nil() : ticks;
+      // Ticks are taken between chains and, for the commands only, while the download phase
+      // runs; never while another list read is under way.
+      const bool listening = (!pending || offLoop) && !commandPoll;
+      const core::Chan<core::Time> tickSource = listening ? ticks : core::Chan<core::Time>::Nil();
       const TaskQueue taskSource = pending ? *pending : TaskQueue::Nil();
-      const int chosen =
-          core::Select(core::RecvCase(tickSource, &tick), core::RecvCase(taskSource, &task), core::RecvCase(stopCh_, &stop));
+      const CommandPoll listSource = commandPoll ? *commandPoll : CommandPoll::Nil();
+      const int chosen = core::Select(core::RecvCase(tickSource, &tick), core::RecvCase(taskSource, &task),
+                                      core::RecvCase(listSource, &listed), core::RecvCase(stopCh_, &stop));
       if (chosen == 0) {
         if (!tick) {  // the subscription ended: no more polls
           ticks = core::Chan<core::Time>::Nil();
           continue;
         }
-        pending = requestAPIConfig();
+        if (pending) {
+          commandPoll = requestCommands();
+        } else {
+          pending = requestAPIConfig();
+          offLoop = false;
+        }
+      } else if (chosen == 2) {
+        commandPoll.reset();
+        if (listed && *listed) notifyCommands(**listed);
       } else if (chosen == 1) {
         pending.reset();
+        offLoop = false;
         std::optional<TaskQueue> next;
         if (task && *task) {
           // A stop calls off the step's downloads and API requests (the own release's download).
@@ -257,6 +308,7 @@ void supervisor::mainLoop() {
         }
         if (next) {
           pending = next;
+          offLoop = true;
           continue;
         }
         updating_.reset();

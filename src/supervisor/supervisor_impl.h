@@ -101,6 +101,10 @@ class configFn final : public configTask {
   std::function<std::optional<TaskQueue>()> fn_;
 };
 
+// The answer of a commands-only list read: the desired state read, or null when the read was
+// dropped (room for one).
+using CommandPoll = core::Chan<std::shared_ptr<const apiConfig>>;
+
 class supervisor final : public Supervisor, public std::enable_shared_from_this<supervisor> {
  public:
   explicit supervisor(const Options& opts);
@@ -117,6 +121,15 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   std::optional<apiConfig> readAPIConfig();
   // Starts a poll on a thread of its own; its first task arrives on the returned queue.
   TaskQueue requestAPIConfig();
+  // While an update's download phase holds the chain (for as long as a download takes), a tick
+  // reads the agent list again on a thread of its own for its commands only: the list's answer
+  // arrives on the returned queue, and the main loop hands its pending commands to the command
+  // hook (notifyCommands). Nothing else of that list is applied; the next chain does that.
+  CommandPoll requestCommands();
+  // Calls the command hook for the supervisor itself when the list says it has commands pending
+  // (or is empty, as checkConfig does), and for each listed instance with commands pending that
+  // exists already. Main loop only.
+  void notifyCommands(const apiConfig& listed);
   // The reconciliation step of a chain with the desired state.
   std::optional<TaskQueue> checkConfig(const apiConfig& desired);
   // Takes the instance out of the maps (and its program when no instance is left); none when

@@ -424,6 +424,33 @@ def download_goes_silent(run):
            "served whole: release 2 installed and run" % took
 
 
+def shutdown_during_trickle(run):
+    # A release that brings a byte every second never trips the idle time-out: its download would
+    # hold the update for the overall one (600 s). A shutdown queued meanwhile is still run.
+    sums = steady(run)
+    a2 = run.release(A, "2", "trickle", every_ms=1000)
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(run.wait_for("starting download of %s" % A), "no download began:\n" + run.err()[-1500:])
+    time.sleep(2)  # some bytes in
+    run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": "shutdown"})
+    entries = run.entries([(A, "2", a2), (B, "1", sums[B])])
+    entries[0]["commandsPending"] = 1
+    run.list(None, body={"data": entries}, headers={"Content-Type": "application/json"})
+    t = time.monotonic()
+    status = run.status(seconds=120)
+    took = time.monotonic() - t
+    check(status == 0, "ended with %s:\n%s" % (status, run.err()[-2000:]))
+    log = run.err()
+    check("command for ks-steward(1): shutdown" in log, "the shutdown command did not run:\n" + log[-2000:])
+    check("download stalled" not in log and "installing new agents" not in log,
+          "the download did not last until the stop:\n" + log[-2000:])
+    check(within(10, lambda: not run.running()), "agents left running: %s" % run.running())
+    check(run.installed(A) == sums[A], "A is not release 1 after the stop")
+    results = [c.get("result") for c in run.sim.state()["commands"].get("1/ks-steward", [])]
+    check(results == [""], "the command was not reported done: %s" % results)
+    return "shutdown run %.0f s after it was queued, mid-download; status 0, release 1 kept" % took
+
+
 def redirect_answer(run):
     # The target carries a password in its user part: it must not show in the refusal.
     return {"status": 302, "headers": {"Location": "http://cdn:%s@127.0.0.1:%d/cdn/%s/2" % (
@@ -1144,6 +1171,8 @@ CASES = [
      corrupt_own_release),
     ("download goes silent for 5 minutes", "ended by the idle time-out, old release runs; then updated",
      download_goes_silent),
+    ("shutdown queued while a download trickles", "run at a later poll, status 0 long before the download ends",
+     shutdown_during_trickle),
     ("disk full in the install directory", "install rolled back, old release runs; then updated", disk_full),
     ("read-only download cache", "update aborted, old release runs; then updated",
      faulty_update(prepare=readonly_cache, heal=writable_cache)),

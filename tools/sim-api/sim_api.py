@@ -466,6 +466,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(length))
         self.end_headers()
+        if fault == "trickle":
+            # One byte every every_ms (default 1 s) until the whole is sent or the client leaves.
+            every = script.get("every_ms", 1000) / 1000.0
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(every)
+            except OSError:
+                pass
+            return
         self.wfile.write(data)
         self.wfile.flush()
         if fault == "stall" and script.get("hold_ms", 0) > 0:

@@ -661,5 +661,73 @@ TEST_F(Update, AStopDuringTheDownloadEndsThePollsWaiters) {
   EXPECT_EQ(prg->sum, kOldSum);
 }
 
+// A download that keeps bringing bytes holds the update for as long as it takes; the ticks
+// meanwhile still read the agent list, for its commands only: the supervisor's own and those of
+// instances that exist go to the command hook, while nothing else of that list is applied and no
+// second update starts.
+TEST_F(Update, CommandsAreTakenWhileTheDownloadRuns) {
+  programs_["ks-os-metrics"] = std::make_shared<ScriptProgram>("ks-os-metrics", "/nonexistent/bin/ks-os-metrics");
+  std::shared_ptr<ScriptProgram> prg = programs_["ks-os-metrics"];
+  prg->script.proceed = core::Latch();
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> notified;
+  opts_.OnCommand = [&](uint64_t h, const std::string& a) {
+    std::lock_guard<std::mutex> lock(mu);
+    notified.emplace_back(h, a);
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return notified;
+  };
+  cfg_ = std::make_shared<fakes::FakeConfig>(1s);
+  opts_.Config = cfg_;
+  sup_ = std::make_shared<supervisor>(opts_);
+  auto entry = [](const std::string& agent, const std::string& sum, const std::string& version, uint32_t pending) {
+    apiclient::Agent e;
+    e.Agent = agent;
+    e.TargetHost = kHost;
+    e.Version = version;
+    e.Checksum = sum;
+    e.CDNPath = "bin/" + agent;
+    e.Running = true;
+    e.LastSeen = 1'700'000'000;
+    e.CommandsPending = pending;
+    return e;
+  };
+  agents_.Push(ListOf({entry("ks-steward", kRunningSum, "1.7.919", 0), entry("ks-os-metrics", kNewSum, "2.0.0", 0)}));
+  StartIt();
+  auto tick = [&] {
+    clock_.WaitPending(1);
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    return prg->script.downloading.IsClosed();
+  })) << log_.text();
+  agents_.Push(ListOf({entry("ks-steward", kRunningSum, "1.7.919", 1), entry("ks-os-metrics", kNewSum, "2.0.0", 2),
+                       entry("ks-aggregator", kNewSum, "2.0.0", 1)}));
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    return seen().size() >= 2;
+  })) << log_.text();
+  // Each read of the list while the download runs asks again (a later tick may have read it).
+  const std::pair<uint64_t, std::string> own{kHost, "ks-steward"}, agent{kHost, "ks-os-metrics"};
+  const std::vector<std::pair<uint64_t, std::string>> got = seen();
+  EXPECT_EQ(got[0], own);
+  EXPECT_EQ(got[1], agent);
+  EXPECT_THAT(got, ::testing::Each(::testing::AnyOf(own, agent)));
+  EXPECT_EQ(sup_->GetInstance(kHost, "ks-aggregator").err.message(), "unknown instance");
+  EXPECT_EQ(prg->releases.size(), 1u);
+  EXPECT_TRUE(log_.Has("reading the agent list for pending commands while the update's downloads run"));
+  // The download ends: the update installs, and the next chain applies the newer list.
+  prg->script.proceed.Close();
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    return !sup_->GetInstance(kHost, "ks-aggregator").err;
+  })) << log_.text();
+  EXPECT_EQ(prg->sum, kNewSum);
+}
+
 }  // namespace
 }  // namespace ks::supervisor
