@@ -430,7 +430,8 @@ def shutdown_during_trickle(run):
     sums = steady(run)
     a2 = run.release(A, "2", "trickle", every_ms=1000)
     run.list([(A, "2", a2), (B, "1", sums[B])])
-    check(run.wait_for("starting download of %s" % A), "no download began:\n" + run.err()[-1500:])
+    began = "starting download of %s version 1.0.2" % A
+    check(run.wait_for(began), "no download began:\n" + run.err()[-1500:])
     time.sleep(2)  # some bytes in
     run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": "shutdown"})
     entries = run.entries([(A, "2", a2), (B, "1", sums[B])])
@@ -442,8 +443,9 @@ def shutdown_during_trickle(run):
     check(status == 0, "ended with %s:\n%s" % (status, run.err()[-2000:]))
     log = run.err()
     check("command for ks-steward(1): shutdown" in log, "the shutdown command did not run:\n" + log[-2000:])
-    check("download stalled" not in log and "installing new agents" not in log,
-          "the download did not last until the stop:\n" + log[-2000:])
+    after = log[log.find(began):]
+    check("download stalled" not in after and "installing new agents" not in after,
+          "the download did not last until the stop:\n" + after[-2000:])
     check(within(10, lambda: not run.running()), "agents left running: %s" % run.running())
     check(run.installed(A) == sums[A], "A is not release 1 after the stop")
     results = [c.get("result") for c in run.sim.state()["commands"].get("1/ks-steward", [])]

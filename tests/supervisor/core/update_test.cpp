@@ -669,15 +669,19 @@ TEST_F(Update, CommandsAreTakenWhileTheDownloadRuns) {
   programs_["ks-os-metrics"] = std::make_shared<ScriptProgram>("ks-os-metrics", "/nonexistent/bin/ks-os-metrics");
   std::shared_ptr<ScriptProgram> prg = programs_["ks-os-metrics"];
   prg->script.proceed = core::Latch();
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, std::string>> notified;
-  opts_.OnCommand = [&](uint64_t h, const std::string& a) {
-    std::lock_guard<std::mutex> lock(mu);
-    notified.emplace_back(h, a);
+  // Shared with the hook: the loop may still call it after the test's body has ended.
+  struct Notices {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, std::string>> all;
   };
-  auto seen = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return notified;
+  auto notices = std::make_shared<Notices>();
+  opts_.OnCommand = [notices](uint64_t h, const std::string& a) {
+    std::lock_guard<std::mutex> lock(notices->mu);
+    notices->all.emplace_back(h, a);
+  };
+  auto seen = [notices] {
+    std::lock_guard<std::mutex> lock(notices->mu);
+    return notices->all;
   };
   cfg_ = std::make_shared<fakes::FakeConfig>(1s);
   opts_.Config = cfg_;
