@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/panic.h"
@@ -66,7 +68,15 @@ class Supervise : public ::testing::Test {
     provider::api::AgentsAPI = savedAPI_;
   }
 
-  core::FakeClock clock_{core::FromUnixNano(1'700'000'000'000'000'000)};
+  // A clock of each test's own, never destroyed: a ticker's thread may still cancel its timer on
+  // it for a moment after its supervisor has stopped (ThreadSanitizer saw the clock go away under
+  // it, 2 runs in 14).
+  static core::FakeClock& NewClock() {
+    static auto* kept = new std::vector<std::unique_ptr<core::FakeClock>>;
+    kept->push_back(std::make_unique<core::FakeClock>(core::FromUnixNano(1'700'000'000'000'000'000)));
+    return *kept->back();
+  }
+  core::FakeClock& clock_ = NewClock();
   core::ScopedClock scoped_{clock_};
   fakes::LogCapture log_;
   fakes::FakeAgents agents_;
