@@ -561,17 +561,22 @@ def lock_wait_cycles(run):
         before, after)
 
 
-def damaged_on_disk(run):
-    sums = steady(run)
-    before = pids(run)
-    # The installed file is overwritten in place (a new file under its name: the running process
-    # keeps its own), then the agent ends and is started again.
-    exe = run.path("bin", A + ".exe")
+def damage_installed(run, name):
+    """Overwrites the program's installed file in place: a new file under its name (the running
+    process keeps its own)."""
+    exe = run.path("bin", name + ".exe")
     os.rename(exe, exe + ".gone")
     with open(exe, "wb") as f:
         f.write(b"#!/bin/sh\nexit 3\n")
     os.chmod(exe, 0o700)
     os.remove(exe + ".gone")
+
+
+def damaged_on_disk(run):
+    sums = steady(run)
+    before = pids(run)
+    # The installed file is overwritten in place, then the agent ends and is started again.
+    damage_installed(run, A)
     run.control("exit 0\n", A)
     check(run.wait_for("wrong signature for %s" % A), "the damage went unnoticed:\n" + run.err()[-1500:])
     run.control("run\n", A)
@@ -587,12 +592,7 @@ def stop_in_stalled_repair(run):
     # halfway: the agent's restart hangs in its repair download when the stop comes.
     for f in os.listdir(run.path("dl")):
         os.remove(run.path("dl", f))
-    exe = run.path("bin", A + ".exe")
-    os.rename(exe, exe + ".gone")
-    with open(exe, "wb") as f:
-        f.write(b"#!/bin/sh\nexit 3\n")
-    os.chmod(exe, 0o700)
-    os.remove(exe + ".gone")
+    damage_installed(run, A)
     run.release(A, "1", "stall", hold_ms=120000)
     run.control("exit 0\n", A)
     check(run.wait_for("starting download of %s" % A), "no repair download:\n" + run.err()[-1500:])
