@@ -326,7 +326,12 @@ class Run:
             discovery_off(self.exe, keep=("manual",)) + list(extra)
 
     def start(self, extra=(), args=None, nofile=None, env=None):
-        """Starts the executable; nofile: its (soft, hard) open-file limit; env: variables added."""
+        """Starts the executable; nofile: its (soft, hard) open-file limit; env: variables added.
+
+        A limit the run exhausts does not suit the ASan+UBSan build: its check of an object's
+        dynamic type (at a member call or a cast, for a pair of types it has not met yet) reads
+        the vtable through a pipe of its own, and while no descriptor is free it takes a sound
+        object for one with an "invalid vptr" and ends the process with status 1."""
         env = dict(os.environ, SSL_CERT_FILE=self.cert, AWS_ACCESS_KEY_ID=AWS_KEY_ID,
                    AWS_SECRET_ACCESS_KEY=AWS_SECRET, KS_FAKE_AGENT_REPORT=self.path("report"),
                    KS_FAKE_AGENT_CONTROL=self.path("control"), **(env or {}))
