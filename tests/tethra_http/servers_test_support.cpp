@@ -1,8 +1,11 @@
 // The loopback servers of the HTTP tests: the test CA and the servers' configurations, over the
 // platform half (servers_test_posix.cpp, servers_test_windows.cpp) that starts Linux programs.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tethra_http/servers.h"
 
@@ -73,48 +76,70 @@ Nginx::Nginx() {
     error_ = "nginx is not installed (Debian package nginx-light)";
     return;
   }
-  httpPort = FreePort(), httpsPort = FreePort(), otherPort = FreePort(), selfPort = FreePort();
   std::string d = dir_.path();
   dir_.MakeDir("files");
   dir_.MakeDir("tmp");
   auto p = [](uint16_t port) { return std::to_string(port); };
-  std::string conf =
-      "worker_processes 1;\n"
-      "error_log " + d + "/error.log;\n"
-      "pid " + d + "/nginx.pid;\n"
-      "daemon off;\n"
-      "events { worker_connections 512; }\n"
-      "http {\n"
-      "  access_log off;\n"
-      "  client_body_temp_path " + d + "/tmp;\n"
-      "  types { text/plain txt; application/octet-stream bin; }\n"
-      "  default_type application/octet-stream;\n"
-      "  gzip on; gzip_types text/plain; gzip_min_length 20;\n"
-      "  keepalive_requests 1000000;\n"
-      "  absolute_redirect off;\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + p(httpPort) + ";\n"
-      "    listen 127.0.0.1:" + p(httpsPort) + " ssl http2;\n"
-      "    ssl_certificate " + pki.serverCert + "; ssl_certificate_key " + pki.serverKey + ";\n"
-      "    location = /hello { return 200 \"hello\"; }\n"
-      "    location = /proto { return 200 \"$server_protocol\"; }\n"
-      "    location = /conn { return 200 \"$connection\"; }\n"
-      "    location = /echo { return 200 \"$request_method $request_uri len=$content_length\"; }\n"
-      "    location /files/ { alias " + d + "/files/; }\n"
-      "    location = /redirect { return 302 /hello; }\n"
-      "    location = /see-other { return 303 /hello; }\n"
-      "    location = /loop { return 302 /loop; }\n"
-      "  }\n"
-      "  server { listen 127.0.0.1:" + p(otherPort) + " ssl; ssl_certificate " + pki.otherCert +
-      "; ssl_certificate_key " + pki.otherKey + "; location / { return 200 \"other\"; } }\n"
-      "  server { listen 127.0.0.1:" + p(selfPort) + " ssl; ssl_certificate " + pki.selfCert +
-      "; ssl_certificate_key " + pki.selfKey + "; location / { return 200 \"self\"; } }\n"
-      "}\n";
-  dir_.Write("nginx.conf", conf);
-  child_ = std::make_unique<Child>(std::vector<std::string>{nginx, "-p", d, "-c", d + "/nginx.conf"});
-  if (!child_->running() || !WaitForPort(httpPort) || !WaitForPort(httpsPort) || !WaitForPort(otherPort) ||
-      !WaitForPort(selfPort))
+  // A free port may be taken by another program before nginx binds it; nginx then fails its
+  // start, while WaitForPort could meet the other program's listener. nginx writes its pid file
+  // once it holds every port: until then the start is not taken, and a failed one is tried again
+  // with other ports, so that a test never talks to a server it did not start.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::set<uint16_t> ports;  // four different ones
+    while (ports.size() < 4) ports.insert(FreePort());
+    auto port = ports.begin();
+    httpPort = *port++, httpsPort = *port++, otherPort = *port++, selfPort = *port;
+    fs::remove(d + "/nginx.pid");
+    fs::remove(d + "/error.log");
+    std::string conf =
+        "worker_processes 1;\n"
+        "error_log " + d + "/error.log;\n"
+        "pid " + d + "/nginx.pid;\n"
+        "daemon off;\n"
+        "events { worker_connections 512; }\n"
+        "http {\n"
+        "  access_log off;\n"
+        "  client_body_temp_path " + d + "/tmp;\n"
+        "  types { text/plain txt; application/octet-stream bin; }\n"
+        "  default_type application/octet-stream;\n"
+        "  gzip on; gzip_types text/plain; gzip_min_length 20;\n"
+        "  keepalive_requests 1000000;\n"
+        "  absolute_redirect off;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + p(httpPort) + ";\n"
+        "    listen 127.0.0.1:" + p(httpsPort) + " ssl http2;\n"
+        "    ssl_certificate " + pki.serverCert + "; ssl_certificate_key " + pki.serverKey + ";\n"
+        "    location = /hello { return 200 \"hello\"; }\n"
+        "    location = /proto { return 200 \"$server_protocol\"; }\n"
+        "    location = /conn { return 200 \"$connection\"; }\n"
+        "    location = /echo { return 200 \"$request_method $request_uri len=$content_length\"; }\n"
+        "    location /files/ { alias " + d + "/files/; }\n"
+        "    location = /redirect { return 302 /hello; }\n"
+        "    location = /see-other { return 303 /hello; }\n"
+        "    location = /loop { return 302 /loop; }\n"
+        "  }\n"
+        "  server { listen 127.0.0.1:" + p(otherPort) + " ssl; ssl_certificate " + pki.otherCert +
+        "; ssl_certificate_key " + pki.otherKey + "; location / { return 200 \"other\"; } }\n"
+        "  server { listen 127.0.0.1:" + p(selfPort) + " ssl; ssl_certificate " + pki.selfCert +
+        "; ssl_certificate_key " + pki.selfKey + "; location / { return 200 \"self\"; } }\n"
+        "}\n";
+    dir_.Write("nginx.conf", conf);
+    child_ = std::make_unique<Child>(std::vector<std::string>{nginx, "-p", d, "-c", d + "/nginx.conf"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool up = false;
+    while (child_->running() && std::chrono::steady_clock::now() < until) {
+      if ((up = fs::exists(d + "/nginx.pid"))) break;
+      if (ReadFile(d + "/error.log").find("[emerg]") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (up && WaitForPort(httpPort) && WaitForPort(httpsPort) && WaitForPort(otherPort) && WaitForPort(selfPort)) {
+      error_.clear();
+      return;
+    }
     error_ = "nginx did not start: " + ReadFile(d + "/error.log");
+    child_->Stop();
+    child_.reset();
+  }
 }
 
 Nginx::~Nginx() {

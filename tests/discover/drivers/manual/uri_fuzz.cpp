@@ -23,7 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int named = 0; named < 2; named++) {
     auto [host, err] = named ? discover::manual::parseNameURI(in) : discover::manual::parseURI(in);
     if (err) {
-      if (!password.empty() && err.message().find(password) != std::string::npos) __builtin_trap();
+      // The error's own words may hold the password (a password "schema" and "unsupported
+      // schema"): a leak shows the password given, so the same input with another password in
+      // its place does not show it.
+      if (!password.empty() && err.message().find(password) != std::string::npos) {
+        std::string other = in;
+        const std::string stand(password.size(), password.find('Z') == std::string::npos ? 'Z' : 'Y');
+        for (size_t at = 0; (at = other.find(password, at)) != std::string::npos; at += stand.size())
+          other.replace(at, password.size(), stand);
+        auto [again, againErr] = named ? discover::manual::parseNameURI(other) : discover::manual::parseURI(other);
+        if (!againErr || againErr.message().find(password) == std::string::npos) __builtin_trap();
+      }
       continue;
     }
     if (!host) __builtin_trap();
