@@ -2,7 +2,10 @@
 // that starts an executable through the launch operations, and the instance options.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,12 +56,26 @@ class TestProgram final : public program::Program {
   std::mutex mu_;
 };
 
+// A log folder of this test process's own (made by whoever needs it, removed at the end).
+inline std::string TestLogDir() {
+  static const struct Dir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("ks-test-logs-" + std::to_string(::getpid()));
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path.string();
+}
+
 struct TestConfig final : instance::Config {
   std::string appName = "ks-steward";
   std::string configFiles = "/etc/kestrine/ks-steward.conf,/etc/kestrine/global.conf";
   std::string lockDir;
   uint64_t lockPollInterval = 0;
-  std::string logDir = "/var/log/kestrine";
+  // Not the program's default folder: a test that names none must not write there.
+  std::string logDir = TestLogDir();
 
   std::string AppName() const override { return appName; }
   std::string ConfigFiles() const override { return configFiles; }
