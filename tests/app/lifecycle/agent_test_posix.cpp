@@ -60,6 +60,8 @@ class Agent : public ::testing::Test {
                                   "-api-token=" + kToken,
                                   "-api-uri=" + sim_.base(),
                                   "-lock-dir=" + (dir_ / "lock").string(),
+                                  "-download-dir=" + (dir_ / "dl").string(),
+                                  "-agent-install-dir=" + (dir_ / "bin").string(),
                                   "-pid-dir=" + (dir_ / "run").string(),
                                   "-log-dir=" + (dir_ / "log").string(),
                                   "-log-type=stderr"};
