@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->stream = stream;
     f->ts = ks::core::FromUnixNano(now += 1000);
     if (row->second.isRequest) {
-      requestBytes[stream] = f->body.size();
-      onRequest(conn, f);
+      // A request the handler refuses leaves the stream's pending one (and its size) as it was.
+      const size_t bytes = f->body.size();
+      if (onRequest(conn, f)) requestBytes[stream] = bytes;
       if (conn.pendingBytes > kMaxPendingBytes) __builtin_trap();
       continue;
     }
@@ -62,12 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t n = onResponse(conn, *f);
     if (conn.Events.size() > kMaxQueuedEvents) __builtin_trap();
-    // The statements of a QUERY, PREPARE or BATCH lie in its body (an EXECUTE's digest is its
-    // PREPARE's).
+    // The statements of a QUERY, PREPARE or BATCH lie in its body (an EXECUTE's digest, and a
+    // BATCH's for a prepared id, is its PREPARE's).
     size_t k = 0;
     for (auto it = conn.Events.end(); k < std::min(n, conn.Events.size()); k++) {
       --it;
-      if (it->Action() != "execute" && it->Digest().size() > requestBytes[stream]) __builtin_trap();
+      if ((it->Action() == "query" || it->Action() == "prepare") && it->Digest().size() > requestBytes[stream])
+        __builtin_trap();
     }
   }
   return 0;
