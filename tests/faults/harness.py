@@ -421,8 +421,12 @@ class Run:
         return within(seconds, lambda: {k: len(v) for k, v in self.running().items()} == {n: 1 for n in names})
 
     def installed(self, name):
-        p = self.path("bin", name + ".exe")
-        return md5(p) if os.path.exists(p) else None
+        """The installed file's MD5, None when there is none (an install may move it away
+        between any two looks)."""
+        try:
+            return md5(self.path("bin", name + ".exe"))
+        except FileNotFoundError:
+            return None
 
     # --- checks every case ends with ------------------------------------------------------------
 
