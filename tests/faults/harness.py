@@ -436,7 +436,8 @@ class Run:
         for f in sorted(os.listdir(self.path("bin"))):
             if f.endswith(".exe"):
                 name = f[:-4]
-                if md5(self.path("bin", f)) not in self.sums.get(name, set()):
+                have = self.installed(name)
+                if have is not None and have not in self.sums.get(name, set()):
                     bad.append(f)
         return bad
 
