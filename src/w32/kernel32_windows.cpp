@@ -41,6 +41,10 @@ constinit Proc<int32_t (*)(HANDLE, int32_t, void*, uint32_t)> pSetInformationJob
 constinit Proc<int32_t (*)(HANDLE, HANDLE)> pAssignProcessToJobObject{kKernel32, "AssignProcessToJobObject"};
 constinit Proc<int32_t (*)(HANDLE, uint32_t)> pTerminateJobObject{kKernel32, "TerminateJobObject"};
 constinit Proc<uint32_t (*)(HANDLE)> pResumeThread{kKernel32, "ResumeThread"};
+constinit Proc<HANDLE (*)(void*, int32_t, int32_t, const char16_t*)> pCreateEventW{kKernel32, "CreateEventW"};
+constinit Proc<int32_t (*)(HANDLE)> pSetEvent{kKernel32, "SetEvent"};
+constinit Proc<uint32_t (*)(uint32_t, const HANDLE*, int32_t, uint32_t)> pWaitForMultipleObjects{
+    kKernel32, "WaitForMultipleObjects"};
 
 // The system's JOBOBJECT_EXTENDED_LIMIT_INFORMATION (x86-64 layout), of which only the limit
 // flags are set.
@@ -222,6 +226,26 @@ bool CloseHandle(HANDLE handle) { return pCloseHandle()(handle) != 0; }
 
 uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds) {
   return MapWaitResult(pWaitForSingleObject()(handle, milliseconds));
+}
+
+uint32_t WaitForAnyObject(const HANDLE* handles, uint32_t count, uint32_t milliseconds) {
+  if (count == 0 || count > kMaximumWaitObjects) return kWaitFailed;
+  const uint32_t r = pWaitForMultipleObjects()(count, handles, 0, milliseconds);
+  if (r < count) return r;
+  if (r == kWaitTimeout) return kWaitTimeout;
+  if (r >= kWaitAbandoned && r < kWaitAbandoned + count) return r - kWaitAbandoned;
+  return kWaitFailed;
+}
+
+HANDLE CreateAutoResetEvent() { return pCreateEventW()(nullptr, 0, 0, nullptr); }
+
+bool SetEvent(HANDLE event) { return pSetEvent()(event) != 0; }
+
+HANDLE DuplicateOwnHandle(HANDLE handle) {
+  const HANDLE self = pGetCurrentProcess()();
+  HANDLE copy = 0;
+  if (pDuplicateHandle()(self, handle, self, &copy, 0, 0, kDuplicateSameAccess) == 0) return 0;
+  return copy;
 }
 
 bool LockFile(HANDLE file, uint64_t offset, uint64_t length) { return LockFileWith(pLockFile(), file, offset, length); }

@@ -120,6 +120,8 @@ inline constexpr uint32_t kWaitObject0 = 0;
 inline constexpr uint32_t kWaitAbandoned = 128;
 inline constexpr uint32_t kWaitTimeout = 258;
 inline constexpr uint32_t kWaitFailed = 4294967295u;
+// The most handles one WaitForMultipleObjects takes.
+inline constexpr uint32_t kMaximumWaitObjects = 64;
 
 // Status codes the callers look at.
 inline constexpr uint32_t kErrorSuccess = 0;

@@ -52,6 +52,16 @@ bool TerminateJobObject(HANDLE job, uint32_t exitCode);
 bool CloseHandle(HANDLE handle);
 // kWaitObject0, kWaitAbandoned, kWaitTimeout, or kWaitFailed for anything else.
 uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds);
+// The index of the first of count (1 to kMaximumWaitObjects) handles that is signalled (or
+// abandoned), kWaitTimeout, or kWaitFailed.
+uint32_t WaitForAnyObject(const HANDLE* handles, uint32_t count, uint32_t milliseconds);
+// An unnamed, unsignalled event that a wait resets as it returns; 0 when it cannot be made. The
+// caller closes it.
+HANDLE CreateAutoResetEvent();
+bool SetEvent(HANDLE event);
+// A second handle of this process to the same object with the same rights (not inheritable); 0
+// on failure. The caller closes it.
+HANDLE DuplicateOwnHandle(HANDLE handle);
 // Locks the byte range at once or fails.
 bool LockFile(HANDLE file, uint64_t offset, uint64_t length);
 // Waits until the exclusive lock of the range is granted (or the call fails).

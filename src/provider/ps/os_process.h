@@ -26,6 +26,9 @@ class OsProcess {
   virtual core::Error Terminate(Signal sig) = 0;
   // Waits for the end; called once.
   virtual core::Result<std::shared_ptr<const ProcessState>> Wait() = 0;
+  // The handle that is signalled when the process ends (a pidfd, a process handle), for the end
+  // waiter; owned by this object.
+  virtual uintptr_t Handle() const = 0;
 };
 
 // The end of a child as a ProcessState: an exit with its code, or (Linux) a signal; sys is the

@@ -66,6 +66,7 @@ class linuxProcess final : public OsProcess {
   ~linuxProcess() override { close(pidfd_); }
 
   int Pid() const override { return pid_; }
+  uintptr_t Handle() const override { return static_cast<uintptr_t>(pidfd_); }
 
   // The pidfd turns readable when the process has ended (before it is reaped, too).
   bool Alive() override {

@@ -47,7 +47,7 @@ class windowsProcess final : public OsProcess {
   }
 
   int Pid() const override { return pid_; }
-  w32::HANDLE handle() const { return h_; }
+  uintptr_t Handle() const override { return h_; }
 
   bool Alive() override { return w32::WaitForSingleObject(h_, 0) == w32::kWaitTimeout; }
 

@@ -10,6 +10,7 @@
 #include "core/panic.h"
 #include "core/strings.h"
 #include "log/log.h"
+#include "provider/ps/end_waiter.h"
 #include "provider/ps/os_process.h"
 #include "sys/kernel/kernel.h"
 #include "sys/ps/bindings.h"
@@ -124,6 +125,8 @@ class process final : public Process {
   }
 
   std::string String() const override { return core::Sprintf("%s:%d", args_.empty() ? "" : args_[0], Pid()); }
+
+  core::Error OnEnd(std::function<void()> fn) override { return platform::WatchEnd(os_->Handle(), std::move(fn)); }
 
   // The name it was started as (the first argument), may be "".
   const std::string& startedAs() const { return startedAs_; }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ class Process {
   virtual core::Result<std::shared_ptr<const ProcessState>> Wait() = 0;
   // The first argument, ":" and the pid.
   virtual std::string String() const = 0;
+  // Calls fn once, on a thread of the end waiter (end_waiter.h), when the process has ended
+  // (at once there when it already has); a child is not collected by this: Wait does that, and
+  // no longer waits then. fn must not block. Watching costs no thread of its own. An error when
+  // the process cannot be watched; fn is never called then.
+  virtual core::Error OnEnd(std::function<void()> fn) = 0;
 };
 
 // The start attributes.

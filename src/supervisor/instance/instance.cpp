@@ -1,4 +1,4 @@
-// The instance record and its manager thread.
+// The instance record and its manager.
 #include "supervisor/instance/instance.h"
 
 #include <algorithm>
@@ -282,9 +282,34 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     return started;
   }
 
+  // The manager, started by Manage on a thread of its own. It holds a thread only while the
+  // instance changes state (the lock file awaited, a back-off, a start): once the agent runs, the
+  // host layer's end waiter watches it, and its end continues the manager on a new thread
+  // (resume).
   void manage() {
     debugf("instance manager started");
-    int n = 0;
+    quickRestarts_ = 0;
+    loop();
+  }
+
+  // The agent that loop started has ended: its end is collected, the lock file let go of, and the
+  // manager goes on.
+  void resume(const std::shared_ptr<process::Process>& p, const std::shared_ptr<file::File>& lockfile) {
+    p->Wait();
+    lockfile->Close();
+    loop();
+  }
+
+  // Has resume run on a thread of its own once p has ended; false when p cannot be watched.
+  bool resumeAtEnd(const std::shared_ptr<process::Process>& p, const std::shared_ptr<file::File>& lockfile) {
+    auto self = shared_from_this();
+    return !p->OnEnd([self, p, lockfile] { core::Spawn([self, p, lockfile] { self->resume(p, lockfile); }).detach(); });
+  }
+
+  // The manager's steps from taking the lock file on. Returns with the agent running and its end
+  // watched, or once the instance is left unmanaged (the manager then has finished).
+  void loop() {
+    int& n = quickRestarts_;
     std::unique_lock<std::mutex> lk(manageMux_, std::defer_lock);
     for (;;) {
       auto [lockfile, lerr] = lock();
@@ -386,6 +411,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       lk.unlock();
       if (death) death->Wait();
       done.Close();
+      if (resumeAtEnd(p, lockfile)) return;
       p->Wait();
       lockfile->Close();
     }
@@ -404,6 +430,8 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   const std::shared_ptr<program::Program> prg_;
   // Steady time of the last start (or attempt); none before the first.
   std::optional<core::SteadyTime> lastStart_;
+  // The manager's count of quick restarts in a row; only the manager (one thread at a time) uses it.
+  int quickRestarts_ = 0;
   std::mutex manageMux_;
   bool managed_ = false;
   bool managerRunning_ = false;

@@ -1,6 +1,7 @@
 // Agent instances: one agent program kept running for one target host. While managed, an
-// instance's manager thread takes the instance's lock file, starts the agent, waits for its end
-// and starts it again after a back-off. The supervisor's core works against the interfaces here;
+// instance's manager takes the instance's lock file, starts the agent, waits for its end and
+// starts it again after a back-off. The manager holds a thread only while it changes the
+// instance's state: while the agent runs, the host layer's end waiter watches it. The supervisor's core works against the interfaces here;
 // the instances themselves come from NewInstance.
 #pragma once
 

@@ -52,6 +52,8 @@ class process final : public Process, public std::enable_shared_from_this<proces
     return r;
   }
 
+  core::Error OnEnd(std::function<void()> fn) override { return p_->OnEnd(std::move(fn)); }
+
   DeathSignal Kill() override {
     std::unique_lock<std::mutex> lock(mu_);
     if (deathCh_) return *deathCh_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class Process {
   // Waits for a child to end. The first result is kept and given again to every later call.
   // A process that is not a child cannot be waited for (an error).
   virtual core::Result<std::shared_ptr<const ProcessState>> Wait() = 0;
+  // Calls fn once, on the host layer's end waiter, when the process has ended (Wait of a child
+  // then returns at once). fn must not block: it hands its work to a thread of its own. An error
+  // when the process cannot be watched; fn is never called then.
+  virtual core::Error OnEnd(std::function<void()> fn) = 0;
 };
 
 // Attributes of a start.

@@ -83,6 +83,7 @@ class reaped final : public Process {
   std::string TCPBindings(int families) override { return p_->TCPBindings(families); }
   core::Result<std::shared_ptr<const ProcessState>> Wait() override { return p_->Wait(); }
   std::string String() const override { return p_->String(); }
+  core::Error OnEnd(std::function<void()> fn) override { return p_->OnEnd(std::move(fn)); }
 
  private:
   std::shared_ptr<Process> p_;

@@ -421,6 +421,7 @@ class Unending final : public ps::Process {
   std::string TCPBindings(int) override { return ""; }
   core::Result<std::shared_ptr<const ps::ProcessState>> Wait() override { return {}; }
   std::string String() const override { return "unending:77"; }
+  core::Error OnEnd(std::function<void()>) override { return core::Error::New("not watched"); }
 
  private:
   std::vector<std::string> args_{"unending"};

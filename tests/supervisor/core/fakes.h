@@ -209,6 +209,7 @@ class FakeProcess final : public process::Process {
   core::Result<std::shared_ptr<const process::ProcessState>> Wait() override {
     return {nullptr, core::Error::New("not a child")};
   }
+  core::Error OnEnd(std::function<void()>) override { return core::Error::New("not watched"); }
   std::atomic<int> sums{0};
 
  private:

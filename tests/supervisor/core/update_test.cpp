@@ -167,6 +167,7 @@ class FoundProcess final : public process::Process {
   int Pid() const override { return pid_; }
   core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override { return {h.Digest(), {}}; }
   core::Result<std::shared_ptr<const process::ProcessState>> Wait() override { return {nullptr, core::Error::New("no")}; }
+  core::Error OnEnd(std::function<void()>) override { return core::Error::New("not watched"); }
   std::atomic<bool> killed{false};
 
  private:
