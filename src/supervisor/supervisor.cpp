@@ -154,7 +154,7 @@ std::pair<bool, StopReason> supervisor::Wait() {
 TaskQueue supervisor::requestAPIConfig() {
   TaskQueue next(1);
   auto self = shared_from_this();
-  core::Spawn([self, next, ctx = stopContext()] {
+  workers_.Run([self, next, ctx = stopContext()] {
     std::optional<apiConfig> desired;
     {
       tethra::CancelScope scope(ctx);
@@ -163,14 +163,14 @@ TaskQueue supervisor::requestAPIConfig() {
     std::function<std::optional<TaskQueue>()> step;
     if (desired) step = [self, desired] { return self->checkConfig(*desired); };
     next.Send(std::make_shared<configFn>(std::move(step)));
-  }).detach();
+  });
   return next;
 }
 
 CommandPoll supervisor::requestCommands() {
   CommandPoll out(1);
   auto self = shared_from_this();
-  core::Spawn([self, out, ctx = stopContext()] {
+  workers_.Run([self, out, ctx = stopContext()] {
     log::Debug("reading the agent list for pending commands while the update's downloads run");
     std::optional<apiConfig> desired;
     {
@@ -178,7 +178,7 @@ CommandPoll supervisor::requestCommands() {
       desired = self->readAPIConfig();
     }
     out.Send(desired ? std::make_shared<const apiConfig>(std::move(*desired)) : nullptr);
-  }).detach();
+  });
   return out;
 }
 

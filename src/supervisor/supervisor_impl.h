@@ -3,7 +3,7 @@
 //
 // Threads: start-up's main thread (construction, Start, Wait); the signal and command threads
 // (Stop, GetInstance); the main loop, which alone changes the instance and program maps after
-// Start; one poll thread per poll, which reads only what construction set.
+// Start; the poll's agent-list read on a worker (workers()), which reads only what construction set.
 #pragma once
 
 #include <map>
@@ -17,6 +17,7 @@
 #include "provider/api/services.h"
 #include "supervisor/program/program.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/workers.h"
 #include "tethra/context.h"
 
 namespace ks::supervisor {
@@ -155,6 +156,9 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // The agents this supervisor knows, operating-system agents first.
   const std::vector<std::string>& agents() const { return agents_; }
 
+  // The threads of the agent-list reads and of an update's download phase.
+  Workers& workers() { return workers_; }
+
  private:
   struct stopData {
     StopReason reason;
@@ -231,6 +235,7 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
  private:
   // What the main loop is doing, for the stop's warning when it does not end.
   std::atomic<const char*> step_{"waiting"};
+  Workers workers_;
 };
 
 }  // namespace ks::supervisor

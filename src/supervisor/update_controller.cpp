@@ -65,7 +65,7 @@ updateController::updateController(updateControllerOpts opts, size_t room)
 TaskQueue updateController::retrieve() {
   TaskQueue next(1);
   auto self = shared_from_this();
-  core::Spawn([self, next] { self->downloadPhase(next); }).detach();
+  opts_.super->workers().Run([self, next] { self->downloadPhase(next); });
   return next;
 }
 
@@ -111,11 +111,11 @@ void updateController::downloadPhase(TaskQueue next) {
       continue;
     }
     auto self = shared_from_this();
-    core::Spawn([self, prg = prg, spec = it->second, release, ctx = opts_.super->stopContext()] {
+    opts_.super->workers().Run([self, prg = prg, spec = it->second, release, ctx = opts_.super->stopContext()] {
       // A stop calls the download off.
       tethra::CancelScope scope(ctx);
       self->runProgram(prg, spec, release);
-    }).detach();
+    });
   }
   for (auto& [prg, spec, release] : unchanged) runProgram(prg, spec, release);
 

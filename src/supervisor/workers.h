@@ -1,0 +1,38 @@
+// Threads for the supervisor's jobs that must not run on its main loop (the agent-list reads, an
+// update's download phase and its downloads), kept between jobs: a poll that changes nothing
+// makes no thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/chan.h"
+
+namespace ks::supervisor {
+
+// A job runs at once: on a worker that waits for one, or on a new worker. A worker that has
+// finished its job waits for the next unless another already waits (that one is kept, the
+// others end), so at most one thread is kept idle. Safe from any thread.
+class Workers {
+ public:
+  Workers();
+  // Lets the waiting worker end; jobs under way run to their end.
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Run(std::function<void()> job);
+
+ private:
+  struct shared {
+    core::Chan<std::function<void()>> jobs{0};
+    std::mutex mu;
+    int waiting = 0;
+  };
+  static void work(const std::shared_ptr<shared>& s, std::function<void()> job);
+
+  const std::shared_ptr<shared> s_;
+};
+
+}  // namespace ks::supervisor
