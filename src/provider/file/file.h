@@ -114,8 +114,8 @@ core::Error MakePrivateDir(const std::string& dir);
 // The same without making anything.
 core::Error CheckPrivateDir(const std::string& dir);
 
-// Opens a file that the program runs, installs or installs from (an installed executable, a
-// cached release), read-only: its directory must be private (as CheckPrivateDir judges it), the
+// Opens a file that the program runs, installs, installs from or sends (an installed executable,
+// a cached release, an agent's log file), read-only: its directory must be private (as CheckPrivateDir judges it), the
 // name must not be a symbolic link, and the file must be a regular one owned by the superuser or
 // the running user and writable by no one else; otherwise the error says which rule it broke. A
 // missing file's error wraps ErrNotExist.

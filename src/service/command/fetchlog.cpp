@@ -77,8 +77,10 @@ core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::
   const bool osAgent = super ? super->IsOsAgent(agent) : agent == cfg.AppName();
   const std::string path = supervisor::instance::AgentLogFile(dir, agent, host, osAgent);
 
-  auto [f, oerr] = file::OpenFile(path, file::kORdonly, 0, 0);
-  if (oerr) return oerr;
+  // Never through a link, and only a regular file of this user or the superuser that no one else
+  // may write, in a private directory: what another user plants at the name is refused, not sent.
+  auto [f, oerr] = file::OpenOwned(path);
+  if (oerr) return core::Error::Wrap(core::Sprintf("error opening %s: %s", path, oerr.message()), oerr);
   auto source = std::make_unique<fileReader>(f);
   auto [info, serr] = f->Stat();
   if (serr) return core::Errorf("can't get log file size: %s", serr);

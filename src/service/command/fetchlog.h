@@ -9,7 +9,9 @@ namespace ks::service::command::fetchlog {
 // The file is the agent's log file (supervisor::instance::AgentLogFile) in the supervisor's
 // "log-dir", or, for an agent other than the supervisor, in the "log-dir" of the agent's current
 // configuration when that has one. An agent name holding a path separator or ".." is refused
-// before the API is asked or any file is opened.
+// before the API is asked or any file is opened. The file is opened as OpenOwned opens one (a
+// regular file of the superuser or the running user, no link, in a private directory); a file
+// that breaks a rule is not sent ("error opening %s: %s").
 core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 

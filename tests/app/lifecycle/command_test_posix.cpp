@@ -225,6 +225,20 @@ TEST_F(Commands, FetchlogUploadsTheTailAndCommandsAnswerInListOrder) {
   EXPECT_EQ(IndexOf("GET", "/hosts/1/agents/ks-steward/config/current"), -1);
   EXPECT_NE(IndexOf("GET", "/hosts/1/agents/" + kAgent + "/config/current"), -1);
   EXPECT_THAT(Err(), HasSubstr("unknown command: FETCHLOG"));
+
+  // A link planted at the log's name: refused, and the file it leads to is not sent.
+  const fs::path ownLog = dir_ / "log" / "ks-steward.log";
+  std::ofstream(dir_ / "secret", std::ios::binary) << "not a log\n";
+  fs::remove(ownLog);
+  fs::create_symlink(dir_ / "secret", ownLog);
+  Queue("ks-steward", {{10, "fetchlog 100 4"}});
+  List(1, 0);
+  ASSERT_TRUE(WaitResults("ks-steward", 2)) << Err();
+  List(0, 0);
+  EXPECT_THAT(Results("ks-steward"),
+              ::testing::ElementsAre(R{"9", ""}, R{"10", "error opening " + ownLog.string() + ": open " + ownLog.string() +
+                                                             ": too many levels of symbolic links"}));
+  EXPECT_EQ(IndexOf("POST", "/hosts/1/agents/ks-steward/log", "id=4"), -1);
   EXPECT_EQ(Stop(), 0) << Err();
 }
 

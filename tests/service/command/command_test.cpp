@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -156,7 +158,8 @@ std::shared_ptr<Config> Options(const std::string& logDir) {
 class Commands : public ::testing::Test {
  protected:
   Commands() : cfg_(Options((dir_.path() / "log").string())), super_(std::make_shared<Supervisor>()) {
-    fs::create_directories(dir_.path() / "log");
+    // Made as the program makes its log directory: the log files are read only in a private one.
+    EXPECT_FALSE(provider::file::MakePrivateDir((dir_.path() / "log").string()));
     saved_ = provider::api::AgentsAPI;
     provider::api::AgentsAPI = &api_;
   }
@@ -329,7 +332,7 @@ TEST_F(Commands, FetchlogSendsTheTailOfTheAgentsLogFile) {
 
 TEST_F(Commands, FetchlogTakesTheAgentsLogDirectoryAndReportsFailures) {
   const fs::path other = dir_.path() / "other";
-  fs::create_directories(other);
+  ASSERT_FALSE(provider::file::MakePrivateDir(other.string()));
   std::ofstream(other / "ks-os-metrics.log", std::ios::binary) << "elsewhere";
   api_.current = {{"log-dir", other.string()}};
   EXPECT_EQ(call("fetchlog", 1, "ks-os-metrics", {"100"}), "");
@@ -346,6 +349,57 @@ TEST_F(Commands, FetchlogTakesTheAgentsLogDirectoryAndReportsFailures) {
   api_.currentErr = core::Error::New("timeout");
   EXPECT_EQ(call("fetchlog", 1, "ks-os-metrics", {"1"}), "can't get config for ks-os-metrics(1): timeout");
 }
+
+#ifndef _WIN32
+TEST_F(Commands, FetchlogSendsNothingThatOthersCouldPlantAtTheLogsName) {
+  const fs::path log = dir_.path() / "log";
+  const fs::path secret = dir_.path() / "secret";
+  std::ofstream(secret, std::ios::binary) << "not a log";
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  std::ofstream(shared / "ks-os-metrics.log", std::ios::binary) << "planted";
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> plant;  // at the log's name
+    std::string refusal;                          // what the error ends with
+  } cases[] = {
+      {"a link to another file", [&](const fs::path& at) { fs::create_symlink(secret, at); },
+       "too many levels of symbolic links"},
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "is not a regular file (prw-------)"},
+      {"a file others may write",
+       [](const fs::path& at) {
+         std::ofstream(at, std::ios::binary) << "planted";
+         fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+       },
+       "is writable by group or others (mode 0602)"},
+      {"another user's file",
+       [](const fs::path& at) {
+         std::ofstream(at, std::ios::binary) << "planted";
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       "is owned by uid 65534, not by uid " + std::to_string(::geteuid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's file" && ::geteuid() != 0) continue;  // only the superuser can give a file away
+    const fs::path at = log / "ks-os-metrics.log";
+    fs::remove(at);
+    c.plant(at);
+    const std::string got = call("fetchlog", 1, "ks-os-metrics", {"100"});
+    EXPECT_THAT(got, ::testing::StartsWith("error opening " + at.string() + ": "));
+    EXPECT_THAT(got, ::testing::EndsWith(c.refusal));
+    fs::remove(at);
+  }
+  // A log directory that others may write to.
+  api_.current = {{"log-dir", shared.string()}};
+  EXPECT_EQ(call("fetchlog", 1, "ks-os-metrics", {"100"}),
+            "error opening " + (shared / "ks-os-metrics.log").string() + ": directory " + shared.string() +
+                " is writable by group or others (mode 0777)");
+  EXPECT_THAT(api_.logs, ::testing::IsEmpty());
+}
+#endif
 
 TEST_F(Commands, ShutdownStopsTheSupervisorWithTheFlag) {
   const struct {
