@@ -68,7 +68,9 @@ core::Error Config::readFile(const std::string& path) {
     if (!asked) return {};
     return core::Errorf("read %s: %s", path, ErrnoText(errno));
   }
-  return readJsonBuffer(contents);
+  // The contents' errors (not JSON, not an object, a bad value) say which file they are in.
+  if (core::Error err = readJsonBuffer(contents)) return core::Error::Wrap(core::Sprintf("%s: %s", path, err.message()), err);
+  return {};
 }
 
 core::Error Config::readJsonBuffer(const std::string& contents) {

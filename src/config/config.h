@@ -107,6 +107,7 @@ class Config {
  private:
   // Creates the option set and the built-ins when there is none; leaves the sources alone.
   void ensureSet();
+  // One configuration file; an error about its contents begins with its path ("%s: %s").
   core::Error readFile(const std::string& path);
   core::Error readJsonBuffer(const std::string& contents);
   core::Result<std::map<std::string, std::string>> readParameterStore(const std::string& prefixes);

@@ -66,7 +66,7 @@ TEST_F(InfoExit, VersionComesAfterTheFilesAndBeforeTheStore) {
         ParseTo(out, {"--version", "--config-file", bad});
         core::Exit(3);
       },
-      ::testing::ExitedWithCode(3), "returned: strconv.ParseInt: parsing \"high\": invalid syntax");
+      ::testing::ExitedWithCode(3), "returned: .*bad\\.json: strconv\\.ParseInt: parsing \"high\": invalid syntax");
 }
 
 TEST_F(InfoExit, HelpComesAfterTheStore) {

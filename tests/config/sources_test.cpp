@@ -178,8 +178,10 @@ TEST_F(Sources, FileContents) {
       EXPECT_EQ(fresh.Current(tc.option).Source, "cfgfile");
     } else {
       ASSERT_TRUE(err);
+      // Every error about the contents names the file first.
+      EXPECT_EQ(err.message().substr(0, file.size() + 2), file + ": ") << err.message();
       if (*tc.error) {
-        EXPECT_EQ(err.message(), tc.error);
+        EXPECT_EQ(err.message(), file + ": " + tc.error);
       }
       EXPECT_EQ(fresh.Current(tc.option).Source, "");
     }
@@ -191,6 +193,7 @@ TEST_F(Sources, MalformedJSONNamesThePlace) {
   std::string file = Write("bad.json", "{\n  \"log-level\": 6\n  \"hostname\": \"x\"\n}");
   core::Error err = Parse({"-config-file", file});
   ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(file + ": ", 0), 0u) << err.message();
   EXPECT_NE(err.message().find("line 3"), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find("[json.exception"), std::string::npos) << err.message();
 }
