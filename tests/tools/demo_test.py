@@ -106,15 +106,18 @@ class DemoTest(unittest.TestCase):
     def test_agents_run_at_the_listed_releases_and_a_stop_leaves_nothing(self):
         if not (os.access(STEWARD, os.X_OK) and os.access(AGENT, os.X_OK)):
             self.skipTest("needs the ks-steward and ks-demo-agent executables")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(ROOT, "scripts", "demo"), "--dir", self.folder,
-             "--steward", STEWARD, "--agent", AGENT, "--poll", "1s", "--every", "1", "--quiet"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=dict(os.environ, **no_discovery(STEWARD)))
+        # Its output (the logs it follows too) goes to a file, which no reader has to keep up with.
+        out_path = os.path.join(self.dir, "demo.out")
+        with open(out_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                [sys.executable, os.path.join(ROOT, "scripts", "demo"), "--dir", self.folder,
+                 "--steward", STEWARD, "--agent", AGENT, "--poll", "1s", "--every", "1"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                env=dict(os.environ, **no_discovery(STEWARD)))
         self.assertTrue(within(60, lambda: os.path.exists(os.path.join(self.folder, "sim.json"))
                                or self.proc.poll() is not None), "no sim.json")
         if self.proc.poll() is not None:
-            self.fail("the demo ended: " + self.proc.stdout.read().decode(errors="replace"))
+            self.fail("the demo ended: " + read(out_path))
         releases = self.state()["releases"]
         want = {name: releases[name]["checksum"] for name in AGENTS}
         self.assertEqual(within(60, lambda: self.running() == want and self.running()), want)
@@ -126,12 +129,15 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(processes_of(self.folder))
 
         self.proc.send_signal(signal.SIGTERM)
-        output = self.proc.communicate(timeout=90)[0].decode(errors="replace")
+        self.proc.wait(timeout=90)
+        output = read(out_path)
         self.assertEqual(self.proc.returncode, 0, output)
-        self.assertIn("no process left", output)
         self.assertEqual(processes_of(self.folder), {})
+        # The verdict comes last, after the agents' last log lines.
+        self.assertTrue(output.endswith("\ndemo: stopped; no process left\n"), output[-2000:])
         for name in AGENTS:
             self.assertIn("stopping on signal 15", read(os.path.join(logs, name + ".log")))
+            self.assertRegex(output, r"\n%s +[^\n]*stopping on signal 15" % name)
 
 
 if __name__ == "__main__":
