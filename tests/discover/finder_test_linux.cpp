@@ -321,26 +321,43 @@ TEST(FinderList, OptionsAndEmptyNames) {
 namespace ks::discover::procname {
 namespace {
 
+// A process of the round's listing that ends before a later finder of the round reaches it is
+// skipped by that finder; the others are reported as before.
 TEST_F(Finder, ProcessEndingAfterTheListingIsSkipped) {
   Server& gone = Start(kFake, {"4"});
   Server& stays = Start(kFake, {"4"});
-  // The listing sees both; the first ends before its addresses are read.
-  auto real = ps::FindProcsByName.get();
-  core::Hook<core::Result<std::vector<std::shared_ptr<ps::Process>>>(ps::MatchType, const Names&)>::Override listing{
-      ps::FindProcsByName, [&](ps::MatchType m, const Names& names) {
-        auto found = real(m, names);
-        gone.proc->Kill(ps::kSigKill);
-        gone.proc->Wait();
-        return found;
-      }};
-  testing::LogCapture logs;
-  log::SetLevel(log::kDebug);
-  auto f = NewFinder("FakeDB", {kFake});
-  f->SetRegistrar(regPtr_);
-  f->Discover(Agents, {});
-  ASSERT_EQ(reg_.hosts.size(), 1u) << logs.text();
-  EXPECT_EQ(reg_.hosts[0]->host.UUID, HostUUID(4242, stays.bindings));
-  EXPECT_THAT(logs.text(), HasSubstr(core::Sprintf("no bindings found for %s, pid %d", kFake, gone.proc->Pid())));
+  auto one = NewFinder("FakeDB", {kFake}), two = NewFinder("FakeDB", {kFake});
+  one->SetRegistrar(regPtr_);
+  two->SetRegistrar(regPtr_);
+  struct Step : Driver {
+    std::function<void()> fn;
+    void Discover() override { fn(); }
+  };
+  auto a = std::make_shared<Step>(), b = std::make_shared<Step>();
+  std::vector<std::string> first, second;
+  const auto uuids = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : reg_.hosts) out.push_back(h->host.UUID);
+    reg_.hosts.clear();
+    return out;
+  };
+  a->fn = [&] {
+    one->Discover(Agents, {});
+    first = uuids();
+    gone.proc->Kill(ps::kSigKill);
+    gone.proc->Wait();
+  };
+  b->fn = [&] {
+    two->Discover(Agents, {});
+    second = uuids();
+  };
+  Registry registry;
+  registry.RegisterDriver("a", a, {}, {}, false);
+  registry.RegisterDriver("b", b, {}, {}, false);
+  registry.SetRegistrar(regPtr_);
+  ks::discover::Discover(registry);
+  EXPECT_EQ(first, (std::vector<std::string>{HostUUID(4242, gone.bindings), HostUUID(4242, stays.bindings)}));
+  EXPECT_EQ(second, (std::vector<std::string>{HostUUID(4242, stays.bindings)}));
 }
 
 }  // namespace

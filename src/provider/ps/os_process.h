@@ -53,6 +53,11 @@ struct Description {
 // Reads the description; the errors of FindProcess for an image that cannot be read or named.
 core::Result<Description> Describe(OsProcess& p);
 
+// Holds the process of pid (> 0) for reading (ListedProcess), its image's path read through the
+// hold. Fails with ErrNoSuchProcess when no process has the pid, and with the errors of ImageOf
+// when the image cannot be read or named (a process that ended meanwhile included).
+core::Result<std::unique_ptr<ListedProcess>> Hold(int pid);
+
 // The full path of pid's image, read without keeping anything open (Linux: the exe link, without
 // the " (deleted)" of an image whose file was removed or renamed over; Windows: a handle for
 // limited queries, held while the path is read). The errors of Describe for an image that

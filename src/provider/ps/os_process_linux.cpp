@@ -15,12 +15,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/fmt.h"
 #include "core/strings.h"
 #include "provider/ps/cmdline.h"
 #include "provider/ps/os_process.h"
+#include "sys/ps/bindings_linux.h"
 
 extern char** environ;
 
@@ -136,8 +138,9 @@ class linuxProcess final : public OsProcess {
   bool reaped_ = false;
 };
 
-core::Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file at path, relative to the directory at (AT_FDCWD: the working directory).
+core::Result<std::string> readFile(int at, const char* path) {
+  int fd = openat(at, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", core::Error::New(reason(errno))};
   std::string out;
   char buf[4096];
@@ -156,9 +159,10 @@ core::Result<std::string> readFile(const std::string& path) {
   return {out, {}};
 }
 
-// The fourth field of /proc/PID/stat, after the name in parentheses (which may hold anything).
-int parentPid(int pid) {
-  auto [stat, err] = readFile(core::Sprintf("/proc/%d/stat", pid));
+// The fourth field of a stat file of /proc (at, path), after the name in parentheses (which may
+// hold anything).
+int parentPid(int at, const char* path) {
+  auto [stat, err] = readFile(at, path);
   if (err) return 0;
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -167,14 +171,14 @@ int parentPid(int pid) {
   return std::atoi(f[1].c_str());
 }
 
-// The target of /proc/PID/exe without the " (deleted)" that marks an image whose file was
-// removed or renamed over: 0, or the errno of the failure (ENAMETOOLONG for a path that fills
-// the buffer, ENOENT for an empty one).
-int readExe(int pid, std::string& out) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+int parentPid(int pid) { return parentPid(AT_FDCWD, core::Sprintf("/proc/%d/stat", pid).c_str()); }
+
+// The target of the exe link of /proc (at, link) without the " (deleted)" that marks an image
+// whose file was removed or renamed over: 0, or the errno of the failure (ENAMETOOLONG for a path
+// that fills the buffer, ENOENT for an empty one).
+int readExe(int at, const char* link, std::string& out) {
   char target[4096];
-  const ssize_t n = readlink(link, target, sizeof target);
+  const ssize_t n = readlinkat(at, link, target, sizeof target);
   if (n < 0) return errno;
   if (n == static_cast<ssize_t>(sizeof target)) return ENAMETOOLONG;
   out.assign(target, static_cast<size_t>(n));
@@ -183,17 +187,74 @@ int readExe(int pid, std::string& out) {
   return out.empty() ? ENOENT : 0;
 }
 
+int readExe(int pid, std::string& out) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  return readExe(AT_FDCWD, link, out);
+}
+
 core::Error exeError(int pid, int err) {
   if (err == EACCES || err == EPERM) return core::Errorf("could not open handle for pid %d", pid);
   return core::Errorf("could not find name for pid %d", pid);
 }
 
-// The argument list of /proc/PID/cmdline (empty when it cannot be read).
-std::vector<std::string> readArgv(int pid, const std::string& exe) {
-  auto [raw, err] = readFile(core::Sprintf("/proc/%d/cmdline", pid));
+// The argument list of a cmdline file of /proc (at, path) (empty when it cannot be read).
+std::vector<std::string> readArgv(int at, const char* path, const std::string& exe) {
+  auto [raw, err] = readFile(at, path);
   if (err) return {};
   return splitProcCmdline(raw, exe);
 }
+
+std::vector<std::string> readArgv(int pid, const std::string& exe) {
+  return readArgv(AT_FDCWD, core::Sprintf("/proc/%d/cmdline", pid).c_str(), exe);
+}
+
+// A process held by a descriptor of its /proc directory: every entry is read relative to it, and
+// none can be read once the process has ended (a new process with the same pid has a directory of
+// its own), so no pidfd and no check for its end are needed.
+class listedProcess final : public ListedProcess {
+ public:
+  listedProcess(int pid, int dir, std::string exe) : pid_(pid), dir_(dir), exe_(std::move(exe)) {}
+  ~listedProcess() override { close(dir_); }
+
+  int Pid() const override { return pid_; }
+  const std::string& Name() const override { return exe_; }
+
+  const std::vector<std::string>& Args() override {
+    readArgs();
+    return args_;
+  }
+  const std::string& StartedAs() override {
+    readArgs();
+    return startedAs_;
+  }
+  int PPid() override {
+    if (!ppid_) ppid_ = parentPid(dir_, "stat");
+    return *ppid_;
+  }
+  std::string TCPBindings(ks::sys::ps::ListeningSockets& sockets, int families) override {
+    return ks::sys::ps::ListeningAt(sockets, dir_, static_cast<uint32_t>(pid_), baseName(exe_), families).String();
+  }
+
+ private:
+  void readArgs() {
+    if (argsRead_) return;
+    argsRead_ = true;
+    std::vector<std::string> argv = readArgv(dir_, "cmdline", exe_);
+    args_.push_back(exe_);
+    if (argv.empty()) return;
+    startedAs_ = std::move(argv[0]);
+    args_.insert(args_.end(), std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  }
+
+  const int pid_;
+  const int dir_;
+  const std::string exe_;
+  bool argsRead_ = false;
+  std::vector<std::string> args_;
+  std::string startedAs_;
+  std::optional<int> ppid_;
+};
 
 }  // namespace
 
@@ -225,6 +286,22 @@ core::Result<Description> Describe(OsProcess& os) {
   // The pidfd was taken first: while the process still runs, its pid named it throughout.
   if (p.Gone()) return {{}, ErrNoSuchProcess};
   return {std::move(d), {}};
+}
+
+core::Result<std::unique_ptr<ListedProcess>> Hold(int pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d", pid);
+  const int dir = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno == ENOENT) return {nullptr, ErrNoSuchProcess};
+    return {nullptr, core::Errorf("open %s: %s", path, reason(errno))};
+  }
+  std::string exe;
+  if (const int err = readExe(dir, "exe", exe)) {
+    close(dir);
+    return {nullptr, exeError(pid, err)};
+  }
+  return {std::make_unique<listedProcess>(pid, dir, std::move(exe)), {}};
 }
 
 core::Result<std::string> ImageOf(int pid) {

@@ -6,6 +6,7 @@
 #include "core/fmt.h"
 #include "provider/ps/cmdline.h"
 #include "provider/ps/os_process.h"
+#include "sys/ps/bindings.h"
 #include "w32/binding.h"
 #include "w32/cmdline.h"
 #include "w32/w32.h"
@@ -116,6 +117,41 @@ core::Result<Description> Describe(OsProcess& os) {
   w32::CloseHandle(h);
   if (args) d.args = std::move(*args);
   return {std::move(d), {}};
+}
+
+namespace {
+
+// A process held by its handle (which keeps its pid from passing to another), described once.
+class listedProcess final : public ListedProcess {
+ public:
+  listedProcess(std::unique_ptr<OsProcess> os, Description d) : os_(std::move(os)), d_(std::move(d)) {
+    args_.push_back(d_.exe);
+    args_.insert(args_.end(), d_.args.begin(), d_.args.end());
+  }
+
+  int Pid() const override { return os_->Pid(); }
+  const std::string& Name() const override { return d_.exe; }
+  const std::vector<std::string>& Args() override { return args_; }
+  const std::string& StartedAs() override { return d_.startedAs; }
+  int PPid() override { return d_.ppid; }
+  std::string TCPBindings(ks::sys::ps::ListeningSockets& sockets, int families) override {
+    return sockets.Of(static_cast<uint32_t>(Pid()), BaseName(), families).String();
+  }
+
+ private:
+  std::unique_ptr<OsProcess> os_;
+  Description d_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<ListedProcess>> Hold(int pid) {
+  auto [os, err] = Open(pid);
+  if (err) return {nullptr, err};
+  auto [d, derr] = Describe(*os);
+  if (derr) return {nullptr, derr};
+  return {std::make_unique<listedProcess>(std::move(os), std::move(d)), {}};
 }
 
 core::Result<std::string> ImageOf(int pid) {

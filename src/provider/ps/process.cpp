@@ -163,6 +163,18 @@ core::Result<std::shared_ptr<Process>> findProcess(int pid) {
   return {p, err};
 }
 
+// Every process is first judged by its image's path alone (one read, nothing opened); only a
+// candidate is opened and described, and then judged again by its description, since its pid
+// may have passed to another process in between.
+core::Result<std::vector<std::shared_ptr<Process>>> findProcsByName(MatchType match,
+                                                                    const std::vector<std::string>& names) {
+  auto [listing, err] = ProcessNames::Take();
+  if (err) return {{}, err};
+  return {listing->Find(match, names), {}};
+}
+
+}  // namespace
+
 // The wanted names of one FindProcsByName call, normalised, with the images that wanted whole
 // paths lead to through links.
 class wantedNames {
@@ -207,18 +219,6 @@ class wantedNames {
   std::multimap<std::string, std::string> linkTargets_;
 };
 
-// Every process is first judged by its image's path alone (one read, nothing opened); only a
-// candidate is opened and described, and then judged again by its description, since its pid
-// may have passed to another process in between.
-core::Result<std::vector<std::shared_ptr<Process>>> findProcsByName(MatchType match,
-                                                                    const std::vector<std::string>& names) {
-  auto [listing, err] = ProcessNames::Take();
-  if (err) return {{}, err};
-  return {listing->Find(match, names), {}};
-}
-
-}  // namespace
-
 core::Result<std::shared_ptr<ProcessNames>> ProcessNames::Take() {
   auto [pids, err] = platform::ListPids();
   if (err) return {nullptr, core::Error::New("cannot get process data: EnumProcesses Failed")};
@@ -230,15 +230,33 @@ core::Result<std::shared_ptr<ProcessNames>> ProcessNames::Take() {
   return {listing, {}};
 }
 
+std::string ListedProcess::BaseName() const { return baseName(Name()); }
+
+bool ProcessNames::listedAs(const wantedNames& wanted, Entry& e) {
+  if (wanted.named(e.exe)) return true;
+  if (!wanted.needsStartedAs(e.exe)) return false;
+  if (!e.startedAs) e.startedAs = platform::StartedAsOf(e.pid, e.exe);
+  return wanted.startedAsWanted(e.exe, *e.startedAs);
+}
+
+void ProcessNames::Visit(MatchType match, const std::vector<std::string>& names,
+                         const std::function<bool(ListedProcess&)>& visit) {
+  const wantedNames wanted(match, names);
+  for (Entry& e : entries_) {
+    if (!listedAs(wanted, e)) continue;
+    auto [p, err] = platform::Hold(e.pid);
+    if (err) continue;
+    // The name it was started as is read only when the image does not match.
+    if (!wanted.named(p->Name()) && !wanted.startedAsWanted(p->Name(), p->StartedAs())) continue;
+    if (!visit(*p)) return;
+  }
+}
+
 std::vector<std::shared_ptr<Process>> ProcessNames::Find(MatchType match, const std::vector<std::string>& names) {
   const wantedNames wanted(match, names);
   std::vector<std::shared_ptr<Process>> out;
   for (Entry& e : entries_) {
-    if (!wanted.named(e.exe)) {
-      if (!wanted.needsStartedAs(e.exe)) continue;
-      if (!e.startedAs) e.startedAs = platform::StartedAsOf(e.pid, e.exe);
-      if (!wanted.startedAsWanted(e.exe, *e.startedAs)) continue;
-    }
+    if (!listedAs(wanted, e)) continue;
     auto [p, ferr] = findOne(e.pid);
     if (ferr) continue;
     if (wanted.named(p->Name()) || wanted.startedAsWanted(p->Name(), p->startedAs())) out.push_back(p);

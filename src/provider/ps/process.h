@@ -20,6 +20,10 @@
 #include "provider/file/file.h"
 #include "sys/env/env.h"
 
+namespace ks::sys::ps {
+class ListeningSockets;
+}  // namespace ks::sys::ps
+
 namespace ks::provider::ps {
 
 // "no such process": the process has ended (or never was). Recognised by identity.
@@ -131,6 +135,33 @@ extern core::Hook<core::Result<std::shared_ptr<Process>>(int pid)> FindProcess;
 // process data: EnumProcesses Failed").
 extern core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(MatchType, const std::vector<std::string>&)>
     FindProcsByName;
+// A process of a listing held for reading only (no signals, no waiting): on Linux by its /proc
+// directory, whose entries cannot be read once the process has ended, so everything read through
+// the object is this process's even when its pid has passed to another; on Windows by a process
+// handle, which keeps the pid from passing. The handle is closed with the object.
+class ListedProcess {
+ public:
+  virtual ~ListedProcess() = default;
+  virtual int Pid() const = 0;
+  // The executable's full path, read when the process was held.
+  virtual const std::string& Name() const = 0;
+  // The last element of Name.
+  std::string BaseName() const;
+  // As Process::Args, read when first asked.
+  virtual const std::vector<std::string>& Args() = 0;
+  // The name it was started as (the first token of its command line), read with Args; "" when
+  // the platform does not tell it (Windows).
+  virtual const std::string& StartedAs() = 0;
+  // As Process::PPid, read when first asked; 0 when it cannot be read.
+  virtual int PPid() = 0;
+  // The listening TCP addresses among its sockets, from the reading of the host's sockets, in the
+  // text form of Bindings ("" when none), for the families asked for (1 IPv4, 2 IPv6, 3 both).
+  virtual std::string TCPBindings(ks::sys::ps::ListeningSockets& sockets, int families) = 0;
+};
+
+// The wanted names of one look-up by name (process.cpp).
+class wantedNames;
+
 // The names of every running process at one moment (each image's path; the name it was started
 // as, read when a look-up first needs it), for many look-ups by name at the cost of one listing.
 // FindProcsByName is one look-up in a listing of its own. One thread at a time.
@@ -141,6 +172,12 @@ class ProcessNames {
   // As FindProcsByName, by the names the processes had when listed: a match is opened and
   // described now, and left out when it has ended or no longer matches.
   std::vector<std::shared_ptr<Process>> Find(MatchType match, const std::vector<std::string>& names);
+  // As Find, for reading only: calls visit with each match in turn, held for the length of that
+  // call (one process held at a time, however many match), until visit returns false. A match
+  // is held and judged again by what it tells now: left out when it has ended or no longer
+  // matches. Costs less than Find: nothing is opened for signals or waiting.
+  void Visit(MatchType match, const std::vector<std::string>& names,
+             const std::function<bool(ListedProcess&)>& visit);
 
  private:
   ProcessNames() = default;
@@ -149,6 +186,9 @@ class ProcessNames {
     std::string exe;
     std::optional<std::string> startedAs;
   };
+  // Whether the entry matches by the names it was listed with (the name it was started as read
+  // when first needed).
+  static bool listedAs(const wantedNames& wanted, Entry& e);
   std::vector<Entry> entries_;
 };
 

@@ -78,7 +78,9 @@ class ListeningSockets {
   // As GetProcessBindings, from this reading.
   Bindings Of(uint32_t pid, const std::string& name, int families = kFamilyIPv4 | kFamilyIPv6);
 
+  // The platform half's state (bindings_linux.cpp, bindings_windows.cpp).
   struct Impl;
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

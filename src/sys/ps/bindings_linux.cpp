@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <unordered_map>
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +33,7 @@
 #include "core/panic.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/bindings_linux.h"
 #include "sys/ps/proc_net_linux.h"
 
 namespace ks::sys::ps {
@@ -42,27 +43,35 @@ namespace {
 tableStatus tcp4Status;
 tableStatus tcp6Status;
 
-// The inodes of the sockets among the process's descriptors.
-std::set<uint64_t> socketInodes(uint32_t pid) {
-  std::set<uint64_t> out;
-  const std::string dir = core::Sprintf("/proc/%d/fd", pid);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    log::Debugf("cannot list %s: %s", dir, std::strerror(errno));
+// The inodes of the sockets among the descriptors of pid listed in the directory (at, path),
+// sorted, without repeats; none when it cannot be listed.
+std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid) {
+  std::vector<uint64_t> out;
+  const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    log::Debugf("cannot list /proc/%d/fd: %s", pid, std::strerror(errno));
     return out;
   }
-  const int fd = dirfd(d);
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[64];
-    // Relative to the open directory: no walk of the whole path for each link.
-    ssize_t n = readlinkat(fd, e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = 0;
-    uint64_t inode = 0;
-    if (parseSocketLink(target, &inode)) out.insert(inode);
+  alignas(dirent64) char entries[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, entries, sizeof entries);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + off);
+      off += e->d_reclen;
+      if (e->d_name[0] == '.') continue;
+      char target[64];
+      // Relative to the open directory: no walk of the whole path for each link.
+      const ssize_t len = ::readlinkat(fd, e->d_name, target, sizeof target - 1);
+      if (len <= 0) continue;
+      uint64_t inode = 0;
+      if (parseSocketLink(std::string_view(target, static_cast<size_t>(len)), &inode)) out.push_back(inode);
+    }
   }
-  closedir(d);
+  ::close(fd);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -84,13 +93,14 @@ std::optional<std::vector<ProcNetTcpRow>> readRows(uint32_t pid, Family family) 
   return parseProcNetTcp(text.str());
 }
 
-void readTable(std::vector<std::string>& out, uint32_t pid, const std::set<uint64_t>& inodes, Family family,
+void readTable(std::vector<std::string>& out, uint32_t pid, const std::vector<uint64_t>& inodes, Family family,
                const std::string& name) {
   auto parsed = readRows(pid, family);
   if (!parsed) return;
   std::vector<TcpRow> rows;
   for (const ProcNetTcpRow& r : *parsed) {
-    rows.push_back({r.listening ? kTcpStateListen : 0, inodes.count(r.inode) != 0 ? pid : 0, r.local, r.port});
+    const bool own = std::binary_search(inodes.begin(), inodes.end(), r.inode);
+    rows.push_back({r.listening ? kTcpStateListen : 0, own ? pid : 0, r.local, r.port});
   }
   appendListening(out, rows, pid, family, name);
 }
@@ -103,10 +113,10 @@ struct Socket {
 };
 using SocketsByInode = std::unordered_map<uint64_t, Socket>;
 
-// The network namespace of pid (its inode), 0 when it cannot be told.
-uint64_t netns(const std::string& pid) {
+// The network namespace (its inode) of the ns/net link at (at, path), 0 when it cannot be told.
+uint64_t netns(int at, const char* path) {
   struct stat st {};
-  if (::stat(("/proc/" + pid + "/ns/net").c_str(), &st) != 0) return 0;
+  if (::fstatat(at, path, &st, 0) != 0) return 0;
   return static_cast<uint64_t>(st.st_ino);
 }
 
@@ -159,11 +169,11 @@ bool dumpListening(int af, SocketsByInode& out) {
   return false;
 }
 
-// As dumpListening for both families, in the network namespace of pid: on a thread of its own
-// that enters the namespace (which needs the privilege to), so that the calling thread stays
-// where it is; false when that cannot be done.
-bool dumpListeningIn(uint32_t pid, SocketsByInode& out) {
-  const int nsFd = ::open(core::Sprintf("/proc/%d/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC);
+// As dumpListening for both families, in the network namespace of the ns/net link at (at,
+// nsPath): on a thread of its own that enters the namespace (which needs the privilege to), so
+// that the calling thread stays where it is; false when that cannot be done.
+bool dumpListeningIn(int at, const char* nsPath, SocketsByInode& out) {
+  const int nsFd = ::openat(at, nsPath, O_RDONLY | O_CLOEXEC);
   if (nsFd < 0) return false;
   bool ok = false;
   std::thread t = core::Spawn([&] {
@@ -178,17 +188,17 @@ bool dumpListeningIn(uint32_t pid, SocketsByInode& out) {
 }  // namespace
 
 struct ListeningSockets::Impl {
-  const uint64_t ownNetns = netns("self");
+  const uint64_t ownNetns = netns(AT_FDCWD, "/proc/self/ns/net");
   std::map<uint64_t, SocketsByInode> byNetns;  // read when first needed
 
-  // The sockets of pid's namespace, read once per namespace: a netlink dump there, or pid's own
-  // tables when that failed.
-  const SocketsByInode& of(uint32_t pid) {
-    const uint64_t ns = netns(std::to_string(pid));
+  // The sockets of the namespace of pid, whose ns/net link is at (at, nsPath), read once per
+  // namespace: a netlink dump there, or pid's own tables when that failed.
+  const SocketsByInode& of(uint32_t pid, int at, const char* nsPath) {
+    const uint64_t ns = netns(at, nsPath);
     if (auto it = byNetns.find(ns); ns != 0 && it != byNetns.end()) return it->second;
     SocketsByInode sockets;
     const bool dumped = ns != 0 && (ns == ownNetns ? dumpListening(AF_INET, sockets) && dumpListening(AF_INET6, sockets)
-                                                   : dumpListeningIn(pid, sockets));
+                                                   : dumpListeningIn(at, nsPath, sockets));
     if (!dumped) {
       sockets.clear();
       for (Family family : {Family::kIPv4, Family::kIPv6}) {
@@ -204,39 +214,45 @@ struct ListeningSockets::Impl {
     return byNetns[ns] = std::move(sockets);
   }
   SocketsByInode scratch;
+
+  // The bindings of pid, whose /proc directory is (at, dir), dir ending in "/" or empty (at
+  // itself): its descriptors are listed in dir + "fd", its namespace's link is dir + "ns/net".
+  Bindings listening(uint32_t pid, int at, const std::string& dir, const std::string& name, int families) {
+    if ((families & (kFamilyIPv4 | kFamilyIPv6)) == 0) return {};
+    const std::vector<uint64_t> inodes = socketInodes(at, (dir + "fd").c_str(), pid);
+    if (inodes.empty()) return {};
+    const SocketsByInode& sockets = of(pid, at, (dir + "ns/net").c_str());
+    std::vector<std::string> texts;
+    for (Family family : {Family::kIPv4, Family::kIPv6}) {
+      if (!(families & (family == Family::kIPv4 ? kFamilyIPv4 : kFamilyIPv6))) continue;
+      std::vector<TcpRow> rows;
+      for (uint64_t inode : inodes) {
+        auto it = sockets.find(inode);
+        if (it != sockets.end() && it->second.family == family) {
+          rows.push_back({kTcpStateListen, pid, it->second.local, it->second.port});
+        }
+      }
+      appendListening(texts, rows, pid, family, name);
+    }
+    return newSortedBindings(texts, "");
+  }
 };
 
 ListeningSockets::ListeningSockets() : impl_(std::make_unique<Impl>()) {}
 ListeningSockets::~ListeningSockets() = default;
 
 Bindings ListeningSockets::Of(uint32_t pid, const std::string& name, int families) {
-  if ((families & (kFamilyIPv4 | kFamilyIPv6)) == 0) return {};
-  const std::set<uint64_t> inodes = socketInodes(pid);
-  if (inodes.empty()) return {};
-  const SocketsByInode& sockets = impl_->of(pid);
-  std::vector<std::string> texts;
-  for (Family family : {Family::kIPv4, Family::kIPv6}) {
-    if (!(families & (family == Family::kIPv4 ? kFamilyIPv4 : kFamilyIPv6))) continue;
-    std::vector<TcpRow> rows;
-    for (uint64_t inode : inodes) {
-      auto it = sockets.find(inode);
-      if (it != sockets.end() && it->second.family == family) {
-        rows.push_back({kTcpStateListen, pid, it->second.local, it->second.port});
-      }
-    }
-    appendListening(texts, rows, pid, family, name);
-  }
-  return newSortedBindings(texts, "");
+  return impl_->listening(pid, AT_FDCWD, core::Sprintf("/proc/%d/", pid), name, families);
 }
 
-namespace {
-
-}  // namespace
+Bindings ListeningAt(ListeningSockets& sockets, int procDir, uint32_t pid, const std::string& name, int families) {
+  return sockets.impl().listening(pid, procDir, "", name, families);
+}
 
 Bindings GetProcessBindings(uint32_t pid, const std::string& name, int families) {
   std::vector<std::string> texts;
   if ((families & (kFamilyIPv4 | kFamilyIPv6)) == 0) return {};
-  const std::set<uint64_t> inodes = socketInodes(pid);
+  const std::vector<uint64_t> inodes = socketInodes(AT_FDCWD, core::Sprintf("/proc/%d/fd", pid).c_str(), pid);
   if (!inodes.empty()) {
     if (families & kFamilyIPv4) readTable(texts, pid, inodes, Family::kIPv4, name);
     if (families & kFamilyIPv6) readTable(texts, pid, inodes, Family::kIPv6, name);

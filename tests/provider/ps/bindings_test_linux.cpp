@@ -60,6 +60,19 @@ TEST(TCPBindingsLinux, ChildListeningOnLoopbackAndAnyOfBothFamilies) {
   EXPECT_EQ(ss, want);
 }
 
+// The bindings of pid (a run of this test program) as a listing's hold of it reads them.
+std::string heldBindings(uint32_t pid, sys::ps::ListeningSockets& sockets, int families = 3) {
+  std::string out = "<not held>";
+  auto [listing, err] = ProcessNames::Take();
+  if (err) return out;
+  listing->Visit(1, {baseName(SelfExe())}, [&](ListedProcess& p) {
+    if (p.Pid() != static_cast<int>(pid)) return true;
+    out = p.TCPBindings(sockets, families);
+    return false;
+  });
+  return out;
+}
+
 // One reading of the host's listening sockets serves many processes, with the addresses (and
 // families) that each process's own tables give it.
 TEST(ListeningSocketsLinux, OneReadingGivesEachProcessItsOwnTablesAddresses) {
@@ -71,6 +84,7 @@ TEST(ListeningSocketsLinux, OneReadingGivesEachProcessItsOwnTablesAddresses) {
     const auto pid = static_cast<uint32_t>(l->child->Pid());
     for (int families : {1, 2, 3}) {
       EXPECT_EQ(sockets.Of(pid, "x", families), sys::ps::GetProcessBindings(pid, "x", families)) << families;
+      EXPECT_EQ(heldBindings(pid, sockets, families), sockets.Of(pid, "x", families).String()) << families;
     }
     EXPECT_EQ(sockets.Of(pid, "x").String(), core::Join(l->binds, ","));
   }
@@ -101,8 +115,9 @@ TEST(ListeningSocketsLinux, AProcessInANetworkNamespaceOfItsOwn) {
   const auto pid = static_cast<uint32_t>(p->Pid());
   const sys::ps::Bindings own = sys::ps::GetProcessBindings(pid, "x");
   ASSERT_TRUE(own) << "listens nowhere in its namespace: " << ReadAll(out);
-  sys::ps::ListeningSockets sockets;
+  sys::ps::ListeningSockets sockets, held;
   EXPECT_EQ(sockets.Of(pid, "x"), own);
+  EXPECT_EQ(heldBindings(pid, held), own.String());
   // This process's namespace does not hold them.
   EXPECT_EQ(sockets.Of(static_cast<uint32_t>(getpid()), "x"), sys::ps::GetProcessBindings(getpid(), "x"));
 }

@@ -238,6 +238,40 @@ TEST(FindProcsByName, FindsTheChildByBaseNameOnly) {
   EXPECT_FALSE(has(1, "no-such-program"));
 }
 
+// A listing's visit holds one match at a time for reading: what it tells is the process's own,
+// and the visit ends when the callback says so.
+TEST(ProcessNames, VisitHoldsEachMatchForReading) {
+  const std::vector<std::string> args{"--port=3306", "a b"};
+  auto first = StartChild("sleep", args), second = StartChild("sleep", args);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(FindStarted(first->Pid(), args.size() + 1), nullptr);
+  ASSERT_NE(FindStarted(second->Pid(), args.size() + 1), nullptr);
+  auto [listing, err] = ProcessNames::Take();
+  ASSERT_FALSE(err) << err.message();
+  const std::vector<std::string> names{"no-such-program", baseName(SelfExe())};
+
+  std::vector<int> mine;
+  listing->Visit(1, names, [&](ListedProcess& p) {
+    if (p.Pid() != first->Pid() && p.Pid() != second->Pid()) return true;
+    mine.push_back(p.Pid());
+    EXPECT_EQ(core::ToLower(p.BaseName()), core::ToLower(baseName(SelfExe())));
+    std::vector<std::string> want{p.Name()};
+    want.insert(want.end(), args.begin(), args.end());
+    EXPECT_EQ(p.Args(), want);
+    EXPECT_EQ(p.PPid(), first->PPid());
+    return true;
+  });
+  EXPECT_EQ(mine.size(), 2u);
+
+  int visits = 0;
+  listing->Visit(1, names, [&](ListedProcess&) { return ++visits < 1; });
+  EXPECT_EQ(visits, 1);
+  visits = 0;
+  listing->Visit(1, {"no-such-program"}, [&](ListedProcess&) { return ++visits > 0; });
+  EXPECT_EQ(visits, 0);
+}
+
 TEST(Daemon, StageAndMakeDaemon) {
   EXPECT_EQ(Stage(), 0);
   try {

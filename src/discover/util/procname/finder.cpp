@@ -96,8 +96,9 @@ class finder final : public Finder {
   void Discover(const AgentSet& agentSet, const StringMap& options) override;
 
  private:
-  std::vector<std::shared_ptr<ps::Process>> parentFilter(std::vector<std::shared_ptr<ps::Process>> procs);
-  void report(ps::Process& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet, const StringMap& options);
+  bool parentKept(ps::ListedProcess& p, std::map<int, bool>& verdicts);
+  void report(ps::ListedProcess& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet,
+              const StringMap& options);
 
   const std::string product_;
   std::shared_ptr<DriverRegistrar> registrar_;
@@ -109,55 +110,47 @@ class finder final : public Finder {
   bool useIPv6_ = true;
 };
 
-std::vector<std::shared_ptr<ps::Process>> finder::parentFilter(std::vector<std::shared_ptr<ps::Process>> procs) {
-  if (!validatorPpname_) return procs;
-  // Each parent is looked up once per call, however many processes share it.
-  std::map<int, bool> verdicts;
-  std::vector<std::shared_ptr<ps::Process>> kept;
-  for (auto& p : procs) {
-    const int ppid = p->PPid();
-    if (ppid == 0) {
-      kept.push_back(std::move(p));
-      continue;
-    }
-    auto it = verdicts.find(ppid);
-    if (it == verdicts.end()) {
-      bool keep = true;
-      auto [parent, err] = ps::FindProcess(ppid);
-      if (!err && parent) keep = validatorPpname_(parent->BaseName());
-      it = verdicts.emplace(ppid, keep).first;
-    }
-    if (it->second) kept.push_back(std::move(p));
+// A process whose parent is refused by the validator is left out; the verdict for each parent is
+// remembered in verdicts.
+bool finder::parentKept(ps::ListedProcess& p, std::map<int, bool>& verdicts) {
+  if (!validatorPpname_) return true;
+  const int ppid = p.PPid();
+  if (ppid == 0) return true;
+  auto it = verdicts.find(ppid);
+  if (it == verdicts.end()) {
+    bool keep = true;
+    auto [parent, err] = ps::FindProcess(ppid);
+    if (!err && parent) keep = validatorPpname_(parent->BaseName());
+    it = verdicts.emplace(ppid, keep).first;
   }
-  return kept;
+  return it->second;
 }
 
+// The processes are held one at a time, in the listing's order; each is judged by its parent
+// before the slots are asked for.
 void finder::Discover(const AgentSet& agentSet, const StringMap& options) {
   log::Debugf("looking for new %s servers", product_);
   std::shared_ptr<Readings> readings = roundReadings();
-  core::Result<std::vector<std::shared_ptr<ps::Process>>> found;
-  if (readings) {
-    auto [listing, lerr] = readings->names();
-    found = {lerr ? std::vector<std::shared_ptr<ps::Process>>{} : listing->Find(1, procNames_.names()), lerr};
-  } else {
-    readings = std::make_shared<Readings>();
-    found = ps::FindProcsByName(1, procNames_.names());
-  }
-  auto& [procs, err] = found;
+  if (!readings) readings = std::make_shared<Readings>();
+  auto [listing, err] = readings->names();
   if (err) {
     log::Debugln("FindProcsByName failed:", err);
     return;
   }
-  for (const auto& p : parentFilter(std::move(procs))) {
+  // Each parent is looked up once per call, however many processes share it.
+  std::map<int, bool> verdicts;
+  listing->Visit(1, procNames_.names(), [&](ps::ListedProcess& p) {
+    if (!parentKept(p, verdicts)) return true;
     if (registrar_->MaxAvailableSlots() == 0) {
       log::Printf("no slots available; aborting %s discovery", product_);
-      return;
+      return false;
     }
-    report(*p, readings->sockets, agentSet, options);
-  }
+    report(p, readings->sockets, agentSet, options);
+    return true;
+  });
 }
 
-void finder::report(ps::Process& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet,
+void finder::report(ps::ListedProcess& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet,
                     const StringMap& options) {
   const int pid = p.Pid();
   const std::string name = p.BaseName();
@@ -166,7 +159,7 @@ void finder::report(ps::Process& p, sys::ps::ListeningSockets& sockets, const Ag
     return;
   }
   const int netMode = (useIPv4_ ? 1 : 0) | (useIPv6_ ? 2 : 0);
-  std::string bindings = sockets.Of(static_cast<uint32_t>(pid), name, netMode).String();
+  std::string bindings = p.TCPBindings(sockets, netMode);
   if (bindings.empty()) {
     log::Debugf("no bindings found for %s, pid %d", name, pid);
     return;

@@ -8,8 +8,10 @@
 // The host's uuid is the lower-case hex MD5 of "<OS host id>/<bindings>", so the same server
 // found in two rounds (or after a restart of this program) is the same host.
 //
-// A process that ends between the listing and the reading of its details is skipped like any
-// other process without bindings; nothing in the finder stops a round.
+// The processes are read one at a time, each through a hold of its own (ListedProcess), so what
+// is read of one is that process's even when its pid passes to another. A process that ends
+// between the listing and the reading of its details is skipped; nothing in the finder stops a
+// round.
 #pragma once
 
 #include <functional>
