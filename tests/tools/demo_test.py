@@ -133,8 +133,9 @@ class DemoTest(unittest.TestCase):
         output = read(out_path)
         self.assertEqual(self.proc.returncode, 0, output)
         self.assertEqual(processes_of(self.folder), {})
-        # The verdict comes last, after the agents' last log lines.
+        # The verdict comes last, after the last log lines of the agents and the supervisor.
         self.assertTrue(output.endswith("\ndemo: stopped; no process left\n"), output[-2000:])
+        self.assertRegex(output, r"\nks-steward +[^\n]* has finished\n")
         for name in AGENTS:
             self.assertIn("stopping on signal 15", read(os.path.join(logs, name + ".log")))
             self.assertRegex(output, r"\n%s +[^\n]*stopping on signal 15" % name)
