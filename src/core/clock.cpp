@@ -126,6 +126,8 @@ Clock& CurrentClock() {
   return c ? *c : TheRealClock();
 }
 
+Clock& SystemClock() { return TheRealClock(); }
+
 ScopedClock::ScopedClock(Clock& c) : saved_(current.exchange(&c)) {}
 ScopedClock::~ScopedClock() { current.store(saved_); }
 

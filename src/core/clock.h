@@ -50,6 +50,11 @@ class Clock {
 // The process's clock: the real one unless a test installed another with ScopedClock.
 Clock& CurrentClock();
 
+// The real clock, also while a test's clock is installed: for deadlines that stay in real time
+// (network time-outs, the close of idle connections). Its one timer thread runs every call
+// scheduled on it, in time order, and sleeps until the next one is due.
+Clock& SystemClock();
+
 // Shorthands for CurrentClock().
 inline Time Now() { return CurrentClock().Now(); }
 inline SteadyTime Steady() { return CurrentClock().Steady(); }

@@ -4,11 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "core/clock.h"
 #include "tethra/conn.h"
 #include "tethra_http/http.h"
 #include "tethra_http/netsetup.h"
@@ -32,59 +31,25 @@ core::Error Wrap(const std::string& method, const std::string& url, const core::
   return core::Error::Wrap(Op(method) + " \"" + url + "\": " + err.message(), err);
 }
 
-class watcher;
-
-// The one thread that fires the watchers' deadlines and cancel signals for every client of the
-// process (a thread per exchange would cost more than a kept-alive exchange itself). Watchers are
-// scheduled by the time they fire; a cancel signal schedules its watcher at once. The thread
-// sleeps until the earliest time it knew of: a later deadline does not wake it, and a watcher
-// that stops only leaves the schedule, so that exchanges that end in time cost no wake-up.
-class watchTimer {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Schedule = std::multimap<Clock::time_point, std::shared_ptr<watcher>>;
-
-  static watchTimer& Get() {
-    static watchTimer* t = new watchTimer;  // lives as long as the process, like its thread
-    return *t;
-  }
-
-  // Schedules the watcher's deadline; Drop takes it out again unless it has fired.
-  void AddDeadline(Clock::time_point when, const std::shared_ptr<watcher>& w);
-  void Drop(watcher& w);
-  // Schedules the watcher to fire at once (its cancel signal came).
-  void AddNow(std::shared_ptr<watcher> w) {
-    std::lock_guard<std::mutex> lock(mu_);
-    add(Clock::time_point::min(), std::move(w));
-  }
-
- private:
-  Schedule::iterator add(Clock::time_point when, std::shared_ptr<watcher> w) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    auto it = schedule_.emplace(when, std::move(w));
-    if (when < wakeAt_) cv_.notify_one();
-    return it;
-  }
-  void Run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Schedule schedule_;
-  Clock::time_point wakeAt_ = Clock::time_point::max();
-  std::thread thread_;
-};
-
 // Watches the client's deadline and the request's cancel signal and, when either comes, cancels
-// the exchange under way through the transport, once, on the shared timer thread.
+// the exchange under way through the transport, once, on the real clock's timer thread.
 class watcher : public std::enable_shared_from_this<watcher> {
  public:
   watcher(RoundTripperPtr transport, core::Duration timeout, ContextPtr ctx)
       : transport_(std::move(transport)), ctx_(std::move(ctx)), timeout_(timeout) {}
   ~watcher() { Stop(); }
 
-  // Starts the watch (separate from the constructor: the schedule holds a shared pointer).
+  // Starts the watch. The deadline and the cancel signal fire on the real clock's timer thread
+  // (an exchange that ends in time only cancels its timer: no wake-up); the deadline's call holds
+  // the watcher weakly, the cancel signal's call holds it until it has run.
   void Start() {
-    if (timeout_.count() > 0) watchTimer::Get().AddDeadline(std::chrono::steady_clock::now() + timeout_, shared_from_this());
+    if (timeout_.count() > 0) {
+      std::weak_ptr<watcher> weak = weak_from_this();
+      std::lock_guard<std::mutex> lock(mu_);
+      deadline_ = core::SystemClock().Schedule(timeout_, [weak] {
+        if (auto self = weak.lock()) self->Fire(true);
+      });
+    }
     if (ctx_) ctxID_ = ctx_->OnCancel([this] {
       // Under the context's lock: only marks and schedules; the cancel runs on the timer thread.
       {
@@ -93,7 +58,8 @@ class watcher : public std::enable_shared_from_this<watcher> {
         ctxDone_ = true;
       }
       // Null while the last owner is destroying the watcher: its Stop cancels then.
-      if (auto self = weak_from_this().lock()) watchTimer::Get().AddNow(std::move(self));
+      if (auto self = weak_from_this().lock())
+        core::SystemClock().Schedule(core::Duration::zero(), [self = std::move(self)] { self->Fire(false); });
     });
   }
 
@@ -106,10 +72,12 @@ class watcher : public std::enable_shared_from_this<watcher> {
   // stop still cancels (the exchange may have ended because the transport saw the signal first).
   void Stop() {
     RequestPtr cancelNow;
+    uint64_t deadline;
     {
       std::unique_lock<std::mutex> lock(mu_);
       if (stopped_) return;
       stopped_ = true;
+      deadline = deadline_;
       if (ctxDone_ && !fired_) {
         fired_ = true;
         cancelNow = current_;
@@ -117,7 +85,7 @@ class watcher : public std::enable_shared_from_this<watcher> {
       done_.wait(lock, [this] { return !firing_; });
     }
     if (ctx_) ctx_->Remove(ctxID_);
-    if (timeout_.count() > 0) watchTimer::Get().Drop(*this);
+    if (deadline != 0) core::SystemClock().Cancel(deadline);
     if (cancelNow) transport_->CancelRequest(*cancelNow);
   }
 
@@ -127,8 +95,7 @@ class watcher : public std::enable_shared_from_this<watcher> {
     return timedOut_;
   }
 
-  // On the timer thread, with the watcher out of the schedule: cancels the exchange unless the
-  // watch has stopped or fired already.
+  // On the timer thread: cancels the exchange unless the watch has stopped or fired already.
   void Fire(bool byDeadline) {
     RequestPtr req;
     {
@@ -145,15 +112,12 @@ class watcher : public std::enable_shared_from_this<watcher> {
     done_.notify_all();
   }
 
-  // Held under the timer's lock: the watcher's deadline entry, while it is in the schedule.
-  watchTimer::Schedule::iterator entry_;
-  bool hasEntry_ = false;
-
  private:
   RoundTripperPtr transport_;
   ContextPtr ctx_;
   core::Duration timeout_;
   uint64_t ctxID_ = 0;
+  uint64_t deadline_ = 0;  // the deadline's timer, 0 without a time-out
   std::mutex mu_;
   std::condition_variable done_;
   bool ctxDone_ = false;
@@ -163,48 +127,6 @@ class watcher : public std::enable_shared_from_this<watcher> {
   bool timedOut_ = false;
   RequestPtr current_;
 };
-
-void watchTimer::AddDeadline(Clock::time_point when, const std::shared_ptr<watcher>& w) {
-  std::lock_guard<std::mutex> lock(mu_);
-  w->entry_ = add(when, w);
-  w->hasEntry_ = true;
-}
-
-void watchTimer::Drop(watcher& w) {
-  std::shared_ptr<watcher> last;  // released after the lock: the schedule may hold the last owner
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!w.hasEntry_) return;
-  w.hasEntry_ = false;
-  last = std::move(w.entry_->second);
-  schedule_.erase(w.entry_);
-}
-
-void watchTimer::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    auto now = Clock::now();
-    while (!schedule_.empty() && schedule_.begin()->first <= now) {
-      auto node = schedule_.extract(schedule_.begin());
-      std::shared_ptr<watcher> w = std::move(node.mapped());
-      bool byDeadline = node.key() != Clock::time_point::min();
-      if (byDeadline) w->hasEntry_ = false;  // its Stop must not drop it again
-      lock.unlock();
-      w->Fire(byDeadline);
-      w.reset();
-      lock.lock();
-      now = Clock::now();
-    }
-    // Sleeps until the earliest entry, or keeps the earlier wake-up it had when that entry left
-    // the schedule (one spurious wake-up then instead of a notification per exchange).
-    if (!schedule_.empty() && schedule_.begin()->first < wakeAt_) wakeAt_ = schedule_.begin()->first;
-    if (wakeAt_ <= now) wakeAt_ = schedule_.empty() ? Clock::time_point::max() : schedule_.begin()->first;
-    if (wakeAt_ == Clock::time_point::max()) {
-      cv_.wait(lock);
-    } else {
-      cv_.wait_until(lock, wakeAt_);
-    }
-  }
-}
 
 // Made at first use: ErrTimeout is another file's constant.
 core::Error TimeoutError(const char* while_) {

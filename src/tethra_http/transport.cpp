@@ -13,10 +13,8 @@
 #include <boost/beast/http.hpp>
 #undef BOOST_DISABLE_ASSERTS
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -202,16 +200,17 @@ bool Idempotent(const Request& r) {
 }  // namespace
 
 // Shared by the transport and the bodies it hands out, which may outlive it.
-struct transportState {
+struct transportState : std::enable_shared_from_this<transportState> {
   Transport::Options opt;
   detail::TLSClientConfig tls;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::map<std::string, std::vector<PConnPtr>> idle;  // newest last
   int idleCount = 0;
   bool stopping = false;
-  std::thread reaper;
+  // The idle close: one call on the real clock's timer thread, due when the oldest idle
+  // connection has been idle for idleConnTimeout (0: none scheduled).
+  uint64_t reapTimer = 0;
   std::multimap<const Request*, std::shared_ptr<reqState>> inflight;
 
   ~transportState() { Shutdown(); }
@@ -222,9 +221,9 @@ struct transportState {
       std::lock_guard<std::mutex> lock(mu);
       stopping = true;
       TakeAllIdle(&closing);
+      if (reapTimer != 0) core::SystemClock().Cancel(reapTimer);
+      reapTimer = 0;
     }
-    cv.notify_all();
-    if (reaper.joinable()) reaper.join();
     for (auto& pc : closing) pc->conn->Close();
   }
 
@@ -246,8 +245,7 @@ struct transportState {
         pc->idleSince = SteadyClock::now();
         list.push_back(std::move(pc));
         ++idleCount;
-        if (opt.idleConnTimeout.count() > 0 && !reaper.joinable()) reaper = std::thread([this] { Reap(); });
-        cv.notify_all();
+        if (opt.idleConnTimeout.count() > 0 && reapTimer == 0) ScheduleReap(opt.idleConnTimeout);
         return;
       }
       if (list.empty()) idle.erase(pc->key);
@@ -276,12 +274,25 @@ struct transportState {
     }
   }
 
+  // Under mu: the idle close runs after d. Its call holds the state weakly: a state that is gone
+  // has closed its connections already.
+  void ScheduleReap(core::Duration d) {
+    std::weak_ptr<transportState> weak = weak_from_this();
+    reapTimer = core::SystemClock().Schedule(d, [weak] {
+      if (auto self = weak.lock()) self->Reap();
+    });
+  }
+
+  // On the timer thread: closes the connections idle for idleConnTimeout (closing only shuts the
+  // socket: no exchange with the server) and schedules the next close while some stay idle.
   void Reap() {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!stopping) {
+    std::vector<PConnPtr> expired;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reapTimer = 0;
+      if (stopping) return;
       auto now = SteadyClock::now();
       auto next = SteadyClock::time_point::max();
-      std::vector<PConnPtr> expired;
       for (auto it = idle.begin(); it != idle.end();) {
         auto& list = it->second;
         for (auto c = list.begin(); c != list.end();) {
@@ -297,17 +308,9 @@ struct transportState {
         }
         it = list.empty() ? idle.erase(it) : std::next(it);
       }
-      if (!expired.empty()) {
-        lock.unlock();
-        for (auto& pc : expired) pc->conn->Close();
-        lock.lock();
-        continue;
-      }
-      if (next == SteadyClock::time_point::max())
-        cv.wait(lock);
-      else
-        cv.wait_until(lock, next);
+      if (next != SteadyClock::time_point::max()) ScheduleReap(next - now);
     }
+    for (auto& pc : expired) pc->conn->Close();
   }
 
   void Register(const Request* r, const std::shared_ptr<reqState>& st) {
