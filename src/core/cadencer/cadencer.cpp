@@ -4,7 +4,6 @@
 #include <bit>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/panic.h"
 
@@ -52,20 +51,26 @@ struct SubState {
   }
 };
 
-// The ticker's fields, shared by the ticker, its thread and its subscribers' handles.
+// The ticker's fields, shared by the ticker, its timer's calls and its subscribers' handles.
 struct State {
+  explicit State(core::Clock& c) : clock(c) {}
+
   std::mutex mux;
   std::map<std::string, std::shared_ptr<SubState>> subscribers;
   // The ticks, once aligned: the next one at `next` on the steady clock, then one every `period`.
-  // The thread sleeps until the first tick that delivers to some subscriber; the ticks before it
-  // change only the counts of ticks to skip, and are caught up (in order, before anything else
-  // changes) by the thread when it wakes and by every operation that reads or changes the
-  // subscriptions. So an idle ticker wakes only when a tick is due somewhere.
+  // One timer of the clock is set for the first tick that delivers to some subscriber; the ticks
+  // before it change only the counts of ticks to skip, and are caught up (in order, before
+  // anything else changes) by the timer's call and by every operation that reads or changes the
+  // subscriptions. So an idle ticker costs a wake-up only when a tick is due somewhere.
   bool running = false;
   core::SteadyTime next{};
   core::Duration period{};
-  // Wakes the thread: a change of the subscriptions, or its timer.
-  const core::Chan<bool> wake{1};
+  core::Clock& clock;
+  std::weak_ptr<State> self;
+  // The timer set (the alignment wait, or the next delivery), and the generation of the call it
+  // makes: a call that finds another generation was replaced while it ran, and does nothing.
+  std::optional<uint64_t> timer;
+  uint64_t generation = 0;
   core::Latch stopCh;
   core::Latch finishCh;
   bool stopChClosed = false;
@@ -103,8 +108,52 @@ struct State {
     return due;
   }
 
-  // Under mux: the subscriptions changed; the thread plans its wake-up again.
-  void Changed() { wake.TrySend(true); }
+  // Under mux: takes back the timer set.
+  void Disarm() {
+    ++generation;
+    if (timer) clock.Cancel(*timer);
+    timer.reset();
+  }
+
+  // Under mux, once the subscriptions changed or a delivery is due: catches up and sets the
+  // timer for the next delivery (before the aligned instant the alignment wait stays set). A
+  // clock that moved on between its reading and the Schedule would have set the timer late by as
+  // much: then it is set again.
+  void Changed() {
+    if (!running || stopChClosed) return;
+    Disarm();
+    for (;;) {
+      CatchUp();
+      const core::SteadyTime due = NextDelivery();
+      if (due == core::SteadyTime::max()) return;
+      const core::SteadyTime now = core::Steady();
+      if (due <= now) continue;
+      Arm(due - now, [](State& st) { st.Changed(); });
+      if (core::Steady() - now < std::chrono::milliseconds(1)) return;
+      Disarm();
+    }
+  }
+
+  // Under mux: sets the timer to call fn under mux after d, unless it is replaced first.
+  void Arm(core::Duration d, void (*fn)(State&)) {
+    const uint64_t g = ++generation;
+    timer = clock.Schedule(d, [weak = self, g, fn] {
+      std::shared_ptr<State> st = weak.lock();
+      if (!st) return;
+      std::lock_guard<std::mutex> lock(st->mux);
+      if (st->generation != g) return;
+      st->timer.reset();
+      fn(*st);
+    });
+  }
+
+  // Under mux: the aligned instant has come; the ticks begin one period later.
+  void Begin() {
+    if (stopChClosed) return;
+    next = core::Steady() + period;
+    running = true;
+    Changed();
+  }
 
   // One tick for every subscriber, under mux.
   void Deliver(core::Time t) {
@@ -157,6 +206,7 @@ class SubscriberImpl : public Subscriber {
     std::lock_guard<std::mutex> lock(owner_->mux);
     owner_->CatchUp();
     s_->CloseCh();
+    owner_->Changed();
   }
 
   void NukeOnDroppedRate(int pct) override {
@@ -181,7 +231,6 @@ class SubscriberImpl : public Subscriber {
   void SetPeriod(int n, int phase) override {
     std::lock_guard<std::mutex> lock(owner_->mux);
     owner_->CatchUp();
-    owner_->Changed();
     bool changed;
     if (n < 1) {
       s_->period = 0;
@@ -195,6 +244,7 @@ class SubscriberImpl : public Subscriber {
     if (changed && s_->started && !s_->chClosed) {
       if (s_->ch.TryRecv().status == core::RecvStatus::kValue && s_->ticksToSkip > 0) --s_->ticksToSkip;
     }
+    owner_->Changed();
   }
 
   void Unsubscribe() override {
@@ -207,6 +257,7 @@ class SubscriberImpl : public Subscriber {
     }
     s_->CloseCh();
     owner_->CloseFinishIfDone();
+    owner_->Changed();
   }
 
  private:
@@ -216,14 +267,29 @@ class SubscriberImpl : public Subscriber {
 
 class TickerImpl : public Ticker {
  public:
-  TickerImpl(core::Duration period, core::Duration offset) : st_(std::make_shared<State>()) {
-    thread_ = core::Spawn([st = st_, period, offset] { Run(st, period, offset); });
+  // Waits for the aligned instant on the clock's timer, then begins the ticks.
+  TickerImpl(core::Duration period, core::Duration offset) : st_(std::make_shared<State>(core::CurrentClock())) {
+    std::lock_guard<std::mutex> lock(st_->mux);
+    st_->self = st_;
+    st_->period = period;
+    core::Duration wait{0};
+    if (offset >= core::Duration::zero()) {
+      int64_t c = core::UnixNano(core::Now()) % period.count();
+      if (c < 0) c += period.count();
+      if (c < offset.count()) {
+        wait = offset - core::Duration(c);
+      } else if (c > offset.count()) {
+        wait = period + offset - core::Duration(c);
+      }
+    }
+    if (wait > core::Duration::zero()) {
+      st_->Arm(wait, [](State& st) { st.Begin(); });
+    } else {
+      st_->Begin();
+    }
   }
 
-  ~TickerImpl() override {
-    Stop();
-    thread_.join();
-  }
+  ~TickerImpl() override { Stop(); }
 
   int64_t Dropped() override {
     std::lock_guard<std::mutex> lock(st_->mux);
@@ -257,7 +323,9 @@ class TickerImpl : public Ticker {
     st_->CatchUp();
     st_->stopChClosed = true;
     st_->running = false;
+    st_->Disarm();
     st_->stopCh.Close();
+    st_->CloseAllQueues();
     st_->CloseFinishIfDone();
   }
 
@@ -270,7 +338,6 @@ class TickerImpl : public Ticker {
   std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) {
     std::lock_guard<std::mutex> lock(st_->mux);
     st_->CatchUp();
-    st_->Changed();
     auto s = std::make_shared<SubState>(name);
     auto it = st_->subscribers.find(name);
     if (it != st_->subscribers.end()) {
@@ -280,73 +347,11 @@ class TickerImpl : public Ticker {
     }
     if (st_->stopChClosed || dry) s->CloseCh();
     st_->subscribers[name] = s;
+    st_->Changed();
     return std::make_shared<SubscriberImpl>(st_, s);
   }
 
-  // Sets the thread's timer for due; false when due has come already. A clock that moved on
-  // between its reading and the Schedule would have set the timer late by as much: then it is
-  // set again.
-  static bool arm(core::Clock& clock, std::optional<uint64_t>& timer, const core::Chan<bool>& wake,
-                  core::SteadyTime due) {
-    for (;;) {
-      const core::SteadyTime now = core::Steady();
-      if (due <= now) return false;
-      timer = clock.Schedule(due - now, [wake] { wake.TrySend(true); });
-      if (core::Steady() - now < std::chrono::milliseconds(1)) return true;
-      clock.Cancel(*timer);
-      timer.reset();
-    }
-  }
-
-  // The ticker's thread: aligns, then delivers ticks until stopped.
-  static void Run(const std::shared_ptr<State>& st, core::Duration period, core::Duration offset) {
-    if (offset >= core::Duration::zero()) {
-      int64_t c = core::UnixNano(core::Now()) % period.count();
-      if (c < 0) c += period.count();
-      core::Duration wait{0};
-      if (c < offset.count()) {
-        wait = offset - core::Duration(c);
-      } else if (c > offset.count()) {
-        wait = period + offset - core::Duration(c);
-      }
-      // The wait ends early on Stop, so that a stopped ticker's thread does not linger.
-      if (wait > core::Duration::zero()) core::Select(core::RecvCase(core::After(wait)), core::RecvCase(st->stopCh));
-    }
-
-    {
-      std::lock_guard<std::mutex> lock(st->mux);
-      if (st->stopChClosed) {
-        st->CloseAllQueues();
-        return;
-      }
-      st->period = period;
-      st->next = core::Steady() + period;
-      st->running = true;
-    }
-
-    core::Clock& clock = core::CurrentClock();
-    std::optional<uint64_t> timer;
-    for (;;) {
-      core::SteadyTime due;
-      {
-        std::lock_guard<std::mutex> lock(st->mux);
-        if (st->stopChClosed) break;
-        st->CatchUp();
-        due = st->NextDelivery();
-      }
-      if (timer) clock.Cancel(*timer);
-      timer.reset();
-      if (due != core::SteadyTime::max() && !arm(clock, timer, st->wake, due)) continue;
-      if (core::Select(core::RecvCase(st->wake), core::RecvCase(st->stopCh)) == 1) break;
-    }
-    if (timer) clock.Cancel(*timer);
-
-    std::lock_guard<std::mutex> lock(st->mux);
-    st->CloseAllQueues();
-  }
-
   const std::shared_ptr<State> st_;
-  std::thread thread_;
 };
 
 }  // namespace

@@ -38,8 +38,7 @@ class Ticker {
   virtual core::Latch FinishCh() = 0;
   // Whether an entry exists under the name (also for a closed, nuked or dry subscriber).
   virtual bool IsSubscribed(const std::string& name) = 0;
-  // Stops the ticks and closes the stop signal; the ticker's thread then closes every queue.
-  // Later calls do nothing.
+  // Stops the ticks, closes the stop signal and then every queue. Later calls do nothing.
   virtual void Stop() = 0;
   virtual core::Latch StopCh() = 0;
   virtual bool Stopped() = 0;
@@ -73,10 +72,12 @@ class Subscriber {
   virtual void Unsubscribe() = 0;
 };
 
-// Starts a ticker of the period (positive: a panic otherwise) on a thread of its own and returns
-// at once. An offset of 0 or more first waits for the instant whose nanoseconds since the Unix
-// epoch, modulo the period, equal the offset; a negative offset does not align. The first tick
-// comes one period after that. Destroying the ticker stops it and waits for its thread.
+// Starts a ticker of the period (positive: a panic otherwise) on the current clock's timer and
+// returns at once: the ticks are delivered by the clock's calls (with a FakeClock, on the thread
+// that advances it), one timer set at a time. An offset of 0 or more first waits for the instant
+// whose nanoseconds since the Unix epoch, modulo the period, equal the offset; a negative offset
+// does not align. The first tick comes one period after that. Destroying the ticker stops it; the
+// clock must outlive the ticker.
 std::unique_ptr<Ticker> New(core::Duration period, core::Duration offset);
 
 }  // namespace ks::cadencer
