@@ -116,6 +116,7 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   int fired = kNotFired;  // index of the completed case, or kTimedOut
+  std::function<void()> taken;  // an offer's: run when its value is taken, instead of a wake-up
 };
 
 struct ChanCore::Sync {
@@ -141,7 +142,35 @@ struct ChanOps {
     if (w->fired != kNotFired) return false;
     w->fired = c->index;
     complete();
-    w->cv.notify_one();
+    if (!w->taken) {
+      w->cv.notify_one();
+    } else if (!c->closed) {
+      w->taken();
+    }
+    return true;
+  }
+
+  static bool PostOffer(ChanCore* ch, SelectCase* c, void* value, std::shared_ptr<Waiter>* waiter,
+                        std::function<void()> taken) {
+    std::lock_guard<std::mutex> lock(Mu(ch));
+    if (S(ch).closed) ThrowPanic("send on closed channel");
+    if (TrySend(ch, value)) return true;
+    *waiter = std::make_shared<Waiter>();
+    (*waiter)->taken = std::move(taken);
+    c->core = ch;
+    c->send = true;
+    c->value = value;
+    c->waiter = waiter->get();
+    c->index = 0;
+    c->closed = false;
+    S(ch).senders.PushBack(c);
+    return false;
+  }
+
+  static bool WithdrawOffer(ChanCore* ch, SelectCase* c) {
+    std::lock_guard<std::mutex> lock(Mu(ch));
+    if (c->queue == nullptr) return false;
+    static_cast<WaitQueue*>(c->queue)->Remove(c);
     return true;
   }
 
@@ -232,6 +261,13 @@ std::size_t ChanCore::Len() const {
 std::shared_ptr<ChanCore> NewSignal() { return std::make_shared<Signal>(); }
 
 void PanicCloseNil() { ThrowPanic("close of nil channel"); }
+
+bool PostOffer(ChanCore* ch, SelectCase* c, void* value, std::shared_ptr<Waiter>* waiter,
+               std::function<void()> taken) {
+  return ChanOps::PostOffer(ch, c, value, waiter, std::move(taken));
+}
+
+bool WithdrawOffer(ChanCore* ch, SelectCase* c) { return ChanOps::WithdrawOffer(ch, c); }
 
 int SelectImpl(SelectCase* cases, int n, SelectMode mode, SteadyTime deadline) {
   // The distinct channels, in address order: the order their locks are taken in.

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -42,6 +43,8 @@ template <class T>
 class RecvCase;
 template <class T>
 class SendCase;
+template <class T>
+class Offer;
 
 namespace detail {
 
@@ -130,6 +133,13 @@ class ChanState final : public ChanCore {
 std::shared_ptr<ChanCore> NewSignal();
 [[noreturn]] void PanicCloseNil();
 
+// An offer's send: true when *value went at once (to a waiting receiver or a free slot); else the
+// case c, with its waiter (made here, in *waiter), waits among the channel's senders.
+bool PostOffer(ChanCore* ch, SelectCase* c, void* value, std::shared_ptr<Waiter>* waiter,
+               std::function<void()> taken);
+// Takes the waiting case c out; false when it is no longer waiting.
+bool WithdrawOffer(ChanCore* ch, SelectCase* c);
+
 struct CaseAccess {
   template <class C>
   static SelectCase Erase(C& c) {
@@ -179,6 +189,7 @@ class Chan {
  private:
   friend class RecvCase<T>;
   friend class SendCase<T>;
+  friend class Offer<T>;
   struct NilTag {};
   explicit Chan(NilTag) {}
 
@@ -272,6 +283,36 @@ class SendCase {
   }
   std::shared_ptr<detail::ChanState<T>> state_;
   T value_;
+};
+
+// A send that waits without a thread: the value waits among the channel's senders, as a blocked
+// Send would, until a receiver takes it (or, on a channel with slots, a slot frees); then `taken`
+// runs, on the receiver's thread, under the channel's lock: it must be short, must not wait, and
+// must use no channel. A value that a waiting receiver or a free slot takes at once does not wait:
+// TakenAtOnce is then true and `taken` never runs. A Close while the value waits drops it (and
+// `taken` does not run). Withdraw takes back a value still waiting; once it (or the destructor,
+// which withdraws) returns, `taken` is not running and will not run. The channel must be open
+// (a panic otherwise) and must not be nil.
+template <class T>
+class Offer {
+ public:
+  Offer(const Chan<T>& ch, T value, std::function<void()> taken) : state_(ch.state_), value_(std::move(value)) {
+    takenAtOnce_ = detail::PostOffer(state_.get(), &case_, &value_, &waiter_, std::move(taken));
+  }
+  ~Offer() { Withdraw(); }
+  Offer(const Offer&) = delete;
+  Offer& operator=(const Offer&) = delete;
+
+  bool TakenAtOnce() const { return takenAtOnce_; }
+  // True when the value was still waiting (it is then not sent).
+  bool Withdraw() { return !takenAtOnce_ && detail::WithdrawOffer(state_.get(), &case_); }
+
+ private:
+  std::shared_ptr<detail::ChanState<T>> state_;
+  T value_;
+  detail::SelectCase case_;
+  std::shared_ptr<detail::Waiter> waiter_;
+  bool takenAtOnce_ = false;
 };
 
 namespace detail {

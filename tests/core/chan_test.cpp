@@ -43,6 +43,71 @@ bool Eventually(F&& op) {
 
 // --- hand-over and queueing ---------------------------------------------------------------------
 
+// An offer waits without a thread; `taken` runs once, when a receiver takes the value, and never
+// after a withdrawal or a close.
+TEST(OfferTest, WaitsUntilTakenWithdrawnOrClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(Chan<int>&, Offer<int>&)> act;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a receiver takes it", [](Chan<int>& ch, Offer<int>&) { EXPECT_EQ(ch.TryRecv().value, 7); }, true},
+      {"withdrawn", [](Chan<int>&, Offer<int>& o) { EXPECT_TRUE(o.Withdraw()); }, false},
+      {"closed", [](Chan<int>& ch, Offer<int>&) { ch.Close(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(0);
+    std::atomic<int> taken{0};
+    Offer<int> offer(ch, 7, [&] { ++taken; });
+    EXPECT_FALSE(offer.TakenAtOnce());
+    c.act(ch, offer);
+    EXPECT_EQ(taken.load(), c.taken ? 1 : 0);
+    EXPECT_FALSE(offer.Withdraw()) << "no longer waiting";
+    EXPECT_EQ(ch.TryRecv().status, ch.IsClosed() ? RecvStatus::kClosed : RecvStatus::kEmpty) << "nothing else came";
+  }
+}
+
+TEST(OfferTest, AWaitingReceiverOrAFreeSlotTakesItAtOnce) {
+  Chan<int> slot(1);
+  Offer<int> queued(slot, 1, [] { ADD_FAILURE() << "taken at once: no call"; });
+  EXPECT_TRUE(queued.TakenAtOnce());
+  EXPECT_EQ(slot.TryRecv().value, 1);
+
+  Chan<int> hand(0);
+  std::optional<int> got;
+  std::thread receiver([&] { got = hand.Recv(); });
+  std::optional<Offer<int>> offer;
+  ASSERT_TRUE(Eventually([&] {
+    offer.emplace(hand, 2, [] {});
+    if (offer->TakenAtOnce()) return true;
+    offer.reset();  // withdrawn: the receiver was not waiting yet
+    return false;
+  }));
+  receiver.join();
+  EXPECT_EQ(got, 2);
+}
+
+// A receiver that selects on the offered channel and others gets the offer, and `taken` runs on
+// the receiver's side before the select returns.
+TEST(OfferTest, SelectTakesTheOfferAndTheCallRunsBeforeItReturns) {
+  Chan<int> ch(0);
+  Latch quit;
+  std::atomic<bool> taken{false};
+  Offer<int> offer(ch, 5, [&] { taken = true; });
+  std::optional<int> got;
+  ASSERT_EQ(Select(RecvCase(quit), RecvCase(ch, &got)), 1);
+  EXPECT_EQ(got, 5);
+  EXPECT_TRUE(taken.load());
+}
+
+TEST(OfferTest, OnAClosedChannelPanics) {
+  Chan<int> ch(0);
+  ch.Close();
+  EXPECT_EQ(PanicOf([&] { Offer<int> o(ch, 1, [] {}); }), "send on closed channel");
+}
+
 TEST(ChanTest, UnbufferedSendWaitsForReceiver) {
   Chan<int> ch;
   EXPECT_FALSE(ch.TrySend(1)) << "no receiver waits";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "core/exit.h"
 #include "core/timeutil/timeutil.h"
@@ -72,66 +74,102 @@ ts::Ts randomTicker::Target(ts::Ts t, ts::Ts interval, const std::vector<uint32_
   return ts::RandomlyWithin(t, interval, salt);
 }
 
-randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt)
-    : interval_(interval < 1 ? 1 : interval), entropy_(std::move(salt)), ch_(0) {
-  // No timer of every second: the thread sleeps until the target's second (or the next whole
-  // second when that has passed), and looks at the clock again at least once a minute, so that a
-  // wall clock set back or forward is noticed as it was with a tick of every second.
-  thread_ = core::Spawn([this] {
-    run([this](ts::Ts target) -> std::optional<core::Time> {
-      for (;;) {
-        const core::Time now = core::Now();
-        const core::Time nextSecond = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
-        const core::Time at = std::max(nextSecond, core::FromUnixNano(int64_t{target} * 1'000'000'000));
-        const core::Duration wait = std::min<core::Duration>(at - now, std::chrono::seconds(60));
-        std::optional<core::Time> tick;
-        if (core::Select(core::RecvCase(q_), core::RecvCase(core::After(wait), &tick)) == 0) return std::nullopt;
-        if (tick && ts::FromTime(*tick) >= target) return tick;
-      }
+// The ticker's schedule, under mu: the timer that waits for the target, or the offer of a tick.
+struct randomTicker::State {
+  State(core::Clock& c, ts::Ts i, std::vector<uint32_t> salt, core::Chan<ts::Ts> ticks)
+      : clock(c), interval(i), entropy(std::move(salt)), ch(std::move(ticks)) {}
+
+  core::Clock& clock;
+  const ts::Ts interval;
+  const std::vector<uint32_t> entropy;
+  const core::Chan<ts::Ts> ch;
+  std::weak_ptr<State> self;
+
+  std::mutex mu;
+  bool stopped = false;
+  ts::Ts target = 0;
+  ts::Ts offered = 0;  // the second of the last tick offered
+  std::optional<uint64_t> timer;
+  std::unique_ptr<core::Offer<ts::Ts>> offer;
+
+  ts::Ts Now() { return ts::FromTime(clock.Now()); }
+
+  // Under mu: sleeps until the target's second (or the next whole second when that has passed),
+  // and looks at the clock again at least once a minute, so that a wall clock set back or forward
+  // is noticed as it was with a tick of every second.
+  void Wait() {
+    const core::Time now = clock.Now();
+    const core::Time nextSecond = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+    const core::Time at = std::max(nextSecond, core::FromUnixNano(int64_t{target} * 1'000'000'000));
+    const core::Duration wait = std::min<core::Duration>(at - now, std::chrono::seconds(60));
+    timer = clock.Schedule(wait, [weak = self] {
+      std::shared_ptr<State> st = weak.lock();
+      if (!st) return;
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->stopped) return;
+      st->timer.reset();
+      st->Due();
     });
-  });
-}
+  }
 
-randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt, core::Chan<core::Time> seconds)
-    : interval_(interval < 1 ? 1 : interval), entropy_(std::move(salt)), ch_(0) {
-  thread_ = core::Spawn([this, seconds] {
-    run([this, seconds](ts::Ts target) -> std::optional<core::Time> {
-      for (;;) {
-        std::optional<core::Time> tick;
-        if (core::Select(core::RecvCase(q_), core::RecvCase(seconds, &tick)) == 0 || !tick) return std::nullopt;
-        if (ts::FromTime(*tick) >= target) return tick;
-      }
+  // Under mu, on a timer: offers the second once the target has come.
+  void Due() {
+    const ts::Ts t = Now();
+    if (t < target) return Wait();
+    offered = t;
+    // Taken: the next target is aimed at from the time of the take, on the clock's thread (the
+    // offer's call runs under the channel's lock, where the ticker's lock may not be taken).
+    offer = std::make_unique<core::Offer<ts::Ts>>(ch, t, [weak = self, &clock = clock] {
+      const ts::Ts m = ts::FromTime(clock.Now());
+      clock.Schedule(core::Duration::zero(), [weak, m] {
+        std::shared_ptr<State> st = weak.lock();
+        if (!st) return;
+        std::lock_guard<std::mutex> lock(st->mu);
+        if (st->stopped) return;
+        st->offer.reset();
+        st->Aim(m);
+      });
     });
-  });
-}
+    if (offer->TakenAtOnce()) {
+      offer.reset();
+      Aim(Now());
+    }
+  }
 
-randomTicker::~randomTicker() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void randomTicker::Stop() { q_.Close(); }
-
-void randomTicker::run(const std::function<std::optional<core::Time>(ts::Ts target)>& secondAtOrAfter) {
-  struct CloseAtEnd {
-    core::Chan<ts::Ts>& ch;
-    ~CloseAtEnd() { ch.Close(); }
-  } closeAtEnd{ch_};
-  const ts::Ts now = ts::Now();
-  ts::Ts target = Target(now, interval_, entropy_);
-  if (target < now) target = Target(now - now % interval_ + interval_, interval_, entropy_);
-  for (;;) {
-    std::optional<core::Time> tick = secondAtOrAfter(target);
-    if (!tick) return;
-    const ts::Ts t = ts::FromTime(*tick);
-    if (core::Select(core::RecvCase(q_), core::SendCase(ch_, t)) == 0) return;
-    ts::Ts m = ts::Now();
-    if (m % interval_ != 0) m += interval_ - m % interval_;
-    target = Target(m, interval_, entropy_);
+  // Under mu: the tick was taken at second m; aims at the window that starts at m rounded up to
+  // a multiple of the interval.
+  void Aim(ts::Ts m) {
+    if (m % interval != 0) m += interval - m % interval;
+    target = Target(m, interval, entropy);
     // A tick taken in the first second of a window at or after that window's target would be
     // its second tick: the next window is aimed at instead.
-    if (target <= t) target = Target(m + interval_, interval_, entropy_);
+    if (target <= offered) target = Target(m + interval, interval, entropy);
+    Wait();
   }
+};
+
+randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt)
+    : ch_(0),
+      state_(std::make_shared<State>(core::CurrentClock(), interval < 1 ? 1 : interval, std::move(salt), ch_)) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->self = state_;
+  const ts::Ts now = state_->Now();
+  const ts::Ts i = state_->interval;
+  state_->target = Target(now, i, state_->entropy);
+  if (state_->target < now) state_->target = Target(now - now % i + i, i, state_->entropy);
+  state_->Wait();
+}
+
+randomTicker::~randomTicker() { Stop(); }
+
+void randomTicker::Stop() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  if (state_->timer) state_->clock.Cancel(*state_->timer);
+  state_->timer.reset();
+  state_->offer.reset();  // withdraws a tick not taken
+  ch_.Close();
 }
 
 std::unique_ptr<randomTicker> newRandomTicker(ts::Ts interval, std::vector<uint32_t> salt) {

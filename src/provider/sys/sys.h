@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/chan.h"
@@ -52,18 +51,17 @@ std::shared_ptr<file::File> Stderr();
 
 // The randomised ticker. The window that holds second t starts at w = t - t % interval; its
 // target is RandomlyWithinNext(w, interval, salt): w plus the MD5-derived offset of w + salt[0],
-// so different hosts (salts) fall on different seconds of one window. The thread sleeps until
-// the target's second (looking at the clock at least once a minute); at or after the target it hands the second
-// over through C() (a hand-over), waiting until a reader takes it, and then aims at the window that
-// starts at the present time rounded up to a multiple of the interval. A target already passed
-// at start is skipped for the next window's; a window passed while no reader took a tick gets no
-// tick of its own. A tick taken in the first second of a window moves on to the next window
-// instead of ticking twice in one window. An interval below one second is one second.
+// so different hosts (salts) fall on different seconds of one window. It has no thread: a timer
+// of the current clock waits until the target's second (looking at the clock at least once a
+// minute); at or after the target the second is offered through C() (a hand-over: the offer waits
+// until a reader takes it), and once it is taken the ticker aims at the window that starts at the
+// time of the take rounded up to a multiple of the interval. A target already passed at start is
+// skipped for the next window's; a window passed while no reader took a tick gets no tick of its
+// own. A tick taken in the first second of a window moves on to the next window instead of
+// ticking twice in one window. An interval below one second is one second.
 class randomTicker {
  public:
   randomTicker(ts::Ts interval, std::vector<uint32_t> salt);
-  // A ticker driven by the given second ticks instead of a one-second timer (tests).
-  randomTicker(ts::Ts interval, std::vector<uint32_t> salt, core::Chan<core::Time> seconds);
   ~randomTicker();
   randomTicker(const randomTicker&) = delete;
   randomTicker& operator=(const randomTicker&) = delete;
@@ -76,15 +74,11 @@ class randomTicker {
   // The target second of the window that holds t.
   static ts::Ts Target(ts::Ts t, ts::Ts interval, const std::vector<uint32_t>& salt);
 
+  struct State;  // shared with the clock's calls
+
  private:
-  // The ticker's loop; secondAtOrAfter waits for the first second tick at or after its target
-  // (none once the ticker is stopped).
-  void run(const std::function<std::optional<core::Time>(ts::Ts target)>& secondAtOrAfter);
-  ts::Ts interval_;
-  std::vector<uint32_t> entropy_;
   core::Chan<ts::Ts> ch_;
-  core::Latch q_;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
 
 // A new randomised ticker (owned by the caller, who may Stop it).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 
 namespace ks::provider::sys {
@@ -9,40 +11,31 @@ namespace {
 
 using std::chrono::seconds;
 
-// Drives a ticker second by second under a fake clock: each second is handed to the ticker's
-// thread (so it has taken it before the next one comes), and ticks are read as they are offered.
+// Drives a ticker second by second under a fake clock, whose calls run the ticker; ticks are
+// read as they are offered.
 class Drive {
  public:
   Drive(ts::Ts start, ts::Ts interval, uint32_t salt)
-      : clock_(core::FromUnixNano(int64_t{start} * 1'000'000'000)), scoped_(clock_),
-        ticker_(interval, {salt}, seconds_) {}
+      : clock_(core::FromUnixNano(int64_t{start} * 1'000'000'000)), scoped_(clock_), ticker_(interval, {salt}) {}
 
   // Advances to second `until`; with read set, takes every tick offered (recording the second it
-  // was taken at), otherwise leaves them (the seconds that find the ticker busy are dropped, as
-  // the one-second timer drops them).
+  // was taken at), otherwise leaves them (a tick not taken stays offered).
   void RunTo(ts::Ts until, bool read = true) {
     while (ts::Now() < until) {
       clock_.Advance(seconds(1));
-      const core::Time now = clock_.Now();
-      if (!read) {
-        // Once a second is not taken the ticker waits on its delivery: later seconds are dropped.
-        if (!blocked_) {
-          blocked_ = core::SelectUntil(std::chrono::steady_clock::now() + seconds(2),
-                                       core::SendCase(seconds_, now)) < 0;
-        }
-        continue;
-      }
-      blocked_ = false;
+      if (!read) continue;
       for (;;) {
-        std::optional<ts::Ts> tick;
-        if (core::Select(core::SendCase(seconds_, now), core::RecvCase(ticker_.C(), &tick)) == 0) break;
-        ticks.push_back({*tick, ts::Now()});
+        auto r = ticker_.C().TryRecv();
+        if (r.status != core::RecvStatus::kValue) break;
+        ticks.push_back({*r.value, ts::Now()});
+        clock_.Advance(core::Duration::zero());  // the ticker aims at its next target
       }
     }
   }
-  // Takes a tick that is offered at once.
+  // Takes a tick that is offered.
   std::optional<ts::Ts> TakeWaiting() {
-    auto r = ticker_.C().RecvUntil(std::chrono::steady_clock::now() + seconds(30));
+    auto r = ticker_.C().TryRecv();
+    clock_.Advance(core::Duration::zero());
     return r.value;
   }
 
@@ -51,12 +44,11 @@ class Drive {
   };
   std::vector<Tick> ticks;
   randomTicker& ticker() { return ticker_; }
+  core::FakeClock& clock() { return clock_; }
 
  private:
   core::FakeClock clock_;
   core::ScopedClock scoped_;
-  core::Chan<core::Time> seconds_{0};
-  bool blocked_ = false;
   randomTicker ticker_;
 };
 
@@ -112,7 +104,7 @@ TEST(RandomTicker, SlowReaderGetsOneTickAndNoBacklog) {
 
 TEST(RandomTicker, IntervalBelowOneSecondTicksEverySecond) {
   Drive d(kStart, 0, 0);
-  d.RunTo(kStart + 6);  // the tick of the last second is offered after the run
+  d.RunTo(kStart + 5);
   ASSERT_EQ(d.ticks.size(), 5u);
   for (size_t i = 0; i < d.ticks.size(); ++i) EXPECT_EQ(d.ticks[i].value, kStart + 1 + i) << i;
 }
@@ -123,6 +115,43 @@ TEST(RandomTicker, StopTwiceClosesTheTicks) {
   d.ticker().Stop();
   auto r = d.ticker().C().RecvUntil(std::chrono::steady_clock::now() + seconds(30));
   EXPECT_EQ(r.status, core::RecvStatus::kClosed);
+}
+
+// A fake clock that counts the timers set on it.
+class CountingClock final : public core::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  uint64_t Schedule(core::Duration d, std::function<void()> fn) override {
+    ++scheduled;
+    return FakeClock::Schedule(d, std::move(fn));
+  }
+  std::atomic<int> scheduled{0};
+};
+
+// No timer of every second: between two ticks of a 10-minute window the ticker sets a timer for
+// each minute at most (it looks at the wall clock once a minute), and one to aim after a take.
+TEST(RandomTicker, SetsNoTimerOfEverySecond) {
+  const ts::Ts w0 = kStart - kStart % 600;
+  CountingClock clock(core::FromUnixNano(int64_t{w0} * 1'000'000'000));
+  core::ScopedClock scoped(clock);
+  randomTicker ticker(600, {5});
+  int ticks = 0;
+  for (int s = 0; s < 3 * 600; ++s) {
+    clock.Advance(seconds(1));
+    if (ticker.C().TryRecv().status == core::RecvStatus::kValue) ++ticks;
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_LE(clock.scheduled.load(), 3 * (10 + 2));
+}
+
+TEST(RandomTicker, StopWithdrawsATickNotTakenAndClosesTheTicks) {
+  const ts::Ts w0 = kStart - kStart % 60;
+  Drive d(w0, 60, 3);
+  d.RunTo(w0 + 60, /*read=*/false);  // the first window's tick is offered and left
+  d.ticker().Stop();
+  EXPECT_EQ(d.ticker().C().TryRecv().status, core::RecvStatus::kClosed);
+  d.clock().Advance(seconds(120));
+  EXPECT_EQ(d.clock().Pending(), 0u) << "no timer left";
 }
 
 // (RandomTick's own tickers live as long as the process, which a test program outlives.)
