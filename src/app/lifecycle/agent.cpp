@@ -90,28 +90,25 @@ void stopRequested(bool flag, const std::string& reason) {
   endStartup(std::move(lock), flag, reason);
 }
 
-// Takes interrupt, quit and terminate from now on, on a signal thread of its own: interrupt and
-// quit are stop requests with the flag false, terminate with the flag true, each with the reason
+// Takes interrupt, quit and terminate from now on, on the signal thread: interrupt and quit are
+// stop requests with the flag false, terminate with the flag true, each with the reason
 // "signal received (<name>)". Until stopsGoTo hands the requests to the supervisor, a request
-// ends start-up cleanly at once (endStartup). Called once, by the main thread, first of all.
+// ends start-up cleanly at once (endStartup, on the signal thread: the process ends there); after
+// it, the supervisor's Stop returns at once. Called once, by the main thread, first of all.
 void listenForStops(std::shared_ptr<const config::AppOptions> opts) {
   target().opts = std::move(opts);
-  core::Chan<int> stopSup(1);
-  provider::sys::NotifySignals(stopSup, {provider::sys::kSigQuit, provider::sys::kSigInterrupt});
-  core::Chan<int> stopService(1);
-  provider::sys::NotifySignals(stopService, {provider::sys::kSigTerminate});
-  core::Spawn([stopSup, stopService] {
-    for (;;) {
-      std::optional<int> a, b;
-      if (core::Select(core::RecvCase(stopSup, &a), core::RecvCase(stopService, &b)) == 0) {
+  provider::sys::HandleSignals(
+      [](int sig) {
         log::Print("supervisor termination requested");
-        stopRequested(false, core::Sprintf("signal received (%s)", provider::sys::SignalName(a.value_or(0))));
-      } else {
+        stopRequested(false, core::Sprintf("signal received (%s)", provider::sys::SignalName(sig)));
+      },
+      {provider::sys::kSigQuit, provider::sys::kSigInterrupt});
+  provider::sys::HandleSignals(
+      [](int sig) {
         log::Print("service termination requested");
-        stopRequested(true, core::Sprintf("signal received (%s)", provider::sys::SignalName(b.value_or(0))));
-      }
-    }
-  }).detach();
+        stopRequested(true, core::Sprintf("signal received (%s)", provider::sys::SignalName(sig)));
+      },
+      {provider::sys::kSigTerminate});
 }
 
 void stopsKnowHost(uint64_t hostID) {

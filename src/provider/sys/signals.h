@@ -11,10 +11,10 @@
 // On Windows the console's Ctrl-C and Ctrl-Break arrive as interrupt; nothing else is delivered.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "core/chan.h"
 #include "core/hook.h"
 
 namespace ks::provider::sys {
@@ -25,9 +25,11 @@ inline constexpr int kSigTerminate = 15;
 
 void InterceptSignals();
 
-// Registers the queue for the signals (of the three above); a signal that finds the queue full is
-// dropped. The registration is never undone.
-extern core::Hook<void(core::Chan<int>, std::vector<int>)> NotifySignals;
+// Registers the handler for the signals (of the three above), replacing an earlier one. It is
+// called with the signal's number on the signal thread (on Windows, on the thread the system
+// makes for the console's event), one signal at a time on Linux: while it runs, a further signal
+// waits, and one of a kind already waiting is merged into it. The registration is never undone.
+extern core::Hook<void(std::function<void(int)>, std::vector<int>)> HandleSignals;
 
 // "interrupt", "quit", "terminated", or "signal N".
 std::string SignalName(int sig);

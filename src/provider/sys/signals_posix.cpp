@@ -4,7 +4,7 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
+#include <functional>
 
 #include "core/panic.h"
 #include "provider/sys/signals.h"
@@ -14,8 +14,8 @@ namespace ks::provider::sys {
 namespace {
 
 std::mutex routesMux;
-std::map<int, core::Chan<int>>& routes() {
-  static auto* r = new std::map<int, core::Chan<int>>;
+std::map<int, std::function<void(int)>>& routes() {
+  static auto* r = new std::map<int, std::function<void(int)>>;
   return *r;
 }
 
@@ -49,21 +49,22 @@ void InterceptSignals() {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      std::optional<core::Chan<int>> ch;
+      std::function<void(int)> handler;
       {
         std::lock_guard<std::mutex> lock(routesMux);
         auto it = routes().find(sig);
-        if (it != routes().end()) ch = it->second;
+        if (it != routes().end()) handler = it->second;
       }
-      if (!ch) actByDefault(sig);
-      ch->TrySend(sig);
+      if (!handler) actByDefault(sig);
+      handler(sig);
     }
   }).detach();
 }
 
-core::Hook<void(core::Chan<int>, std::vector<int>)> NotifySignals([](core::Chan<int> ch, std::vector<int> sigs) {
-  std::lock_guard<std::mutex> lock(routesMux);
-  for (int sig : sigs) routes().insert_or_assign(sig, ch);
-});
+core::Hook<void(std::function<void(int)>, std::vector<int>)> HandleSignals(
+    [](std::function<void(int)> handler, std::vector<int> sigs) {
+      std::lock_guard<std::mutex> lock(routesMux);
+      for (int sig : sigs) routes().insert_or_assign(sig, handler);
+    });
 
 }  // namespace ks::provider::sys

@@ -2,7 +2,7 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
+#include <functional>
 
 #include "provider/sys/signals.h"
 
@@ -11,8 +11,8 @@ namespace ks::provider::sys {
 namespace {
 
 std::mutex routesMux;
-std::map<int, core::Chan<int>>& routes() {
-  static auto* r = new std::map<int, core::Chan<int>>;
+std::map<int, std::function<void(int)>>& routes() {
+  static auto* r = new std::map<int, std::function<void(int)>>;
   return *r;
 }
 
@@ -20,14 +20,14 @@ std::map<int, core::Chan<int>>& routes() {
 // the next handler (the default: the end of the process) takes them.
 BOOL WINAPI onConsoleEvent(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  std::optional<core::Chan<int>> ch;
+  std::function<void(int)> handler;
   {
     std::lock_guard<std::mutex> lock(routesMux);
     auto it = routes().find(kSigInterrupt);
-    if (it != routes().end()) ch = it->second;
+    if (it != routes().end()) handler = it->second;
   }
-  if (!ch) return FALSE;
-  ch->TrySend(kSigInterrupt);
+  if (!handler) return FALSE;
+  handler(kSigInterrupt);
   return TRUE;
 }
 
@@ -35,9 +35,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 void InterceptSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
-core::Hook<void(core::Chan<int>, std::vector<int>)> NotifySignals([](core::Chan<int> ch, std::vector<int> sigs) {
-  std::lock_guard<std::mutex> lock(routesMux);
-  for (int sig : sigs) routes().insert_or_assign(sig, ch);
-});
+core::Hook<void(std::function<void(int)>, std::vector<int>)> HandleSignals(
+    [](std::function<void(int)> handler, std::vector<int> sigs) {
+      std::lock_guard<std::mutex> lock(routesMux);
+      for (int sig : sigs) routes().insert_or_assign(sig, handler);
+    });
 
 }  // namespace ks::provider::sys
