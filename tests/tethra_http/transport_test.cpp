@@ -323,5 +323,23 @@ TEST(TransportPool, ClosesIdleConnectionsAfterTheirTime) {
   EXPECT_EQ(t->IdleConnCount(), 0);
 }
 
+// A connection that becomes idle while another is idle already is closed at its own time: the
+// close of the first plans the next.
+TEST(TransportPool, ClosesEachIdleConnectionAtItsOwnTime) {
+  auto serve = [](Conn& c) {
+    ReadUntil(c, "\r\n\r\n");
+    Answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+    char b[16];
+    c.Read(b, sizeof b);  // until the client closes
+  };
+  Peer first(serve), second(serve);
+  auto t = std::make_shared<Transport>(Transport::Options{.idleConnTimeout = std::chrono::milliseconds(300)});
+  EXPECT_EQ(Fetch(Client{.transport = t}, first.url("http", "/")), "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Fetch(Client{.transport = t}, second.url("http", "/")), "one");
+  for (int i = 0; i < 1000 && t->IdleConnCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t->IdleConnCount(), 0);
+}
+
 }  // namespace
 }  // namespace ks::tethra

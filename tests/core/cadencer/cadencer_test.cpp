@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "../counting_clock.h"
 #include "core/panic.h"
 
 namespace ks::cadencer {
@@ -88,18 +89,9 @@ TEST(Cadencer, AlignsOnTheOffsetThenTicksEveryPeriod) {
   }
 }
 
-// A fake clock that counts the timers set on it.
-class CountingClock final : public core::FakeClock {
- public:
-  using FakeClock::FakeClock;
-  uint64_t Schedule(core::Duration d, std::function<void()> fn) override {
-    ++scheduled;
-    return FakeClock::Schedule(d, std::move(fn));
-  }
-  std::atomic<int> scheduled{0};
-};
+using core::CountingClock;
 
-// The thread sleeps until the tick that a subscriber is due at: the ticks in between set no timer
+// The ticker sleeps until the tick that a subscriber is due at: the ticks in between set no timer
 // and wake nothing, and deliveries still come on the whole periods.
 TEST(Cadencer, SleepsUntilTheNextTickDueToASubscriber) {
   CountingClock fake(core::FromUnixNano(kStart));
@@ -109,7 +101,7 @@ TEST(Cadencer, SleepsUntilTheNextTickDueToASubscriber) {
   core::Chan<core::Time> ch = s->C();
   s->SetPeriod(15, 0);
   fake.WaitPending(1);
-  // From the second round on the thread has settled: it sets its one timer after each delivery
+  // From the second round on the ticker has settled: it sets its one timer after each delivery
   // (once more when the clock moved while it was setting it), not one a tick.
   for (int round = 1; round <= 3; ++round) {
     const int before = fake.scheduled.load();
@@ -125,7 +117,7 @@ TEST(Cadencer, SleepsUntilTheNextTickDueToASubscriber) {
   t->Stop();
 }
 
-TEST(Cadencer, StopWhileAligningEndsTheThreadAndClosesQueues) {
+TEST(Cadencer, StopWhileAligningEndsTheWaitAndClosesQueues) {
   core::FakeClock fake(core::FromUnixNano(kStart + 300'000'000));
   core::ScopedClock use(fake);
   std::unique_ptr<Ticker> t = New(1s, 0ns);
@@ -133,7 +125,8 @@ TEST(Cadencer, StopWhileAligningEndsTheThreadAndClosesQueues) {
   fake.WaitPending(1);
   t->Stop();
   EXPECT_EQ(s->C().RecvUntil(Deadline()).status, core::RecvStatus::kClosed);
-  t.reset();  // joins the thread without the fake clock moving
+  EXPECT_EQ(fake.Pending(), 0u) << "the alignment wait is taken back";
+  t.reset();
 }
 
 TEST_F(CadencerTest, PeriodAndPhase) {
@@ -273,7 +266,7 @@ TEST(CadencerLifecycle, DryAndStoppedSubscriptionsAreClosedAtOnce) {
   t->Stop();
   EXPECT_TRUE(t->Stopped());
   EXPECT_TRUE(t->StopCh().IsClosed());
-  EXPECT_EQ(open->C().RecvUntil(Deadline()).status, core::RecvStatus::kClosed);  // by the thread
+  EXPECT_TRUE(open->C().IsClosed()) << "by Stop itself";
   EXPECT_TRUE(t->Subscribe("late")->C().IsClosed());
 }
 

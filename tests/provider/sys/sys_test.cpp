@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 #include <set>
+
+#include "../../core/counting_clock.h"
 
 namespace ks::provider::sys {
 namespace {
@@ -117,16 +117,7 @@ TEST(RandomTicker, StopTwiceClosesTheTicks) {
   EXPECT_EQ(r.status, core::RecvStatus::kClosed);
 }
 
-// A fake clock that counts the timers set on it.
-class CountingClock final : public core::FakeClock {
- public:
-  using FakeClock::FakeClock;
-  uint64_t Schedule(core::Duration d, std::function<void()> fn) override {
-    ++scheduled;
-    return FakeClock::Schedule(d, std::move(fn));
-  }
-  std::atomic<int> scheduled{0};
-};
+using core::CountingClock;
 
 // No timer of every second: between two ticks of a 10-minute window the ticker sets a timer for
 // each minute at most (it looks at the wall clock once a minute), and one to aim after a take.
