@@ -2,7 +2,10 @@
 """The fault matrix of the running agent: the real executable against the simulated API with one
 scripted fault per case, the fake agent installed as the agent programs.
 
-    fault_matrix.py KS_STEWARD_EXE KS_FAKE_AGENT_EXE [-k SUBSTRING] [-j JOBS]
+    fault_matrix.py KS_STEWARD_EXE KS_FAKE_AGENT_EXE [-k SUBSTRING] [-j JOBS] [--repeat N]
+
+A Windows executable and fake agent (.exe) run under Wine; of the cases only those that need no
+Linux-only part suit it (the stops at random moments).
 
 Every case, besides its own expectations, must end with no program half-installed (each
 installed file is one of the releases served for it) and no secret (token, proxy password,
@@ -823,7 +826,7 @@ def stops_at_random_moments(run):
     import random
     sums = {n: run.release(n, "1") for n in (A, B)}
     run.list([(n, "1", sums[n]) for n in (A, B)])
-    rng = random.Random(os.getpid())
+    rng = random.Random()  # each run of the case (see --repeat) meets moments of its own
     took = []
     for i in range(8):
         # Releases change now and then, so that some stops meet a download, an install or a restart.
@@ -837,12 +840,16 @@ def stops_at_random_moments(run):
         # once it takes the stop signals.
         check(within(30, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
         time.sleep(rng.uniform(0, 3))
-        sig = rng.choice((signal.SIGTERM, signal.SIGINT))
+        sig = rng.choice(run.stop_signals)
         t = time.monotonic()
         status = run.stop(sig, seconds=40)
         took.append(time.monotonic() - t)
         check(status == 0, "stop %d (%s after %.1f s) ended with %s:\n%s" % (
             i + 1, sig.name, took[-1], status, run.err()[-2000:]))
+        # A stop that ended only through one of the bounds of its waits met a stall.
+        bounded = [l for l in run.err().splitlines() if "[WARN]" in l and ("gave up" in l or " within " in l)]
+        check(not bounded, "stop %d (%s after %.1f s) ended through a bound:\n%s" % (
+            i + 1, sig.name, took[-1], "\n".join(bounded)))
         check(within(10, lambda: not run.running()), "stop %d: agents left running: %s" % (i + 1, run.running()))
     return "8 stops, each status 0, the longest %.1f s" % max(took)
 
@@ -1243,8 +1250,9 @@ def main():
     p.add_argument("fake")
     p.add_argument("-k", default="", help="only the cases whose fault names this text")
     p.add_argument("-j", type=int, default=min(12, 4 * len(os.sched_getaffinity(0))), help="cases at once")
+    p.add_argument("--repeat", type=int, default=1, help="runs of each case (a stress of its random moments)")
     args = p.parse_args()
-    cases = [c for c in CASES if args.k.lower() in c[0].lower()]
+    cases = [c for c in CASES if args.k.lower() in c[0].lower()] * args.repeat
     work = tempfile.mkdtemp(prefix="ks-faults-")
     cert, key = harness.make_cert(work)
     proxy = harness.Proxy()

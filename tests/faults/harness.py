@@ -2,7 +2,8 @@
 (tools/sim-api) as a child process, an authenticating HTTP proxy on loopback, the agent's
 executable with short poll intervals, distinctive secrets in its settings and no discovery but of
 its one hand-listed host, and the fake agent installed as the agent programs (its control files
-and its report).
+and its report). A Windows executable (a .exe) runs under Wine (scripts/wine-run), with the fake
+agent's Windows build.
 
 Python 3 standard library only. Every server listens on 127.0.0.1 and is stopped by its owner.
 """
@@ -11,6 +12,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import resource
 import select
 import shutil
@@ -26,6 +28,7 @@ import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SIM_API = os.path.join(ROOT, "tools", "sim-api", "sim_api.py")
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 
 # The secrets seeded into every run's settings; none may appear in a log line or in anything the
 # agent sends to the API except where a secret is the point of the request (the bearer token in
@@ -105,6 +108,21 @@ def without_credentials(text):
         return text
 
 
+def under_wine(exe):
+    """Whether the executable is a Windows one, run under Wine."""
+    return exe.endswith(".exe")
+
+
+def command(exe):
+    """The command line that runs the executable."""
+    return [WINE_RUN, exe] if under_wine(exe) else [exe]
+
+
+def windows_path(path):
+    """The path as a Windows program under Wine names it (the Z: drive is the root)."""
+    return "Z:" + path.replace("/", "\\")
+
+
 _drivers = {}
 
 
@@ -113,7 +131,7 @@ def discovery_off(exe, keep=()):
     -all-known-drivers lists) but the kept ones: a run must not look at the database servers that
     the machine it runs on happens to have."""
     if exe not in _drivers:
-        out = subprocess.run([exe, "-all-known-drivers"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        out = subprocess.run(command(exe) + ["-all-known-drivers"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=120, check=True)
         _drivers[exe] = out.stdout.decode().split()
         assert _drivers[exe], "%s -all-known-drivers listed no driver" % exe
@@ -256,10 +274,16 @@ class Proxy:
 
 class Run:
     """One case's world: its directory, its simulated API, the releases it serves, the agent
-    list, the agent's processes and the fake agents they started."""
+    list, the agent's processes and the fake agents they started.
+
+    Under Wine the program is given Windows paths and no certificate check (the simulated API's
+    CA is in no store of the prefix), and only an interrupt stops it cleanly: Wine makes a
+    console event of it, while a terminate signal ends a Windows program outright."""
 
     def __init__(self, exe, fake, cert, key, proxy, name):
         self.exe, self.fake, self.proxy, self.name = exe, fake, proxy, name
+        self.wine = under_wine(exe)
+        self.stop_signals = (signal.SIGINT,) if self.wine else (signal.SIGTERM, signal.SIGINT)
         self.dir = tempfile.mkdtemp(prefix="ks-fault-%s-" % name)
         for d in ("bin", "dl", "lock", "run", "log", "rel"):
             os.makedirs(os.path.join(self.dir, d))
@@ -274,6 +298,11 @@ class Run:
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def arg_path(self, *parts):
+        """A path of this run as the program is given it."""
+        path = self.path(*parts)
+        return windows_path(path) if self.wine else path
 
     # --- releases and the agent list ------------------------------------------------------------
 
@@ -316,14 +345,16 @@ class Run:
     # --- the agent's executable -----------------------------------------------------------------
 
     def args(self, extra=()):
-        return [self.exe, "-api-token=" + TOKEN, "-api-uri=" + self.sim.base,
+        return command(self.exe) + [
+                "-api-token=" + TOKEN, "-api-uri=" + self.sim.base,
                 "-cdn-uri=https://127.0.0.1:%d/cdn/" % self.sim.port,
-                "-agent-install-dir=" + self.path("bin"), "-download-dir=" + self.path("dl"),
-                "-lock-dir=" + self.path("lock"), "-pid-dir=" + self.path("run"), "-log-dir=" + self.path("log"),
+                "-agent-install-dir=" + self.arg_path("bin"), "-download-dir=" + self.arg_path("dl"),
+                "-lock-dir=" + self.arg_path("lock"), "-pid-dir=" + self.arg_path("run"),
+                "-log-dir=" + self.arg_path("log"),
                 "-config-poll-interval=1s", "-config-poll-interval-hold=1s", "-lock-poll-interval=100",
                 "-checkin-interval=2s", "-log-type=stderr", "-proxy-uri=" + self.proxy.uri,
                 "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % URI_PASSWORD] + \
-            discovery_off(self.exe, keep=("manual",)) + list(extra)
+            (["-skip-certs"] if self.wine else []) + discovery_off(self.exe, keep=("manual",)) + list(extra)
 
     def start(self, extra=(), args=None, nofile=None, env=None):
         """Starts the executable; nofile: its (soft, hard) open-file limit; env: variables added.
@@ -333,8 +364,8 @@ class Run:
         the vtable through a pipe of its own, and while no descriptor is free it takes a sound
         object for one with an "invalid vptr" and ends the process with status 1."""
         env = dict(os.environ, SSL_CERT_FILE=self.cert, AWS_ACCESS_KEY_ID=AWS_KEY_ID,
-                   AWS_SECRET_ACCESS_KEY=AWS_SECRET, KS_FAKE_AGENT_REPORT=self.path("report"),
-                   KS_FAKE_AGENT_CONTROL=self.path("control"), **(env or {}))
+                   AWS_SECRET_ACCESS_KEY=AWS_SECRET, KS_FAKE_AGENT_REPORT=self.arg_path("report"),
+                   KS_FAKE_AGENT_CONTROL=self.arg_path("control"), **(env or {}))
         n = len(self.procs)
         err = open(self.path("err.%d" % n), "wb")
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
@@ -368,8 +399,10 @@ class Run:
         except subprocess.TimeoutExpired:
             return None
 
-    def stop(self, sig=signal.SIGTERM, seconds=30, p=None):
-        (p or self.proc).send_signal(sig)
+    def stop(self, sig=None, seconds=30, p=None):
+        """Sends the stop signal (by default the first of stop_signals); the exit status as
+        status gives it."""
+        (p or self.proc).send_signal(sig or self.stop_signals[0])
         return self.status(seconds, p)
 
     # --- the fake agents --------------------------------------------------------------------------
@@ -388,7 +421,7 @@ class Run:
             if line.startswith("start "):
                 pid = int(line[6:])
             elif line.startswith("arg ") and pid:
-                out.append((pid, os.path.basename(line[4:]).rsplit(".exe", 1)[0]))
+                out.append((pid, re.split(r"[/\\]", line[4:])[-1].rsplit(".exe", 1)[0]))
                 pid = 0
         return out
 
@@ -409,8 +442,16 @@ class Run:
             return False
 
     def running(self):
-        """The live fake agents: program name -> set of pids."""
+        """The live fake agents: program name -> set of pids. Under Wine the report's pids are
+        Windows ones: the agents are the processes that run a program of the install directory,
+        by their Linux pids."""
         out = {}
+        if self.wine:
+            prefix = windows_path(self.path("bin")).encode() + b"\\"
+            for pid, argv0 in self.processes():
+                if argv0.startswith(prefix):
+                    out.setdefault(argv0[len(prefix):].decode(errors="replace").rsplit(".exe", 1)[0], set()).add(pid)
+            return out
         for pid, name in self.starts():
             if self.alive(pid):
                 out.setdefault(name, set()).add(pid)
@@ -472,12 +513,30 @@ class Run:
             self.mounts.append(args[-1])
         return None
 
+    @staticmethod
+    def processes():
+        """Every live process: (pid, its first argument)."""
+        out = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv0 = f.read().split(b"\0", 1)[0]
+            except OSError:
+                continue
+            if Run.alive(int(entry)):
+                out.append((int(entry), argv0))
+        return out
+
     def kill_own(self, pid):
         """Kills a fake agent of this run (or a child it left): only a live process whose command
-        line names this run's directory, so that a reused pid is never hit."""
+        line names this run's directory (under Wine in either form), so that a reused pid is never
+        hit."""
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if self.dir.encode() not in f.read():
+                line = f.read()
+                if self.dir.encode() not in line and windows_path(self.dir).encode() not in line:
                     return
             os.kill(pid, signal.SIGKILL)
         except OSError:
