@@ -1,26 +1,13 @@
 // The end waiter's cost in threads (Linux, where this process's threads are listed in /proc).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "child.h"
+#include "test_threads.h"
 
 namespace ks::provider::ps::testing {
-
-namespace {
-
-int threadsOfThisProcess() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 TEST(OnEnd, WatchingManyProcessesTakesOneThread) {
   std::vector<std::shared_ptr<Process>> children;
@@ -29,9 +16,9 @@ TEST(OnEnd, WatchingManyProcessesTakesOneThread) {
     ASSERT_NE(children.back(), nullptr);
   }
   // The waiter's thread may run already, started by an earlier watch of this program.
-  const int before = threadsOfThisProcess();
+  const int before = ThreadsOfThisProcess();
   for (auto& c : children) ASSERT_FALSE(c->OnEnd([] {}));
-  EXPECT_LE(threadsOfThisProcess(), before + 1);
+  EXPECT_LE(ThreadsOfThisProcess(), before + 1);
   for (auto& c : children) c->Kill(kSigKill);
 }
 

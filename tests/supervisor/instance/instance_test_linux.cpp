@@ -1,9 +1,12 @@
 // The kill protocol of an instance whose agent ignores the terminate request (Linux: a Windows
-// agent cannot ignore it).
+// agent cannot ignore it), and the threads of running agents (Linux, where this process's threads
+// are listed in /proc).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+
 #include "core/clock.h"
+#include "provider/ps/test_threads.h"
 #include "supervisor/doubles.h"
 #include "supervisor/fake_agent.h"
 #include "supervisor/instance/instance.h"
@@ -14,6 +17,7 @@ namespace {
 
 using namespace ks::supervisor::testing;
 using namespace std::chrono_literals;
+using provider::ps::testing::ThreadsOfThisProcess;
 
 TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeaves) {
   TempDir d;
@@ -48,6 +52,43 @@ TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeave
   EXPECT_FALSE(logs.Has("has finished")) << logs.text();
   EXPECT_EQ(a.Starts(), 1u);
   EXPECT_EQ(inst->Pid().err.message(), "unmanaged");
+}
+
+// Managers hold threads only while they change their instance's state: while three agents run,
+// this process has the threads it had before, and at most the end waiter's besides.
+TEST(InstanceThreadsLinux, RunningAgentsHoldNoThreadOfTheirManagers) {
+  TempDir d;
+  FakeAgent a(d);
+  FakeAgent::Env agentEnv(a);
+  a.Control("run\n");
+  auto prg = std::make_shared<TestProgram>(FakeAgentExe());
+  auto cfg = std::make_shared<TestConfig>();
+  cfg->lockDir = d / "locks";
+  LogCapture logs;
+  const int before = ThreadsOfThisProcess();
+  std::vector<std::shared_ptr<Instance>> insts;
+  for (uint64_t host : {1, 2, 3}) {
+    insts.push_back(NewInstance("ks-fake", host, prg, nullptr, cfg, false));
+    insts.back()->Manage();
+  }
+  ASSERT_TRUE(Eventually([&] { return a.Starts() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() <= before + 1; }))
+      << ThreadsOfThisProcess() << " threads, " << before << " before";
+  for (auto& inst : insts) {
+    std::optional<process::DeathSignal> death = inst->Kill();
+    ASSERT_TRUE(death.has_value());
+    ASSERT_TRUE(death->WaitUntil(std::chrono::steady_clock::now() + 30s));
+  }
+  const auto finished = [&] {
+    const std::string text = logs.text();
+    size_t n = 0;
+    for (size_t at = text.find("instance manager finished"); at != std::string::npos;
+         at = text.find("instance manager finished", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return finished() == 3; })) << logs.text();
 }
 
 }  // namespace
