@@ -19,18 +19,27 @@ using namespace ks::supervisor::testing;
 using namespace std::chrono_literals;
 using provider::ps::testing::ThreadsOfThisProcess;
 
-TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeaves) {
+// The fake agent, with its control text, as the program of instances whose lock files are in a
+// fresh directory.
+struct FakeAgentProgram {
+  explicit FakeAgentProgram(const std::string& control) : a(d), agentEnv(a) {
+    a.Control(control);
+    cfg->lockDir = d / "locks";
+  }
   TempDir d;
-  FakeAgent a(d);
-  FakeAgent::Env agentEnv(a);
-  a.Control("ignore-term\nrun\n");
-  auto prg = std::make_shared<TestProgram>(FakeAgentExe());
-  auto cfg = std::make_shared<TestConfig>();
-  cfg->lockDir = d / "locks";
+  FakeAgent a;
+  FakeAgent::Env agentEnv;
+  std::shared_ptr<TestProgram> prg = std::make_shared<TestProgram>(FakeAgentExe());
+  std::shared_ptr<TestConfig> cfg = std::make_shared<TestConfig>();
+};
+
+TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeaves) {
+  FakeAgentProgram agent("ignore-term\nrun\n");
+  FakeAgent& a = agent.a;
   core::FakeClock clock;
   core::ScopedClock use(clock);
   LogCapture logs;
-  auto inst = NewInstance("ks-fake", 9, prg, nullptr, cfg, false);
+  auto inst = NewInstance("ks-fake", 9, agent.prg, nullptr, agent.cfg, false);
   inst->Manage();
   ASSERT_TRUE(Eventually([&] { return a.Starts() == 1; }));
   ASSERT_TRUE(Eventually([&] { return !inst->Pid().err; }));
@@ -57,21 +66,15 @@ TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeave
 // Managers hold threads only while they change their instance's state: while three agents run,
 // this process has the threads it had before, and at most the end waiter's besides.
 TEST(InstanceThreadsLinux, RunningAgentsHoldNoThreadOfTheirManagers) {
-  TempDir d;
-  FakeAgent a(d);
-  FakeAgent::Env agentEnv(a);
-  a.Control("run\n");
-  auto prg = std::make_shared<TestProgram>(FakeAgentExe());
-  auto cfg = std::make_shared<TestConfig>();
-  cfg->lockDir = d / "locks";
+  FakeAgentProgram agent("run\n");
   LogCapture logs;
   const int before = ThreadsOfThisProcess();
   std::vector<std::shared_ptr<Instance>> insts;
   for (uint64_t host : {1, 2, 3}) {
-    insts.push_back(NewInstance("ks-fake", host, prg, nullptr, cfg, false));
+    insts.push_back(NewInstance("ks-fake", host, agent.prg, nullptr, agent.cfg, false));
     insts.back()->Manage();
   }
-  ASSERT_TRUE(Eventually([&] { return a.Starts() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return agent.a.Starts() == 3; }));
   EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() <= before + 1; }))
       << ThreadsOfThisProcess() << " threads, " << before << " before";
   for (auto& inst : insts) {
