@@ -12,7 +12,6 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +65,7 @@ std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid) {
       const ssize_t len = ::readlinkat(fd, e->d_name, target, sizeof target - 1);
       if (len <= 0) continue;
       uint64_t inode = 0;
-      if (parseSocketLink(std::string_view(target, static_cast<size_t>(len)), &inode)) out.push_back(inode);
+      if (parseInodeLink(std::string_view(target, static_cast<size_t>(len)), "socket", &inode)) out.push_back(inode);
     }
   }
   ::close(fd);
@@ -113,11 +112,14 @@ struct Socket {
 };
 using SocketsByInode = std::unordered_map<uint64_t, Socket>;
 
-// The network namespace (its inode) of the ns/net link at (at, path), 0 when it cannot be told.
+// The network namespace (its inode) of the ns/net link at (at, path), read from the link's text
+// (which costs less than opening the namespace); 0 when it cannot be told.
 uint64_t netns(int at, const char* path) {
-  struct stat st {};
-  if (::fstatat(at, path, &st, 0) != 0) return 0;
-  return static_cast<uint64_t>(st.st_ino);
+  char target[64];
+  const ssize_t len = ::readlinkat(at, path, target, sizeof target);
+  uint64_t inode = 0;
+  if (len <= 0 || !parseInodeLink(std::string_view(target, static_cast<size_t>(len)), "net", &inode)) return 0;
+  return inode;
 }
 
 // The listening TCP sockets of the family in this program's network namespace, by netlink

@@ -66,10 +66,12 @@ std::vector<ProcNetTcpRow> parseProcNetTcp(std::string_view text) {
   return rows;
 }
 
-bool parseSocketLink(std::string_view link, uint64_t* inode) {
-  constexpr std::string_view kPrefix = "socket:[";
-  if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']') return false;
-  std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+bool parseInodeLink(std::string_view link, std::string_view kind, uint64_t* inode) {
+  if (link.size() <= kind.size() + 3 || link.substr(0, kind.size()) != kind || link.substr(kind.size(), 2) != ":[" ||
+      link.back() != ']') {
+    return false;
+  }
+  std::string_view digits = link.substr(kind.size() + 2, link.size() - kind.size() - 3);
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *inode, 10);
   return ec == std::errc() && p == digits.data() + digits.size();
 }

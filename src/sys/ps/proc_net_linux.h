@@ -1,4 +1,5 @@
-// The text of Linux's /proc/net/tcp and /proc/net/tcp6 tables and of socket descriptor links.
+// The text of Linux's /proc/net/tcp and /proc/net/tcp6 tables and of the links of /proc that name
+// sockets and namespaces.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,9 @@ struct ProcNetTcpRow {
 // read is skipped.
 std::vector<ProcNetTcpRow> parseProcNetTcp(std::string_view text);
 
-// The inode of a descriptor link "socket:[12345]"; false for any other link.
-bool parseSocketLink(std::string_view link, uint64_t* inode);
+// The inode of a link of /proc that names an object of the kind with its inode: a descriptor's
+// "socket:[12345]" (kind "socket"), a namespace's "net:[4026531840]" (kind "net"); false for any
+// other link.
+bool parseInodeLink(std::string_view link, std::string_view kind, uint64_t* inode);
 
 }  // namespace ks::sys::ps

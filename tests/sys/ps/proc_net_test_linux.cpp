@@ -33,12 +33,26 @@ TEST(ProcNetTcp, RowsOfBothTables) {
   EXPECT_EQ(rows[2].port, 3306);
 }
 
-TEST(ProcNetTcp, SocketLinks) {
-  uint64_t inode = 0;
-  EXPECT_TRUE(parseSocketLink("socket:[12345]", &inode));
-  EXPECT_EQ(inode, 12345u);
-  for (const char* other : {"pipe:[12]", "socket:[]", "socket:[12", "/dev/null", "socket:[1x]"}) {
-    EXPECT_FALSE(parseSocketLink(other, &inode)) << other;
+TEST(ProcNetTcp, InodeLinks) {
+  const struct {
+    const char* link;
+    const char* kind;
+    uint64_t inode;  // 0: refused
+  } cases[] = {
+      {"socket:[12345]", "socket", 12345},
+      {"net:[4026531840]", "net", 4026531840},
+      {"socket:[12345]", "net", 0},
+      {"pipe:[12]", "socket", 0},
+      {"socket:[]", "socket", 0},
+      {"socket:[12", "socket", 0},
+      {"socket[12]", "socket", 0},
+      {"/dev/null", "socket", 0},
+      {"socket:[1x]", "socket", 0},
+  };
+  for (const auto& tc : cases) {
+    uint64_t inode = 0;
+    EXPECT_EQ(parseInodeLink(tc.link, tc.kind, &inode), tc.inode != 0) << tc.link << " " << tc.kind;
+    if (tc.inode != 0) EXPECT_EQ(inode, tc.inode) << tc.link;
   }
 }
 
