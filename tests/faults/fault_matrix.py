@@ -634,12 +634,24 @@ def stop_in_hung_checkin(run):
     return "status 0 after %.1f s, the hung check-in called off, none after the request" % took
 
 
-def signal_in_startup(sig):
+OWN_OPTIONS = "/hosts/1/agents/ks-steward/config"
+
+
+def signal_in_startup(sig, while_options=False):
+    """A stop while start-up retries the host look-up, or (while_options) while the API holds its
+    answer with the program's options: the step after the host is registered and the kernel
+    checked, before the supervisor is built."""
     def case(run):
-        # The API refuses the host look-up, which start-up retries without end.
-        run.sim.script("GET /hosts", status=503, body="down")
-        run.start(["-lookup-retry-interval=1s"])
-        check(run.wait_for("can't get host by uuid", 2), "no retried look-up:\n" + run.err()[-1500:])
+        if while_options:
+            run.sim.script("GET " + OWN_OPTIONS, delay_ms=20000, body={})
+            run.start()
+            check(within(30, lambda: any(r["path"] == OWN_OPTIONS for r in run.sim.requests())),
+                  "the options were never asked for:\n" + run.err()[-1500:])
+        else:
+            # The API refuses the host look-up, which start-up retries without end.
+            run.sim.script("GET /hosts", status=503, body="down")
+            run.start(["-lookup-retry-interval=1s"])
+            check(run.wait_for("can't get host by uuid", 2), "no retried look-up:\n" + run.err()[-1500:])
         pidfile = run.path("run", "ks-steward.pid")
         check(os.path.exists(pidfile), "no pid file while starting")
         status = run.stop(sig)
@@ -1193,6 +1205,8 @@ CASES = [
      signal_in_startup(signal.SIGTERM)),
     ("SIGINT while start-up retries the host look-up", "status 0, pid file removed, stop event",
      signal_in_startup(signal.SIGINT)),
+    ("SIGTERM while start-up waits for the API's options", "status 0, pid file removed, stop event",
+     signal_in_startup(signal.SIGTERM, while_options=True)),
     ("lock file renamed under a waiting instance", "change noticed, agent starts once the old lock is let go",
      lock_renamed),
     ("instance removed and re-added while its lock is held", "no thread left per cycle; starts once let go",
