@@ -322,7 +322,7 @@ namespace ks::discover::procname {
 namespace {
 
 // A process of the round's listing that ends before a later finder of the round reaches it is
-// skipped by that finder; the others are reported as before.
+// skipped by that finder, which reports the others.
 TEST_F(Finder, ProcessEndingAfterTheListingIsSkipped) {
   Server& gone = Start(kFake, {"4"});
   Server& stays = Start(kFake, {"4"});
