@@ -49,6 +49,13 @@ bool TsTimed::ResumeWithin(core::Duration within) {
 
 // A run that ended by itself (its source closed) takes no more tokens: done ends the wait.
 bool TsTimed::Hand(const core::Chan<bool>& ch, std::optional<core::SteadyTime> until) {
+  {
+    std::lock_guard<std::mutex> lock(sig_->start->mu);
+    if (sig_->start->starting) {
+      sig_->start->suspended = ch == sig_->suspendCh;
+      return true;
+    }
+  }
   if (!until) {
     core::Select(core::SendCase(ch, true), core::RecvCase(sig_->doneCh));
     return true;
@@ -67,25 +74,19 @@ void TsTimed::Stop() {
 
 void TsTimed::Run(const Signals& sig) {
   try {
-    // The start hook runs on a thread of its own, so that suspend and resume requests are served
-    // while it blocks.
-    core::Chan<core::Chan<ts::Ts>> arrived(0);
-    std::thread starter = core::Spawn([this, arrived, quit = sig.quitCh] { arrived.Send(onStart_(quit)); });
-    bool suspended = false;
-    std::optional<core::Chan<ts::Ts>> source;
-    while (!source) {
-      switch (core::Select(core::RecvCase(arrived, &source), core::RecvCase(sig.suspendCh),
-                           core::RecvCase(sig.resumeCh))) {
-        case 1: suspended = true; break;
-        case 2: suspended = false; break;
-      }
+    // Suspend and resume requests that come while the start hook blocks are recorded in the start
+    // phase; the last one counts once the source has arrived.
+    const core::Chan<ts::Ts> source = onStart_(sig.quitCh);
+    bool suspended;
+    {
+      std::lock_guard<std::mutex> lock(sig.start->mu);
+      sig.start->starting = false;
+      suspended = sig.start->suspended;
     }
-    starter.join();
 
     if (!sig.quitCh.IsClosed()) {
       // Kept outside the tick loop, so that a restart after a panic keeps the state and source.
-      const core::Chan<ts::Ts> saved = *source;
-      core::Chan<ts::Ts> active = suspended ? core::Chan<ts::Ts>::Nil() : saved;
+      core::Chan<ts::Ts> active = suspended ? core::Chan<ts::Ts>::Nil() : source;
       auto loop = [&] {
         for (;;) {
           std::optional<ts::Ts> tick;
@@ -98,7 +99,7 @@ void TsTimed::Run(const Signals& sig) {
               onTick_(*tick);
               break;
             case 1: active = core::Chan<ts::Ts>::Nil(); break;
-            case 2: active = saved; break;
+            case 2: active = source; break;
             default: return;
           }
         }

@@ -3,8 +3,8 @@
 // stops on request, and with panic-restart options restarts its tick loop after a panic.
 //
 // Start, Suspend, Resume and Stop hold the runner's lock for their whole duration, so they are
-// served one at a time. Suspend and Resume hand a token to the run thread, which takes tokens
-// only between ticks; Stop waits until the run thread is gone (after the stop hook). Each of them
+// served one at a time. While the start hook runs, Suspend and Resume are recorded and return at
+// once; after it they hand a token to the run thread, which takes tokens only between ticks; Stop waits until the run thread is gone (after the stop hook). Each of them
 // therefore waits for a tick in progress; no tick is delivered once Stop has begun. Suspensions do not nest: one Resume undoes any number
 // of Suspends. While suspended the runner reads nothing from the source; a tick waiting there is
 // delivered once resumed.
@@ -28,8 +28,9 @@
 namespace ks::service {
 
 struct TsTimedOptions {
-  // Required. Called on a thread of its own at every Start with the runner's quit signal (closed
-  // by Stop); may block, but must return promptly once quit is closed, since Stop waits for it.
+  // Required. Called on the run thread at every Start with the runner's quit signal (closed by
+  // Stop); may block (Suspend and Resume are recorded meanwhile), but must return promptly once
+  // quit is closed, since Stop waits for it.
   // Returns the tick source, or Chan::Nil() for none (then no tick comes until Stop). A source
   // that is closed ends the run, as a Stop would, except that the runner stays marked running
   // until Stop.
@@ -70,15 +71,23 @@ class TsTimed : public Service {
   friend std::unique_ptr<TsTimed> NewTsTimed(TsTimedOptions options);
   explicit TsTimed(TsTimedOptions options);
 
+  // What Suspend and Resume asked while the start hook runs (starting until it has returned).
+  struct StartPhase {
+    std::mutex mu;
+    bool starting = true;
+    bool suspended = false;
+  };
   // The signals of one running cycle.
   struct Signals {
     core::Latch quitCh;
     core::Latch doneCh;
     core::Chan<bool> suspendCh{0};
     core::Chan<bool> resumeCh{0};
+    std::shared_ptr<StartPhase> start = std::make_shared<StartPhase>();
   };
   void Run(const Signals& sig);
-  // Hands a token to the run thread; false when `until` passed first.
+  // Hands a token to the run thread (records it while the start hook runs); false when `until`
+  // passed first.
   bool Hand(const core::Chan<bool>& ch, std::optional<core::SteadyTime> until = std::nullopt);
 
   const std::function<core::Chan<ts::Ts>(core::Latch)> onStart_;
