@@ -32,7 +32,7 @@ void Exit(int status) {
   }
   for (auto it = flushers.rbegin(); it != flushers.rend(); ++it) (*it)();
   std::fflush(nullptr);
-  std::_Exit(status);
+  detail::EndProcess(status);
 }
 
 }  // namespace ks::core
