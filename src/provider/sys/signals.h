@@ -26,9 +26,10 @@ inline constexpr int kSigTerminate = 15;
 void InterceptSignals();
 
 // Registers the handler for the signals (of the three above), replacing an earlier one. It is
-// called with the signal's number on the signal thread (on Windows, on the thread the system
-// makes for the console's event), one signal at a time on Linux: while it runs, a further signal
-// waits, and one of a kind already waiting is merged into it. The registration is never undone.
+// called with the signal's number on the signal thread, one signal at a time: while it runs, a
+// further signal waits, and one of a kind already waiting is merged into it (on Windows the
+// thread the system makes for the console's event only wakes the signal thread). The
+// registration is never undone.
 extern core::Hook<void(std::function<void(int)>, std::vector<int>)> HandleSignals;
 
 // "interrupt", "quit", "terminated", or "signal N".
