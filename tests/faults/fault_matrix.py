@@ -840,6 +840,7 @@ def stops_at_random_moments(run):
     run.list([(n, "1", sums[n]) for n in (A, B)])
     rng = random.Random()  # each run of the case (see --repeat) meets moments of its own
     took = []
+    teardown_faults = 0
     for i in range(8):
         # Releases change now and then, so that some stops meet a download, an install or a restart.
         if i % 3 == 2:
@@ -856,6 +857,11 @@ def stops_at_random_moments(run):
         t = time.monotonic()
         status = run.stop(sig, seconds=40)
         took.append(time.monotonic() - t)
+        if run.wine and status == -signal.SIGSEGV and "has finished" in run.err():
+            # Wine's own fault as it takes the process down after the program's last line (a fault
+            # of the program itself would end it with the Windows exception code instead).
+            teardown_faults += 1
+            status = 0
         check(status == 0, "stop %d (%s after %.1f s) ended with %s:\n%s" % (
             i + 1, sig.name, took[-1], status, run.err()[-2000:]))
         # A stop that ended only through one of the bounds of its waits met a stall.
@@ -863,7 +869,8 @@ def stops_at_random_moments(run):
         check(not bounded, "stop %d (%s after %.1f s) ended through a bound:\n%s" % (
             i + 1, sig.name, took[-1], "\n".join(bounded)))
         check(within(10, lambda: not run.running()), "stop %d: agents left running: %s" % (i + 1, run.running()))
-    return "8 stops, each status 0, the longest %.1f s" % max(took)
+    return "8 stops, each status 0, the longest %.1f s%s" % (
+        max(took), ", %d ended by a fault of Wine after the last line" % teardown_faults if teardown_faults else "")
 
 
 def sigkill_mid_install(run):
