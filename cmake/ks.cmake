@@ -263,7 +263,7 @@ endfunction()
 # Natively each test suite is its own ctest entry (with CASES each test case: for programs whose
 # cases run for seconds each, which then run side by side); under Wine the whole program is one
 # entry, since starting Wine per suite would cost more than the tests (WINE_ARGS: its arguments
-# there).
+# there), which must reach GoogleTest's summary.
 function(ks_tests lib)
   cmake_parse_arguments(T "FLAT;CASES" "" "DIRS;EXCLUDE;DEPS;WINE_ARGS" ${ARGN})
   if(NOT KS_BUILD_TESTS OR NOT TARGET ${lib})
@@ -305,7 +305,10 @@ function(ks_tests lib)
     target_precompile_headers(${exe} REUSE_FROM ks_testmain)
   endif()
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${KS_LEG}${exe} COMMAND ${exe} ${T_WINE_ARGS})
+    # The entry passes only when the program ran to GoogleTest's summary with every test passed
+    # and status 0 (scripts/gtest-run): one that ends early would otherwise hide the rest.
+    add_test(NAME ${KS_LEG}${exe} COMMAND ${CMAKE_SOURCE_DIR}/scripts/gtest-run ${CMAKE_CROSSCOMPILING_EMULATOR}
+      $<TARGET_FILE:${exe}> ${T_WINE_ARGS})
     set_tests_properties(${KS_LEG}${exe} PROPERTIES TIMEOUT 900)
   else()
     # One entry per test suite, listed from the program once it is linked: a process per suite

@@ -52,10 +52,10 @@ bool StartShell(const std::string& script, const std::vector<std::string>& args)
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  if (pi.hProcess) CloseHandle(pi.hProcess);
-  if (pi.hThread) CloseHandle(pi.hThread);
-  return true;
+  // For a non-Windows executable Wine fills the process information with no handles of the new
+  // process but with whatever values its own frame held: closing them could close any handle of
+  // this program (its standard output, say). They are left alone.
+  return CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
 }
 
 // A fresh Linux path for a file of this program's own (a status or a pid).
