@@ -23,10 +23,14 @@ class TimerQueue {
     by_id_[id] = due;
     return id;
   }
-  bool Remove(uint64_t id) {
+  // Takes the entry out into *fn (which the caller destroys once it has let go of its lock: a
+  // call may own what takes other locks when it goes).
+  bool Remove(uint64_t id, std::function<void()>* fn) {
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
-    entries_.erase(Key{it->second, id});
+    auto entry = entries_.find(Key{it->second, id});
+    *fn = std::move(entry->second);
+    entries_.erase(entry);
     by_id_.erase(it);
     return true;
   }
@@ -71,8 +75,9 @@ class RealClock : public Clock {
   }
 
   bool Cancel(uint64_t id) override {
+    std::function<void()> dropped;
     std::lock_guard<std::mutex> lock(mu_);
-    return queue_.Remove(id);
+    return queue_.Remove(id, &dropped);  // dropped goes after the lock (declared before it)
   }
 
  private:
@@ -95,6 +100,7 @@ class RealClock : public Clock {
       std::function<void()> fn = queue_.PopFront();
       lock.unlock();
       fn();
+      fn = nullptr;  // what the call owned goes before the lock is taken again
       lock.lock();
     }
   }
@@ -228,8 +234,9 @@ uint64_t FakeClock::Schedule(Duration d, std::function<void()> fn) {
 }
 
 bool FakeClock::Cancel(uint64_t id) {
+  std::function<void()> dropped;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->queue.Remove(id);
+  return impl_->queue.Remove(id, &dropped);
 }
 
 void FakeClock::Sleep(Duration d) {
@@ -249,6 +256,7 @@ void FakeClock::Advance(Duration d) {
     std::function<void()> fn = impl_->queue.PopFront();
     lock.unlock();
     fn();
+    fn = nullptr;
     lock.lock();
   }
   impl_->wall += end - impl_->mono;

@@ -28,6 +28,34 @@ TEST(Clock, RealTickerTicksAndStops) {
   t.Stop();  // idempotent
 }
 
+// A call may own what uses the clock when it goes (a request's watcher cancels its deadline):
+// neither a call that has run nor a cancelled one is destroyed under the clock's lock.
+TEST(Clock, WhatACallOwnsMayUseTheClockWhenItGoes) {
+  struct UsesClockWhenGone {
+    UsesClockWhenGone(Clock* c, Latch g) : clock(c), gone(std::move(g)) {}
+    Clock* clock;
+    Latch gone;
+    ~UsesClockWhenGone() {
+      clock->Cancel(clock->Schedule(1h, [] {}));
+      gone.Close();
+    }
+  };
+  FakeClock fake;
+  for (Clock* clock : {&SystemClock(), static_cast<Clock*>(&fake)}) {
+    Latch ranGone, cancelledGone;
+    auto ran = std::make_shared<UsesClockWhenGone>(clock, ranGone);
+    auto cancelled = std::make_shared<UsesClockWhenGone>(clock, cancelledGone);
+    clock->Schedule(0s, [ran] {});
+    const uint64_t id = clock->Schedule(1h, [cancelled] {});
+    ran.reset();
+    cancelled.reset();
+    EXPECT_TRUE(clock->Cancel(id));
+    EXPECT_TRUE(cancelledGone.IsClosed());
+    fake.Advance(1s);
+    EXPECT_TRUE(ranGone.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  }
+}
+
 TEST(Clock, NonPositiveTickerPeriodPanics) { EXPECT_THROW(Ticker(0s), Panic); }
 
 TEST(FakeClock, AdvanceRunsDueCallsInTimeOrderAndMovesBothClocks) {
