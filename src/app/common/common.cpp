@@ -25,7 +25,7 @@ void DieOfCaughtPanic(std::exception_ptr e, const std::source_location& loc) {
   // Whatever happens to the line below, the process ends within 5 seconds.
   core::Spawn([] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::_Exit(kPanicStatus);
+    core::detail::EndProcess(kPanicStatus);
   }).detach();
   logFatal(core::Sprintln("PANIC:", core::PanicText(e), core::PanicStack(e)) + "\n", loc);
   core::Exit(kPanicStatus);

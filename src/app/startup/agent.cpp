@@ -106,7 +106,7 @@ void restart(const config::AppOptions& opts, const std::string&, const std::stri
              const std::string& version) {
   log::Printf("restarting to version %s (%s)", version, checksum);
   removePidfile(opts);
-  std::_Exit(kStatusRestart);
+  core::Exit(kStatusRestart);
 }
 
 std::string stopMessage(const config::AppOptions& opts, bool flag, const supervisor::StopReason& reason) {
