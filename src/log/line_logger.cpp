@@ -21,7 +21,8 @@ std::string_view BaseName(std::string_view path) {
 }
 
 // "2006/01/02 15:04:05 " of the local time t, made once per second of each thread (the text of
-// the thread's last second is kept; trivially destructible, like the line buffer).
+// the thread's last second is kept; trivially destructible: on Windows a thread-local object's
+// destructor would run after the thread's thread-local storage was freed).
 std::string_view Stamp(core::Time t) {
   struct Cached {
     int64_t second;

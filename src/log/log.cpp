@@ -105,38 +105,15 @@ namespace detail {
 
 namespace {
 
-// Where this thread's line buffer stands; trivially destructible, so that it can be read after
-// the buffer itself is gone.
-enum class BufferState : uint8_t { kFree, kBusy, kGone };
-thread_local BufferState bufferState = BufferState::kFree;
-
-struct ThreadBuffer {
-  std::string text;
-  ~ThreadBuffer() { bufferState = BufferState::kGone; }
-};
-thread_local ThreadBuffer threadBuffer;
-
-// A buffer grown by a very long line is not kept for the thread's whole life.
-constexpr size_t kKeptCapacity = 16 * 1024;
+// Room for a usual line, taken at once so that a line is put together in one allocation.
+constexpr size_t kLineReserve = 256;
 
 }  // namespace
 
-LineText::LineText() {
-  if (bufferState != BufferState::kFree) return;
-  text_ = &threadBuffer.text;
-  bufferState = BufferState::kBusy;
-  borrowed_ = true;
-}
-
-LineText::~LineText() {
-  if (!borrowed_) return;
-  if (text_->capacity() > kKeptCapacity) {
-    std::string().swap(*text_);
-  } else {
-    text_->clear();
-  }
-  bufferState = BufferState::kFree;
-}
+// The text is the line's own, not a buffer of the thread's: on Windows a thread's thread-local
+// storage is freed at its end before the destructors of the thread-local objects in it run, so
+// that such a destructor would write into freed memory of the heap.
+LineText::LineText() { text_.reserve(kLineReserve); }
 
 void Emit(LogLevel level, std::string_view message, const std::source_location& loc) {
   // "[LEVEL] pid[N] " or "[LEVEL] ", put together without the formatter (one pass per line).

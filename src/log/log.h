@@ -127,21 +127,16 @@ struct Format {
   std::source_location loc;
 };
 
-// The message of one line as it is put together: the calling thread's buffer, reused from line
-// to line, or a string of its own for a line logged while another one is being put together or
-// while the thread ends.
+// The message of one line as it is put together.
 class LineText {
  public:
   LineText();
-  ~LineText();
   LineText(const LineText&) = delete;
   LineText& operator=(const LineText&) = delete;
-  std::string& text() { return *text_; }
+  std::string& text() { return text_; }
 
  private:
-  std::string own_;
-  std::string* text_ = &own_;
-  bool borrowed_ = false;
+  std::string text_;
 };
 
 template <class... A>
