@@ -82,7 +82,13 @@ TEST(OfferTest, AWaitingReceiverOrAFreeSlotTakesItAtOnce) {
   ASSERT_TRUE(Eventually([&] {
     offer.emplace(hand, 2, [] {});
     if (offer->TakenAtOnce()) return true;
-    offer.reset();  // withdrawn: the receiver was not waiting yet
+    // The receiver was not waiting yet; it may have taken the waiting offer since: then another
+    // receiver waits for the next one.
+    if (!offer->Withdraw()) {
+      receiver.join();
+      receiver = std::thread([&] { got = hand.Recv(); });
+    }
+    offer.reset();
     return false;
   }));
   receiver.join();

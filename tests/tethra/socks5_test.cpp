@@ -298,10 +298,11 @@ TEST(Socks5, CancelEndsTheExchange) {
 TEST(Socks5, ConnectionIsFreeOfTheExchangeLimits) {
   ScriptedProxy p({});
   auto ctx = tethra::Context::New();
-  auto [conn, err] = Client(p.address(), "", "", 300ms)->DialContext(ctx, "tcp", "10.1.1.1:80");
+  // A budget that a loaded machine meets (under Wine too), outlived by the wait below.
+  auto [conn, err] = Client(p.address(), "", "", 2s)->DialContext(ctx, "tcp", "10.1.1.1:80");
   ASSERT_FALSE(err) << err.message();
   ctx->Cancel();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2100ms);
   ASSERT_FALSE(conn->Write("late", 4).err);
   char buf[4];
   ASSERT_FALSE(tethra::ReadFull(*conn, buf, 4));

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 #include "core/clock.h"
 #include "provider/ps/test_threads.h"
@@ -68,6 +70,9 @@ TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeave
 TEST(InstanceThreadsLinux, RunningAgentsHoldNoThreadOfTheirManagers) {
   FakeAgentProgram agent("run\n");
   LogCapture logs;
+  // A first thread's start and end: a sanitizer's own thread, started with the first thread the
+  // process makes, is counted before as after.
+  std::thread([] {}).join();
   const int before = ThreadsOfThisProcess();
   std::vector<std::shared_ptr<Instance>> insts;
   for (uint64_t host : {1, 2, 3}) {
