@@ -914,8 +914,9 @@ def killed_between_backup_and_move(run):
     check(within(30, lambda: run.installed(A) == sums[A] and run.runs((A, B), 0)),
           "A not running in release 1 without the download endpoint: %s" % run.running())
     check(not os.path.exists(exe + ".bak"), "the backup is still there")
-    check(not os.path.exists(partial) and os.path.exists(foreign), "partial copy kept or another file removed: %s" %
-          sorted(os.listdir(run.path("bin"))))
+    # The clean-up of the install directory may come after the agents run.
+    check(within(10, lambda: not os.path.exists(partial)) and os.path.exists(foreign),
+          "partial copy kept or another file removed: %s" % sorted(os.listdir(run.path("bin"))))
     ends_cleanly(run)
     return ("'restored ks-os-metrics from the backup of an interrupted install', the partial copy removed; both run "
             "without the download endpoint")
