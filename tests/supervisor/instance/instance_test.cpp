@@ -408,7 +408,10 @@ TEST_F(InstanceTest, RestartAskedBeforeTheAgentsLatestStartIsAlreadyHonored) {
   auto [q, qerr] = provider::ps::FindProcess(lastPid());
   ASSERT_FALSE(qerr);
   EXPECT_TRUE(q->IsAlive());
-  inst->Kill();
+  // The kill's threads use this test's clocks: they have ended once the death signal is raised.
+  std::optional<process::DeathSignal> death = inst->Kill();
+  ASSERT_TRUE(death.has_value());
+  ASSERT_TRUE(death->WaitUntil(std::chrono::steady_clock::now() + 30s));
   ASSERT_TRUE(Eventually([&] { return logs_.Has("instance manager finished"); }));
   inst_.reset();
 }
