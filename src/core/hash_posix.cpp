@@ -11,9 +11,25 @@ struct Hasher::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };
 
+namespace {
+
+// The digest's implementation, looked up once for the program's life: a context started with the
+// built-in EVP_md5() looks the implementation up among the providers at every start.
+const EVP_MD* algorithm(Hasher::Kind kind) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  const EVP_MD* fetched = kind == Hasher::Kind::kMd5 ? md5 : sha1;
+  if (fetched != nullptr) return fetched;
+#endif
+  return kind == Hasher::Kind::kMd5 ? EVP_md5() : EVP_sha1();
+}
+
+}  // namespace
+
 Hasher::Hasher(Kind kind) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, kind == Kind::kMd5 ? EVP_md5() : EVP_sha1(), nullptr) != 1) {
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, algorithm(kind), nullptr) != 1) {
     ThrowPanic("digest initialisation failed");
   }
 }

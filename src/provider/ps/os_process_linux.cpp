@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "core/fmt.h"
 #include "core/strings.h"
@@ -159,6 +161,28 @@ core::Result<std::string> readFile(int at, const char* path) {
   return {out, {}};
 }
 
+// A descriptor of /proc, kept for the program's life: the entries of a process are looked up from
+// it, which spares the walk from the root for each one.
+int procRoot() {
+  static const int fd = [] {
+    const int d = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return d < 0 ? AT_FDCWD : d;
+  }();
+  return fd;
+}
+
+// The path of a process's entry ("" for its directory) relative to procRoot.
+const char* procEntry(char (&buf)[48], int pid, std::string_view entry) {
+  char* p = std::copy_n("/proc/", 6, buf);
+  p = std::to_chars(p, buf + 24, pid).ptr;
+  if (!entry.empty()) {
+    *p++ = '/';
+    p = std::copy(entry.begin(), entry.end(), p);
+  }
+  *p = 0;
+  return procRoot() == AT_FDCWD ? buf : buf + 6;
+}
+
 // The fourth field of a stat file of /proc (at, path), after the name in parentheses (which may
 // hold anything).
 int parentPid(int at, const char* path) {
@@ -171,7 +195,10 @@ int parentPid(int at, const char* path) {
   return std::atoi(f[1].c_str());
 }
 
-int parentPid(int pid) { return parentPid(AT_FDCWD, core::Sprintf("/proc/%d/stat", pid).c_str()); }
+int parentPid(int pid) {
+  char path[48];
+  return parentPid(procRoot(), procEntry(path, pid, "stat"));
+}
 
 // The target of the exe link of /proc (at, link) without the " (deleted)" that marks an image
 // whose file was removed or renamed over: 0, or the errno of the failure (ENAMETOOLONG for a path
@@ -188,9 +215,8 @@ int readExe(int at, const char* link, std::string& out) {
 }
 
 int readExe(int pid, std::string& out) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  return readExe(AT_FDCWD, link, out);
+  char link[48];
+  return readExe(procRoot(), procEntry(link, pid, "exe"), out);
 }
 
 core::Error exeError(int pid, int err) {
@@ -206,7 +232,8 @@ std::vector<std::string> readArgv(int at, const char* path, const std::string& e
 }
 
 std::vector<std::string> readArgv(int pid, const std::string& exe) {
-  return readArgv(AT_FDCWD, core::Sprintf("/proc/%d/cmdline", pid).c_str(), exe);
+  char path[48];
+  return readArgv(procRoot(), procEntry(path, pid, "cmdline"), exe);
 }
 
 // A process held by a descriptor of its /proc directory: every entry is read relative to it, and
@@ -289,12 +316,11 @@ core::Result<Description> Describe(OsProcess& os) {
 }
 
 core::Result<std::unique_ptr<ListedProcess>> Hold(int pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d", pid);
-  const int dir = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char path[48];
+  const int dir = openat(procRoot(), procEntry(path, pid, ""), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     if (errno == ENOENT) return {nullptr, ErrNoSuchProcess};
-    return {nullptr, core::Errorf("open %s: %s", path, reason(errno))};
+    return {nullptr, core::Errorf("open /proc/%d: %s", pid, reason(errno))};
   }
   std::string exe;
   if (const int err = readExe(dir, "exe", exe)) {

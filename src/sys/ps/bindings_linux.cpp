@@ -12,14 +12,18 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -42,33 +46,63 @@ namespace {
 tableStatus tcp4Status;
 tableStatus tcp6Status;
 
-// The inodes of the sockets among the descriptors of pid listed in the directory (at, path),
-// sorted, without repeats; none when it cannot be listed.
+// The inode of the socket that the descriptor link (at, path) names, added to out; false when the
+// link cannot be read (no such descriptor, or no right to read it).
+bool addSocketInode(int at, const char* path, std::vector<uint64_t>& out) {
+  char target[64];
+  const ssize_t len = ::readlinkat(at, path, target, sizeof target - 1);
+  if (len <= 0) return false;
+  uint64_t inode = 0;
+  if (parseInodeLink(std::string_view(target, static_cast<size_t>(len)), "socket", &inode)) out.push_back(inode);
+  return true;
+}
+
+// The inodes of the sockets among the descriptors of pid in its descriptor directory (at, path),
+// sorted, without repeats; none when it cannot be read.
+//
+// The kernel gives the directory's size as the number of open descriptors (since 6.2; 0 before).
+// When descriptors 0 to that number less one are all there, they are every descriptor, and the
+// directory is not listed (listing it costs more than reading all of its links): a server's
+// descriptors are mostly dense. At the first one missing, the listing gives the rest.
 std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid) {
   std::vector<uint64_t> out;
-  const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    log::Debugf("cannot list /proc/%d/fd: %s", pid, std::strerror(errno));
-    return out;
-  }
-  alignas(dirent64) char entries[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, entries, sizeof entries);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(entries + off);
-      off += e->d_reclen;
-      if (e->d_name[0] == '.') continue;
-      char target[64];
-      // Relative to the open directory: no walk of the whole path for each link.
-      const ssize_t len = ::readlinkat(fd, e->d_name, target, sizeof target - 1);
-      if (len <= 0) continue;
-      uint64_t inode = 0;
-      if (parseInodeLink(std::string_view(target, static_cast<size_t>(len)), "socket", &inode)) out.push_back(inode);
+  struct stat st {};
+  int dense = 0;
+  if (::fstatat(at, path, &st, 0) == 0 && st.st_size > 0) {
+    char link[PATH_MAX];
+    const size_t dirLen = std::strlen(path);
+    if (dirLen + 2 + std::numeric_limits<int>::digits10 < sizeof link) {
+      char* name = std::copy_n(path, dirLen, link);
+      *name++ = '/';
+      for (; dense < st.st_size; ++dense) {
+        *std::to_chars(name, link + sizeof link - 1, dense).ptr = 0;
+        if (!addSocketInode(at, link, out)) break;
+      }
     }
   }
-  ::close(fd);
+  if (dense == 0 || dense < st.st_size) {
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      log::Debugf("cannot list /proc/%d/fd: %s", pid, std::strerror(errno));
+      return out;
+    }
+    alignas(dirent64) char entries[8192];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, entries, sizeof entries);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(entries + off);
+        off += e->d_reclen;
+        if (e->d_name[0] == '.') continue;
+        // Those read above are not read again.
+        if (std::atoi(e->d_name) < dense) continue;
+        // Relative to the open directory: no walk of the whole path for each link.
+        addSocketInode(fd, e->d_name, out);
+      }
+    }
+    ::close(fd);
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -96,6 +96,21 @@ TEST(ListeningSocketsLinux, OneReadingGivesEachProcessItsOwnTablesAddresses) {
   EXPECT_EQ(sys::ps::ListeningSockets().Of(static_cast<uint32_t>(c.child->Pid()), "x").String(), core::Join(c.binds, ","));
 }
 
+// Sockets on descriptors after gaps in the numbers (a server that closed some) are found as those
+// on the first ones are, however the descriptors are read.
+TEST(ListeningSocketsLinux, SocketsPastGapsInTheDescriptors) {
+  TempDir d;
+  Listening l = StartListening(d, "listen-sparse");
+  ASSERT_TRUE(l.child);
+  ASSERT_GE(l.binds.size(), 2u) << "neither family could listen";
+  const auto pid = static_cast<uint32_t>(l.child->Pid());
+  const std::string want = core::Join(l.binds, ",");
+  sys::ps::ListeningSockets sockets;
+  EXPECT_EQ(sockets.Of(pid, "x").String(), want);
+  EXPECT_EQ(heldBindings(pid, sockets), want);
+  EXPECT_EQ(sys::ps::GetProcessBindings(pid, "x").String(), want);
+}
+
 // A process in a network namespace of its own: its sockets are those of that namespace.
 TEST(ListeningSocketsLinux, AProcessInANetworkNamespaceOfItsOwn) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";

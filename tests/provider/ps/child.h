@@ -56,13 +56,14 @@ std::shared_ptr<env::Environ> ChildEnv(const std::string& mode, const std::vecto
 std::shared_ptr<Process> StartChild(const std::string& mode, const std::vector<std::string>& args = {},
                                     std::vector<std::shared_ptr<file::File>> files = {}, const std::string& dir = "");
 
-// A child in mode "listen", its four ports as it wrote them, and the sorted texts of the
-// addresses it listens on; child is null when it could not be started or did not report.
+// A child in mode "listen" (or "listen-sparse": all but its first socket on descriptors past gaps,
+// not on Windows), its four ports as it wrote them, and the sorted texts of the addresses it
+// listens on; child is null when it could not be started or did not report.
 struct Listening {
   std::shared_ptr<Process> child;
   std::vector<std::string> ports;
   std::vector<std::string> binds;
 };
-Listening StartListening(const TempDir& dir);
+Listening StartListening(const TempDir& dir, const std::string& mode = "listen");
 
 }  // namespace ks::provider::ps::testing

@@ -1,5 +1,9 @@
 #include "child.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +45,7 @@ uint16_t listenOn(const tethra::IP& ip, std::vector<tethra::sock::Handle>& keep)
     std::string out = fs::current_path().string() + "\n";
     for (const std::string& e : env::platform::OsEnviron()) out += e + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
-  } else if (mode == "listen") {
+  } else if (mode == "listen" || mode == "listen-sparse") {
     std::vector<tethra::sock::Handle> keep;
     std::array<uint8_t, 16> any6{}, loop6{};
     loop6[15] = 1;
@@ -49,6 +53,16 @@ uint16_t listenOn(const tethra::IP& ip, std::vector<tethra::sock::Handle>& keep)
                               std::to_string(listenOn(tethra::IP::V6(loop6), keep)) + " " +
                               std::to_string(listenOn(tethra::IP::V4(0, 0, 0, 0), keep)) + " " +
                               std::to_string(listenOn(tethra::IP::V6(any6), keep)) + "\n";
+#ifndef _WIN32
+    // All but the first socket moved to descriptors past gaps (their first numbers left free).
+    if (mode == "listen-sparse") {
+      for (size_t i = 1; i < keep.size(); ++i) {
+        const int from = static_cast<int>(keep[i]);
+        if (::dup2(from, 100 + 10 * static_cast<int>(i)) < 0) std::_Exit(3);
+        ::close(from);
+      }
+    }
+#endif
     std::fwrite(ports.data(), 1, ports.size(), stdout);
     std::fflush(stdout);
     std::this_thread::sleep_for(120s);
@@ -158,10 +172,10 @@ std::shared_ptr<Process> StartChild(const std::string& mode, const std::vector<s
   return std::make_shared<reaped>(p);
 }
 
-Listening StartListening(const TempDir& dir) {
+Listening StartListening(const TempDir& dir, const std::string& mode) {
   Listening l;
   const std::string out = dir / "ports";
-  auto child = StartChild("listen", {}, {nullptr, CreateOutput(out)});
+  auto child = StartChild(mode, {}, {nullptr, CreateOutput(out)});
   if (child == nullptr) return l;
   EXPECT_TRUE(Eventually([&] { return ReadAll(out).find('\n') != std::string::npos; }));
   l.ports = core::Fields(ReadAll(out));
