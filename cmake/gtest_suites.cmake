@@ -1,8 +1,11 @@
 # Run after a test program is linked (cmake -P): writes the program's ctest entries to OUT, one
 # entry per test suite (PREFIX<suite>, the suite's cases in one process of the program), or with
 # CASES one per test case (PREFIX<suite>.<case>), for programs whose cases run for seconds each.
-# PREFIX names the leg and the program, since two programs may have suites of one name.
-#   -D EXE=program -D OUT=file -D PREFIX=asan:lifecycle: -D TIMEOUT=seconds [-D CASES=ON]
+# PREFIX names the leg and the program, since two programs may have suites of one name. Each entry
+# runs the program through RUN (scripts/gtest-run), which passes only a run that reached
+# GoogleTest's summary with every test passed and status 0: a suite that ends the process early
+# would otherwise pass.
+#   -D EXE=program -D OUT=file -D PREFIX=asan:lifecycle: -D TIMEOUT=seconds -D RUN=gtest-run [-D CASES=ON]
 execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${listing}")
@@ -24,7 +27,7 @@ foreach(line IN LISTS lines)
   else()
     continue()
   endif()
-  string(APPEND entries "add_test([=[${PREFIX}${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
+  string(APPEND entries "add_test([=[${PREFIX}${name}]=] [=[${RUN}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
                         "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES TIMEOUT ${TIMEOUT})\n")
 endforeach()
 file(WRITE ${OUT} "${entries}")

@@ -318,7 +318,7 @@ function(ks_tests lib)
     string(REGEX REPLACE "^ks_" "" short ${lib})
     add_custom_command(TARGET ${exe} POST_BUILD BYPRODUCTS ${suites}
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D PREFIX=${KS_LEG}${short}: -D TIMEOUT=900
-              -D CASES=${T_CASES}
+              -D CASES=${T_CASES} -D RUN=${CMAKE_SOURCE_DIR}/scripts/gtest-run
               -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
       VERBATIM)
     set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
