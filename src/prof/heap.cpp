@@ -42,6 +42,10 @@ struct Live {
 // Constant-initialised: zero-filled memory that takes room only where samples write.
 constinit Bucket buckets[kBuckets];
 constinit Live live[kLive];
+// A bit per slot of live, set once the slot has held a sample and never cleared (a freed slot
+// stays in the probe sequences that pass it): a free whose first slot's bit is clear was not
+// sampled, and is told so from this small table without touching the large one.
+constinit std::atomic<uint64_t> used[kLive / 64] = {};
 std::atomic<size_t> liveCount{0};
 std::atomic_flag lock = ATOMIC_FLAG_INIT;
 std::atomic<int64_t> rate{524288};
@@ -116,6 +120,8 @@ void Record(void* p, size_t size, int64_t r, void* caller) {
     l.bucket = b;
     l.objects = objects;
     l.bytes = bytes;
+    const size_t slot = (at + i) % kLive;
+    used[slot / 64].fetch_or(uint64_t{1} << (slot % 64), std::memory_order_relaxed);
     l.ptr.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
     liveCount.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -144,6 +150,8 @@ void Freed(void* p) {
   if (p == nullptr || liveCount.load(std::memory_order_relaxed) == 0) return;
   const auto key = reinterpret_cast<uintptr_t>(p);
   const size_t at = SlotOf(key);
+  // The address was handed to this thread after its sample was recorded, so its bits are seen.
+  if ((used[at / 64].load(std::memory_order_relaxed) & (uint64_t{1} << (at % 64))) == 0) return;
   for (size_t i = 0; i < 64; i++) {
     Live& l = live[(at + i) % kLive];
     const uintptr_t cur = l.ptr.load(std::memory_order_acquire);
