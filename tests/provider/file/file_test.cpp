@@ -174,7 +174,7 @@ struct Contended {
   std::string name = d / "lock";
   std::shared_ptr<File> holder, waiter;
   std::atomic<int> calls{0};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, locking{false};
   core::Error result;
   std::thread thread;
   explicit Contended(core::Error answer) {
@@ -182,11 +182,14 @@ struct Contended {
     EXPECT_FALSE(holder->TryLock());
     waiter = MustOpenLockfile(name);
     thread = std::thread([this, answer] {
+      locking = true;
       result = waiter->Lock([this, answer] { ++calls; return answer; }, 10);
       done = true;
     });
     // The waiter reads the open file's identity before the name moves (Wine reports no volume
-    // for a handle whose file was renamed).
+    // for a handle whose file was renamed): its thread has started (which took over 50 ms under
+    // Wine on a loaded machine), and the read is the first thing the wait does.
+    while (!locking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), 0) << "the name still designates the open file";
   }
