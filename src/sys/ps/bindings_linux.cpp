@@ -80,12 +80,10 @@ std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid) {
       }
     }
   }
-  if (dense == 0 || dense < st.st_size) {
-    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      log::Debugf("cannot list /proc/%d/fd: %s", pid, std::strerror(errno));
-      return out;
-    }
+  const bool allRead = dense > 0 && dense == st.st_size;
+  const int fd = allRead ? -1 : ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!allRead && fd < 0) log::Debugf("cannot list /proc/%d/fd: %s", pid, std::strerror(errno));
+  if (fd >= 0) {
     alignas(dirent64) char entries[8192];
     for (;;) {
       const ssize_t n = ::getdents64(fd, entries, sizeof entries);
