@@ -477,8 +477,9 @@ def disk_full(run):
     a2 = run.release(A, "2")
     run.list([(A, "2", a2)])
     check(run.wait_for("error installing %s version 1.0.2" % A, 2, seconds=45), "no failed install:\n" + run.err()[-1500:])
-    time.sleep(1)
-    check(run.installed(A) == sums[A], "A is %s, not release 1, after the full disk" % run.installed(A))
+    # The error is logged before the update's commit is decided; the rollback comes after it.
+    check(within(10, lambda: run.installed(A) == sums[A]),
+          "A is %s, not release 1, after the full disk" % run.installed(A))
     check(run.runs((A,), 10), "A not running after the full disk: %s" % run.running())
     check(not [f for f in os.listdir(run.path("bin")) if ".tmp-" in f], "a partial copy was left")
     err = run.mount("-o", "remount,size=%d" % (len(run.fake_bytes) * 4), run.path("bin"))
