@@ -22,6 +22,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STEWARD, AGENT = (os.path.abspath(a) for a in sys.argv[1:3]) if len(sys.argv) >= 3 else ("", "")
 AGENTS = ("ks-aggregator", "ks-os-metrics")
+TOKEN = "SimApiTestToken00000000000000000"  # the demo's
 
 
 def within(seconds, pred):
@@ -127,6 +128,12 @@ class DemoTest(unittest.TestCase):
             self.assertTrue(within(30, lambda: "%s 1.0.0 (pid" % name in read(
                 os.path.join(logs, name + ".log"))), name)
         self.assertTrue(processes_of(self.folder))
+        # The token reaches the supervisor (and its agents) in the environment, never on a command
+        # line.
+        ours = {pid: exe for pid, exe in processes_of(self.folder).items()
+                if exe == STEWARD or exe.startswith(self.folder + os.sep)}
+        self.assertIn(STEWARD, ours.values())
+        self.assertEqual([pid for pid in ours if TOKEN in read("/proc/%d/cmdline" % pid)], [])
 
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=90)
