@@ -141,7 +141,7 @@ class UnitTest(unittest.TestCase):
             self.skipTest("needs the ks-steward executable")
         defaults = option_defaults(STEWARD)
         exe = execstart(self.service)[0]
-        self.assertEqual(exe, os.path.join(defaults["agent-install-dir"], "ks-steward.exe"))
+        self.assertEqual(exe, os.path.join(defaults["agent-install-dir"], program_name(STEWARD) + ".exe"))
         self.assertIsNotNone(readme_install(exe), "the README installs no file at %s" % exe)
 
     def test_systemd_analyze_verifies_the_unit(self):
@@ -164,8 +164,10 @@ class UnitTest(unittest.TestCase):
             shutil.copy(UNIT, unit)
             r = subprocess.run([tool, "verify", "--man=no", "--root=" + root, unit], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-            # A setting it cannot parse is only a message ("..., ignoring"), with status 0.
-            self.assertEqual((r.returncode, r.stdout.decode(errors="replace")), (0, ""))
+            # A setting it cannot parse is only a message ("...:31: Failed to parse service restart
+            # specifier, ignoring: ..."), with status 0; the units it copied are not this test's.
+            text = r.stdout.decode(errors="replace")
+            self.assertEqual((r.returncode, [l for l in text.splitlines() if "ks-steward" in l]), (0, []), text)
 
 
 def under(root, path):
@@ -174,9 +176,18 @@ def under(root, path):
     return root + path
 
 
-def option_defaults(exe):
+def help_json(exe):
     out = subprocess.run([exe, "-help-json"], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    return {o["name"]: o["default"] for o in json.loads(out.stdout)["options"]}
+    return json.loads(out.stdout)
+
+
+def option_defaults(exe):
+    return {o["name"]: o["default"] for o in help_json(exe)["options"]}
+
+
+def program_name(exe):
+    """The name the program goes by (in the agent list, and so in its install path)."""
+    return help_json(exe)["name"]
 
 
 class Relauncher(threading.Thread):
