@@ -18,7 +18,6 @@ gets them.
 
 import json
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -26,7 +25,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -243,7 +241,9 @@ class InstalledHostTest(unittest.TestCase):
         service = unit["Service"]
         argv = execstart(service)
         exe = under(self.root, argv[0])
-        mode, _ = readme_install(argv[0])
+        install = readme_install(argv[0])
+        self.assertIsNotNone(install, "the README installs no file at %s" % argv[0])
+        mode = install[0]
         os.makedirs(os.path.dirname(exe))
         shutil.copyfile(STEWARD, exe)
         os.chmod(exe, mode)
@@ -292,10 +292,11 @@ class InstalledHostTest(unittest.TestCase):
                 f.write("{}\n")
         if os.geteuid() != 0:
             cmd = ["unshare", "--user", "--map-root-user", "--"] + cmd
+        self.log_file = os.path.join(under(self.root, defaults["log-dir"]), program_name(STEWARD) + ".log")
         return exe, cmd, env
 
     def log(self):
-        return harness.read(under(self.root, "/var/log/kestrine/ks-steward.log"))
+        return harness.read(self.log_file)
 
     def release(self, version, data):
         name = "ks-steward-" + version
@@ -339,8 +340,10 @@ class InstalledHostTest(unittest.TestCase):
 
         # The API's "shutdown": a clean end, after which it is not started again.
         self.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": "shutdown"})
-        self.assertTrue(harness.within(60, lambda: not self.loop.is_alive()), self.log() + self.err(1))
+        self.assertTrue(harness.within(60, lambda: len(self.loop.ends) >= 2), self.log() + self.err(1))
         self.assertEqual([s for _, s in self.loop.ends], [31, 0], self.log() + self.err(1))
+        self.loop.join(timeout=10)
+        self.assertFalse(self.loop.is_alive(), "started again after the shutdown")
 
     def err(self, n):
         return harness.read(os.path.join(self.work, "start.%d.err" % n))
