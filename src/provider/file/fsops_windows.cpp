@@ -56,6 +56,7 @@ struct DirHandle {
   DirHandle() = default;
   explicit DirHandle(HANDLE v) : h(v), err(v == INVALID_HANDLE_VALUE ? GetLastError() : 0) {}
   DirHandle(const DirHandle&) = delete;
+  DirHandle(DirHandle&& o) noexcept : h(o.h), err(o.err) { o.h = INVALID_HANDLE_VALUE; }
   DirHandle& operator=(DirHandle&& o) noexcept {
     if (this != &o) {
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -81,6 +82,7 @@ struct DirHandle {
 struct Way {
   std::string root;
   std::deque<std::string> elements;
+  std::string full;  // the root and the elements, as the walk names the last one
 };
 
 core::Result<Way> SplitWay(const std::string& dir) {
@@ -107,7 +109,9 @@ core::Result<Way> SplitWay(const std::string& dir) {
   } else if (path.rfind("\\\\", 0) == 0 && path.rfind("\\\\?\\", 0) != 0 && path.rfind("\\\\.\\", 0) != 0) {
     const size_t server = path.find('\\', 2);
     const size_t share = server == std::string::npos ? server : path.find('\\', server + 1);
-    if (server != std::string::npos && server > 2 && share != server + 1) rootEnd = share == std::string::npos ? path.size() : share + 1;
+    if (server != std::string::npos && server > 2 && share != server + 1) {
+      rootEnd = share == std::string::npos ? path.size() : share + 1;
+    }
   }
   if (rootEnd == 0) return {{}, PathError("open", dir, ERROR_INVALID_NAME)};
   Way way;
@@ -118,7 +122,9 @@ core::Result<Way> SplitWay(const std::string& dir) {
     // Only a name of the "\\?\" form keeps these; it names no directory on the way.
     if (e == "..") return {{}, PathError("open", dir, ERROR_INVALID_NAME)};
     way.elements.push_back(e);
+    way.full = way.full.empty() ? way.root + e : way.full + "\\" + e;
   }
+  if (way.full.empty()) way.full = way.root;
   return {std::move(way), {}};
 }
 
@@ -153,20 +159,37 @@ core::Error Judge(HANDLE h, const std::string& name, DirPlace place) {
   return JudgeDirAccess(name, d.sd, self.empty() ? nullptr : const_cast<BYTE*>(self.data()), place);
 }
 
-// Where the link of name leads, as a full name ("C:\..."); the link itself lies in a directory
-// judged and held, so it cannot be swapped before it is followed.
-core::Result<std::string> LinkTarget(const std::string& name) {
+// The link of name followed: what it leads to, open with the rights and sharing of OpenOnWay,
+// and its full name ("\\?\C:\..."). The link lies in a directory judged and held, and was judged
+// itself, so no one else can swap or change it before it is followed.
+struct Followed {
+  DirHandle dir;
+  std::string name;
+};
+
+core::Result<Followed> Follow(const std::string& name, DWORD access) {
   const std::u16string wide = w32::Utf8ToUtf16(name);
-  DirHandle t(CreateFileW(W(wide), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!t.ok()) return {"", PathError("open", name, t.err)};
+  Followed out;
+  out.dir = DirHandle(CreateFileW(W(wide), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!out.dir.ok()) return {{}, PathError("open", name, out.dir.err)};
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(t.h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return {"", PathError("readlink", name, GetLastError())};
-    if (n < buf.size()) return {Utf8(buf.data(), n), {}};
+    const DWORD n =
+        GetFinalPathNameByHandleW(out.dir.h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return {{}, PathError("readlink", name, GetLastError())};
+    if (n < buf.size()) {
+      out.name = Utf8(buf.data(), n);
+      return {std::move(out), {}};
+    }
     buf.resize(n + 1);
   }
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  const std::u16string x = w32::Utf8ToUtf16(a), y = w32::Utf8ToUtf16(b);
+  return CompareStringOrdinal(W(x), -1, W(y), -1, TRUE) == CSTR_EQUAL;
 }
 
 // Makes the missing directory name, in a parent judged and held, for the program alone.
@@ -219,13 +242,21 @@ core::Result<std::shared_ptr<PlatformFile>> OpenPrivateDir(const std::string& di
       // from its own root, and judged the same way.
       if (core::Error err = Judge(cur.h, at, DirPlace::kLink)) return {nullptr, err};
       if (++links > kMaxLinks) return {nullptr, PathError("open", dir, ERROR_CANT_RESOLVE_FILENAME)};
-      auto [target, terr] = LinkTarget(at);
+      const DWORD list = way.elements.empty() ? FILE_LIST_DIRECTORY : 0;
+      auto [target, terr] = Follow(at, list);
       if (terr) return {nullptr, terr};
-      auto [to, toErr] = SplitWay(target);
+      auto [to, toErr] = SplitWay(target.name);
       if (toErr) return {nullptr, toErr};
+      held.handles.push_back(cur.release());
+      if (SameName(to.full, at)) {
+        // A volume's root (mounted at this folder, whose name is its only one): the way goes on
+        // from it here.
+        cur = std::move(target.dir);
+        atRoot = true;
+        continue;
+      }
       to.elements.insert(to.elements.end(), way.elements.begin(), way.elements.end());
       way = std::move(to);
-      held.handles.push_back(cur.release());
       at = way.root;
       atRoot = true;
       cur = OpenOnWay(at, way.elements.empty() ? FILE_LIST_DIRECTORY : 0);
