@@ -136,7 +136,9 @@ core::Error JudgeDirAccess(const std::string& name, PSECURITY_DESCRIPTOR sd, PSI
     PSID sid = nullptr;
     if ((head->AceFlags & INHERIT_ONLY_ACE) != 0 || !dir_access::Allowed(head, &mask, &sid)) continue;
     if ((mask & refused) == 0 || !IsValidSid(sid) || dir_access::MatchesNoOther(sid)) continue;
-    if (!TrustedAccount(sid, self)) return core::Errorf("directory %s is writable by others (%s)", name, AccountText(sid));
+    if (!TrustedAccount(sid, self)) {
+      return core::Errorf("directory %s is writable by others (%s)", name, AccountText(sid));
+    }
   }
   return {};
 }

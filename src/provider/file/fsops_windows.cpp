@@ -136,9 +136,9 @@ std::string JoinName(const std::string& dir, const std::string& elem) {
 // and for access, without delete sharing.
 DirHandle OpenOnWay(const std::string& name, DWORD access) {
   const std::u16string wide = w32::Utf8ToUtf16(name);
-  return DirHandle(CreateFileW(W(wide), access | READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr));
+  return DirHandle(CreateFileW(W(wide), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // Whether the open file is a reparse point that names another (a junction or symbolic link).
