@@ -118,6 +118,12 @@ def command(exe):
     return [WINE_RUN, exe] if under_wine(exe) else [exe]
 
 
+# Where a case's folders go under Wine: not in /tmp, since the program judges every directory above
+# its own as Windows shows it, and Wine shows the sticky /tmp as a folder that everyone may change.
+# Wine shows root's /run as the running user's alone.
+WINE_SCRATCH = "/run"
+
+
 def windows_path(path):
     """The path as a Windows program under Wine names it (the Z: drive is the root)."""
     return "Z:" + path.replace("/", "\\")
@@ -284,7 +290,7 @@ class Run:
         self.exe, self.fake, self.proxy, self.name = exe, fake, proxy, name
         self.wine = under_wine(exe)
         self.stop_signals = (signal.SIGINT,) if self.wine else (signal.SIGTERM, signal.SIGINT)
-        self.dir = tempfile.mkdtemp(prefix="ks-fault-%s-" % name)
+        self.dir = tempfile.mkdtemp(prefix="ks-fault-%s-" % name, dir=WINE_SCRATCH if self.wine else None)
         for d in ("bin", "dl", "lock", "run", "log", "rel"):
             os.makedirs(os.path.join(self.dir, d))
         self.sim = Sim(cert, key)

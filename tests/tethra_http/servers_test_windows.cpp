@@ -58,12 +58,12 @@ bool StartShell(const std::string& script, const std::vector<std::string>& args)
   return CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
 }
 
-// A fresh Linux path for a file of this program's own (a status or a pid).
-std::string ScratchFile(const char* what) {
+// A fresh Linux path in base for a file of this program's own (a status or a pid).
+std::string ScratchFile(const char* what, const char* base = "/tmp") {
   static std::mt19937_64 rng{std::random_device{}()};
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  return "/tmp/ks-http-" + std::string(what) + "-" + std::to_string(rng());
+  return std::string(base) + "/ks-http-" + what + "-" + std::to_string(rng());
 }
 
 // Waits up to limit for the file to appear; its contents, "" when it did not.
@@ -144,7 +144,10 @@ bool RunCommand(const std::string& cmd) {
 }
 
 TempDir::TempDir() {
-  path_ = ScratchFile("dir");
+  // Not in /tmp: the program judges every directory above the ones it writes in (downloads) as
+  // Windows shows them, and Wine shows the sticky /tmp as a folder that everyone may change. Wine
+  // shows root's /run as the running user's alone.
+  path_ = ScratchFile("dir", "/run");
   fs::create_directories(HostPath(path_));
 }
 

@@ -27,6 +27,10 @@ ROOT = os.path.join(HERE, "..", "..")
 SERVER = os.path.join(ROOT, "tools", "sim-api", "sim_api.py")
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 TOKEN = "0123456789abcdefABCDEF0123456789"
+# Where the program's folders go: not in /tmp, since the program judges every directory above its
+# own as Windows shows it, and Wine shows the sticky /tmp as a folder that everyone may change.
+# Wine shows root's /run as the running user's alone.
+SCRATCH = "/run"
 EXE = None
 
 
@@ -128,7 +132,7 @@ class WindowsExecutable(unittest.TestCase):
         for kind, index in [("heap", "alloc_space"), ("cpu", "cpu")]:
             with self.subTest(kind=kind):
                 self.setUp()
-                tmp = tempfile.mkdtemp(prefix="ks-profile-")
+                tmp = tempfile.mkdtemp(prefix="ks-profile-", dir=SCRATCH)
                 try:
                     profile = self.uploaded_profile(tmp, kind)
                     path = os.path.join(tmp, kind + ".pb.gz")
@@ -148,7 +152,7 @@ class WindowsExecutable(unittest.TestCase):
         """The first profile of that kind that the program uploads, run with its folders in tmp."""
         dirs = {}
         for name in ["bin", "download", "lock", "run", "log"]:
-            dirs[name] = "Z:" + os.path.join(tmp, name).replace("/", "\\")
+            dirs[name] = windows(os.path.join(tmp, name))
             os.mkdir(os.path.join(tmp, name))
         proc = subprocess.Popen(
             [WINE_RUN, EXE, "-api-uri=" + self.base, "-api-token=" + TOKEN, "-skip-certs", "-hostname=ks-wine-profile",
@@ -173,6 +177,36 @@ class WindowsExecutable(unittest.TestCase):
                 proc.kill()
                 proc.wait()
 
+    def test_nothing_is_made_below_a_parent_others_may_change(self):
+        # Wine shows a folder's access list from its Unix mode: everyone may change a 0777 one.
+        # Every directory above the program's own is judged before anything is made below it.
+        tmp = tempfile.mkdtemp(prefix="ks-parent-", dir=SCRATCH)
+        try:
+            good, bad = os.path.join(tmp, "good"), os.path.join(tmp, "open")
+            os.mkdir(good)
+            os.mkdir(bad)
+            os.chmod(bad, 0o777)
+            refusal = "unable to create directory: directory %s is writable by others (S-1-1-0)" % windows(bad)
+            for name, log_only, status, line in [
+                    ("every folder", False, 5, "error opening lock file: " + refusal + "\n"),
+                    ("the log folder", True, 6, refusal + "\n"),
+            ]:
+                with self.subTest(name):
+                    parent = {d: bad if not log_only or d == "log" else good
+                              for d in ["bin", "download", "lock", "run", "log"]}
+                    got, err = self.run_exe(
+                        "-hostname=ks-wine-parent", "-log-type=file",
+                        *["-%s=%s" % (option, windows(os.path.join(parent[d], d))) for option, d in [
+                            ("agent-install-dir", "bin"), ("download-dir", "download"), ("lock-dir", "lock"),
+                            ("pid-dir", "run"), ("log-dir", "log")]])
+                    self.assertEqual(got, status, err)
+                    self.assertIn(line, err)
+                    self.assertEqual(os.listdir(bad), [], "nothing made in it")
+                    if log_only:
+                        self.assertEqual(sorted(os.listdir(good)), ["bin", "download", "lock", "run"])
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def test_self_delete(self):
         # Before the host exists: the look-up finds nothing. Its query names this machine.
         status, err = self.run_exe("-self-delete", "-skip-certs")
@@ -195,6 +229,11 @@ class WindowsExecutable(unittest.TestCase):
         self.assertTrue(err.endswith("successfully deleted\n"), err)
         last = self.requests()[-1]
         self.assertEqual(last["method"] + " " + last["path"], "DELETE /hosts/%d" % host_id)
+
+
+def windows(path):
+    """The path as the program under Wine names it (the Z: drive is the root)."""
+    return "Z:" + path.replace("/", "\\")
 
 
 def wine_reg(*args):

@@ -25,12 +25,17 @@ namespace ks::provider::file::platform {
 // symbolic link on the way must be owned likewise ("symbolic link %s is owned by ..."); its
 // target is walked and judged the same way.
 //
-// Windows: missing directories are made with a protected access list that gives full control to
-// SYSTEM and the Administrators and nothing else, none inherited from above. The directory
-// itself is refused when its owner is another than these or the running user, or when its access
-// list lets anyone else write to it, add to it or change its access ("directory %s is writable by
-// others (%s)" with the account). The directory is held open without delete sharing, so it cannot
-// be renamed or removed while it is held.
+// Windows: the name is made full (GetFullPathName: a relative one from the working directory)
+// and walked from its volume's root, one directory at a time, each opened as itself and held open
+// without delete sharing until the walk ends, so that none of them can be renamed or removed
+// meanwhile. Each is judged by its owner and access list as JudgeDirAccess says
+// (dir_access_windows.h): the directory itself strictly, those above it (the ancestors) for the
+// rights to remove or rename what lies below them or to change their access. A reparse point on the
+// way (a junction, a symbolic link) is followed only when SYSTEM, the Administrators or
+// TrustedInstaller own it and no one else may change it; its target is walked from its own root
+// and judged the same way. A missing directory is made only once every one above it was judged,
+// with a protected access list that gives full control to SYSTEM and the Administrators and
+// nothing else, none inherited from above; nothing is made on a way that was refused.
 core::Result<std::shared_ptr<PlatformFile>> OpenPrivateDir(const std::string& dir, uint32_t perm);
 
 // OpenPrivateDir without making anything, the directory closed again.

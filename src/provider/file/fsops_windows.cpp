@@ -4,10 +4,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cwchar>
+#include <deque>
 #include <vector>
 
 #include "core/fmt.h"
+#include "core/strings.h"
+#include "provider/file/dir_access_windows.h"
 #include "provider/file/fsops.h"
 #include "provider/file/path_error.h"
 #include "w32/utf16.h"
@@ -15,145 +19,267 @@
 namespace ks::provider::file::platform {
 
 namespace {
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-}  // namespace
 
-namespace {
+const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+std::string Utf8(const wchar_t* s, size_t n) { return w32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(s), n); }
 
 // The program's directories: full control for SYSTEM and the Administrators, for the directory
 // and everything made in it, and nothing inherited from above (protected).
 constexpr const wchar_t kPrivateSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// The rights that let an account change what a directory holds or who may.
-constexpr DWORD kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
-                               FILE_WRITE_EA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
-                               MAXIMUM_ALLOWED;
-
-// A security descriptor made from SDDL, freed with its owner.
+// A security descriptor made by the system, freed with its owner.
 struct Descriptor {
   PSECURITY_DESCRIPTOR sd = nullptr;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
   ~Descriptor() {
     if (sd != nullptr) LocalFree(sd);
   }
 };
 
-std::string SidText(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
-  std::string out = w32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text), wcslen(text));
-  LocalFree(text);
-  return out;
-}
-
-bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
-
-// The account the process runs as.
-std::vector<BYTE> TokenUser() {
-  std::vector<BYTE> buf;
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return buf;
-  DWORD n = 0;
-  GetTokenInformation(token, ::TokenUser, nullptr, 0, &n);
-  buf.resize(n);
-  if (n == 0 || !GetTokenInformation(token, ::TokenUser, buf.data(), n, &n)) buf.clear();
-  CloseHandle(token);
-  return buf;
-}
-
-// SYSTEM, the Administrators, the installer service and the account the process runs as.
-bool Trusted(PSID sid) {
-  if (IsWellKnown(sid, WinLocalSystemSid) || IsWellKnown(sid, WinBuiltinAdministratorsSid)) return true;
-  static const std::vector<BYTE> self = TokenUser();
-  if (!self.empty() && EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(self.data())->User.Sid)) return true;
-  return SidText(sid) == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";  // TrustedInstaller
-}
-
-core::Error MakeDirs(const std::string& dir, SECURITY_ATTRIBUTES* sa) {
-  const std::u16string wide = w32::Utf8ToUtf16(dir);
-  const DWORD attrs = GetFileAttributesW(W(wide));
-  if (attrs != INVALID_FILE_ATTRIBUTES) {
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    return PathError("mkdir", dir, ERROR_DIRECTORY);
+// The handles of the directories judged on the way, held until the walk ends. They are opened
+// without delete sharing: while they are held, none of them can be renamed or removed.
+struct HeldDirs {
+  std::vector<HANDLE> handles;
+  HeldDirs() = default;
+  HeldDirs(const HeldDirs&) = delete;
+  ~HeldDirs() {
+    for (HANDLE h : handles) CloseHandle(h);
   }
-  size_t end = dir.size();
-  while (end > 1 && (dir[end - 1] == '/' || dir[end - 1] == '\\')) --end;
-  const size_t slash = dir.find_last_of("/\\", end - 1);
-  // A drive ("C:") or a root is never made.
-  if (slash != std::string::npos && slash > 0 && !(slash == 2 && dir[1] == ':') && dir[slash - 1] != ':') {
-    if (core::Error err = MakeDirs(dir.substr(0, slash), sa)) return err;
-  }
-  if (!CreateDirectoryW(W(wide), sa)) {
-    const DWORD e = GetLastError();
-    const DWORD now = GetFileAttributesW(W(wide));
-    if (e == ERROR_ALREADY_EXISTS && now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    return PathError("mkdir", dir, e);
-  }
-  // Set once more by name: a file system that took the creation's list as a mere hint (or
-  // merged the parent's into it) gets exactly this one.
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (GetSecurityDescriptorDacl(sa->lpSecurityDescriptor, &present, &dacl, &defaulted) && present) {
-    const DWORD rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(W(wide)), SE_FILE_OBJECT,
-                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                           nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) return PathError("SetNamedSecurityInfo", dir, rc);
-  }
-  return {};
-}
+};
 
-// The owner and the access list of the directory (not of what it holds).
-core::Error JudgeDir(const std::string& dir) {
-  const std::u16string wide = w32::Utf8ToUtf16(dir);
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = GetNamedSecurityInfoW(W(wide), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                         &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return PathError("GetNamedSecurityInfo", dir, rc);
-  Descriptor hold{sd};
-  if (owner != nullptr && !Trusted(owner)) {
-    return core::Errorf("directory %s is owned by %s, not by SYSTEM, the Administrators or the running user", dir,
-                        SidText(owner));
+// A handle closed with its owner unless released; err: the system's error when it is not open.
+struct DirHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD err = 0;
+  DirHandle() = default;
+  explicit DirHandle(HANDLE v) : h(v), err(v == INVALID_HANDLE_VALUE ? GetLastError() : 0) {}
+  DirHandle(const DirHandle&) = delete;
+  DirHandle(DirHandle&& o) noexcept : h(o.h), err(o.err) { o.h = INVALID_HANDLE_VALUE; }
+  DirHandle& operator=(DirHandle&& o) noexcept {
+    if (this != &o) {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      h = o.h;
+      err = o.err;
+      o.h = INVALID_HANDLE_VALUE;
+    }
+    return *this;
   }
-  if (dacl == nullptr) return core::Errorf("directory %s is writable by others (%s)", dir, "no access list: everyone");
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    const auto* head = static_cast<const ACE_HEADER*>(ace);
-    if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & kWriteRights) != 0 && !Trusted(sid)) {
-      return core::Errorf("directory %s is writable by others (%s)", dir, SidText(sid));
+  ~DirHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  bool ok() const { return h != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE r = h;
+    h = INVALID_HANDLE_VALUE;
+    return r;
+  }
+};
+
+// A name cut at its root: "C:\", "\\server\share\" (the "\\?\" forms are named without the
+// prefix), and the elements below it.
+struct Way {
+  std::string root;
+  std::deque<std::string> elements;
+  std::string full;  // the root and the elements, as the walk names the last one
+};
+
+core::Result<Way> SplitWay(const std::string& dir) {
+  const std::u16string wide = w32::Utf8ToUtf16(dir.empty() ? "." : dir);
+  std::vector<wchar_t> full(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetFullPathNameW(W(wide), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return {{}, PathError("open", dir, GetLastError())};
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n + 1);
+  }
+  std::string path = Utf8(full.data(), full.size());
+  if (path.rfind("\\\\?\\UNC\\", 0) == 0) {
+    path = "\\\\" + path.substr(8);
+  } else if (path.rfind("\\\\?\\", 0) == 0 && path.size() >= 7 && path[5] == ':' && path[6] == '\\') {
+    path = path.substr(4);
+  }
+  size_t rootEnd = 0;
+  if (path.size() >= 3 && path[1] == ':' && path[2] == '\\') {
+    rootEnd = 3;
+  } else if (path.rfind("\\\\", 0) == 0 && path.rfind("\\\\?\\", 0) != 0 && path.rfind("\\\\.\\", 0) != 0) {
+    const size_t server = path.find('\\', 2);
+    const size_t share = server == std::string::npos ? server : path.find('\\', server + 1);
+    if (server != std::string::npos && server > 2 && share != server + 1) {
+      rootEnd = share == std::string::npos ? path.size() : share + 1;
     }
   }
+  if (rootEnd == 0) return {{}, PathError("open", dir, ERROR_INVALID_NAME)};
+  Way way;
+  way.root = path.substr(0, rootEnd);
+  if (way.root.back() != '\\') way.root += '\\';
+  for (const std::string& e : core::Split(path.substr(std::min(rootEnd, path.size())), "\\")) {
+    if (e.empty() || e == ".") continue;
+    // Only a name of the "\\?\" form keeps these; it names no directory on the way.
+    if (e == "..") return {{}, PathError("open", dir, ERROR_INVALID_NAME)};
+    way.elements.push_back(e);
+    way.full = way.full.empty() ? way.root + e : way.full + "\\" + e;
+  }
+  if (way.full.empty()) way.full = way.root;
+  return {std::move(way), {}};
+}
+
+std::string JoinName(const std::string& dir, const std::string& elem) {
+  return dir.back() == '\\' ? dir + elem : dir + "\\" + elem;
+}
+
+// Opens name itself (a reparse point is not followed) for reading its security and attributes,
+// and for access, without delete sharing.
+DirHandle OpenOnWay(const std::string& name, DWORD access) {
+  const std::u16string wide = w32::Utf8ToUtf16(name);
+  return DirHandle(CreateFileW(W(wide), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Whether the open file is a reparse point that names another (a junction or symbolic link).
+bool IsLink(HANDLE h, DWORD attrs) {
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// Judges the open file of name at place by its owner and access list.
+core::Error Judge(HANDLE h, const std::string& name, DirPlace place) {
+  Descriptor d;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, nullptr, nullptr, &d.sd);
+  if (rc != ERROR_SUCCESS) return PathError("GetSecurityInfo", name, rc);
+  const std::vector<BYTE>& self = ProcessUser();
+  return JudgeDirAccess(name, d.sd, self.empty() ? nullptr : const_cast<BYTE*>(self.data()), place);
+}
+
+// The link of name followed: what it leads to, open with the rights and sharing of OpenOnWay,
+// and its full name ("\\?\C:\..."). The link lies in a directory judged and held, and was judged
+// itself, so no one else can swap or change it before it is followed.
+struct Followed {
+  DirHandle dir;
+  std::string name;
+};
+
+core::Result<Followed> Follow(const std::string& name, DWORD access) {
+  const std::u16string wide = w32::Utf8ToUtf16(name);
+  Followed out;
+  out.dir = DirHandle(CreateFileW(W(wide), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!out.dir.ok()) return {{}, PathError("open", name, out.dir.err)};
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(out.dir.h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return {{}, PathError("readlink", name, GetLastError())};
+    if (n < buf.size()) {
+      out.name = Utf8(buf.data(), n);
+      return {std::move(out), {}};
+    }
+    buf.resize(n + 1);
+  }
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  const std::u16string x = w32::Utf8ToUtf16(a), y = w32::Utf8ToUtf16(b);
+  return CompareStringOrdinal(W(x), -1, W(y), -1, TRUE) == CSTR_EQUAL;
+}
+
+// Makes the missing directory name, in a parent judged and held, for the program alone.
+core::Error MakeDir(const std::string& name, PSECURITY_DESCRIPTOR sd) {
+  const std::u16string wide = w32::Utf8ToUtf16(name);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  if (!CreateDirectoryW(W(wide), &sa)) {
+    const DWORD e = GetLastError();
+    // Made meanwhile by someone else: judged as found.
+    if (e == ERROR_ALREADY_EXISTS) return {};
+    return PathError("mkdir", name, e);
+  }
+  // Set once more: a file system that took the creation's list as a mere hint (or merged the
+  // parent's into it) gets exactly this one.
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) return {};
+  DirHandle h(CreateFileW(W(wide), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return PathError("open", name, h.err);
+  const DWORD rc = SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return PathError("SetSecurityInfo", name, rc);
   return {};
 }
+
+constexpr int kMaxLinks = 40;
 
 }  // namespace
 
 core::Result<std::shared_ptr<PlatformFile>> OpenPrivateDir(const std::string& dir, uint32_t perm) {
-  if (perm != 0) {
-    Descriptor d;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1, &d.sd, nullptr)) {
-      return {nullptr, PathError("mkdir", dir, GetLastError())};
+  auto [way, werr] = SplitWay(dir);
+  if (werr) return {nullptr, werr};
+  Descriptor made;
+  if (perm != 0 &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1, &made.sd, nullptr)) {
+    return {nullptr, PathError("mkdir", dir, GetLastError())};
+  }
+  HeldDirs held;
+  std::string at = way.root;
+  bool atRoot = true;
+  int links = 0;
+  DirHandle cur = OpenOnWay(at, way.elements.empty() ? FILE_LIST_DIRECTORY : 0);
+  for (;;) {
+    if (!cur.ok()) return {nullptr, PathError("open", at, cur.err)};
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!GetFileInformationByHandle(cur.h, &fi)) return {nullptr, PathError("stat", at, GetLastError())};
+    if (IsLink(cur.h, fi.dwFileAttributes)) {
+      // Followed only when no one else could have made or changed it; its target is walked
+      // from its own root, and judged the same way.
+      if (core::Error err = Judge(cur.h, at, DirPlace::kLink)) return {nullptr, err};
+      if (++links > kMaxLinks) return {nullptr, PathError("open", dir, ERROR_CANT_RESOLVE_FILENAME)};
+      const DWORD list = way.elements.empty() ? FILE_LIST_DIRECTORY : 0;
+      auto [target, terr] = Follow(at, list);
+      if (terr) return {nullptr, terr};
+      auto [to, toErr] = SplitWay(target.name);
+      if (toErr) return {nullptr, toErr};
+      held.handles.push_back(cur.release());
+      if (SameName(to.full, at)) {
+        // A volume's root (mounted at this folder, whose name is its only one): the way goes on
+        // from it here.
+        cur = std::move(target.dir);
+        atRoot = true;
+        continue;
+      }
+      to.elements.insert(to.elements.end(), way.elements.begin(), way.elements.end());
+      way = std::move(to);
+      at = way.root;
+      atRoot = true;
+      cur = OpenOnWay(at, way.elements.empty() ? FILE_LIST_DIRECTORY : 0);
+      continue;
     }
-    SECURITY_ATTRIBUTES sa{sizeof sa, d.sd, FALSE};
-    if (core::Error err = MakeDirs(dir, &sa)) return {nullptr, err};
+    if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {nullptr, PathError("open", at, ERROR_DIRECTORY)};
+    const DirPlace place = way.elements.empty() ? DirPlace::kTarget : atRoot ? DirPlace::kRoot : DirPlace::kAncestor;
+    if (core::Error err = Judge(cur.h, at, place)) return {nullptr, err};
+    if (way.elements.empty()) break;
+    // Everything above the next one was judged and is held: only now may it be made.
+    held.handles.push_back(cur.release());
+    const std::string next = JoinName(at, way.elements.front());
+    way.elements.pop_front();
+    const DWORD list = way.elements.empty() ? FILE_LIST_DIRECTORY : 0;
+    cur = OpenOnWay(next, list);
+    if (!cur.ok() && perm != 0 && (cur.err == ERROR_FILE_NOT_FOUND || cur.err == ERROR_PATH_NOT_FOUND)) {
+      if (core::Error err = MakeDir(next, made.sd)) return {nullptr, err};
+      cur = OpenOnWay(next, list);
+    }
+    at = next;
+    atRoot = false;
   }
-  // Held without delete sharing: while it is open, no one can rename or remove it.
-  const std::u16string wide = w32::Utf8ToUtf16(dir);
-  HANDLE h = CreateFileW(W(wide), FILE_LIST_DIRECTORY | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {nullptr, PathError("open", dir, GetLastError())};
-  auto f = std::make_shared<PlatformFile>(reinterpret_cast<PlatformFile::Handle>(h), dir);
-  BY_HANDLE_FILE_INFORMATION fi;
-  if (!GetFileInformationByHandle(h, &fi)) return {nullptr, PathError("stat", dir, GetLastError())};
-  if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return {nullptr, PathError("open", dir, ERROR_DIRECTORY)};
-  }
-  if (core::Error err = JudgeDir(dir)) return {nullptr, err};
-  return {f, {}};
+  return {std::make_shared<PlatformFile>(reinterpret_cast<PlatformFile::Handle>(cur.release()), dir), {}};
 }
 
 core::Error CheckPrivateDir(const std::string& dir) {

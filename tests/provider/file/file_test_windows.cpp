@@ -9,10 +9,13 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "provider/file/file.h"
 #include "provider/file/support.h"
@@ -123,6 +126,107 @@ TEST(WindowsDirs, OnesOthersMayWriteToAreRefused) {
     EXPECT_EQ(terr.message(), "unable to create dir: directory " + dir + " " + c.refusal);
     EXPECT_TRUE(fs::is_empty(dir)) << "nothing made in it";
   }
+}
+
+// Every directory above the program's is judged before anything is made below it: a parent that
+// others may change refuses the whole way, and nothing is made in it.
+TEST(WindowsDirs, AParentOthersMayChangeRefusesTheWayAndNothingIsMadeInIt) {
+  Dir d;
+  const std::string open = d / "open";
+  MakeWith(open, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)");
+  const std::string refusal = "directory " + open + " is writable by others (S-1-1-0)";
+  EXPECT_EQ(MakePrivateDir(open + "\\bin\\inner").message(), refusal);
+  EXPECT_EQ(CheckPrivateDir(open + "\\log").message(), refusal);
+  auto [l, lerr] = OpenLockfile(open + "\\lock\\ks-steward");
+  EXPECT_FALSE(l);
+  EXPECT_EQ(lerr.message(), "unable to create directory: " + refusal);
+  auto [t, terr] = temp(open + "\\download", "x.tmp-");
+  EXPECT_FALSE(t);
+  EXPECT_EQ(terr.message(), "unable to create dir: " + refusal);
+  EXPECT_TRUE(fs::is_empty(open)) << "nothing made in it";
+
+  // A private directory below it is refused for it, as is a relative name that leads through it.
+  MakeWith(open + "\\private", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(MakePrivateDir(open + "\\private\\inner").message(), refusal);
+  EXPECT_TRUE(fs::is_empty(open + "\\private"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(open + "\\private");
+  const core::Error relative = MakePrivateDir("inner");
+  fs::current_path(cwd);
+  EXPECT_EQ(relative.message(), refusal);
+  EXPECT_TRUE(fs::is_empty(open + "\\private"));
+}
+
+TEST(WindowsDirs, TheWayIsJudgedFromTheVolumesRootWhateverTheNamesForm) {
+  Dir d;
+  // Forward slashes, doubled separators and "." and ".." elements name the same way.
+  std::string mixed = d.str();
+  for (char& c : mixed) {
+    if (c == '\\') c = '/';
+  }
+  ASSERT_FALSE(MakePrivateDir(mixed + "//a/./b/../c")) << mixed;
+  EXPECT_TRUE(fs::is_directory(d / "a\\c"));
+  EXPECT_FALSE(fs::exists(d / "a\\b"));
+  EXPECT_FALSE(CheckPrivateDir(d / "a\\c"));
+  // A missing one is not made by a check, and its error names it.
+  const core::Error missing = CheckPrivateDir(d / "none\\deeper");
+  EXPECT_TRUE(missing.Is(ErrNotExist)) << missing.message();
+  EXPECT_EQ(missing.message().rfind("open " + d / "none" + ": ", 0), 0u) << missing.message();
+  // A file on the way is no directory.
+  testing::WriteText(d / "file", "x");
+  EXPECT_EQ(MakePrivateDir(d / "file\\inner").message().rfind("open " + d / "file" + ": ", 0), 0u);
+  EXPECT_EQ(fs::file_size(d / "file"), 1u);
+}
+
+// A junction (a reparse point) made by the running user, not by SYSTEM or the Administrators,
+// is not followed. Wine makes no junctions.
+TEST(WindowsDirs, AJunctionOfTheRunningUsersOnTheWayIsNotFollowed) {
+  if (w32::UnderWine()) GTEST_SKIP() << "Wine makes no junctions";
+  Dir d;
+  ASSERT_FALSE(MakePrivateDir(d / "target"));
+  const std::string link = d / "link";
+  ASSERT_TRUE(CreateDirectoryW(Wide(link).c_str(), nullptr));
+  HANDLE h = CreateFileW(Wide(link).c_str(), GENERIC_WRITE | WRITE_OWNER, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  // The reparse data of a mount point: the NT name of the target, then its printed name.
+  const std::wstring sub = L"\\??\\" + Wide(d / "target"), print = Wide(d / "target");
+  const WORD subBytes = static_cast<WORD>(sub.size() * 2), printBytes = static_cast<WORD>(print.size() * 2);
+  std::vector<BYTE> data(16 + subBytes + 2 + printBytes + 2);
+  auto* words = reinterpret_cast<WORD*>(data.data());
+  *reinterpret_cast<DWORD*>(data.data()) = IO_REPARSE_TAG_MOUNT_POINT;
+  words[2] = static_cast<WORD>(data.size() - 8);
+  words[4] = 0;
+  words[5] = subBytes;
+  words[6] = static_cast<WORD>(subBytes + 2);
+  words[7] = printBytes;
+  memcpy(data.data() + 16, sub.c_str(), subBytes + 2);
+  memcpy(data.data() + 16 + subBytes + 2, print.c_str(), printBytes + 2);
+  DWORD got = 0;
+  const BOOL made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()), nullptr,
+                                    0, &got, nullptr);
+  const DWORD made_err = GetLastError();
+  // Made by an elevated process, it would belong to the Administrators: given to the user.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<BYTE> user(256);
+  DWORD n = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &n));
+  CloseHandle(token);
+  PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const DWORD owned = SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, self, nullptr, nullptr, nullptr);
+  CloseHandle(h);
+  ASSERT_TRUE(made) << made_err;
+  ASSERT_EQ(owned, static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR sidText = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(self, &sidText));
+  const std::string account = w32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(sidText), wcslen(sidText));
+  LocalFree(sidText);
+  EXPECT_EQ(MakePrivateDir(link + "\\inner").message(),
+            "reparse point " + link + " is owned by " + account +
+                ", not by SYSTEM, the Administrators or TrustedInstaller");
+  EXPECT_TRUE(fs::is_empty(d / "target")) << "nothing made through it";
+  RemoveDirectoryW(Wide(link).c_str());
 }
 
 }  // namespace
