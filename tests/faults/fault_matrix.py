@@ -445,7 +445,7 @@ def shutdown_during_trickle(run):
     took = time.monotonic() - t
     check(status == 0, "ended with %s:\n%s" % (status, run.err()[-2000:]))
     log = run.err()
-    check("command for ks-steward(1): shutdown" in log, "the shutdown command did not run:\n" + log[-2000:])
+    check('command for ks-steward(1): "shutdown"' in log, "the shutdown command did not run:\n" + log[-2000:])
     after = log[log.find(began):]
     check("download stalled" not in after and "installing new agents" not in after,
           "the download did not last until the stop:\n" + after[-2000:])
