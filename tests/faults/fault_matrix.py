@@ -388,7 +388,8 @@ def inflating_release(run):
     t = time.monotonic()
     check(run.wait_for("failed verification 1 time(s)", seconds=10), "the refused release was not held back:\n" +
           run.err()[-1500:])
-    check(run.wait_for("not downloading %s version 1.0.2 again" % A, seconds=10), "no poll saw the hold")
+    n = run.count("received config")
+    check(run.wait_for("received config", n + 3, seconds=10), "polls stopped after the refusal")
     check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "the refused download was left")
     check(fetches() == 1, "fetched %d times during the hold" % fetches())
     check(within(40, lambda: fetches() >= 2), "not fetched again after the hold")
