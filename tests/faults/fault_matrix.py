@@ -69,7 +69,8 @@ def replaced(run, before, *names):
     return all(now.get(n) and not set(now[n]) & set(before[n]) for n in names)
 
 
-def ends_cleanly(run, sig=signal.SIGTERM):
+def ends_cleanly(run, sig=None):
+    """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
     check(status == 0, "the stop ended with %s" % status)
     check(within(10, lambda: not run.running()), "agents left running after the stop: %s" % run.running())
