@@ -156,6 +156,16 @@ ks_fuzz_target(http_response_fuzz SECONDS 20
           ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
   LIBS -lssl -lcrypto -lz
   SEEDS tests/tethra_http/fuzz-seeds)
+# Whole answers that the target builds from its input (long and many fields, chunked and gzip
+# bodies) through the transport's reading: any exception that escapes it fails.
+ks_fuzz_target(http_answer_fuzz SECONDS 20
+  SOURCES tests/tethra_http/answer_fuzz.cpp src/tethra_http/transport.cpp src/tethra_http/http.cpp
+          src/tethra_http/tls.cpp src/tethra_http/roots_posix.cpp src/tethra_http/proxyfunc.cpp
+          src/tethra/proxy/proxy.cpp src/tethra/proxy/socks5.cpp src/tethra/proxy/choice.cpp src/tethra/dial.cpp
+          src/core/uptime/uptime.cpp
+          ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
+  LIBS -lssl -lcrypto -lz
+  SEEDS tests/tethra_http/answer-fuzz-seeds)
 ks_fuzz_target(aws_answer_fuzz SECONDS 15
   SOURCES tests/aws/answer_fuzz.cpp src/aws/xml.cpp src/aws/credentials.cpp src/aws/imds.cpp src/aws/profile.cpp
           src/tethra/url.cpp ${KS_FUZZ_CORE}

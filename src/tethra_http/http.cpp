@@ -9,6 +9,8 @@
 
 namespace ks::tethra {
 
+const core::Error ErrBadCompression = core::Error::Sentinel("bad compressed body");
+
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {

@@ -89,6 +89,10 @@ struct Request {
 // A request for a URL text; a body in memory ("" for none) gets a stated length and getBody.
 core::Result<RequestPtr> NewRequest(const std::string& method, const std::string& url, std::string body = {});
 
+// What the read error of a body that the transport inflated and that does not inflate Is() ("gzip:
+// invalid header", "flate: corrupt input"): the server's bytes, not the connection, are at fault.
+extern const core::Error ErrBadCompression;
+
 struct Response {
   int statusCode = 0;
   std::string status;  // "200 OK"

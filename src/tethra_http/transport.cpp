@@ -19,6 +19,9 @@
 
 #include "core/clock.h"
 #include "core/fmt.h"
+#include "core/panic.h"
+#include "core/strconv.h"
+#include "core/strings.h"
 #include "tethra/hostport.h"
 #include "tethra_http/http.h"
 #include "tethra_http/tls.h"
@@ -36,6 +39,64 @@ const core::Error& RequestCanceled() {
   static const core::Error e = core::Error::Wrap("net/http: request canceled", ErrCanceled);
   return e;
 }
+
+// What the transport takes of an answer. The head (status line and fields) holds at most
+// kHeaderLimit bytes; a field's name and its value each at most kFieldLimit bytes (what Beast's
+// field store can hold: it throws on longer ones); the head and the trailer together at most
+// kFieldCount fields, far more than any server sends. A connection's buffer holds at most
+// kBufferLimit bytes, which bounds a chunk's size line and the trailer too. Anything beyond fails
+// the exchange with an error.
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t kFieldLimit = 65533;
+constexpr size_t kFieldCount = 1000;
+constexpr size_t kBufferLimit = kHeaderLimit + 64 * 1024;
+
+// The transport's own faults of an answer, as the parser's error codes.
+enum class answerFault { fieldTooLong = 1, tooManyFields };
+
+class answerFaultCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ks.http.answer"; }
+  std::string message(int ev) const override {
+    switch (static_cast<answerFault>(ev)) {
+      case answerFault::fieldTooLong: return core::Sprintf("header field longer than %d bytes", kFieldLimit);
+      case answerFault::tooManyFields: return core::Sprintf("more than %d header fields", kFieldCount);
+    }
+    return "answer fault";
+  }
+};
+
+error_code AnswerFault(answerFault f) {
+  static const answerFaultCategory category;
+  return {static_cast<int>(f), category};
+}
+
+// Beast's response parser with the limits above: a field too long for the field store, or one
+// field too many, fails the parse with an error instead of an exception.
+template <class Body>
+class limitedParser final : public bhttp::response_parser<Body> {
+ public:
+  limitedParser() {
+    this->header_limit(kHeaderLimit);
+    this->body_limit(boost::none);
+  }
+
+ private:
+  void on_field_impl(bhttp::field name, boost::beast::string_view nameText, boost::beast::string_view value,
+                     error_code& ec) override {
+    if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = AnswerFault(answerFault::fieldTooLong);
+      return;
+    }
+    if (++fields_ > kFieldCount) {
+      ec = AnswerFault(answerFault::tooManyFields);
+      return;
+    }
+    this->get().insert(name, nameText, value);
+  }
+
+  size_t fields_ = 0;
+};
 
 // Beast's synchronous stream over a Conn: keeps the Conn's own error for the caller and counts
 // what it read.
@@ -131,6 +192,21 @@ core::Error StreamError(const ConnStream& s, const error_code& ec) {
   return core::Error::New("net/http: malformed HTTP response: " + ec.message());
 }
 
+// Runs one of Beast's reads over s. An exception from it (of a limit that Beast enforces by
+// throwing, or memory) fails the read instead of escaping: the peer's bytes end the exchange,
+// never the program. A panic goes on.
+template <class ReadFn>
+void GuardedRead(ConnStream& s, error_code& ec, ReadFn&& read) {
+  try {
+    read();
+  } catch (const core::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!s.err) s.err = core::Error::New(std::string("net/http: cannot read HTTP response: ") + e.what());
+    ec = boost::asio::error::connection_aborted;
+  }
+}
+
 std::string S(boost::beast::string_view v) { return std::string(v.data(), v.size()); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -184,7 +260,7 @@ struct reqState {
 struct persistConn {
   ConnPtr conn;  // what HTTP is spoken over (plain or TLS)
   std::string key;
-  boost::beast::flat_buffer buf;
+  boost::beast::flat_buffer buf{kBufferLimit};
   bool reused = false;
   bool absoluteForm = false;  // an http request through a proxy
   std::optional<URL> proxy;
@@ -371,7 +447,7 @@ class emptyBody final : public Reader {
   core::Result<size_t> Read(void*, size_t n) override { return {0, n == 0 ? core::Error{} : ErrEOF}; }
 };
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = limitedParser<bhttp::buffer_body>;
 
 // A response body as it arrives; at its end the connection goes back to the pool.
 class bodyReader final : public Reader {
@@ -391,7 +467,7 @@ class bodyReader final : public Reader {
       body.data = buf;
       body.size = n;
       error_code ec;
-      bhttp::read_some(s, pc_->buf, *p_, ec);
+      GuardedRead(s, ec, [&] { bhttp::read_some(s, pc_->buf, *p_, ec); });
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - body.size;
       if (ec) {
@@ -473,7 +549,8 @@ class gzipReader final : public Reader {
         return {got, got > 0 ? core::Error{} : err_};
       }
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
-        err_ = core::Error::New(zs_.total_out == 0 && zs_.total_in < 10 ? "gzip: invalid header" : "flate: corrupt input");
+        err_ = core::Error::Wrap(zs_.total_out == 0 && zs_.total_in < 10 ? "gzip: invalid header" : "flate: corrupt input",
+                                 ErrBadCompression);
         return {got, got > 0 ? core::Error{} : err_};
       }
       if (got > 0) return {got, {}};
@@ -601,9 +678,9 @@ core::Error Transport::Impl::Connect(persistConn& pc, const std::string& target,
   error_code ec;
   bhttp::write(s, r, ec);
   if (ec) return StreamError(s, ec);
-  bhttp::response_parser<bhttp::empty_body> p;
+  limitedParser<bhttp::empty_body> p;
   p.skip(true);
-  bhttp::read_header(s, pc.buf, p, ec);
+  GuardedRead(s, ec, [&] { bhttp::read_header(s, pc.buf, p, ec); });
   if (within.count() > 0) pc.conn->SetDeadline(core::Time{});
   if (ec) return core::Error::Wrap("proxyconnect: " + StreamError(s, ec).message(), StreamError(s, ec));
   int code = p.get().result_int();
@@ -706,10 +783,8 @@ core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::
   auto p = std::make_unique<Parser>();
   error_code ec;
   for (;;) {
-    p->header_limit(1 << 20);
-    p->body_limit(boost::none);
     if (req->method == "HEAD") p->skip(true);
-    bhttp::read_header(s, pc->buf, *p, ec);
+    GuardedRead(s, ec, [&] { bhttp::read_header(s, pc->buf, *p, ec); });
     if (ec) break;
     int code = p->get().result_int();
     if (code < 100 || code > 199 || code == 101) break;
@@ -725,13 +800,22 @@ core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::
     return {nullptr, guard->Fail(err)};
   }
 
+  if (auto len = p->content_length(); len && *len > static_cast<uint64_t>(INT64_MAX)) {
+    pc->conn->Close();
+    return {nullptr, guard->Fail(core::Errorf("net/http: malformed HTTP response: bad Content-Length %d", *len))};
+  }
+
   auto resp = std::make_unique<Response>();
   auto& msg = p->get();
   resp->statusCode = msg.result_int();
   resp->status = StatusText(resp->statusCode, msg.reason());
   for (auto& f : msg) resp->header.Add(S(f.name_string()), S(f.value()));
   if (auto len = p->content_length(); len && !p->chunked()) resp->contentLength = static_cast<int64_t>(*len);
-  else if (req->method == "HEAD" && resp->header.Has("Content-Length")) resp->contentLength = std::stoll(resp->header.Get("Content-Length"));
+  else if (req->method == "HEAD" && resp->header.Has("Content-Length")) {
+    // A length the parser did not take is a number of the server's: read with a checked parse.
+    auto [n, nerr] = core::ParseInt(core::TrimSpace(resp->header.Get("Content-Length")));
+    if (!nerr && n >= 0) resp->contentLength = n;
+  }
   resp->request = req;
   bool keepAlive = msg.keep_alive() && !closeAsked;
   if (p->is_done()) {

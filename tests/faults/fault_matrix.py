@@ -69,7 +69,8 @@ def replaced(run, before, *names):
     return all(now.get(n) and not set(now[n]) & set(before[n]) for n in names)
 
 
-def ends_cleanly(run, sig=signal.SIGTERM):
+def ends_cleanly(run, sig=None):
+    """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
     check(status == 0, "the stop ended with %s" % status)
     check(within(10, lambda: not run.running()), "agents left running after the stop: %s" % run.running())
@@ -289,6 +290,117 @@ def deep_json(run):
     return "both refused (%r, 'error in host registration: ...'), the start and the discovery went on" % refused
 
 
+# Header fields longer than the HTTP reader takes (its limit is 65533 bytes a field): each answer
+# that carries one fails its own request, whatever asked for it.
+BIG_FIELDS = (64 << 10, 200 << 10, 900 << 10)
+FIELD_REFUSED = "header field longer than 65533 bytes"
+
+
+def big_field(size):
+    return {"X-Big": "a" * size}
+
+
+def big_field_in_polls(run):
+    sums = steady(run)
+    before = pids(run)
+    good = [(n, "1", sums[n]) for n in (A, B)]
+    for size in BIG_FIELDS:
+        n = run.count(FIELD_REFUSED)
+        run.list([], body={"data": run.entries(good)}, headers=dict(big_field(size), **{"Content-Type": "application/json"}))
+        check(run.wait_for(FIELD_REFUSED, n + 2), "no refused poll with a %d-byte field:\n%s" % (size, run.err()[-1500:]))
+        check(run.proc.poll() is None and pids(run) == before, "agents touched by a %d-byte field" % size)
+    line = [l for l in run.err().splitlines() if FIELD_REFUSED in l][-1]
+    check("can't get agent list from the API" in line, "not the poll's error: %s" % line)
+    run.list(good)
+    m = run.count("received config with 2 instance(s)")
+    check(run.wait_for("received config with 2 instance(s)", m + 1), "polls did not resume")
+    ends_cleanly(run)
+    return "each poll refused (%s), agents untouched; the next good poll taken" % line.split("] ", 1)[-1][-90:]
+
+
+def big_field_at_start(run):
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    # The ping: tried again as any failed one, then status 7.
+    run.sim.script("HEAD /ping", headers=big_field(BIG_FIELDS[-1]))
+    p = run.start(["-startup-network-retries=2", "-startup-network-retry-interval=1s"])
+    status = run.status(60)
+    check(status == 7, "the ping answered with a long field ended with %s:\n%s" % (status, run.err()[-1500:]))
+    check(run.count("error reaching API") and run.count(FIELD_REFUSED), "no refused ping:\n" + run.err()[-1500:])
+    run.sim.clear("HEAD /ping")
+    # The host look-up: retried at each size, the start goes on once it is answered.
+    run.sim.script("GET /hosts", headers=big_field(BIG_FIELDS[0]))
+    run.start(["-lookup-retry-interval=1s"])
+    if not run.wait_for("looking for host with uuid", seconds=30):
+        raise Skipped("this host has no uuid to look up:\n" + run.err()[-1500:])
+    for size in BIG_FIELDS:
+        run.sim.script("GET /hosts", headers=big_field(size))
+        n = run.count("can't get host by uuid: ")
+        check(run.wait_for("can't get host by uuid: ", n + 2), "no refused look-up with a %d-byte field:\n%s" % (
+            size, run.err()[-1500:]))
+        check(run.proc.poll() is None, "ended with %s:\n%s" % (run.proc.poll(), run.err()[-1500:]))
+    check(run.count(FIELD_REFUSED) >= 6, "the look-ups failed otherwise:\n" + run.err()[-1500:])
+    run.sim.clear("GET /hosts")
+    check(run.runs((A, B)), "agents not running once the look-up answered:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "ping: tried again, status 7 ('error reaching API'); look-up: retried at each size, start went on"
+
+
+def queued_command_forges_nothing(run):
+    steady(run)
+    forged = "2026/01/01 00:00:00 [FATAL] pid[1] FORGED-LINE"
+    texts = ["fetchlog 10\n%s\x1b[31m\n%s" % (forged, forged), "fetchlog 1\x1b[2J" + "9" * 100000]
+    for text in texts:
+        run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": text})
+    sums = {n: next(iter(run.sums[n])) for n in (A, B)}
+    entries = run.entries([(n, "1", sums[n]) for n in (A, B)])
+    entries[0]["commandsPending"] = len(texts)
+    run.list(None, body={"data": entries}, headers={"Content-Type": "application/json"})
+    check(run.wait_for('invalid number of bytes for fetchlog: "1\\x1b[2J999'),
+          "the second command's error is not quoted:\n" + run.err()[-1500:])
+    check(run.wait_for('command for ks-steward(1): "fetchlog 10\\n2026/01/01'),
+          "the first command is not quoted:\n" + run.err()[-1500:])
+    log = run.err()
+    lines = [l for l in log.splitlines() if "FORGED-LINE" in l and "command for ks-steward" not in l]
+    check(not lines, "a forged line: %r" % lines[:1])
+    check("\x1b" not in log, "an ESC byte in the log")
+    check(max(len(l) for l in log.splitlines()) < 1000, "a long command gave a long log line")
+    check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
+    ends_cleanly(run)
+    return "both commands' texts quoted and cut, no forged line, no ESC byte"
+
+
+def inflating_release(run):
+    import gzip
+    sums = steady(run)
+    before = pids(run)
+    a2 = run.release(A, "2")
+    # 1 GiB and 1 MiB of zeros, sent as about 1 MB of gzip.
+    bomb = run.path("rel", "bomb.gz")
+    with gzip.open(bomb, "wb", compresslevel=6) as f:
+        block = b"\0" * (1 << 20)
+        for _ in range(1025):
+            f.write(block)
+    run.sim.script("GET /cdn/%s/2" % A, file=bomb, headers={"Content-Encoding": "gzip"})
+    fetches = lambda: sum(1 for r in run.sim.requests() if r["path"] == "/cdn/%s/2" % A)
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(run.wait_for("download body exceeds the limit of 1 GiB", seconds=120), "the inflated release was not refused:\n" +
+          run.err()[-1500:])
+    t = time.monotonic()
+    check(run.wait_for("failed verification 1 time(s)", seconds=10), "the refused release was not held back:\n" +
+          run.err()[-1500:])
+    n = run.count("received config")
+    check(run.wait_for("received config", n + 3, seconds=10), "polls stopped after the refusal")
+    check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "the refused download was left")
+    check(fetches() == 1, "fetched %d times during the hold" % fetches())
+    check(within(40, lambda: fetches() >= 2), "not fetched again after the hold")
+    took = time.monotonic() - t
+    check(took >= 8, "fetched again after %.1f s" % took)
+    check(run.installed(A) == sums[A] and pids(run) == before, "agents changed by the refused release")
+    ends_cleanly(run)
+    return "refused at 1 GiB, held back, fetched again %.0f s later" % took
+
+
 def closes_after_answers(run):
     # The API ends every connection right after its answer without "Connection: close": each
     # check-in and poll must go out on a connection that is still open.
@@ -445,7 +557,7 @@ def shutdown_during_trickle(run):
     took = time.monotonic() - t
     check(status == 0, "ended with %s:\n%s" % (status, run.err()[-2000:]))
     log = run.err()
-    check("command for ks-steward(1): shutdown" in log, "the shutdown command did not run:\n" + log[-2000:])
+    check('command for ks-steward(1): "shutdown"' in log, "the shutdown command did not run:\n" + log[-2000:])
     after = log[log.find(began):]
     check("download stalled" not in after and "installing new agents" not in after,
           "the download did not last until the stop:\n" + after[-2000:])
@@ -1187,6 +1299,12 @@ CASES = [
     ("huge agent list", "stays up, agents untouched", huge_list),
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
+    ("header field of 64 KiB to 900 KiB in agent-list answers", "each poll refused, agents untouched; polls go on",
+     big_field_in_polls),
+    ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",
+     big_field_at_start),
+    ("queued command with a line feed and ESC bytes", "its text quoted and cut, no forged line", queued_command_forges_nothing),
+    ("release inflating beyond 1 GiB (gzip)", "refused, held back, fetched again after the hold", inflating_release),
     ("API closes every connection after its answer", "no check-in or poll fails", closes_after_answers),
     ("parameter store echoes the request in its error", "status 2, its text quoted, cut and masked", ssm_echo),
     ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
@@ -1197,6 +1315,12 @@ CASES = [
     ("download redirected to http", "redirect refused, old release runs; then updated",
      faulty_update(log="refusing redirect from https to http", fn=redirect_answer)),
     ("download stalls", "update aborted, old release runs; then updated", faulty_update("stall", hold_ms=4000)),
+    ("download answered with a header field of 64 KiB", "update aborted, old release runs; no temporary file left",
+     faulty_update(log=FIELD_REFUSED, headers=big_field(65536))),
+    ("download answered with a header field of 200 KiB", "update aborted, old release runs; no temporary file left",
+     faulty_update(log=FIELD_REFUSED, headers=big_field(204800))),
+    ("download answered with a header field of 900 KiB", "update aborted, old release runs; no temporary file left",
+     faulty_update(log=FIELD_REFUSED, headers=big_field(921600))),
     ("supervisor's own release corrupted", "not fetched at every poll; the rest of the poll still done",
      corrupt_own_release),
     ("download goes silent for 5 minutes", "ended by the idle time-out, old release runs; then updated",

@@ -341,5 +341,67 @@ TEST(TransportPool, ClosesEachIdleConnectionAtItsOwnTime) {
   EXPECT_EQ(t->IdleConnCount(), 0);
 }
 
+// What a server may say that the reader cannot take: each fails its own request with an error
+// (at the head, or at the body's read), never with an exception out of the transport; the
+// largest field the reader can take still comes through.
+TEST(TransportLimits, AnAnswerBeyondTheReadersLimitsIsAnErrorOfItsRequest) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  auto field = [](size_t n) { return "X-Big: " + std::string(n, 'a') + "\r\n"; };
+  std::string manyFields;
+  for (int i = 0; i < 1001; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    const char* want;  // "" for a whole answer
+  };
+  const Case cases[] = {
+      {"a field of 65533 bytes", ok + field(65533) + "Content-Length: 2\r\n\r\nok", ""},
+      {"a field of 65534 bytes", ok + field(65534) + "Content-Length: 2\r\n\r\nok",
+       "net/http: malformed HTTP response: header field longer than 65533 bytes"},
+      {"a field of 200 KiB", ok + field(200 << 10) + "\r\n", "header field longer than 65533 bytes"},
+      {"a field of 900 KiB", ok + field(900 << 10) + "\r\n", "header field longer than 65533 bytes"},
+      {"a field name of 70000 bytes", ok + std::string(70000, 'N') + ": v\r\n\r\n",
+       "header field longer than 65533 bytes"},
+      {"a head beyond 1 MiB", ok + field(1100 << 10) + "\r\n", "header limit exceeded"},
+      {"1001 fields", ok + manyFields + "\r\n", "more than 1000 header fields"},
+      {"a trailer field of 70000 bytes",
+       ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + field(70000) + "\r\n",
+       "header field longer than 65533 bytes"},
+      {"a chunk size line of 2 MiB", ok + "Transfer-Encoding: chunked\r\n\r\n2;" + std::string(2 << 20, 'e'),
+       "buffer overflow"},
+      {"a chunk size beyond 64 bits", ok + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nok\r\n",
+       "bad chunk"},
+      {"a length beyond 64 bits", ok + "Content-Length: 99999999999999999999\r\n\r\nok", "bad Content-Length"},
+      {"a length beyond 63 bits", ok + "Content-Length: 18446744073709551615\r\n\r\nok",
+       "bad Content-Length 18446744073709551615"},
+      {"gzip that is not gzip", ok + "Content-Encoding: gzip\r\nContent-Length: 12\r\n\r\n\x1f\x8b\x08\xe0not gzip",
+       "gzip: invalid header"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Peer peer([&](Conn& c) {
+      ReadUntil(c, "\r\n\r\n");
+      Answer(c, k.answer);
+      c.Close();
+    });
+    Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+    auto [resp, err] = c.Get(peer.url("http", "/"));
+    std::string got;
+    if (err) {
+      got = err.message();
+    } else {
+      auto [body, rerr] = ReadAll(*resp->body);
+      got = rerr ? rerr.message() : body;
+    }
+    if (*k.want == 0) {
+      EXPECT_EQ(got, "ok");
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->header.Get("X-Big").size(), 65533u);
+    } else {
+      EXPECT_THAT(got, HasSubstr(k.want));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ks::tethra

@@ -114,6 +114,7 @@ core::Result<std::shared_ptr<HttpResponse>> httpGet(const std::string& uri, core
     if (got > 0) watch->Touch();
     if (rerr && watch->Stalled()) return {got, watch->Err()};
     if (rerr.Is(tethra::ErrEOF)) return {got, ErrEOF};
+    if (rerr.Is(tethra::ErrBadCompression)) return {got, core::Error::Wrap(rerr.message(), ErrCorruptDownload)};
     return {got, rerr};
   };
   return {out, {}};

@@ -14,6 +14,8 @@ namespace ks::provider::file {
 
 const core::Error ErrNotRegular = core::Error::Sentinel("only regular files supported");
 const core::Error ErrFileChanged = core::Error::Sentinel("file changed");
+const core::Error ErrDownloadTooLarge = core::Error::Sentinel("download body exceeds its limit");
+const core::Error ErrCorruptDownload = core::Error::Sentinel("download body is corrupt");
 
 namespace {
 

@@ -175,13 +175,19 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
                                   const ByteSink& sink, const HttpGet& get, int64_t limit) {
   auto [f, err] = temp(dir, pattern);
   if (err) return {{}, err};
-  // No partial download is left behind: every failure closes and removes the file.
-  auto fail = [&](core::Error e) -> core::Result<Downloaded> {
-    const std::string name = f->Name();
-    f->Close();
-    RemoveFile(name);
-    return {{}, std::move(e)};
-  };
+  // No partial download is left behind: every failure closes and removes the file, and so does an
+  // exception that leaves this function (a panic that a caller recovers).
+  struct removal {
+    std::shared_ptr<File> f;
+    bool kept = false;
+    ~removal() {
+      if (kept) return;
+      const std::string name = f->Name();
+      f->Close();
+      RemoveFile(name);
+    }
+  } guard{f};
+  auto fail = [](core::Error e) -> core::Result<Downloaded> { return {{}, std::move(e)}; };
   auto [resp, gerr] = get(uri, kDownloadTimeout);
   if (gerr) return fail(gerr);
   if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, tethra::RedactText(uri)));
@@ -190,7 +196,7 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
     const int64_t gib = int64_t{1} << 30;
     std::string text = limit % gib == 0 && limit > 0 ? core::Sprintf("%d GiB", limit / gib)
                                                      : core::Sprintf("%d bytes", limit);
-    return core::Errorf("download body exceeds the limit of %s", text);
+    return core::Error::Wrap(core::Sprintf("download body exceeds the limit of %s", text), ErrDownloadTooLarge);
   };
   if (resp->contentLength > limit) return fail(tooLong());
   std::vector<char> buf(kCopyBuffer);
@@ -206,6 +212,7 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
     if (rerr.Is(ErrEOF)) break;
     if (rerr) return fail(rerr);
   }
+  guard.kept = true;
   return {{f, total}, {}};
 }
 

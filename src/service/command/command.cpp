@@ -28,7 +28,7 @@ const std::map<std::string, CommandFunc>& Commands() {
 
 void run(uint64_t host, const std::string& agent, apiclient::Command cmd,
          const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
-  log::Printf("command for %s(%d): %s", agent, host, cmd.Command);
+  log::Printf("command for %s(%d): %.200q", agent, host, cmd.Command);
   std::vector<std::string> fields = core::Fields(cmd.Command);
   if (fields.empty()) {
     log::Debug("empty command received");
@@ -45,7 +45,7 @@ void run(uint64_t host, const std::string& agent, apiclient::Command cmd,
       cmd.Result = "";
     }
   } else {
-    log::Warnf("unknown command: %s", fields[0]);
+    log::Warnf("unknown command: %.200q", fields[0]);
     cmd.Result = "unknown command";
   }
   if (core::Error err = api::AgentsAPI->UpdateCommand(host, agent, cmd).err) log::Warnf("can't update command: %s", err);

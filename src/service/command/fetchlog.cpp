@@ -59,14 +59,14 @@ core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
   if (args.size() != 1 && args.size() != 2) return core::Errorf("invalid number of arguments (%d) for %s", args.size(), kName);
   auto [count, cerr] = core::ParseUint(args[0], 10, 64);
-  if (cerr) return core::Errorf("invalid number of bytes for %s: %s", kName, args[0]);
+  if (cerr) return core::Errorf("invalid number of bytes for %s: %.200q", kName, args[0]);
   uint64_t id = 0;
   if (args.size() == 2) {
     auto [v, ierr] = core::ParseUint(args[1], 10, 64);
-    if (ierr) return core::Errorf("invalid id for %s: %s", kName, args[1]);
+    if (ierr) return core::Errorf("invalid id for %s: %.200q", kName, args[1]);
     id = v;
   }
-  if (escapesDir(agent)) return core::Errorf("invalid agent for %s: %q", kName, agent);
+  if (escapesDir(agent)) return core::Errorf("invalid agent for %s: %.200q", kName, agent);
 
   std::string dir = cfg.LogDir();
   if (agent != cfg.AppName()) {

@@ -27,12 +27,12 @@ core::Error Run(uint64_t, const std::string&, const std::vector<std::string>& ar
   if (args.size() != 3) return core::Errorf("invalid number of arguments for %s", kName);
   const std::string& name = args[0];
   auto [host, herr] = core::ParseUint(args[1], 10, 64);
-  if (herr) return core::Errorf("invalid host for %s: %s", kName, args[1]);
+  if (herr) return core::Errorf("invalid host for %s: %.200q", kName, args[1]);
   auto [pid64, perr] = core::ParseInt(args[2], 10, 32);
-  if (perr || pid64 <= 0) return core::Errorf("invalid pid for %s: %s", kName, args[2]);
+  if (perr || pid64 <= 0) return core::Errorf("invalid pid for %s: %.200q", kName, args[2]);
   const int pid = static_cast<int>(pid64);
 
-  log::Printf("instructed to kill %s, pid %d%s", name, pid, host != 0 ? core::Sprintf(", host %d", host) : "");
+  log::Printf("instructed to kill %.200q, pid %d%s", name, pid, host != 0 ? core::Sprintf(", host %d", host) : "");
   auto [p, ferr] = ps::FindProcess(pid);
   if (ferr.Is(ps::ErrNoSuchProcess) || (!ferr && !p)) {
     log::Warnf("unable to find pid %d", pid);
@@ -41,7 +41,7 @@ core::Error Run(uint64_t, const std::string&, const std::vector<std::string>& ar
   // Not gone, only out of reach (access denied, an image without a path): not killed either.
   if (ferr) return core::Errorf("unable to find pid %d: %s", pid, ferr);
   if (const std::string base = p->BaseName(); base != name) {
-    return core::Errorf("wrong process name in %s: pid %d is %s, not %s", kName, pid, base, name);
+    return core::Errorf("wrong process name in %s: pid %d is %.200q, not %.200q", kName, pid, base, name);
   }
   if (host != 0) {
     std::optional<uint64_t> found = hostIDArg(p->Args());

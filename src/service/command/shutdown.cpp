@@ -18,7 +18,7 @@ core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::
   bool flag = true;
   if (args.size() == 1) {
     auto [v, err] = core::ParseBool(args[0]);
-    if (err) return core::Errorf("wrong argument for %s: %s", kName, args[0]);
+    if (err) return core::Errorf("wrong argument for %s: %.200q", kName, args[0]);
     flag = v;
   }
   super->Stop(flag, "requested from API");

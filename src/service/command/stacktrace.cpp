@@ -27,7 +27,7 @@ core::Error dump(ps::Process& p) {
 core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config&) {
   const std::string prefix = core::Sprintf("%s [%s %d]:", "stacktrace", agent, host);
-  if (!args.empty()) return core::Errorf("%s invalid args %v", prefix, args);
+  if (!args.empty()) return core::Errorf("%s invalid args %.200q", prefix, core::Join(args, " "));
   if (!core::HasPrefix(agent, "ks-") || agent == "ks-steward") return core::Errorf("%s invalid agent", prefix);
   auto [p, err] = identify(prefix, host, agent, super);
   if (err) return err;

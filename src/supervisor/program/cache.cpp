@@ -65,14 +65,14 @@ core::Result<std::string> releaseURL(const std::string& cdnURI, const std::strin
     auto [unescaped, uerr] = tethra::PathUnescape(path);
     fault = uerr ? "it holds a bad %-escape" : PathFault(unescaped);
   }
-  if (!fault.empty()) return {"", core::Errorf("refusing download path %q: %s", path, fault)};
+  if (!fault.empty()) return {"", core::Errorf("refusing download path %.200q: %s", path, fault)};
   auto [base, berr] = tethra::ParseURL(cdnURI);
-  if (berr) return {"", core::Errorf("refusing download path %q: bad download base address: %s", path, berr.message())};
+  if (berr) return {"", core::Errorf("refusing download path %.200q: bad download base address: %s", path, berr.message())};
   const std::string url = cdnURI + path;
   auto [u, err] = tethra::ParseURL(url);
   if (err || u.scheme != base.scheme || core::ToLower(u.Hostname()) != core::ToLower(base.Hostname()) ||
       u.Port() != base.Port() || u.user.has_value() != base.user.has_value()) {
-    return {"", core::Errorf("refusing download path %q: it leaves the download base address", path)};
+    return {"", core::Errorf("refusing download path %.200q: it leaves the download base address", path)};
   }
   return {url, {}};
 }
@@ -82,7 +82,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   if (path.empty()) return {"", core::Errorf("locate(%s %s) with empty path", name, version)};
   // An empty or malformed text matches no file: every attempt would download in vain.
   if (!validChecksum(*hashFactory, checksum)) {
-    return {"", core::Errorf("refusing release %s of %s: checksum %q is not a lower-case hexadecimal digest of %d characters",
+    return {"", core::Errorf("refusing release %s of %s: checksum %.200q is not a lower-case hexadecimal digest of %d characters",
                              version, name, checksum, 2 * hashFactory->NewHash()->Digest().size())};
   }
   const std::string cache = localFileName(cfg->DownloadDir(), name, checksum);
@@ -120,7 +120,13 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   std::unique_ptr<core::Hasher> hasher = hashFactory->NewHash();
   auto [got, derr] = file::DownloadFile(url, cfg->DownloadDir(), name + ".tmp-",
                                         [&hasher](const void* p, size_t n) { hasher->Update(p, n); });
-  if (derr) return {"", core::Errorf("error downloading %s: %s", name, derr.message())};
+  if (derr) {
+    // A release whose bytes came and were refused (beyond the size limit, or a compressed body
+    // that does not inflate) is held back as one that fails its checksum: the next poll would
+    // fetch the same bytes again.
+    if (derr.Is(file::ErrDownloadTooLarge) || derr.Is(file::ErrCorruptDownload)) holdBack(version, checksum, path);
+    return {"", core::Errorf("error downloading %s: %s", name, derr.message())};
+  }
   const std::string tmp = got.file->Name();
   got.file->Close();
   const std::string computed = checksum::Text(hasher->Digest());

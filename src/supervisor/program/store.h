@@ -101,7 +101,9 @@ class program final : public Program {
   // A verified file of the release in the cache, downloaded when the cache has none. The path
   // and the checksum text are checked before anything is looked up or fetched. With fetch false
   // only the cache is looked at. Takes downloadMux around a download. A release whose download
-  // failed verification is not fetched again until its hold has passed (ErrReleaseHeld).
+  // failed verification (its content refused: a wrong checksum, a body beyond the size limit, a
+  // compressed body that does not inflate) is not fetched again until its hold has passed
+  // (ErrReleaseHeld).
   core::Result<std::string> locate(const std::string& version, const std::string& checksum, const std::string& path,
                                    bool fetch = true);
 

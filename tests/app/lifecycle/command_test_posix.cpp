@@ -202,7 +202,7 @@ TEST_F(Commands, FetchlogUploadsTheTailAndCommandsAnswerInListOrder) {
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent), ::testing::ElementsAre(R{"1", ""}, R{"2", "unknown command"}, R{"4", ""},
                                                       R{"5", "unknown command"},
-                                                      R{"6", "invalid id for fetchlog: -1"}));
+                                                      R{"6", "invalid id for fetchlog: \"-1\""}));
   EXPECT_THAT(Results("ks-steward"), ::testing::ElementsAre(R{"9", ""}));
 
   std::vector<Recorded> all = sim_.Requests();
@@ -224,7 +224,7 @@ TEST_F(Commands, FetchlogUploadsTheTailAndCommandsAnswerInListOrder) {
   EXPECT_EQ(own->inflated, "the supervisor's own log\n");
   EXPECT_EQ(IndexOf("GET", "/hosts/1/agents/ks-steward/config/current"), -1);
   EXPECT_NE(IndexOf("GET", "/hosts/1/agents/" + kAgent + "/config/current"), -1);
-  EXPECT_THAT(Err(), HasSubstr("unknown command: FETCHLOG"));
+  EXPECT_THAT(Err(), HasSubstr("unknown command: \"FETCHLOG\""));
 
   // A link planted at the log's name: refused, and the file it leads to is not sent.
   const fs::path ownLog = dir_ / "log" / "ks-steward.log";
@@ -267,11 +267,11 @@ TEST_F(Commands, KillprocChecksNameAndHostThroughTheFoundProcess) {
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent),
               ::testing::ElementsAre(R{"1", "bad host 2 for pid " + p + "; running with 1"},
-                                     R{"2", "wrong process name in killproc: pid " + p + " is " + kAgent + ".exe, not " + kAgent},
-                                     R{"3", "invalid pid for killproc: 0"}, R{"4", "invalid pid for killproc: -1"},
+                                     R{"2", "wrong process name in killproc: pid " + p + " is \"" + kAgent + ".exe\", not \"" + kAgent + "\""},
+                                     R{"3", "invalid pid for killproc: \"0\""}, R{"4", "invalid pid for killproc: \"-1\""},
                                      R{"5", ""}, R{"6", ""}));
   EXPECT_THAT(Err(), HasSubstr("unable to find pid " + std::to_string(gone)));
-  EXPECT_THAT(Err(), HasSubstr("instructed to kill " + kAgent + ".exe, pid " + p + ", host 1"));
+  EXPECT_THAT(Err(), HasSubstr("instructed to kill \"" + kAgent + ".exe\", pid " + p + ", host 1"));
   // Killed, and its manager starts it again.
   const int next = AgentPid(pid);
   EXPECT_NE(next, 0) << Err();
@@ -289,7 +289,7 @@ TEST_F(Commands, StacktraceLeavesTheTraceInTheAgentsLogAndTheAgentIsRestarted) {
   List(0, 0);
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent), ::testing::ElementsAre(R{"1", "sampling [" + kAgent + " 1] [reset]: invalid agent"},
-                                                      R{"2", "stacktrace [" + kAgent + " 1]: invalid args [now]"},
+                                                      R{"2", "stacktrace [" + kAgent + " 1]: invalid args \"now\""},
                                                       R{"3", ""}));
   const std::string log = Read(dir_ / "log" / (kAgent + ".log"));
   EXPECT_THAT(log, HasSubstr("abort " + std::to_string(pid) + "\ntrace main.loop()\ntrace main.main()\n"));
@@ -310,7 +310,7 @@ TEST_F(Commands, CommandsOfAnInstanceRemovedMeanwhileFindNoInstance) {
   List(0, 0, false);
   ASSERT_TRUE(WaitResults(kAgent, 2)) << Err();
   const std::string err = Err();
-  ASSERT_LT(err.find("removing instance " + kAgent + "(1)"), err.find("command for " + kAgent + "(1): stacktrace"))
+  ASSERT_LT(err.find("removing instance " + kAgent + "(1)"), err.find("command for " + kAgent + "(1): \"stacktrace"))
       << err;
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent),
@@ -330,7 +330,7 @@ TEST_F(Commands, ShutdownReportsItsResultThenTheSupervisorStops) {
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent), ::testing::ElementsAre(R{"1", "shutdown valid only for the supervisor"}));
   EXPECT_THAT(Results("ks-steward"), ::testing::ElementsAre(R{"7", "invalid number of arguments for shutdown"},
-                                                            R{"8", "wrong argument for shutdown: maybe"}, R{"9", ""}));
+                                                            R{"8", "wrong argument for shutdown: \"maybe\""}, R{"9", ""}));
   int stopEvent = -1;
   std::vector<Recorded> all = sim_.Requests();
   for (size_t i = 0; i < all.size(); ++i) {

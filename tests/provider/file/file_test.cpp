@@ -301,8 +301,37 @@ TEST(Download, BodyLongerThanItsLimitFailsAndLeavesNothing) {
       continue;
     }
     EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(err.Is(ErrDownloadTooLarge));
     EXPECT_FALSE(got.file);
     EXPECT_LE(seen, c.limit) << "the sink sees nothing past the limit";
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+}
+
+// A failure of any kind leaves no temporary file: an error of the request, of the body, and an
+// exception out of the body's read (which a caller may recover from and try again).
+TEST(Download, EveryFailureRemovesItsTemporaryFile) {
+  TempDir d;
+  const std::string dir = d / "dl";
+  enum class Fault { request, status, body, exception };
+  for (Fault fault : {Fault::request, Fault::status, Fault::body, Fault::exception}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    HttpGet get = [&](const std::string&, core::Duration) -> core::Result<std::shared_ptr<HttpResponse>> {
+      if (fault == Fault::request) return {nullptr, core::Error::New("connection refused")};
+      auto r = std::make_shared<HttpResponse>();
+      r->status = fault == Fault::status ? 503 : 200;
+      r->body = [fault](void* buf, size_t n) -> core::Result<size_t> {
+        if (fault == Fault::exception) throw std::length_error("field value too large");
+        std::memset(buf, 'x', std::min<size_t>(n, 3));
+        return {std::min<size_t>(n, 3), core::Error::New("connection reset")};
+      };
+      return {r, {}};
+    };
+    if (fault == Fault::exception) {
+      EXPECT_THROW(download("https://example.invalid/p", dir, "p.tmp-", nullptr, get), std::length_error);
+    } else {
+      EXPECT_TRUE(download("https://example.invalid/p", dir, "p.tmp-", nullptr, get).err);
+    }
     EXPECT_TRUE(fs::is_empty(dir));
   }
 }

@@ -257,9 +257,9 @@ TEST_F(Commands, ArgumentChecksInTheirOrder) {
   } cases[] = {
       {"fetchlog", 1, "ks-os-metrics", {}, "invalid number of arguments (0) for fetchlog"},
       {"fetchlog", 1, "ks-os-metrics", {"1", "2", "3"}, "invalid number of arguments (3) for fetchlog"},
-      {"fetchlog", 1, "ks-os-metrics", {"-1"}, "invalid number of bytes for fetchlog: -1"},
-      {"fetchlog", 1, "ks-os-metrics", {"18446744073709551616"}, "invalid number of bytes for fetchlog: 18446744073709551616"},
-      {"fetchlog", 1, "ks-os-metrics", {"10", "x"}, "invalid id for fetchlog: x"},
+      {"fetchlog", 1, "ks-os-metrics", {"-1"}, "invalid number of bytes for fetchlog: \"-1\""},
+      {"fetchlog", 1, "ks-os-metrics", {"18446744073709551616"}, "invalid number of bytes for fetchlog: \"18446744073709551616\""},
+      {"fetchlog", 1, "ks-os-metrics", {"10", "x"}, "invalid id for fetchlog: \"x\""},
       {"fetchlog", 1, "../../etc/passwd", {"10"}, "invalid agent for fetchlog: \"../../etc/passwd\""},
       {"fetchlog", 1, "a/b", {"10"}, "invalid agent for fetchlog: \"a/b\""},
       {"fetchlog", 1, "a\\b", {"10"}, "invalid agent for fetchlog: \"a\\\\b\""},
@@ -267,13 +267,13 @@ TEST_F(Commands, ArgumentChecksInTheirOrder) {
       {"shutdown", 1, "ks-steward", {"1", "2"}, "invalid number of arguments for shutdown"},
       {"shutdown", 1, "ks-os-metrics", {}, "shutdown valid only for the supervisor"},
       {"shutdown", 2, "ks-steward", {}, "shutdown valid only for the supervisor"},
-      {"shutdown", 1, "ks-steward", {"yes"}, "wrong argument for shutdown: yes"},
+      {"shutdown", 1, "ks-steward", {"yes"}, "wrong argument for shutdown: \"yes\""},
       {"killproc", 1, "x", {"a", "1"}, "invalid number of arguments for killproc"},
-      {"killproc", 1, "x", {"a", "-1", "5"}, "invalid host for killproc: -1"},
-      {"killproc", 1, "x", {"a", "1", "x"}, "invalid pid for killproc: x"},
-      {"killproc", 1, "x", {"a", "1", "2147483648"}, "invalid pid for killproc: 2147483648"},
-      {"killproc", 1, "x", {"a", "0", "0"}, "invalid pid for killproc: 0"},
-      {"killproc", 1, "x", {"a", "0", "-1"}, "invalid pid for killproc: -1"},
+      {"killproc", 1, "x", {"a", "-1", "5"}, "invalid host for killproc: \"-1\""},
+      {"killproc", 1, "x", {"a", "1", "x"}, "invalid pid for killproc: \"x\""},
+      {"killproc", 1, "x", {"a", "1", "2147483648"}, "invalid pid for killproc: \"2147483648\""},
+      {"killproc", 1, "x", {"a", "0", "0"}, "invalid pid for killproc: \"0\""},
+      {"killproc", 1, "x", {"a", "0", "-1"}, "invalid pid for killproc: \"-1\""},
       {"sampling", 1, "ks-mysql-metrics", {}, "sampling [ks-mysql-metrics 1] []: invalid arg count"},
       {"sampling", 1, "ks-mysql-metrics", {"disable"}, "sampling [ks-mysql-metrics 1] [disable]: invalid action"},
       {"sampling", 1, "ks-steward", {"reset"}, "sampling [ks-steward 1] [reset]: invalid agent"},
@@ -286,7 +286,7 @@ TEST_F(Commands, ArgumentChecksInTheirOrder) {
       {"sampling", 1, "ks-mysql-metrics", {"reset"},
        "sampling [ks-mysql-metrics 1] [reset]: cannot determine pid: unmanaged"},
       {"sampling", 2, "ks-mysql-metrics", {"reset"}, "sampling [ks-mysql-metrics 2] [reset]: pid is zero"},
-      {"stacktrace", 1, "ks-mysql-metrics", {"now"}, "stacktrace [ks-mysql-metrics 1]: invalid args [now]"},
+      {"stacktrace", 1, "ks-mysql-metrics", {"now"}, "stacktrace [ks-mysql-metrics 1]: invalid args \"now\""},
       {"stacktrace", 1, "ks-steward", {}, "stacktrace [ks-steward 1]: invalid agent"},
       {"stacktrace", 1, "mysql", {}, "stacktrace [mysql 1]: invalid agent"},
       {"stacktrace", 0, "ks-os-metrics", {}, "stacktrace [ks-os-metrics 0]: invalid host zero"},
@@ -446,7 +446,7 @@ TEST_F(Commands, KillprocEndsOnlyTheProcessItNames) {
   const std::string pid = std::to_string(p->Pid());
   const std::string base = ps::baseName(p->Name());
   EXPECT_EQ(call("killproc", 1, "any", {"ks-mysql-metrics", "5", pid}),
-            "wrong process name in killproc: pid " + pid + " is " + base + ", not ks-mysql-metrics");
+            "wrong process name in killproc: pid " + pid + " is \"" + base + "\", not \"ks-mysql-metrics\"");
   EXPECT_EQ(call("killproc", 1, "any", {base, "6", pid}), "bad host 6 for pid " + pid + "; running with 5");
   EXPECT_TRUE(p->IsAlive());
   EXPECT_EQ(call("killproc", 1, "any", {base, "5", pid}), "");
@@ -580,15 +580,15 @@ TEST_F(Commands, TheServiceRunsQueuedNoticesInOrderAndReportsEveryResult) {
 
   std::vector<std::string> results;
   for (const auto& c : api_.updated) results.push_back(core::Sprintf("%d=%s", c.Id, c.Result));
-  EXPECT_THAT(results, ElementsAre("1=", "3=unknown command", "4=", "5=stacktrace [ks-os-metrics 1]: invalid args [x]"));
+  EXPECT_THAT(results, ElementsAre("1=", "3=unknown command", "4=", "5=stacktrace [ks-os-metrics 1]: invalid args \"x\""));
   ASSERT_EQ(api_.logs.size(), 1u);
   EXPECT_EQ(api_.logs[0].body, "wn");
   EXPECT_THAT(api_.calls, ::testing::Not(::testing::Contains("ListCommands 1/dropped")));
   EXPECT_EQ(std::count(api_.calls.begin(), api_.calls.end(), "ListCommands 1/nothing"), 7);
   EXPECT_TRUE(logs.Has("error fetching commands for unreachable(1): connection refused"));
   EXPECT_TRUE(logs.Has("empty command received"));
-  EXPECT_TRUE(logs.Has("unknown command: FETCHLOG"));
-  EXPECT_TRUE(logs.Has("command failed: stacktrace [ks-os-metrics 1]: invalid args [x]"));
+  EXPECT_TRUE(logs.Has("unknown command: \"FETCHLOG\""));
+  EXPECT_TRUE(logs.Has("command failed: stacktrace [ks-os-metrics 1]: invalid args \"x\""));
   EXPECT_EQ(super_->stops.size(), 1u);
 
   // Notices while stopped wait for the next start.

@@ -236,6 +236,9 @@ TEST_F(Store, MalformedChecksumsAndDownloadPathsAreRefusedBeforeAnyFetch) {
       {sum2, "a/%2e%2e/b", "it holds a \"..\" segment"},
       {sum2, "%2F%2Felsewhere.invalid/x", "it starts with \"//\""},
       {sum2, "a/%zz", "bad %-escape"},
+      // The API's texts quoted and cut to 200 characters: no line feed or long text in the line.
+      {"x\n" + std::string(300, 'f'), "a/2", "checksum \"x\\n" + std::string(198, 'f') + "\" is not"},
+      {sum2, "../\n" + std::string(300, 'p'), "refusing download path \"../\\n" + std::string(196, 'p') + "\": it"},
   };
   for (const Case& c : cases) {
     auto ctl = std::make_shared<Recorder>();
