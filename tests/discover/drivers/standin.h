@@ -131,12 +131,18 @@ class Children {
     }
     auto p = Start(argv);
     StandIn s{p, {}};
-    if (!Eventually([&] { return std::filesystem::exists(ready) || !p->IsAlive(); }) ||
-        !std::filesystem::exists(ready)) {
+    // A port per family. The file is renamed into place whole, yet under Wine a read right after
+    // it appeared has found it empty: it is read again until every port is there.
+    const auto readPorts = [&] {
+      s.ports.clear();
+      std::ifstream in(ready);
+      for (int port; in >> port;) s.ports.push_back(port);
+      return s.ports.size() >= families.size();
+    };
+    if (!Eventually([&] { return (std::filesystem::exists(ready) && readPorts()) || !p->IsAlive(); }) ||
+        !std::filesystem::exists(ready) || !readPorts()) {
       return {nullptr, {}};
     }
-    std::ifstream in(ready);
-    for (int port; in >> port;) s.ports.push_back(port);
     return s;
   }
 
