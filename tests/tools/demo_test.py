@@ -9,6 +9,7 @@ lists, and a stop must leave no process of the demo behind.
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import signal
 import ssl
@@ -105,23 +106,59 @@ class DemoTest(unittest.TestCase):
         return out
 
     def test_agents_run_at_the_listed_releases_and_a_stop_leaves_nothing(self):
+        self.run_demo(STEWARD, AGENT)
+
+    def test_as_another_user_it_runs_in_a_root_of_its_own(self):
+        """Run as root, the test runs the demo as nobody too (with copies of its own), which starts
+        the supervisor in a user and a mount namespace whose root is a tmpfs of its own; run as
+        another user, the test above already does."""
+        if os.geteuid() != 0:
+            self.skipTest("the test above runs the demo as a user other than root")
+        self.need_executables()
+        user = pwd.getpwnam("nobody")
+        os.chmod(self.dir, 0o711)
+        home = os.path.join(self.dir, "nobody")
+        os.mkdir(home, 0o755)
+        steward, agent = (shutil.copy2(exe, home) for exe in (STEWARD, AGENT))
+        for path in (home, steward, agent):
+            os.chown(path, user.pw_uid, user.pw_gid)
+        self.folder = os.path.join(home, "demo")
+        drop = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
+        # An interpreter the user may run, on the sources it may read, in a user namespace: where
+        # there is none, there is nothing to see.
+        why = ""
+        for python in dict.fromkeys((sys.executable, "/usr/bin/python3")):
+            probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "--", python,
+                                    os.path.join(ROOT, "tools", "sim-api", "sim_api.py"), "--help"],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60, **drop)
+            if probe.returncode == 0:
+                return self.run_demo(steward, agent, python=python, **drop)
+            why += probe.stderr.decode(errors="replace")
+        self.skipTest("nobody cannot run the demo here: " + why)
+
+    def need_executables(self):
         if not (os.access(STEWARD, os.X_OK) and os.access(AGENT, os.X_OK)):
             self.skipTest("needs the ks-steward and ks-demo-agent executables")
+
+    def run_demo(self, steward, agent, python=sys.executable, **drop):
+        self.need_executables()
         # Its output (the logs it follows too) goes to a file, which no reader has to keep up with.
         out_path = os.path.join(self.dir, "demo.out")
         with open(out_path, "wb") as out:
             self.proc = subprocess.Popen(
-                [sys.executable, os.path.join(ROOT, "scripts", "demo"), "--dir", self.folder,
-                 "--steward", STEWARD, "--agent", AGENT, "--poll", "1s", "--every", "1"],
+                [python, os.path.join(ROOT, "scripts", "demo"), "--dir", self.folder,
+                 "--steward", steward, "--agent", agent, "--poll", "1s", "--every", "1"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                env=dict(os.environ, **no_discovery(STEWARD)))
+                env=dict(os.environ, **no_discovery(STEWARD)), **drop)
         self.assertTrue(within(60, lambda: os.path.exists(os.path.join(self.folder, "sim.json"))
                                or self.proc.poll() is not None), "no sim.json")
         if self.proc.poll() is not None:
             self.fail("the demo ended: " + read(out_path))
         releases = self.state()["releases"]
         want = {name: releases[name]["checksum"] for name in AGENTS}
-        self.assertEqual(within(60, lambda: self.running() == want and self.running()), want)
+        got = within(60, lambda: self.running() == want and self.running()
+                     or self.proc.poll() is not None and "the demo ended: " + read(out_path))
+        self.assertEqual(got, want, got if isinstance(got, str) else "")
         # Each agent says which release it is.
         logs = os.path.join(self.folder, "log")
         for name in AGENTS:
@@ -131,8 +168,8 @@ class DemoTest(unittest.TestCase):
         # The token reaches the supervisor (and its agents) in the environment, never on a command
         # line.
         ours = {pid: exe for pid, exe in processes_of(self.folder).items()
-                if exe == STEWARD or exe.startswith(self.folder + os.sep)}
-        self.assertIn(STEWARD, ours.values())
+                if exe == steward or exe.startswith(self.folder + os.sep)}
+        self.assertIn(steward, ours.values())
         self.assertEqual([pid for pid in ours if TOKEN in read("/proc/%d/cmdline" % pid)], [])
 
         self.proc.send_signal(signal.SIGTERM)

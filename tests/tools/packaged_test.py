@@ -12,10 +12,14 @@ gets them.
   tools/sim-api by a relauncher that starts it again as the unit's rule says: a new release of
   the program itself is installed, the program ends with status 31 and the relaunched process
   runs the new release; the "shutdown" command then ends it with 0, and it is not started again.
+  Run as a user other than root, the program runs as scripts/demo runs it (root of a user
+  namespace, in a mount namespace whose root is a tmpfs holding the temporary root).
 
     packaged_test.py <ks-steward>
 """
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import shlex
@@ -168,6 +172,15 @@ class UnitTest(unittest.TestCase):
             self.assertEqual((r.returncode, [l for l in text.splitlines() if "ks-steward" in l]), (0, []), text)
 
 
+def demo_script():
+    """scripts/demo as a module (its main runs only as a script)."""
+    path = os.path.join(ROOT, "scripts", "demo")
+    spec = importlib.util.spec_from_loader("demo", importlib.machinery.SourceFileLoader("demo", path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def under(root, path):
     """path (absolute, as on the host) below root; a trailing "/" is kept."""
     assert path.startswith("/"), path
@@ -291,7 +304,9 @@ class InstalledHostTest(unittest.TestCase):
             with open(under(self.root, extra), "w") as f:
                 f.write("{}\n")
         if os.geteuid() != 0:
-            cmd = ["unshare", "--user", "--map-root-user", "--"] + cmd
+            # As the demo runs it: root of a user namespace, in a root of its own that holds this one.
+            os.makedirs(os.path.join(self.work, "ns-root"), exist_ok=True)
+            cmd = demo_script().confined(cmd, os.path.join(self.work, "ns-root"), [self.root])
         self.log_file = os.path.join(under(self.root, defaults["log-dir"]), program_name(STEWARD) + ".log")
         return exe, cmd, env
 
