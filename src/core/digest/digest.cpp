@@ -24,6 +24,11 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
     Pos n = first.cutLength() - first.ChainRest();
     SqlDigestFlags f = first.flags();
     for (;;) {
+      if (Pos rest, cut; Normaliser::EmptyLink(at, n, f, call, rest, cut)) {
+        at += rest;
+        n = cut - rest;
+        continue;
+      }
       Normaliser next(at, n, f, false, 0, nv, ts, call);
       const bool more = next.Scan();
       if (next.Finish(false).len > 0) restNonEmpty = true;

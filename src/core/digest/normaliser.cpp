@@ -48,14 +48,29 @@ bool Call::ContainsPattern(const char* at, Pos n) {
   return false;
 }
 
+void Normaliser::ScanLimits(Pos n, SqlDigestFlags flags, Pos& lim, Pos& cut) {
+  cut = lim = n;
+  if (maxQueryLen < n && !(flags & kNoLengthLimits)) {
+    lim = std::max<int64_t>(maxQueryLen, 0);
+    cut = std::min<int64_t>(n, lim + 63);
+  }
+}
+
+bool Normaliser::EmptyLink(char* buf, Pos n, SqlDigestFlags& flags, Call& call, Pos& rest, Pos& cut) {
+  Pos lim;
+  ScanLimits(n, flags, lim, cut);
+  if (lim < 2) return false;
+  const Pos i = SkipWhitespace(buf, lim);
+  if (i >= lim || buf[i] != ';') return false;
+  if (!containsPatterns.empty() && call.ContainsPattern(buf, cut)) flags |= containsFlags;
+  rest = i + 1;
+  return true;
+}
+
 Normaliser::Normaliser(char* buf, Pos n, SqlDigestFlags flags, bool inner, int nesting, char nvSep, char tagSep,
                        Call& call)
     : b_(buf), flags_(flags), inner_(inner), nesting_(nesting), nv_(nvSep), ts_(tagSep), call_(call) {
-  cut_ = lim_ = n;
-  if (maxQueryLen < n && !(flags & kNoLengthLimits)) {
-    lim_ = std::max<int64_t>(maxQueryLen, 0);
-    cut_ = std::min<int64_t>(n, lim_ + 63);
-  }
+  ScanLimits(n, flags, lim_, cut_);
   if (lim_ == 0) {
     end_ = End::kLimit;
     tablesSw_ = whereSw_ = selectSw_ = updateSw_ = insertSw_ = false;

@@ -69,6 +69,15 @@ class Normaliser {
   Pos ChainRest() const { return chainFrom_; }
   Outcome Finish(bool restNonEmpty = false);
 
+  // The scan limit and the cut (the limit and the 63 bytes a word may run past it) of a text of n
+  // bytes.
+  static void ScanLimits(Pos n, SqlDigestFlags flags, Pos& lim, Pos& cut);
+  // Whether the chain link buf[0..n) holds only blanks before a ";" that chains on: then a
+  // normaliser would make it no digest, tags or comments of its own, and this sets, as one would,
+  // its flags (with containsFlags joined), the start of the rest (as ChainRest) and its cut (as
+  // cutLength).
+  static bool EmptyLink(char* buf, Pos n, SqlDigestFlags& flags, Call& call, Pos& rest, Pos& cut);
+
   SqlDigestFlags flags() const { return flags_; }
   Pos cutLength() const { return cut_; }
 
