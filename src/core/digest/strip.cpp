@@ -112,7 +112,8 @@ bool Normaliser::Matches(const Regexp* re) const {
 }
 
 bool Normaliser::InsertMatches() {
-  if (call_.insertAnswer < 0) call_.insertAnswer = insertRe_->Match(std::string_view(b_, static_cast<size_t>(lim_))) ? 1 : 0;
+  if (call_.insertAnswer < 0)
+    call_.insertAnswer = insertRe_->Match(std::string_view(b_, static_cast<size_t>(lim_))) ? 1 : 0;
   return call_.insertAnswer == 1;
 }
 

@@ -90,8 +90,9 @@ TEST_F(PendingMemory, HeapGrowsByNoMoreThanTheBudget) {
       EXPECT_LE(conn.pendingBytes, kMaxPendingBytes);
       // What is held stays within the budget (and a little for the map of pending states), and
       // the count follows what is held: the budget is spent, not refused early.
-      EXPECT_LE(held, kMaxPendingBytes + kMaxPendingBytes / 32) << "accepted " << accepted;
-      EXPECT_GE(conn.pendingBytes + kMaxPendingBytes / 8, held) << "accepted " << accepted;
+      EXPECT_LE(held, kMaxPendingBytes + kMaxPendingBytes / 32)
+          << accepted << " accepted, " << conn.pendingBytes << " counted";
+      EXPECT_GE(conn.pendingBytes + kMaxPendingBytes / 8, held) << accepted << " accepted, " << held << " held";
       EXPECT_GT(conn.pendingBytes, kMaxPendingBytes / 2);
     }
   }
