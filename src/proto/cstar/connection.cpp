@@ -27,23 +27,23 @@ bool onRequest(CassaConnectionState& conn, const FramePtr& f) {
   const auto& table = opcodeTable();
   auto row = table.find(f->opcode);
   if (row == table.end() || !row->second.isRequest || !row->second.procReq) return false;
-  auto drop = [&] {
-    if (auto old = conn.pendingEvents.find(f->stream); old != conn.pendingEvents.end()) {
-      conn.pendingBytes -= old->second.bytes;
-      conn.pendingEvents.erase(old);
-    }
+  // The stream's unanswered request, which an accepted or refused one replaces.
+  const auto old = conn.pendingEvents.find(f->stream);
+  const size_t replaced = old == conn.pendingEvents.end() ? 0 : old->second.bytes;
+  auto dropOld = [&] {
+    if (old == conn.pendingEvents.end()) return;
+    conn.pendingBytes -= replaced;
+    conn.pendingEvents.erase(old);
   };
   // Refused before its body is read when its length alone takes it past the budget.
-  size_t replaced = 0;
-  if (auto old = conn.pendingEvents.find(f->stream); old != conn.pendingEvents.end()) replaced = old->second.bytes;
   if (conn.pendingBytes - replaced + LeastHeld(*f) + kPendingOverheadBytes > kMaxPendingBytes) {
-    drop();
+    dropOld();
     conn.refusedRequests++;
     return false;
   }
   reqResult r = row->second.procReq(f);
   if (!r.accepted) return false;
-  drop();
+  dropOld();
   if (r.state) {
     const size_t bytes = r.state->HeldBytes() + kPendingOverheadBytes;
     if (conn.pendingBytes + bytes > kMaxPendingBytes) {
