@@ -10,7 +10,10 @@
 #include "proto/cstar/request.h"
 
 // The sanitizers' allocators count what is allocated; glibc's does the same without them.
+// ThreadSanitizer's rounds large blocks up to coarse size classes (a 64 KiB text takes a fifth
+// more), which the program's allocator does not: its leg does not measure.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" void __tsan_acquire(void* addr) __attribute__((weak));
 
 namespace ks::cstar {
 namespace {
@@ -63,6 +66,7 @@ class PendingMemory : public ::testing::Test {
 };
 
 TEST_F(PendingMemory, HeapGrowsByNoMoreThanTheBudget) {
+  if (__tsan_acquire) GTEST_SKIP() << "ThreadSanitizer's allocator rounds blocks up";
   struct Case {
     const char* name;
     uint8_t opcode;
