@@ -102,6 +102,23 @@ TEST_F(PendingMemory, HeapGrowsByNoMoreThanTheBudget) {
   }
 }
 
+// The prepared-statement cache's byte budget, measured the same way: entries of large texts fill
+// it and the oldest go, and the heap holds no more than the budget.
+TEST(PrepStmtCacheMemory, HeapGrowsByNoMoreThanTheByteBudget) {
+  if (__tsan_acquire) GTEST_SKIP() << "ThreadSanitizer's allocator rounds blocks up";
+  constexpr size_t kBudget = 4u << 20;
+  const size_t before = AllocatedBytes();
+  PrepStmtCache c(kPrepStmtCacheCap, kBudget);
+  for (int i = 0; i < 2000; i++) {
+    c.Put("id" + std::to_string(i), prepStmt{.verb = "select", .db = "ks", .text = std::string(20 << 10, 's'),
+                                             .fields = {0x0009, 0x0009}, .partsLen = {1, 2, 3}, .validText = true});
+  }
+  const size_t held = AllocatedBytes() - before;
+  EXPECT_GT(c.Evicted(), 0u);
+  EXPECT_LE(held, kBudget + kBudget / 32) << c.Bytes() << " counted";
+  EXPECT_GE(c.Bytes() + kBudget / 8, held) << held << " held";
+}
+
 // A QUERY whose text alone is past what remains of the budget is refused before its body is
 // read: the handler, which empties the body of the frames it accepts, never sees it.
 TEST_F(PendingMemory, QueryPastTheBudgetIsRefusedUnread) {
