@@ -125,5 +125,73 @@ BENCHMARK(BM_DigestAdversarial)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The shapes that once made a rule or a package setting work again over what it had already read,
+// at 100 KB and 1 MB, with and without the package settings (strip expressions that never match,
+// so that each is tried wherever it may strip, and a contains pattern that is never found). Each
+// must take time linear in its size: 1 MB in under 20 ms on one core.
+//   comment tags   "/* a=b c=d */" repeated: two tags per comment
+//   folded groups  "(a)(a)(x)" repeated: every group end tries the fold
+//   chain          ";" repeated under truncate_multi_stmt: a chain link per byte
+//   insert groups  "insert into t (a)(a)...": the insert rule at every "("
+//   statements     "select a from t where x=1 and y=2;" repeated: a statement's lists at every ";"
+//   chained selects "select a from t where x=1;" repeated under truncate_multi_stmt: a
+//                  contains search for every link
+struct HostileShape {
+  const char* unit;
+  const char* prefix;
+  SqlDigestFlags flags;
+};
+constexpr HostileShape kHostileShapes[] = {
+    {"/* a=b c=d */", "", kMysql},
+    {"(a)(a)(x)", "", kMysql},
+    {";", "", kMysql | kTruncateMultiStmt},
+    {"(a)", "insert into t ", kMysql},
+    {"select a from t where x=1 and y=2;", "", kMysql},
+    {"select a from t where x=1;", "", kMysql | kTruncateMultiStmt},
+};
+
+// Sets the package settings for the benchmark's life when on.
+class HostileSettings {
+ public:
+  explicit HostileSettings(bool on) {
+    if (!on) return;
+    auto re = [](const char* p) { return Regexp::Compile(p).value; };
+    stripInsertRegexp = re("into logs\\b");
+    stripSelectRegexp = re("from logs\\b");
+    stripTablesRegexp = re("^select .* from logs");
+    stripUpdateRegexp = re("^update logs");
+    stripWhereCondRegexp = re("where .*logs");
+    containsPatterns = {"/* strip */"};
+    containsFlags = kStripSelectColumns;
+  }
+  ~HostileSettings() {
+    stripInsertRegexp = stripSelectRegexp = stripTablesRegexp = stripUpdateRegexp = stripWhereCondRegexp = nullptr;
+    containsPatterns.clear();
+    containsFlags = 0;
+  }
+};
+
+void BM_DigestHostile(benchmark::State& state) {
+  const HostileShape& shape = kHostileShapes[state.range(0)];
+  const size_t size = static_cast<size_t>(state.range(1));
+  const HostileSettings settings(state.range(2) != 0);
+  std::string statement = shape.prefix;
+  while (statement.size() < size) statement += shape.unit;
+  std::string work(statement.size(), '\0');
+  size_t out = 0;
+  for (auto _ : state) {
+    std::memcpy(work.data(), statement.data(), statement.size());
+    DigestResult r = Digest(std::span<char>(work.data(), work.size()), shape.flags);
+    out += r.digest.size() + r.tags.size();
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * statement.size()));
+}
+BENCHMARK(BM_DigestHostile)
+    ->ArgNames({"shape", "bytes", "settings"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100 << 10, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 }  // namespace ks::digest

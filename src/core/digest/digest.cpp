@@ -1,9 +1,6 @@
 // The digester's entry points.
 #include "core/digest/digest.h"
 
-#include <memory>
-#include <vector>
-
 #include "core/digest/normaliser.h"
 
 namespace ks::digest {
@@ -14,28 +11,40 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
   using internal::Pos;
   const std::string_view delims = delimiters.size() == 2 ? delimiters : std::string_view(defaultDelimiters);
   const char nv = delims.size() > 0 ? delims[0] : '=', ts = delims.size() > 1 ? delims[1] : ' ';
-  DigestResult res;
   char* const base = query.data();
-  // The statements of a ";"-chain: each one waits for the digest of the text after it.
-  Normaliser first(base, static_cast<Pos>(query.size()), flags, false, 0, nv, ts, res.comments);
-  std::vector<std::unique_ptr<Normaliser>> rest;
-  Normaliser* last = &first;
-  char* lastBase = base;
-  while (last->Scan()) {
-    char* restBase = lastBase + last->ChainRest();
-    rest.push_back(std::make_unique<Normaliser>(restBase, last->cutLength() - last->ChainRest(), last->flags(), false,
-                                                0, nv, ts, res.comments));
-    last = rest.back().get();
-    lastBase = restBase;
+  internal::Call call(base, static_cast<Pos>(query.size()));
+  Normaliser first(base, static_cast<Pos>(query.size()), flags, false, 0, nv, ts, call);
+  // The statements after the first of a ";"-chain: the first's digest ends in ";..." when one of
+  // them has a digest of its own (a statement that itself ends in ";..." always has). Each is
+  // scanned and finished before the next one starts: it writes only behind where it read, which is
+  // before the next one's text, and no more than one of them is alive at a time.
+  bool restNonEmpty = false;
+  if (first.Scan()) {
+    char* at = base + first.ChainRest();
+    Pos n = first.cutLength() - first.ChainRest();
+    SqlDigestFlags f = first.flags();
+    for (;;) {
+      if (Pos rest, cut; Normaliser::EmptyLink(at, n, f, call, rest, cut)) {
+        at += rest;
+        n = cut - rest;
+        continue;
+      }
+      Normaliser next(at, n, f, false, 0, nv, ts, call);
+      const bool more = next.Scan();
+      if (next.Finish(false).len > 0) restNonEmpty = true;
+      if (!more) break;
+      at += next.ChainRest();
+      n = next.cutLength() - next.ChainRest();
+      f = next.flags();
+    }
+    // An empty cut marker empties every digest, the ";..." included.
+    for (const std::string& m : digestCutMarkers)
+      if (m.empty()) restNonEmpty = false;
   }
-  Outcome out;
-  for (size_t k = rest.size(); k-- > 0;) out = rest[k]->Finish(k + 1 < rest.size() && out.len > 0);
-  out = first.Finish(!rest.empty() && out.len > 0);
-  res.tags = std::move(first.tags());
-  for (auto& norm : rest) {
-    std::vector<Tag>& t = norm->tags();
-    res.tags.insert(res.tags.end(), std::make_move_iterator(t.begin()), std::make_move_iterator(t.end()));
-  }
+  Outcome out = first.Finish(restNonEmpty);
+  DigestResult res;
+  res.tags = std::move(call.tags);
+  res.comments = std::move(call.comments);
   if (!res.comments.empty()) res.comments += "*/";
   Pos len = out.len;
   res.truncated = out.truncated;

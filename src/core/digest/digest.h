@@ -124,8 +124,10 @@ extern std::vector<std::string> identifierPrefixes;
 extern std::vector<std::string> digestCutMarkers;
 extern TagNameSet ignoredTags;
 // With the matching strip switch off, a present expression still strips the list when it
-// matches: the insert expression is tried on the whole statement (up to the scan limit), the
-// others on the digest written so far.
+// matches: the insert expression is tried once per call, on the whole buffer (up to the scan
+// limit) as it stands at the first INSERT rule that asks; the tables expression on the digest of
+// the statement's chain link; the others on the digest of the statement written so far (from the
+// ";" that ended the statement before it, in a call of several statements).
 extern std::shared_ptr<const Regexp> stripInsertRegexp;
 extern std::shared_ptr<const Regexp> stripSelectRegexp;
 extern std::shared_ptr<const Regexp> stripTablesRegexp;

@@ -21,10 +21,9 @@ void Normaliser::Subquery(Pos w, Pos wordStart) {
   i_ = wordStart;
   std::memcpy(b_ + i_, "select", 6);
   const Pos start = i_;
-  Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, comments_);
+  Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, call_);
   sub.Scan();
   Outcome r = sub.Finish();
-  tags_.insert(tags_.end(), std::make_move_iterator(sub.tags_.begin()), std::make_move_iterator(sub.tags_.end()));
   RecordTable("...");
   if (j_ + r.len <= lim_) {
     std::memmove(b_ + j_, b_ + start, static_cast<size_t>(r.len));
@@ -131,18 +130,17 @@ void Normaliser::InList() {
     if (i_ >= lim_) break;
     const unsigned char x = b_[i_];
     if (x == '/' && i_ + 1 < lim_ && b_[i_ + 1] == '*') {
-      i_ += SkipDashStarComment(b_ + i_, lim_ - i_, tags_, nv_, ts_, flags_, comments_).consumed;
+      i_ += SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, nv_, ts_, flags_, call_.comments).consumed;
       continue;
     }
     if (IsLetter(x)) {
       Pos n = SkipWord(b_ + i_, lim_ - i_);
       if (!seen && n == 6 && i_ + n < lim_ && EqualFold(b_ + i_, n, "select") && nesting_ < kMaxNesting) {
         const Pos start = i_;
-        Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, comments_);
+        Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, call_);
         sub.Scan();
         Outcome r = sub.Finish();
-        tags_.insert(tags_.end(), std::make_move_iterator(sub.tags_.begin()), std::make_move_iterator(sub.tags_.end()));
-        if (j_ + r.len <= lim_) {
+              if (j_ + r.len <= lim_) {
           std::memmove(b_ + j_, b_ + start, static_cast<size_t>(r.len));
           j_ += r.len;
           if (j_ < lim_) {
@@ -236,7 +234,7 @@ void Normaliser::ValuesList() {
       i_++;
     } else if (x == '/') {
       if (i_ + 2 < lim_ && b_[i_ + 1] == '*')
-        i_ += SkipDashStarComment(b_ + i_, lim_ - i_, tags_, nv_, ts_, flags_, comments_).consumed;
+        i_ += SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, nv_, ts_, flags_, call_.comments).consumed;
       else
         i_++;
     } else if (d > 0) {

@@ -20,26 +20,63 @@ namespace ks::digest::internal {
   } while (0)
 #endif
 
-Normaliser::Normaliser(char* buf, Pos n, SqlDigestFlags flags, bool inner, int nesting, char nvSep, char tagSep,
-                       std::string& comments)
-    : b_(buf), flags_(flags), inner_(inner), nesting_(nesting), nv_(nvSep), ts_(tagSep), comments_(comments) {
-  cut_ = lim_ = n;
-  if (maxQueryLen < n && !(flags & kNoLengthLimits)) {
-    lim_ = std::max<int64_t>(maxQueryLen, 0);
-    cut_ = std::min<int64_t>(n, lim_ + 63);
+Call::Call(char* base, Pos n)
+    : base_(base), end_(n), searchedFrom_(containsPatterns.size(), -1), found_(containsPatterns.size(), n) {}
+
+bool Call::ContainsPattern(const char* at, Pos n) {
+  const Pos off = at - base_;
+  const bool ordered = off >= askedFrom_;
+  askedFrom_ = off;
+  const std::string_view all(base_, static_cast<size_t>(end_));
+  for (size_t k = 0; k < containsPatterns.size(); k++) {
+    const std::string& p = containsPatterns[k];
+    const Pos m = static_cast<Pos>(p.size());
+    if (m > n) continue;
+    const Pos lastStart = off + n - m;  // the last start of an occurrence inside the part
+    // The first bytes of the part may have been rewritten since an earlier search: compared here.
+    const Pos fresh = std::min(off + kFresh, lastStart + 1);
+    for (Pos s = off; s < fresh; s++)
+      if (std::memcmp(base_ + s, p.data(), p.size()) == 0) return true;
+    if (fresh > lastStart) continue;
+    if (!ordered || searchedFrom_[k] < 0 || searchedFrom_[k] > fresh || found_[k] < fresh) {
+      const size_t x = all.find(p, static_cast<size_t>(fresh));
+      searchedFrom_[k] = fresh;
+      found_[k] = x == std::string_view::npos ? end_ : static_cast<Pos>(x);
+    }
+    if (found_[k] <= lastStart) return true;
   }
+  return false;
+}
+
+void Normaliser::ScanLimits(Pos n, SqlDigestFlags flags, Pos& lim, Pos& cut) {
+  cut = lim = n;
+  if (maxQueryLen < n && !(flags & kNoLengthLimits)) {
+    lim = std::max<int64_t>(maxQueryLen, 0);
+    cut = std::min<int64_t>(n, lim + 63);
+  }
+}
+
+bool Normaliser::EmptyLink(char* buf, Pos n, SqlDigestFlags& flags, Call& call, Pos& rest, Pos& cut) {
+  Pos lim;
+  ScanLimits(n, flags, lim, cut);
+  if (lim < 2) return false;
+  const Pos i = SkipWhitespace(buf, lim);
+  if (i >= lim || buf[i] != ';') return false;
+  if (!containsPatterns.empty() && call.ContainsPattern(buf, cut)) flags |= containsFlags;
+  rest = i + 1;
+  return true;
+}
+
+Normaliser::Normaliser(char* buf, Pos n, SqlDigestFlags flags, bool inner, int nesting, char nvSep, char tagSep,
+                       Call& call)
+    : b_(buf), flags_(flags), inner_(inner), nesting_(nesting), nv_(nvSep), ts_(tagSep), call_(call) {
+  ScanLimits(n, flags, lim_, cut_);
   if (lim_ == 0) {
     end_ = End::kLimit;
     tablesSw_ = whereSw_ = selectSw_ = updateSw_ = insertSw_ = false;
     return;
   }
-  std::string_view all(b_, cut_);
-  for (const std::string& p : containsPatterns) {
-    if (all.find(p) != std::string_view::npos) {
-      flags_ |= containsFlags;
-      break;
-    }
-  }
+  if (!containsPatterns.empty() && call_.ContainsPattern(b_, cut_)) flags_ |= containsFlags;
   truncated_ = lim_ < cut_;
   const SqlDigestFlags f = flags_;
   tablesSw_ = (f & kStripSelectTablesAlways) || (truncated_ && (f & kStripSelectColumnsOnTruncate));
@@ -141,6 +178,7 @@ void Normaliser::Step() {
     CloseStatement();
     Put(';');
     i_++;
+    stmtStart_ = j_;
     return;
   }
   Other();
@@ -171,7 +209,7 @@ void Normaliser::BlockComment() {
       return;
     }
   }
-  CommentScan r = SkipDashStarComment(b_ + i_, lim_ - i_, tags_, nv_, ts_, flags_, comments_);
+  CommentScan r = SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, nv_, ts_, flags_, call_.comments);
   i_ += r.consumed;
   if (r.followedBySpace && j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
 }

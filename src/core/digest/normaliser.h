@@ -24,6 +24,31 @@ inline constexpr int kMaxNesting = 64;
 // The number of the latest group ends that the folding of repeated groups tries (lists.cpp).
 inline constexpr Pos kFoldWindow = 16;
 
+// What the normalisers of one Digest call share: the tags and collected comments (appended in the
+// order the scan meets them, whichever normaliser meets them), the answers of the matches that
+// are made once per call, and the positions where the contains patterns were last found.
+class Call {
+ public:
+  Call(char* base, Pos n);
+  std::string comments;
+  std::vector<Tag> tags;
+  // Whether some contains pattern occurs in at[0..n), a part of the call's buffer. Each pattern is
+  // searched for once per call: the parts asked about start no earlier than the ones before them
+  // (a nested or chained normaliser starts where its parent read), and the bytes from kFresh past
+  // a part's start on are the statement's own bytes, never written before the scan reaches them.
+  bool ContainsPattern(const char* at, Pos n);
+  // The insert expression's answer, asked once per call (on the buffer as it stands then).
+  int insertAnswer = -1;  // -1: not asked yet; 0: no match; 1: a match
+
+ private:
+  static constexpr Pos kFresh = 6;  // a subquery's "select", rewritten in lower case
+  char* base_;
+  Pos end_;
+  Pos askedFrom_ = 0;            // the latest part's start
+  std::vector<Pos> searchedFrom_;  // per pattern: where its last search started (-1: never)
+  std::vector<Pos> found_;         // per pattern: the first occurrence there or after (end_: none)
+};
+
 struct Outcome {
   Pos len = 0;
   Pos consumed = 0;
@@ -35,8 +60,7 @@ struct Outcome {
 
 class Normaliser {
  public:
-  Normaliser(char* buf, Pos n, SqlDigestFlags flags, bool inner, int nesting, char nvSep, char tagSep,
-             std::string& comments);
+  Normaliser(char* buf, Pos n, SqlDigestFlags flags, bool inner, int nesting, char nvSep, char tagSep, Call& call);
 
   // Scans until the end of the statement. Returns true when an outermost statement ended at a
   // ";" under kTruncateMultiStmt with text after it: the caller digests that text (ChainRest)
@@ -45,7 +69,15 @@ class Normaliser {
   Pos ChainRest() const { return chainFrom_; }
   Outcome Finish(bool restNonEmpty = false);
 
-  std::vector<Tag>& tags() { return tags_; }
+  // The scan limit and the cut (the limit and the 63 bytes a word may run past it) of a text of n
+  // bytes.
+  static void ScanLimits(Pos n, SqlDigestFlags flags, Pos& lim, Pos& cut);
+  // Whether the chain link buf[0..n) holds only blanks before a ";" that chains on: then a
+  // normaliser would make it no digest, tags or comments of its own, and this sets, as one would,
+  // its flags (with containsFlags joined), the start of the rest (as ChainRest) and its cut (as
+  // cutLength).
+  static bool EmptyLink(char* buf, Pos n, SqlDigestFlags& flags, Call& call, Pos& rest, Pos& cut);
+
   SqlDigestFlags flags() const { return flags_; }
   Pos cutLength() const { return cut_; }
 
@@ -91,8 +123,12 @@ class Normaliser {
   void TablesText();
   void CloseStatement();
   void Replace(Pos a, Pos b, std::string_view text);
-  bool Matches(const Regexp* re) const { return re->Match(std::string_view(b_, j_)); }
-  bool MatchesBuffer(const Regexp* re) const { return re->Match(std::string_view(b_, lim_)); }
+  // The strip expressions of a statement's lists are matched on the statement's own digest (from
+  // the ";" that ended the one before it), the tables expression on the normaliser's digest and
+  // the insert expression once per call on the whole buffer: each match reads a text once.
+  bool Matches(const Regexp* re) const;
+  bool MatchesDigest(const Regexp* re) const { return re->Match(std::string_view(b_, j_)); }
+  bool InsertMatches();
 
   char* b_;
   Pos cut_ = 0, lim_ = 0, i_ = 0, j_ = 0;
@@ -100,10 +136,10 @@ class Normaliser {
   bool inner_;
   int nesting_;
   char nv_, ts_;
-  std::string& comments_;
-  std::vector<Tag> tags_;
+  Call& call_;
   End end_ = End::kNone;
   Pos chainFrom_ = -1;
+  Pos stmtStart_ = 0;  // where the current statement's digest starts
   bool truncated_ = false;
 
   bool inVersion_ = false;

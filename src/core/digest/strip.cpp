@@ -86,7 +86,7 @@ void Normaliser::Keywords(Pos w) {
         insertRe_ = nullptr;
       }
     } else if (word == "set") {
-      if (!insertSw_ && !MatchesBuffer(insertRe_)) {
+      if (!insertSw_ && !InsertMatches()) {
         insertRe_ = nullptr;
       } else {
         if (cut_ >= j_ + 10) PutText(" <columns>");
@@ -105,9 +105,21 @@ void Normaliser::RecordTable(std::string_view name) {
   }
 }
 
+bool Normaliser::Matches(const Regexp* re) const {
+  Pos s = std::min(stmtStart_, j_);
+  while (s < j_ && b_[s] == ' ') s++;
+  return re->Match(std::string_view(b_ + s, static_cast<size_t>(j_ - s)));
+}
+
+bool Normaliser::InsertMatches() {
+  if (call_.insertAnswer < 0)
+    call_.insertAnswer = insertRe_->Match(std::string_view(b_, static_cast<size_t>(lim_))) ? 1 : 0;
+  return call_.insertAnswer == 1;
+}
+
 bool Normaliser::InsertRuleAtParen() {
   if (insStart_ <= 0) return false;
-  if (!insertSw_ && !(insertRe_ && MatchesBuffer(insertRe_))) return false;
+  if (!insertSw_ && !(insertRe_ && InsertMatches())) return false;
   if (lim_ >= j_ + 4) PutText("...)");
   end_ = End::kStopInsert;
   return true;
@@ -121,7 +133,8 @@ void Normaliser::Replace(Pos a, Pos b, std::string_view text) {
   std::memcpy(b_ + a, text.data(), text.size());
   const Pos delta = n - (b - a);
   j_ += delta;
-  for (Pos* p : {&tableStart_, &tableEnd_, &condStart_, &condEnd_, &selStart_, &selEnd_, &updStart_, &updEnd_, &insStart_}) {
+  for (Pos* p : {&tableStart_, &tableEnd_, &condStart_, &condEnd_, &selStart_, &selEnd_, &updStart_, &updEnd_, &insStart_,
+                 &stmtStart_}) {
     if (*p >= b) *p += delta;
     else if (*p > a) *p = a + n;
   }
@@ -129,7 +142,7 @@ void Normaliser::Replace(Pos a, Pos b, std::string_view text) {
 
 void Normaliser::TablesText() {
   if (tableStart_ <= 0) return;
-  if (tablesRe_ && !Matches(tablesRe_)) return;
+  if (tablesRe_ && !MatchesDigest(tablesRe_)) return;
   const std::string t = BuildTablesText(tableNames_, tableTotal_);
   const Pos n = static_cast<Pos>(t.size());
   if (tableEnd_ > tableStart_) {

@@ -12,7 +12,8 @@ namespace ks::cstar {
 // Whether the request's handler accepted it. A pending state already kept for the stream (a
 // request never answered) is replaced. Opcodes without a request handler are not accepted, nor is
 // a request whose state would take the connection's pending bytes past kMaxPendingBytes (counted
-// in refusedRequests).
+// in refusedRequests, and dropping the stream's earlier state all the same): a QUERY, or a
+// PREPARE when sampling is on, whose body alone would is refused before its body is read.
 bool onRequest(CassaConnectionState& conn, const FramePtr& f);
 
 // The number of events queued for the response. A response on a stream with no pending state

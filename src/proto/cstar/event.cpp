@@ -141,7 +141,7 @@ std::vector<QueryEvent> dtExecute::getQueryEvents(CassaConnectionState& conn) {
   e.rowCount = rowCount;
   e.warnings = warnings;
   e.errcode = errcode;
-  if (std::optional<prepStmt> p = prepStmtCache().Get(prepareID)) {
+  if (std::shared_ptr<const prepStmt> p = prepStmtCache().Get(prepareID)) {
     e.query = p->queryID;
     e.verb = p->verb;
     e.db = p->db;
@@ -166,7 +166,7 @@ std::vector<QueryEvent> dtBatch::getQueryEvents(CassaConnectionState& conn) {
     out.push_back(std::move(e));
   };
   for (const std::string& id : prepareIDs) {
-    std::optional<prepStmt> p = prepStmtCache().Get(id);
+    std::shared_ptr<const prepStmt> p = prepStmtCache().Get(id);
     if (!p) continue;
     QueryEvent e = Base(conn, "execute", req->ts, rspTs);
     e.query = p->queryID;

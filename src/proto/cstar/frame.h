@@ -36,7 +36,9 @@ class pendingState;
 
 using CassaTransactionState = uint8_t;
 
-// The most the pending requests of one connection may hold (their bodies and a fixed share each).
+// The most the pending requests of one connection may hold: what their states keep (texts,
+// values, digests, the containers holding them and the frames they hold) and a fixed share each
+// for the connection's own record of them.
 inline constexpr size_t kMaxPendingBytes = 16u << 20;
 inline constexpr size_t kPendingOverheadBytes = 512;
 using compressionType = uint8_t;

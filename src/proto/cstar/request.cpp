@@ -43,10 +43,10 @@ std::string errorCode(uint64_t code) { return core::Sprintf("%04X", code); }
 
 // --- the prepared-statement cache ----------------------------------------------------------------
 
-std::optional<prepStmt> PrepStmtCache::Get(std::string_view id) {
+std::shared_ptr<const prepStmt> PrepStmtCache::Get(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto it = map_.find(std::string(id));
-  if (it == map_.end()) return std::nullopt;
+  auto it = map_.find(id);
+  if (it == map_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second.pos);
   return it->second.entry;
 }
@@ -81,7 +81,7 @@ void PrepStmtCache::Put(std::string id, prepStmt entry) {
   if (bytes > budget_) return;
   while (!order_.empty() && (map_.size() >= cap_ || bytes_ + bytes > budget_)) EvictOldest();
   order_.push_front(id);
-  map_.emplace(std::move(id), Slot{std::move(entry), order_.begin(), bytes});
+  map_.emplace(std::move(id), Slot{std::make_shared<const prepStmt>(std::move(entry)), order_.begin(), bytes});
   bytes_ += bytes;
 }
 
@@ -111,6 +111,45 @@ PrepStmtCache& prepStmtCache() {
   static auto* cache = new PrepStmtCache();
   return *cache;
 }
+
+// --- what the pending states hold ---------------------------------------------------------------
+
+namespace {
+
+// The heap storage of a string (none while it fits in the string itself).
+size_t HeapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
+size_t HeapBytes(const std::vector<std::string>& v) {
+  size_t n = v.capacity() * sizeof(std::string);
+  for (const std::string& s : v) n += HeapBytes(s);
+  return n;
+}
+// A frame kept through its shared pointer: the frame, its control block and its body.
+size_t HeapBytes(const FramePtr& f) { return f ? sizeof(cassaFrame) + 2 * sizeof(void*) + 16 + HeapBytes(f->body) : 0; }
+
+}  // namespace
+
+size_t dtQuery::HeldBytes() const {
+  return sizeof *this + HeapBytes(text) + HeapBytes(req) + HeapBytes(db) + HeapBytes(errcode);
+}
+
+size_t dtPrepare::HeldBytes() const {
+  size_t n = sizeof *this + HeapBytes(text) + HeapBytes(digest) + HeapBytes(verb) + HeapBytes(req) +
+             HeapBytes(errcode) + HeapBytes(textEmptyReason) + tags.capacity() * sizeof(digest::Tag);
+  for (const digest::Tag& t : tags) n += HeapBytes(t.Name) + HeapBytes(t.Value);
+  return n;
+}
+
+size_t dtExecute::HeldBytes() const {
+  size_t n = sizeof *this + HeapBytes(prepareID) + HeapBytes(errcode) + values.capacity() * sizeof(values[0]);
+  for (const auto& v : values) n += v ? HeapBytes(*v) : 0;
+  return n;
+}
+
+size_t dtBatch::HeldBytes() const {
+  return sizeof *this + HeapBytes(queries) + HeapBytes(prepareIDs) + HeapBytes(req) + HeapBytes(errcode);
+}
+
+size_t dtAuthResponse::HeldBytes() const { return sizeof *this + HeapBytes(user); }
 
 // --- processResponse -----------------------------------------------------------------------------
 
@@ -320,7 +359,7 @@ reqResult procExecute(const FramePtr& f) {
   auto e = std::make_unique<dtExecute>();
   e->prepareID = std::string(id.value);
   e->reqTs = f->ts;
-  std::optional<prepStmt> entry = prepStmtCache().Get(e->prepareID);
+  std::shared_ptr<const prepStmt> entry = prepStmtCache().Get(e->prepareID);
   if (!entry) {
     log::Debugf("!!!! procExecute stream=%d prep stmt not found", f->stream);
   } else if (!entry->validText) {
@@ -422,6 +461,8 @@ reqResult procBatch(const FramePtr& f) {
     log::Debugf("!!!! procBatch stream=%d nQueries=%d flags=%x extra bytes: %v", s, n.value, flags.value, ByteList(b));
   }
   batch->req = f;
+  f->body.clear();
+  f->body.shrink_to_fit();
   return {true, std::move(batch)};
 }
 

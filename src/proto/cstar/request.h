@@ -36,6 +36,9 @@ class pendingState {
   // Records the response handler's value (absent: monostate) in the state and, for some answers,
   // in the connection (user, db).
   virtual procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) = 0;
+  // The bytes the state keeps in memory: itself, its strings' and containers' storage and the
+  // frame it holds, if any. The connection charges this against its pending budget.
+  virtual size_t HeldBytes() const = 0;
 };
 
 // The ERROR code as the events carry it: upper-case hexadecimal, at least four digits.
@@ -51,6 +54,7 @@ struct dtQuery : pendingState {
   uint32_t warnings = 0;
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+  size_t HeldBytes() const override;
 };
 
 struct dtPrepare : pendingState {
@@ -67,6 +71,7 @@ struct dtPrepare : pendingState {
   std::string textEmptyReason;
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+  size_t HeldBytes() const override;
 };
 
 struct dtExecute : pendingState {
@@ -79,31 +84,36 @@ struct dtExecute : pendingState {
   std::vector<std::optional<std::string>> values;  // absent: null or not set
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+  size_t HeldBytes() const override;
 };
 
 struct dtBatch : pendingState {
   std::vector<std::string> queries;      // texts of the statements given as text, in body order
   std::vector<std::string> prepareIDs;   // ids of the statements given as prepared ids
-  FramePtr req;
+  FramePtr req;                          // its body emptied once the texts and ids are copied
   core::Time rspTs{};
   std::string errcode;
   uint32_t warnings = 0;
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+  size_t HeldBytes() const override;
 };
 
 struct dtOptions : pendingState {
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
+  size_t HeldBytes() const override { return sizeof *this; }
 };
 struct dtStartup : pendingState {
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
+  size_t HeldBytes() const override { return sizeof *this; }
 };
 struct dtAuthResponse : pendingState {
   std::string user;
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
+  size_t HeldBytes() const override;
 };
 
 // What a request handler returns: whether the frame is accepted and the state it leaves, if any.
@@ -136,14 +146,16 @@ struct prepStmt {
 // types the entries hold), and drops the least recently used entries to make room, so that a peer
 // preparing without end, or with huge texts, cannot grow it without bound; Evicted counts the
 // entries dropped for room. An entry larger than the whole budget is not kept. Safe for use from
-// any thread; a reader gets a copy of the entry.
+// any thread. A reader shares the entry: the look-up costs the same whatever the entry's size, and
+// the entry stays valid for its holder after it is replaced or dropped.
 inline constexpr size_t kPrepStmtCacheCap = 10000;
 inline constexpr size_t kPrepStmtCacheBytes = 32u << 20;
 class PrepStmtCache {
  public:
   explicit PrepStmtCache(size_t cap = kPrepStmtCacheCap, size_t bytes = kPrepStmtCacheBytes) : cap_(cap), budget_(bytes) {}
-  std::optional<prepStmt> Get(std::string_view id);  // marks the entry as recently used
-  void Put(std::string id, prepStmt entry);          // adds or replaces
+  // The entry, or null; marks it as recently used.
+  std::shared_ptr<const prepStmt> Get(std::string_view id);
+  void Put(std::string id, prepStmt entry);  // adds or replaces
   size_t Size() const;
   size_t Bytes() const;
   uint64_t Evicted() const;
@@ -152,7 +164,7 @@ class PrepStmtCache {
  private:
   using Order = std::list<std::string>;
   struct Slot {
-    prepStmt entry;
+    std::shared_ptr<const prepStmt> entry;
     Order::iterator pos;
     size_t bytes = 0;
   };
@@ -160,7 +172,11 @@ class PrepStmtCache {
   const size_t cap_, budget_;
   mutable std::mutex mu_;
   Order order_;  // most recently used first
-  std::unordered_map<std::string, Slot> map_;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, Slot, IdHash, std::equal_to<>> map_;
   size_t bytes_ = 0;
   uint64_t evicted_ = 0;
 };

@@ -403,8 +403,44 @@ TEST(Digest, StripExpressions) {
   EXPECT_EQ(DigestOf(e, 0).digest, "select a from t where <conditions>");
   std::string f = "DELETE FROM t WHERE x = 1 AND y = 2 AND z = 3";
   EXPECT_EQ(DigestOf(f, 0).digest, "delete from t where x=? and y=? and z=?");
+  // Each statement of a call is matched on its own digest, not on the statements before it.
+  std::string m = "DELETE FROM t WHERE x = 1 AND y = 2 AND z = 3; SELECT a FROM t WHERE x = 1 AND y = 2 AND z = 3";
+  EXPECT_EQ(DigestOf(m, 0).digest, "delete from t where x=? and y=? and z=?; select a from t where <conditions>");
+  std::string h = "SELECT a FROM t WHERE x = 1 AND y = 2 AND z = 3; DELETE FROM t WHERE x = 1 AND y = 2 AND z = 3";
+  EXPECT_EQ(DigestOf(h, 0).digest, "select a from t where <conditions>; delete from t where x=? and y=? and z=?");
+  // The insert expression's answer holds for every parenthesis of the statement.
+  stripInsertRegexp = Regexp::Compile("into logs").value;
+  std::string k = "INSERT INTO logs (a, b) VALUES (1, 2), (3, 4)";
+  EXPECT_EQ(DigestOf(k, 0).digest, "insert into logs (...)");
+  std::string l = "INSERT INTO t (a, b) VALUES (1, 2), (3, 4)";
+  EXPECT_EQ(DigestOf(l, 0).digest, "insert into t (a, b) values (?)");
 
   EXPECT_EQ(Regexp::Compile("(").err.message(), "error parsing regexp: missing ): (");
+}
+
+TEST(Digest, ChainEndsInDotsOnlyWhenALaterStatementHasADigest) {
+  SettingsGuard g;
+  struct {
+    const char* stmt;
+    const char* digest;
+  } cases[] = {
+      {"SELECT 1; ;  ; SELECT 2", "select ?;..."},
+      {"SELECT 1; ; ;", "select ?"},
+      {"SELECT 1; -- only a comment", "select ?"},
+      {";;;;", ""},
+      {";;a", ";.."},
+      {"SELECT 1; /* a=b */ ; ; x", "select ?;..."},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.stmt;
+    EXPECT_EQ(DigestOf(s, kTruncateMultiStmt).digest, c.digest) << c.stmt;
+  }
+  // An empty cut marker empties every digest: nothing is marked for the statements after it.
+  digestCutMarkers = {""};
+  std::string e = "SELECT 1; SELECT 2";
+  DigestResult r = DigestOf(e, kTruncateMultiStmt);
+  EXPECT_EQ(r.digest, "");
+  EXPECT_FALSE(r.truncated);
 }
 
 TEST(Digest, CustomDigestAddsTheCqlBit) {

@@ -288,6 +288,18 @@ TEST(PrepStmtCache, DropsTheLeastRecentlyUsedEntry) {
   EXPECT_TRUE(big.Get("10049"));
 }
 
+// A look-up shares the entry instead of copying it, and a holder's entry outlives its replacement.
+TEST(PrepStmtCache, ReadersShareTheEntry) {
+  PrepStmtCache c;
+  c.Put("a", prepStmt{.text = std::string(4 << 20, 't'), .validText = true});
+  std::shared_ptr<const prepStmt> first = c.Get("a"), second = c.Get("a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get(), second.get());
+  c.Put("a", prepStmt{.text = "SELECT 1", .validText = true});
+  EXPECT_EQ(first->text.size(), size_t{4} << 20);
+  EXPECT_EQ(c.Get("a")->text, "SELECT 1");
+}
+
 // Huge texts fill the byte budget long before the count: the oldest entries go, the count of
 // evictions says so, and an entry larger than the whole budget is not kept at all.
 TEST(PrepStmtCache, KeepsToItsByteBudget) {
