@@ -128,7 +128,9 @@ TEST(RandomTicker, AWallClockSteppedBackOrForwardTicksWithinTheWindowsAfterTheSt
     std::set<ts::Ts> windows;
     for (const Drive::Tick& t : after) {
       EXPECT_TRUE(windows.insert(t.value - t.value % 60).second) << c.name << ": two ticks in one window at " << t.value;
-      if (c.step < 0) EXPECT_EQ(t.value, randomTicker::Target(t.value, 60, {3})) << c.name;
+      if (c.step < 0) {
+        EXPECT_EQ(t.value, randomTicker::Target(t.value, 60, {3})) << c.name;
+      }
     }
     if (c.step > 0) {
       EXPECT_LE(after[0].takenAt, at + 60) << c.name;
@@ -136,7 +138,9 @@ TEST(RandomTicker, AWallClockSteppedBackOrForwardTicksWithinTheWindowsAfterTheSt
     } else {
       EXPECT_GE(after.size(), 3u) << c.name;
     }
-    if (c.step <= -60) EXPECT_LT(after[0].value, before) << c.name << ": the tick waited for the old time";
+    if (c.step <= -60) {
+      EXPECT_LT(after[0].value, before) << c.name << ": the tick waited for the old time";
+    }
     if (c.step == -5) {
       const ts::Ts last = d.ticks[1].value;
       EXPECT_FALSE(windows.count(last - last % 60)) << c.name << ": a second tick in the window of " << last;
