@@ -30,12 +30,14 @@ namespace ks::provider::ps::platform::descendants {
 
 namespace {
 
+// How often the tree is read while orphans are kept.
+constexpr core::Duration kLookEvery = std::chrono::seconds(10);
+
 // A process by its pid and its start time (clock ticks since boot): a pid used again is another.
 using Key = std::pair<pid_t, uint64_t>;
 
 struct Stat {
   pid_t ppid = 0;
-  pid_t sid = 0;
   char state = '?';
   uint64_t start = 0;
 };
@@ -54,7 +56,7 @@ bool readStat(pid_t pid, Stat& out) {
   if (v.size() < 20) return false;
   out.state = v[0].empty() ? '?' : v[0][0];
   auto num = [](const std::string& s, auto& n) { return std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc(); };
-  return num(v[1], out.ppid) && num(v[3], out.sid) && num(v[19], out.start);
+  return num(v[1], out.ppid) && num(v[19], out.start);
 }
 
 std::map<pid_t, Stat> readAll() {
@@ -83,8 +85,6 @@ class keeper {
     }
     on_ = true;
     self_ = getpid();
-    Stat s;
-    if (readStat(self_, s)) sid_ = s.sid;
   }
 
   void Started(pid_t leader) {
@@ -103,7 +103,8 @@ class keeper {
     std::unique_lock<std::mutex> lock(mu_);
     if (!on_ || !leaders_.count(leader)) return;
     // A descendant may fork while it is being killed: read and kill again until none is left.
-    std::set<pid_t> roots;  // the orphans killed, to reap
+    std::set<pid_t> roots;   // the orphans killed, to reap
+    std::set<pid_t> killed;  // and what was below them, which comes here as they end
     for (int round = 0; round < 8; ++round) {
       const std::map<pid_t, Stat> all = readAll();
       look(all, leader);
@@ -120,6 +121,7 @@ class keeper {
       }
       if (doomed.empty()) break;
       for (pid_t pid : doomed) ::kill(pid, SIGKILL);
+      killed.insert(doomed.begin(), doomed.end());
     }
     leaders_.erase(leader);
     for (auto* kept : {&orphans_, &inherited_}) {
@@ -130,6 +132,9 @@ class keeper {
     }
     lock.unlock();
     for (pid_t pid : roots) reap(pid, std::chrono::seconds(2));
+    for (const auto& [pid, s] : readAll()) {
+      if (s.ppid == self_ && s.state == 'Z' && killed.count(pid)) reap(pid, core::Duration::zero());
+    }
   }
 
  private:
@@ -165,7 +170,7 @@ class keeper {
           candidates = from->second;  // below an orphan that ended
         } else if (ended != 0 && leaders_[ended].start <= s.start) {
           candidates.insert(ended);
-        } else if (s.sid != sid_) {
+        } else {
           for (const auto& [leader, l] : leaders_) {
             if (l.start <= s.start) candidates.insert(leader);
           }
@@ -235,7 +240,7 @@ class keeper {
   void scheduleLook() {
     if (orphans_.empty() || lookSet_) return;
     lookSet_ = true;
-    core::SystemClock().Schedule(std::chrono::seconds(5), [this] {
+    core::SystemClock().Schedule(kLookEvery, [this] {
       core::Spawn([this] {
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -255,7 +260,6 @@ class keeper {
   bool on_ = false;
   bool lookSet_ = false;
   pid_t self_ = 0;
-  pid_t sid_ = 0;
   std::map<pid_t, Leader> leaders_;
   std::map<Key, pid_t> seen_;                // each process last seen below a started one
   std::map<Key, std::set<pid_t>> orphans_;   // each orphan root and its candidates

@@ -5,17 +5,17 @@
 // such orphan is told to the started process it came from and ended and reaped with it.
 //
 // Which started process an orphan came from is read from the process tree: a process seen below
-// a started one (at every terminate request, every end of a started process, and every few
-// seconds while orphans are kept) is its; an orphan first seen at the end of a started process
+// a started one (at every terminate request, every end of a started process, and every 10 s
+// while orphans are kept) is its; an orphan first seen at the end of a started process
 // came with that end (the kernel reparents the children of a process as it ends, and a grandchild
 // whose parent ended earlier was not seen elsewhere since). An orphan first seen at another moment
 // without having been seen below a started process is held to come from every started process
 // that was running then and is not younger than it: it ends with the last of them, so that an
 // unrelated agent's end never ends it, and none of it outlives the supervisor's stop.
 //
-// Only orphans are reaped here, each by its own pid, so no other wait loses a status: a child of
-// this program's own starting that is not a started process is left alone when it is older than
-// every started process, or in this process's session and not seen at a started process's end.
+// Only orphans are reaped here, each by its own pid, so no other wait loses a status; a child that
+// this program started otherwise (it starts none) would be taken for an orphan unless it is older
+// than every started process.
 #pragma once
 
 #include <sys/types.h>
