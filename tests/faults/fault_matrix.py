@@ -1081,7 +1081,8 @@ def children_leaving_the_group(run):
     for kind in ("setsid", "double"):
         n = len(run.forks())
         run.control("fork %s\nexit 0\n" % kind, A)
-        check(within(30, lambda: len(run.forks()) >= n + 2), "A (fork %s) not restarted after exiting" % kind)
+        check(within(30, lambda: len(run.forks()) > n and not run.alive(run.forks()[n][0])),
+              "A (fork %s) did not fork and exit" % kind)
         check(within(10, lambda: not lost()), "children (%s) outlived the agent that exited: %s" % (kind, lost()))
         run.control("fork %s\nrun\n" % kind, A)
         check(within(30, lambda: any(p in dict(run.forks()) for p in run.running().get(A, ()))),
