@@ -263,6 +263,11 @@ void FakeClock::Advance(Duration d) {
   impl_->mono = end;
 }
 
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->wall += d;
+}
+
 size_t FakeClock::Pending() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->queue.Size();

@@ -97,6 +97,9 @@ class FakeClock : public Clock {
 
   // Moves time forward by d, running what falls due on the way.
   void Advance(Duration d);
+  // Sets the wall clock (Now) d forward, or back for a negative d, as an operator or a time
+  // daemon would: the steady clock and the calls scheduled on it are untouched, nothing runs.
+  void StepWall(Duration d);
   // Number of scheduled calls and sleeps not yet due (lets a test wait until a thread sleeps).
   size_t Pending();
   // Blocks (in real time) until at least n calls or sleeps are pending.

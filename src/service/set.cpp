@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/panic.h"
+#include "tethra/context.h"
 
 namespace ks::service {
 
@@ -18,9 +19,13 @@ void Set::Stop() { Do(&Service::Stop); }
 void Set::Do(void (Service::*op)()) {
   std::vector<std::thread> running;
   running.reserve(services_.size());
+  const tethra::ContextPtr ctx = tethra::CancelScope::Current();
   for (const auto& [member, yes] : services_) {
     Service* s = member.get();
-    running.push_back(core::Spawn([s, op] { (s->*op)(); }));
+    running.push_back(core::Spawn([s, op, ctx] {
+      tethra::CancelScope scope(ctx);
+      (s->*op)();
+    }));
   }
   for (std::thread& t : running) t.join();
 }

@@ -105,7 +105,12 @@ core::Error supervisor::Start() {
   running_ = true;
   doneCh_ = core::Latch();
 
-  services_->Init();
+  {
+    // A stop while the services start (the first check-in, the first discovery round) calls off
+    // their requests and probes at once.
+    tethra::CancelScope scope(stopContext());
+    services_->Init();
+  }
   services_->Start();
 
   auto self = shared_from_this();

@@ -34,9 +34,11 @@
 //   crash             end as a crash (Linux: SIGSEGV; Windows: exit code 0xC0000005)
 //   ignore-term       ignore terminate requests (SIGTERM) from the start (Linux)
 //   delay MS          wait MS milliseconds before carrying out "exit" or "crash"
-//   fork              at start, leave a child process behind that idles for 60 seconds and is not
+//   fork [KIND]       at start, leave a child process behind that idles for 60 seconds and is not
 //                     waited for (on Windows this program again, run as "--idle=60": it only
-//                     idles and exits)
+//                     idles and exits). KIND (Linux): "setsid" for a child that calls setsid();
+//                     "double" for a grandchild that calls setsid() and whose parent exits at
+//                     once (the report's fork line then names the grandchild)
 // While it runs, the agent reads the control file again every 10 ms, so a test can tell a running
 // agent to exit or crash by rewriting the file.
 #include "fake_agent.h"
@@ -77,6 +79,7 @@ struct Control {
   int status = 0;
   bool ignoreTerm = false;
   bool fork = false;
+  fake_agent::ForkKind forkKind = fake_agent::ForkKind::kChild;
   int delayMs = 0;
 };
 
@@ -109,6 +112,11 @@ Control readControl(const std::string& path) {
       c.ignoreTerm = true;
     } else if (word == "fork") {
       c.fork = true;
+      std::string kind;
+      words >> kind;
+      c.forkKind = kind == "setsid"   ? fake_agent::ForkKind::kSetsid
+                   : kind == "double" ? fake_agent::ForkKind::kDouble
+                                      : fake_agent::ForkKind::kChild;
     } else if (word == "delay") {
       words >> c.delayMs;
     }
@@ -147,7 +155,7 @@ int main(int argc, char** argv) {
     Append(report, rec);
   }
   if (c.fork) {
-    const int child = ForkIdle(60);
+    const int child = ForkIdle(60, c.forkKind);
     if (child > 0 && !report.empty()) Append(report, "fork " + std::to_string(pid) + " " + std::to_string(child) + "\n");
   }
 

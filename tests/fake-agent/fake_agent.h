@@ -30,9 +30,15 @@ void TraceOnAbort();
 // of an access violation (Windows, without the system's crash dialog).
 [[noreturn]] void Crash();
 void SleepMs(int ms);
-// Starts a child process that idles for the given seconds and then exits, and returns its pid
-// without waiting for it (0 when it could not). Linux forks; Windows starts this program again
-// with "--idle=SECONDS" (see main).
-int ForkIdle(int seconds);
+// How the idle child leaves this process (Linux; on Windows every kind is a plain child).
+enum class ForkKind {
+  kChild,   // a child in this process's group
+  kSetsid,  // a child that calls setsid(): a session and group of its own
+  kDouble,  // a grandchild that calls setsid(), whose parent (this process's child) exits at once
+};
+// Starts a process that idles for the given seconds and then exits, and returns its pid without
+// waiting for it (0 when it could not). Linux forks (twice for kDouble, the middle one waited
+// for); Windows starts this program again with "--idle=SECONDS" (see main).
+int ForkIdle(int seconds, ForkKind kind = ForkKind::kChild);
 
 }  // namespace fake_agent

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,14 +126,46 @@ void Crash() {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-int ForkIdle(int seconds) {
-  const pid_t child = fork();
-  if (child != 0) return child < 0 ? 0 : static_cast<int>(child);
-  // The child holds the parent's descriptors; it closes every one so that it keeps no pipe or
-  // lock of the supervisor's alive, then idles.
-  for (int fd = 0; fd < 1024; ++fd) close(fd);
+namespace {
+// The idle child's life: the parent's descriptors closed (so that it keeps no pipe or lock of the
+// supervisor's alive), then idling.
+[[noreturn]] void idle(int seconds, int keep = -1) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fd != keep) close(fd);
+  }
   sleep(static_cast<unsigned>(seconds));
   _exit(0);
+}
+}  // namespace
+
+int ForkIdle(int seconds, ForkKind kind) {
+  if (kind != ForkKind::kDouble) {
+    const pid_t child = fork();
+    if (child != 0) return child < 0 ? 0 : static_cast<int>(child);
+    if (kind == ForkKind::kSetsid) setsid();
+    idle(seconds);
+  }
+  // The middle process tells the grandchild's pid through a pipe and exits.
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  const pid_t middle = fork();
+  if (middle < 0) return 0;
+  if (middle == 0) {
+    close(fds[0]);
+    setsid();
+    const pid_t grandchild = fork();
+    if (grandchild == 0) idle(seconds);
+    const int told = grandchild > 0 ? static_cast<int>(grandchild) : 0;
+    ssize_t n = write(fds[1], &told, sizeof told);
+    (void)n;
+    _exit(0);
+  }
+  close(fds[1]);
+  int grandchild = 0;
+  if (read(fds[0], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) grandchild = 0;
+  close(fds[0]);
+  waitpid(middle, nullptr, 0);
+  return grandchild;
 }
 
 }  // namespace fake_agent

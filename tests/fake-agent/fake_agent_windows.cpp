@@ -77,7 +77,7 @@ void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
 // Windows has no fork: the child is this program again, started with "--idle=SECONDS" and no
 // handle of this one.
-int ForkIdle(int seconds) {
+int ForkIdle(int seconds, ForkKind) {
   wchar_t exe[32768];
   const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
   if (n == 0 || n >= 32768) return 0;

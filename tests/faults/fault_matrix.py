@@ -1101,6 +1101,226 @@ def hostile_redis(run):
         longest, took)
 
 
+# Three listening ports that accept every connection and never answer; the ports go to the file
+# named by the first argument.
+SILENT_REDIS = r"""
+import os, select, socket, sys
+ready = sys.argv[1]
+socks = []
+for _ in range(3):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)
+    socks.append(s)
+with open(ready + ".new", "w") as f:
+    f.write(" ".join(str(s.getsockname()[1]) for s in socks))
+os.rename(ready + ".new", ready)
+held = []
+while True:
+    for s in select.select(socks, [], [])[0]:
+        held.append(s.accept()[0])
+"""
+
+CHECKIN = "/hosts/1/agents/ks-steward/checkin"
+
+
+def random_stops_among_hostile_peers(run):
+    if run.wine:
+        raise Skipped("the hostile local processes are Linux processes")
+    import random
+    # Three local processes under a Redis server's name of this run's own, each with three ports
+    # that accept and never answer: the first discovery round, which the services' start runs,
+    # meets nine probes that only their time-outs would end.
+    name = "ks-redis-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:])
+    servers = []
+    try:
+        for i in range(3):
+            servers.append(subprocess.Popen([name, "-c", SILENT_REDIS, run.path("silent.%d" % i)],
+                                            executable=sys.executable, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        check(within(20, lambda: all(os.path.exists(run.path("silent.%d" % i)) for i in range(3))),
+              "the silent servers did not start")
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        run.list([(n, "1", sums[n]) for n in (A, B)])
+        extra = ["-use-drv-redis=true", "-drv-redis-daemon=" + name]
+        rng = random.Random()
+        took = []
+        in_round = 0  # stops that came while the services started (the first round under way)
+        for i in range(6):
+            # Every other start's first check-in hangs (the API holds its answer for 100 s).
+            if i % 2:
+                run.sim.script("POST " + CHECKIN, delay_ms=100000, body="{}")
+            else:
+                run.sim.clear("POST " + CHECKIN)
+            run.start(extra)
+            check(within(30, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
+            time.sleep(rng.uniform(0, 6))
+            sig = rng.choice(run.stop_signals)
+            t = time.monotonic()
+            status = run.stop(sig, seconds=40)
+            took.append(time.monotonic() - t)
+            check(status == 0, "stop %d (%s after %.1f s) ended with %s:\n%s" % (
+                i + 1, sig.name, took[-1], status, run.err()[-2000:]))
+            check(took[-1] < 10, "stop %d (%s) took %.1f s:\n%s" % (i + 1, sig.name, took[-1], run.err()[-2000:]))
+            check(within(10, lambda: not run.running()), "stop %d: agents left running: %s" % (i + 1, run.running()))
+            before = run.err().split("termination requested", 1)[0]
+            in_round += "running host discovery with interval" in before and "supervisor started" not in before
+        # Undisturbed, the agents start within the first round's budget (30 s) whatever the probes meet.
+        run.sim.clear("POST " + CHECKIN)
+        t = time.monotonic()
+        run.start(extra)
+        check(run.runs((A, B), seconds=60), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
+        started = time.monotonic() - t
+        check(started < 45, "the agents started only after %.1f s" % started)
+        check(run.wait_for("host discovery probes called off after 30s"), "the round's budget never ended it:\n" +
+              run.err()[-2000:])
+        ends_cleanly(run)
+    finally:
+        for server in servers:
+            server.kill()
+            server.wait()
+    return "6 stops during start-up (3 with the first check-in hung, %d in the first round), each status 0, " \
+           "the longest %.1f s; undisturbed, the agents ran after %.1f s" % (in_round, max(took), started)
+
+
+def children_leaving_the_group(run):
+    if run.wine:
+        raise Skipped("setsid and double forks are Linux's (a job object ends them on Windows)")
+    steady(run)
+    # (Each check reads the running agents once: A may end between two readings.)
+    lost = lambda: [c for p, c in run.forks() if not run.alive(p) and run.alive(c)]
+    seen = []
+    for kind in ("setsid", "double"):
+        n = len(run.forks())
+        run.control("fork %s\nexit 0\n" % kind, A)
+        check(within(30, lambda: len(run.forks()) > n and not run.alive(run.forks()[n][0])),
+              "A (fork %s) did not fork and exit" % kind)
+        check(within(10, lambda: not lost()), "children (%s) outlived the agent that exited: %s" % (kind, lost()))
+        run.control("fork %s\nrun\n" % kind, A)
+        check(within(30, lambda: any(p in dict(run.forks()) for p in run.running().get(A, ()))),
+              "A (fork %s) not running" % kind)
+        a = next(iter(run.running().get(A, ())), None)
+        check(a is not None, "A not running before the SIGKILL")
+        run.kill_own(a)
+        check(within(40, lambda: any(p != a for p in run.running().get(A, ()))),
+              "A (fork %s) not restarted after a SIGKILL:\n%s" % (kind, run.err()[-3000:]))
+        check(within(10, lambda: not lost()), "children (%s) outlived the agent killed from outside: %s" % (kind, lost()))
+        seen.append(kind)
+    ends_cleanly(run)
+    left = lambda: [c for c in run.forked() if run.alive(c)]
+    check(within(10, lambda: not left()), "children left running after the stop: %s" % left())
+    return "children that called setsid and double-forked grandchildren ended with their agent (exited, killed) " \
+           "and with the stop"
+
+
+# --- the wall clock -------------------------------------------------------------------------------
+
+# Shifts the wall clock of the process it is preloaded into by the seconds written in the file that
+# KS_WALL_OFFSET_FILE names (read again at most every 50 ms): clock_gettime for CLOCK_REALTIME and
+# its coarse form, gettimeofday and time. The steady clock is untouched. Raw system calls only (no
+# allocation, no dlsym), so that it also sits beside the sanitizer's runtime, which must come
+# first in the list of libraries unless told not to check (verify_asan_link_order=0).
+WALL_SHIFT = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+static long long offset_s, next_look_ns;
+
+static void look(void) {
+  struct timespec m;
+  if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &m) != 0) return;
+  long long now = m.tv_sec * 1000000000LL + m.tv_nsec;
+  if (now < __atomic_load_n(&next_look_ns, __ATOMIC_RELAXED)) return;
+  __atomic_store_n(&next_look_ns, now + 50000000LL, __ATOMIC_RELAXED);
+  const char* path = getenv("KS_WALL_OFFSET_FILE");
+  if (!path) return;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[32];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return;
+  buf[n] = 0;
+  __atomic_store_n(&offset_s, strtoll(buf, NULL, 10), __ATOMIC_RELAXED);
+}
+
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  int rc = (int)syscall(SYS_clock_gettime, id, ts);
+  if (rc == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+    look();
+    ts->tv_sec += __atomic_load_n(&offset_s, __ATOMIC_RELAXED);
+  }
+  return rc;
+}
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz) {
+  (void)tz;
+  struct timespec ts;
+  int rc = clock_gettime(CLOCK_REALTIME, &ts);
+  if (rc == 0 && tv) {
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+  }
+  return rc;
+}
+
+time_t time(time_t* t) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (t) *t = ts.tv_sec;
+  return ts.tv_sec;
+}
+"""
+
+
+def wall_clock_stepped(run):
+    if run.wine:
+        raise Skipped("the wall clock is shifted by a library preloaded into a Linux process")
+    source, shim, offset = run.path("wallshift.c"), run.path("wallshift.so"), run.path("wall.offset")
+    with open(source, "w") as f:
+        f.write(WALL_SHIFT)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", shim, source], capture_output=True, text=True)
+    if built.returncode != 0:
+        raise Skipped("no C compiler for the clock shim: %s" % built.stderr[-500:])
+    shift = lambda seconds: open(offset, "w").write(str(seconds))
+    shift(0)
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    # The test's certificate begins now: a clock set back would find it not yet valid.
+    run.start(["-skip-certs", "-host-discovery-interval=4s"],
+              env={"LD_PRELOAD": shim, "KS_WALL_OFFSET_FILE": offset,
+                   "ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0")))})
+    check(run.runs((A, B)), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
+    reqs = lambda method, path: sum(1 for r in run.sim.requests() if r["method"] == method and r["path"] == path)
+    checkins = lambda: reqs("POST", CHECKIN)
+    rounds = lambda: reqs("PUT", "/hosts")  # each round registers what it found in one batch
+    check(within(30, lambda: checkins() >= 1 and rounds() >= 2), "no check-in or round before the step:\n" +
+          run.err()[-2000:])
+    seen = []
+    for total, label in ((-3600, "back an hour"), (-3690, "back 90 s more"), (3600, "forward two hours from there")):
+        c, r = checkins(), rounds()
+        t = time.monotonic()
+        shift(total)
+        # Check-ins every 2 s and rounds every 4 s, each noticed within its interval of the step.
+        check(within(15, lambda: checkins() >= c + 2 and rounds() >= r + 1),
+              "after a step %s: %d check-in(s), %d round(s) in 15 s\n%s" % (
+                  label, checkins() - c, rounds() - r, run.err()[-2000:]))
+        seen.append("%s: check-ins and rounds again after %.1f s" % (label, time.monotonic() - t))
+        if total > 0:
+            # One tick for the windows jumped over, not one each: about three check-ins in 6 s.
+            c = checkins()
+            time.sleep(6)
+            check(checkins() - c <= 5, "a burst of %d check-ins in 6 s after the step forward" % (checkins() - c))
+    check(run.proc.poll() is None, "the program ended")
+    ends_cleanly(run)
+    return "; ".join(seen)
+
+
 # --- what only the program may change: directories, files and links --------------------------------
 
 NOBODY = 65534
@@ -1334,6 +1554,8 @@ CASES = [
     ("SIGTERM during a stalled repair download", "status 0 within seconds, no partial file; repaired later",
      stop_in_stalled_repair),
     ("SIGTERM during a hung check-in", "status 0 within seconds, no check-in after it", stop_in_hung_checkin),
+    ("wall clock stepped back and forward while running", "check-ins and rounds go on, no burst",
+     wall_clock_stepped),
     ("SIGTERM while start-up retries the host look-up", "status 0, pid file removed, stop event",
      signal_in_startup(signal.SIGTERM)),
     ("SIGINT while start-up retries the host look-up", "status 0, pid file removed, stop event",
@@ -1348,6 +1570,8 @@ CASES = [
     ("agent ignoring TERM", "killed after the delay, restarted; stop status 0", term_ignorer),
     ("agent that forks and exits", "restarted, others untouched, runs again; its children end with it",
      fork_and_exit),
+    ("agent whose children leave its group", "setsid and double-forked children end with the agent",
+     children_leaving_the_group),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
@@ -1357,6 +1581,8 @@ CASES = [
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
     ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
     ("local Redis server that trickles its answers", "agents start, polls go on, stop at once", hostile_redis),
+    ("random stops among silent local Redis ports, a hung first check-in", "status 0 within 10 s each time",
+     random_stops_among_hostile_peers),
     ("download directory below a user's, swapped (renameat2)", "every download refused, nothing written there",
      exchanged_download_dir),
     ("link planted at the cache name", "downloaded, installed as a regular file", planted_cache_link),

@@ -8,6 +8,7 @@
 
 #include "core/chan.h"
 #include "core/panic.h"
+#include "tethra/context.h"
 
 namespace ks::service {
 namespace {
@@ -20,7 +21,10 @@ core::SteadyTime Deadline() { return std::chrono::steady_clock::now() + 30s; }
 class Member : public Service {
  public:
   explicit Member(std::optional<core::Latch> gate = std::nullopt) : gate_(std::move(gate)) {}
-  void Init() override { ++inits; }
+  void Init() override {
+    initScope = tethra::CancelScope::Current();
+    ++inits;
+  }
   void Start() override {
     started.Close();
     if (gate_) gate_->Wait();
@@ -30,6 +34,7 @@ class Member : public Service {
 
   std::atomic<int> inits{0}, starts{0}, stops{0};
   core::Latch started;
+  tethra::ContextPtr initScope;  // the cancel scope Init ran under
 
  private:
   std::optional<core::Latch> gate_;
@@ -54,6 +59,22 @@ TEST(Set, EachPhaseRunsOnEveryMemberOnce) {
   EXPECT_EQ(a->stops, 2);
   EXPECT_EQ(b->stops, 1);
   Set().Start();  // empty: returns at once
+}
+
+TEST(Set, MembersRunUnderTheCallersCancelScope) {
+  Set set;
+  auto a = std::make_shared<Member>(), b = std::make_shared<Member>();
+  set.Add(a);
+  set.Add(b);
+  set.Init();
+  EXPECT_EQ(a->initScope, nullptr);
+  const tethra::ContextPtr stop = tethra::Context::New();
+  {
+    tethra::CancelScope scope(stop);
+    set.Init();
+  }
+  EXPECT_EQ(a->initScope, stop);
+  EXPECT_EQ(b->initScope, stop);
 }
 
 TEST(Set, APhaseRunsMembersAtOnceAndLastsAsLongAsTheSlowest) {

@@ -248,6 +248,8 @@ void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& driv
   common::CatchPanic([&] {
     // From here a stop signal ends the run cleanly, also while start-up retries the API.
     listenForStops(opts);
+    // No descendant of an agent outlives it, whichever group or session it moved to.
+    provider::ps::KeepDescendants();
     const std::vector<std::string> refusedDirs = makeDirs(*opts);
     if (provider::ps::Stage() == 0) takeLockFile(*opts);
     if (core::Error err = logInit(*opts)) {

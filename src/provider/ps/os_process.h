@@ -79,6 +79,8 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
                                                const std::array<uintptr_t, 3>& handles);
 
 int Getpid();
+// KeepDescendants (process.h).
+void KeepDescendants();
 // RunningImagePath of the process pid whose executable path is name.
 std::string ImagePath(int pid, const std::string& name);
 // The PPid of a started child: this process on Linux, 0 on Windows (where no PPid is filled).

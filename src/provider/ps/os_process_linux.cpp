@@ -23,6 +23,7 @@
 #include "core/fmt.h"
 #include "core/strings.h"
 #include "provider/ps/cmdline.h"
+#include "provider/ps/descendants_linux.h"
 #include "provider/ps/os_process.h"
 #include "sys/ps/bindings_linux.h"
 
@@ -88,6 +89,8 @@ class linuxProcess final : public OsProcess {
   // counts terminate requests, or ends hard at the second, would see two).
   core::Error Terminate(Signal sig) override {
     if (group_) {
+      // What is below the leader now is told to it before the request can end any of it.
+      descendants::Look();
       std::lock_guard<std::mutex> lock(mu_);
       if (!reaped_) {
         const bool leads = getpgid(static_cast<pid_t>(pid_)) == static_cast<pid_t>(pid_);
@@ -111,7 +114,11 @@ class linuxProcess final : public OsProcess {
       if (rc < 0) return {nullptr, core::Errorf("waitid: %s", reason(errno))};
     }
     std::lock_guard<std::mutex> lock(mu_);
-    if (group_) signalGroup(SIGKILL);
+    if (group_) {
+      signalGroup(SIGKILL);
+      // Its descendants outside the group (reparented here) end with it too.
+      descendants::Ended(static_cast<pid_t>(pid_));
+    }
     do {
       rc = waitid(kPPidfd, static_cast<id_t>(pidfd_), &info, WEXITED);
     } while (rc < 0 && errno == EINTR);
@@ -423,7 +430,10 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
     }
     return fail(err);
   }
+  descendants::Started(pid);
   return {std::make_unique<linuxProcess>(static_cast<int>(pid), fd, true), {}};
 }
+
+void KeepDescendants() { descendants::Keep(); }
 
 }  // namespace ks::provider::ps::platform

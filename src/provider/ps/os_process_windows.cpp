@@ -21,6 +21,9 @@ int Getpid() { return static_cast<int>(w32::GetCurrentProcessId()); }
 
 int ParentOfStarted() { return 0; }
 
+// A started process's job object ends every descendant with it already.
+void KeepDescendants() {}
+
 // TerminateProcess ends a process at once; there is no abort request to send.
 bool AcceptsSignal(Signal sig) { return sig == kSigKill || sig == kSigTerm; }
 

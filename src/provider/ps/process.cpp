@@ -328,6 +328,8 @@ core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(MatchType, const 
 core::Hook<core::Result<std::shared_ptr<Process>>(const std::string&, const std::vector<std::string>&, const ProcAttr&)>
     StartProcess(startProcess);
 core::Hook<int()> Getpid([] { return platform::Getpid(); });
+
+void KeepDescendants() { platform::KeepDescendants(); }
 core::Hook<DaemonStage()> Stage([] { return DaemonStage{0}; });
 core::Hook<core::Result<Daemonized>(const DaemonAttr&)> MakeDaemon(makeDaemon);
 

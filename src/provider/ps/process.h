@@ -200,6 +200,12 @@ extern core::Hook<core::Result<std::shared_ptr<Process>>(const std::string& prog
                                                          const std::vector<std::string>& args, const ProcAttr& attr)>
     StartProcess;
 extern core::Hook<int()> Getpid;
+// From now on every descendant of a process that StartProcess starts ends with it, also one that
+// left its group (Linux: this process becomes a child subreaper, and the orphans reparented to it
+// are ended and reaped with the started process they came from: provider/ps/descendants_linux.h;
+// Windows: the job object does it already, nothing changes). Called once by the program, before
+// its first start; the orphans are the only processes it reaps besides the started ones.
+void KeepDescendants();
 extern core::Hook<DaemonStage()> Stage;
 // Daemonising is not available: panics with "POSIX func called on Windows". Start-up runs in the
 // foreground and never calls it.

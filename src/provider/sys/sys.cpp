@@ -89,19 +89,21 @@ struct randomTicker::State {
   bool stopped = false;
   ts::Ts target = 0;
   ts::Ts offered = 0;  // the second of the last tick offered
+  ts::Ts seen = 0;     // the latest second read from the clock
   std::optional<uint64_t> timer;
   std::unique_ptr<core::Offer<ts::Ts>> offer;
 
   ts::Ts Now() { return ts::FromTime(clock.Now()); }
 
   // Under mu: sleeps until the target's second (or the next whole second when that has passed),
-  // and looks at the clock again at least once a minute, so that a wall clock set back or forward
-  // is noticed as it was with a tick of every second.
+  // and looks at the clock again at least once a minute and once an interval, so that a wall
+  // clock set back or forward is noticed within both.
   void Wait() {
     const core::Time now = clock.Now();
     const core::Time nextSecond = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
     const core::Time at = std::max(nextSecond, core::FromUnixNano(int64_t{target} * 1'000'000'000));
-    const core::Duration wait = std::min<core::Duration>(at - now, std::chrono::seconds(60));
+    const core::Duration look = std::min<core::Duration>(std::chrono::seconds(60), std::chrono::seconds(interval));
+    const core::Duration wait = std::min<core::Duration>(at - now, look);
     timer = clock.Schedule(wait, [weak = self] {
       std::shared_ptr<State> st = weak.lock();
       if (!st) return;
@@ -112,9 +114,32 @@ struct randomTicker::State {
     });
   }
 
-  // Under mu, on a timer: offers the second once the target has come.
+  // Whether seconds a and b lie in one window.
+  bool SameWindow(ts::Ts a, ts::Ts b) const { return a - a % interval == b - b % interval; }
+
+  // Under mu: the target of the window that holds t, or of the next window when that one's has
+  // passed or was already offered.
+  void AimFrom(ts::Ts t) {
+    target = Target(t, interval, entropy);
+    if (target < t) target = Target(t - t % interval + interval, interval, entropy);
+    if (offered != 0 && SameWindow(target, offered) && target <= offered) {
+      target = Target(target - target % interval + interval, interval, entropy);
+    }
+  }
+
+  // Under mu, on a timer: offers the second once the target has come. A wall clock set back
+  // (the second read is before the one read last) makes the ticker aim afresh from the new time,
+  // as at its start: without it the target would lie as far ahead as the clock went back. The
+  // window of the last tick keeps its one tick only for a step back of less than an interval
+  // that stays in it (a small correction); after a longer one that window is new time.
   void Due() {
     const ts::Ts t = Now();
+    const ts::Ts last = seen;
+    seen = t;
+    if (t < last) {
+      if (last - t >= interval || !SameWindow(t, offered)) offered = 0;
+      AimFrom(t);
+    }
     if (t < target) return Wait();
     offered = t;
     // Taken: the next target is aimed at from the time of the take, on the clock's thread (the
@@ -139,11 +164,11 @@ struct randomTicker::State {
   // Under mu: the tick was taken at second m; aims at the window that starts at m rounded up to
   // a multiple of the interval.
   void Aim(ts::Ts m) {
+    seen = m;
     if (m % interval != 0) m += interval - m % interval;
-    target = Target(m, interval, entropy);
     // A tick taken in the first second of a window at or after that window's target would be
     // its second tick: the next window is aimed at instead.
-    if (target <= offered) target = Target(m + interval, interval, entropy);
+    AimFrom(m);
     Wait();
   }
 };
@@ -154,9 +179,8 @@ randomTicker::randomTicker(ts::Ts interval, std::vector<uint32_t> salt)
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->self = state_;
   const ts::Ts now = state_->Now();
-  const ts::Ts i = state_->interval;
-  state_->target = Target(now, i, state_->entropy);
-  if (state_->target < now) state_->target = Target(now - now % i + i, i, state_->entropy);
+  state_->seen = now;
+  state_->AimFrom(now);
   state_->Wait();
 }
 

@@ -53,12 +53,15 @@ std::shared_ptr<file::File> Stderr();
 // target is RandomlyWithinNext(w, interval, salt): w plus the MD5-derived offset of w + salt[0],
 // so different hosts (salts) fall on different seconds of one window. It has no thread: a timer
 // of the current clock waits until the target's second (looking at the clock at least once a
-// minute); at or after the target the second is offered through C() (a hand-over: the offer waits
-// until a reader takes it), and once it is taken the ticker aims at the window that starts at the
-// time of the take rounded up to a multiple of the interval. A target already passed at start is
-// skipped for the next window's; a window passed while no reader took a tick gets no tick of its
-// own. A tick taken in the first second of a window moves on to the next window instead of
-// ticking twice in one window. An interval below one second is one second.
+// minute and once an interval); at or after the target the second is offered through C() (a
+// hand-over: the offer waits until a reader takes it), and once it is taken the ticker aims at the
+// window that starts at the time of the take rounded up to a multiple of the interval. A target
+// already passed at start is skipped for the next window's; a window passed while no reader took a
+// tick gets no tick of its own. A tick taken in the first second of a window moves on to the next
+// window instead of ticking twice in one window. The wall clock set back is noticed at the next
+// look and the ticker aims afresh from the new time as at its start (never at a second of the
+// window whose tick was offered last); set forward past the target it offers one tick, then aims
+// from the time of the take. An interval below one second is one second.
 class randomTicker {
  public:
   randomTicker(ts::Ts interval, std::vector<uint32_t> salt);

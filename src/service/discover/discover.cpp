@@ -1,8 +1,10 @@
 #include "service/discover/discover.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 
+#include "core/clock.h"
 #include "core/duration.h"
 #include "core/panic.h"
 #include "discover/service/round.h"
@@ -32,7 +34,7 @@ void discoverService::Init() {
   log::Printf("running host discovery with interval=%s", core::FormatDuration(cfg_->HostDiscoveryInterval()));
   loadRegisteredHosts();
   log::Printf("%d host(s) already registered", hosts_.size());
-  Discover();
+  runRound(internal::startupRoundBudget);
 }
 
 void discoverService::loadRegisteredHosts() {
@@ -94,35 +96,50 @@ void discoverService::Stop() {
   timed_->Stop();
 }
 
-void discoverService::Discover() {
+void discoverService::Discover() { runRound(std::nullopt); }
+
+void discoverService::runRound(std::optional<core::Duration> budget) {
   std::lock_guard<std::mutex> lock(discoverMux_);
-  const tethra::ContextPtr ctx = tethra::Context::New();
+  // The caller's cancel signal (the supervisor's stop during start-up) ends the probes too.
+  const tethra::ContextPtr ctx = tethra::CancelScope::Bind(tethra::Context::New());
+  auto overBudget = std::make_shared<std::atomic<bool>>(false);
+  std::optional<uint64_t> budgetTimer;
+  if (budget) {
+    budgetTimer = core::SystemClock().Schedule(*budget, [weak = std::weak_ptr<tethra::Context>(ctx), overBudget] {
+      std::shared_ptr<tethra::Context> c = weak.lock();
+      if (!c || c->Done()) return;
+      overBudget->store(true);
+      c->Cancel();
+    });
+  }
   {
     std::lock_guard<std::mutex> held(ctxMu_);
     if (held_) ctx->Cancel();
     roundCtx_ = ctx;
   }
-  // The round's records and signal never outlive it, whichever way it ends.
+  // The round's records, signal and budget never outlive it, whichever way it ends.
   struct Clear {
     discoverService& s;
+    const std::optional<uint64_t>& budgetTimer;
     ~Clear() {
+      if (budgetTimer) core::SystemClock().Cancel(*budgetTimer);
       s.discovered_.clear();
       std::lock_guard<std::mutex> held(s.ctxMu_);
       s.roundCtx_.reset();
     }
-  } clear{*this};
+  } clear{*this, budgetTimer};
   discovered_.clear();
   try {
-    round(ctx);
+    ks::discover::Discover(registry_, ctx);
+    if (overBudget->load()) {
+      log::Printf("host discovery probes called off after %s; registering what was found",
+                  core::FormatDuration(*budget));
+    }
+    RegisterHosts();
   } catch (...) {
     // Without this the timed runner (which has no restart policy) would end the process.
     log::Warnf("host discovery round failed: %s", core::PanicText(std::current_exception()));
   }
-}
-
-void discoverService::round(const tethra::ContextPtr& ctx) {
-  ks::discover::Discover(registry_, ctx);
-  RegisterHosts();
 }
 
 core::Hook<std::shared_ptr<DiscoverService>(uint64_t, const std::string&, std::shared_ptr<const Config>)> NewDiscover(
@@ -132,6 +149,8 @@ core::Hook<std::shared_ptr<DiscoverService>(uint64_t, const std::string&, std::s
     });
 
 namespace internal {
+core::Duration startupRoundBudget = std::chrono::seconds(30);
+
 std::shared_ptr<DiscoverService> NewDiscoverWith(uint64_t hostID, const std::string& hostName,
                                                  std::shared_ptr<const Config> cfg,
                                                  ks::discover::Registry& registry) {

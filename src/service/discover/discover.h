@@ -38,7 +38,11 @@ class DiscoverService : public Service {
   // One round with registration, on the calling thread.
   virtual void Discover() = 0;
   // Sets itself as the registry's registrar, loads the hosts the API knows as children of the
-  // operating-system host, and runs the first round on the calling thread.
+  // operating-system host, and runs the first round on the calling thread. That round's probes
+  // share one budget (internal::startupRoundBudget): once it has passed, the probes still to
+  // come fail at once and the round registers what it found. The calling thread's cancel scope
+  // (tethra::CancelScope) ends the API requests and the probes at once, so that a stop during
+  // start-up does not wait for the round.
   void Init() override = 0;
   // After Start: nothing until the next multiple of the interval since the Unix epoch, then one
   // round in every window of the interval's whole seconds, at the second the host and the window
@@ -55,6 +59,9 @@ extern core::Hook<std::shared_ptr<DiscoverService>(uint64_t hostID, const std::s
     NewDiscover;
 
 namespace internal {
+// The budget of the probes of Init's round (30 s); tests shorten it.
+extern core::Duration startupRoundBudget;
+
 // The service over another registry (the tests' own).
 std::shared_ptr<DiscoverService> NewDiscoverWith(uint64_t hostID, const std::string& hostName,
                                                  std::shared_ptr<const Config> cfg,

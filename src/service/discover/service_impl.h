@@ -51,7 +51,9 @@ class discoverService final : public DiscoverService,
   core::Chan<ts::Ts> onStart(core::Latch quit);
   void onStop();
   void loadRegisteredHosts();
-  void round(const tethra::ContextPtr& ctx);
+  // One round with registration under the round lock; with a budget, the round's probes are
+  // called off once it has passed since the round began.
+  void runRound(std::optional<core::Duration> budget);
   // Raises the cancel signal of the round in progress, if any.
   void cancelRound();
 

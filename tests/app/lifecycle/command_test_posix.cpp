@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,12 @@ class Commands : public ::testing::Test {
     ASSERT_NE(pid_, 0) << args[0];
   }
   std::string Err() { return Read(dir_ / "err"); }
+  // The agent-list reads the API has received.
+  size_t ListReads() {
+    size_t n = 0;
+    for (const Recorded& r : sim_.Requests()) n += r.method == "GET" && r.path == "/hosts/1/agents";
+    return n;
+  }
   // The running fake agents' pids (from the report of their starts).
   std::vector<int> AgentPids() {
     std::vector<int> out;
@@ -297,17 +304,24 @@ TEST_F(Commands, StacktraceLeavesTheTraceInTheAgentsLogAndTheAgentIsRestarted) {
   EXPECT_EQ(Stop(), 0) << Err();
 }
 
+// A command that meets an instance after its removal began but before it left the supervisor's
+// map finds it without a process ("cannot determine pid: unmanaged"); once it has left the map
+// the command finds no instance. The test holds the commands' answer until the latter: until a
+// poll has read the agent list after "removing instance" was logged, which the supervisor does
+// only once the check that removes the instance has ended.
 TEST_F(Commands, CommandsOfAnInstanceRemovedMeanwhileFindNoInstance) {
   List(0, 1);
-  // The answer comes once the agent has left the list and its instance is gone.
-  // (The gate may outlive the test's fixture when the test fails: it keeps its own path.)
-  Queue(kAgent, {{1, "stacktrace"}, {2, "sampling enable"}}, [err = dir_ / "err"] {
-    Within(60s, [&] { return Read(err).find("removing instance " + kAgent + "(1)") != std::string::npos; });
-  });
+  // (The gate may outlive the test's fixture when the test fails: it shares only its flag.)
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  Queue(kAgent, {{1, "stacktrace"}, {2, "sampling enable"}}, [removed] { Within(60s, [&] { return removed->load(); }); });
   Start();
   // The notice follows the instance's start in the same poll; the next poll removes it.
   ASSERT_TRUE(Within(30s, [&] { return Err().find(kAgent + "(1): started new process") != std::string::npos; })) << Err();
   List(0, 0, false);
+  ASSERT_TRUE(Within(30s, [&] { return Err().find("removing instance " + kAgent + "(1)") != std::string::npos; })) << Err();
+  const size_t listReads = ListReads();
+  ASSERT_TRUE(Within(30s, [&] { return ListReads() > listReads; })) << Err();
+  removed->store(true);
   ASSERT_TRUE(WaitResults(kAgent, 2)) << Err();
   const std::string err = Err();
   ASSERT_LT(err.find("removing instance " + kAgent + "(1)"), err.find("command for " + kAgent + "(1): \"stacktrace"))

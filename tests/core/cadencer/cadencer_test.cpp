@@ -129,6 +129,22 @@ TEST(Cadencer, StopWhileAligningEndsTheWaitAndClosesQueues) {
   t.reset();
 }
 
+// Once aligned the ticks run on the steady clock: a step of the wall clock either way pauses no
+// tick and adds none, and each tick carries the wall time of its moment.
+TEST_F(CadencerTest, AWallClockStepPausesNothingAndAddsNothing) {
+  std::shared_ptr<Subscriber> s = ticker_->Subscribe("poll");
+  s->C();
+  for (int64_t step : {-3600, -90, 3600}) {
+    SCOPED_TRACE(testing::Message() << "step " << step << "s");
+    fake_.StepWall(std::chrono::seconds(step));
+    const core::Time stepped = core::Now();
+    EXPECT_EQ(Tick(), stepped + 1s);
+    EXPECT_EQ(s->C().TryRecv().status, core::RecvStatus::kValue);
+    EXPECT_EQ(Deliveries(s, 3), (std::vector<int>{1, 2, 3}));
+  }
+  EXPECT_EQ(ticker_->Dropped(), 0);
+}
+
 TEST_F(CadencerTest, PeriodAndPhase) {
   struct Case {
     int period, phase;

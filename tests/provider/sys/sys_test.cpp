@@ -102,6 +102,52 @@ TEST(RandomTicker, SlowReaderGetsOneTickAndNoBacklog) {
   EXPECT_EQ(d.ticks[0].value, randomTicker::Target(takenWindow + 60, 60, {3}));
 }
 
+// The wall clock set back or forward while the ticker waits (the steady clock goes on): the
+// ticker notices it at its next look (within a minute) and ticks in the window of the new time
+// that holds that look, or the next one when that window's second has passed. A small step back
+// gives the window of the last tick no second tick; a step forward gives one tick, not one per
+// window jumped over.
+TEST(RandomTicker, AWallClockSteppedBackOrForwardTicksWithinTheWindowsAfterTheStep) {
+  struct Case {
+    const char* name;
+    int64_t step;
+  };
+  for (const Case& c : {Case{"back a day", -86400}, Case{"back an hour", -3600}, Case{"back 90 s", -90},
+                        Case{"back 5 s", -5}, Case{"forward an hour", 3600}}) {
+    const ts::Ts w0 = kStart - kStart % 60;
+    Drive d(w0, 60, 3);
+    d.RunTo(w0 + 2 * 60);
+    ASSERT_EQ(d.ticks.size(), 2u) << c.name;  // the first two windows'
+    const ts::Ts before = ts::Now();
+    d.clock().StepWall(seconds(c.step));
+    const ts::Ts at = ts::Now();
+    d.RunTo(at + 4 * 60);
+    const std::vector<Drive::Tick> after(d.ticks.begin() + 2, d.ticks.end());
+    ASSERT_FALSE(after.empty()) << c.name;
+    EXPECT_LE(after[0].takenAt, at + 60 + 2 * 60) << c.name;
+    std::set<ts::Ts> windows;
+    for (const Drive::Tick& t : after) {
+      EXPECT_TRUE(windows.insert(t.value - t.value % 60).second) << c.name << ": two ticks in one window at " << t.value;
+      if (c.step < 0) {
+        EXPECT_EQ(t.value, randomTicker::Target(t.value, 60, {3})) << c.name;
+      }
+    }
+    if (c.step > 0) {
+      EXPECT_LE(after[0].takenAt, at + 60) << c.name;
+      EXPECT_LE(after.size(), 5u) << c.name;
+    } else {
+      EXPECT_GE(after.size(), 3u) << c.name;
+    }
+    if (c.step <= -60) {
+      EXPECT_LT(after[0].value, before) << c.name << ": the tick waited for the old time";
+    }
+    if (c.step == -5) {
+      const ts::Ts last = d.ticks[1].value;
+      EXPECT_FALSE(windows.count(last - last % 60)) << c.name << ": a second tick in the window of " << last;
+    }
+  }
+}
+
 TEST(RandomTicker, IntervalBelowOneSecondTicksEverySecond) {
   Drive d(kStart, 0, 0);
   d.RunTo(kStart + 5);

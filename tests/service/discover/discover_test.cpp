@@ -486,5 +486,65 @@ TEST_F(Cadence, SuspendAndStopEndTheProbesOfARoundInProgress) {
   svc_->Resume();
 }
 
+// Init's round (the services' start) ends at once with the cancel signal of the thread that
+// runs it, and its probes share one budget: a probe that only a signal can end holds it up no
+// longer than that, and what the drivers found is still registered.
+class StartupRound : public Discovery {
+ protected:
+  StartupRound() {
+    driver_->fn = [this](DriverRegistrar& r) {
+      r.RegisterHost(Host{"uuid-a", "web1", "fakedb", "a", {}, false});
+      for (int i = 0; i < 2; ++i) {
+        core::Error err = probe_.Run();
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_.push_back(err.message());
+      }
+    };
+  }
+  std::vector<std::string> Ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+  SilentProbe probe_;
+  std::vector<std::string> ended_;
+};
+
+TEST_F(StartupRound, EndsAtOnceWithItsCallersCancelSignal) {
+  const tethra::ContextPtr stop = tethra::Context::New();
+  std::thread starting([&] {
+    tethra::CancelScope scope(stop);
+    svc_->Init();
+  });
+  ASSERT_TRUE(Eventually([&] { return probe_.accepted == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  stop->Cancel();
+  starting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_EQ(Ended().size(), 2u);
+  for (const std::string& e : Ended()) EXPECT_THAT(e, HasSubstr("canceled"));
+  EXPECT_EQ(probe_.accepted, 1);  // the second probe dialled nothing
+}
+
+TEST_F(StartupRound, ItsProbesShareOneBudgetAndWhatWasFoundIsRegistered) {
+  struct Budget {
+    core::Duration saved = std::exchange(internal::startupRoundBudget, 300ms);
+    ~Budget() { internal::startupRoundBudget = saved; }
+  } budget;
+  const auto start = std::chrono::steady_clock::now();
+  svc_->Init();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_EQ(Ended().size(), 2u);
+  for (const std::string& e : Ended()) EXPECT_THAT(e, HasSubstr("canceled"));
+  EXPECT_EQ(probe_.accepted, 1);
+  EXPECT_THAT(logs_.text(), HasSubstr("host discovery probes called off after 300ms; registering what was found"));
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_THAT(batches[0].inflated, HasSubstr("uuid-a"));
+  // A later round has no budget of its own.
+  driver_->fn = nullptr;
+  svc_->Discover();
+  EXPECT_EQ(Batches().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ks::service::discover

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -249,8 +250,13 @@ class FakeServices final : public service::Collection {
  public:
   void Add(std::shared_ptr<service::Service>) override {}
   void Remove(const std::shared_ptr<service::Service>&) override {}
-  void Init() override { record("Init"); }
+  void Init() override {
+    record("Init");
+    if (onInit) onInit();
+  }
   void Start() override { record("Start"); }
+  // Runs inside Init, when set before the supervisor starts.
+  std::function<void()> onInit;
   void Stop() override { record("Stop"); }
   std::vector<std::string> Phases() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -12,6 +14,7 @@
 #include "fakes.h"
 #include "provider/api/api.h"
 #include "supervisor/supervisor_impl.h"
+#include "tethra/context.h"
 
 namespace ks::supervisor {
 namespace {
@@ -226,6 +229,46 @@ TEST_F(Supervise, StopBeforeStartIsServedOnceTheLoopRuns) {
   EXPECT_EQ(agents_.Calls(), 0);
   sup->Stop(true, "too late");  // ended: ignored
   EXPECT_EQ(sup->Wait().second, "signal received (interrupt)");
+}
+
+// The services start under the stop's cancel signal: a stop while one of them waits (the first
+// check-in, the first discovery round) ends that wait at once.
+TEST_F(Supervise, AStopWhileTheServicesStartCallsOffTheirWork) {
+  cfg_ = std::make_shared<fakes::FakeConfig>();
+  opts_.Config = cfg_;
+  core::Latch waiting;
+  std::atomic<bool> calledOff{false};
+  services_->onInit = [&] {
+    const tethra::ContextPtr ctx = tethra::CancelScope::Current();
+    if (!ctx) {
+      waiting.Close();
+      return;
+    }
+    core::Latch ended;
+    const uint64_t id = ctx->OnCancel([ended] { ended.Close(); });
+    waiting.Close();
+    calledOff = ended.WaitUntil(std::chrono::steady_clock::now() + 20s);
+    ctx->Remove(id);
+  };
+  std::shared_ptr<Supervisor> sup = NewSupervisor(opts_);
+  core::Error startErr;
+  bool skipped = false;
+  std::thread starter([&] {
+    try {
+      startErr = sup->Start();
+    } catch (const core::Panic& p) {
+      if (p.value() != "program store not built") throw;
+      skipped = true;
+    }
+  });
+  waiting.Wait();
+  sup->Stop(true, "signal received (terminated)");
+  starter.join();
+  if (skipped) GTEST_SKIP() << "the program store is not part of this build";
+  EXPECT_FALSE(startErr);
+  EXPECT_TRUE(calledOff);
+  EXPECT_EQ(sup->Wait(), (std::pair<bool, StopReason>{true, "signal received (terminated)"}));
+  EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start", "Stop"}));
 }
 
 TEST_F(Supervise, ADeactivatedAccountStopsTheSupervisor) {

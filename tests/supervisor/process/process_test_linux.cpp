@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "checksum/checksum.h"
 #include "core/clock.h"
@@ -74,6 +77,56 @@ TEST(SupervisedKillLinux, FoundProcessThatStaysIsKilledAfterTheDelayWithoutAFurt
   clock.Advance(1ms);
   ASSERT_TRUE(death.WaitUntil(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(child->Wait().value->String(), "signal: killed");
+}
+
+// What the death test below runs in a process of its own: the failures, one line each.
+std::string keptDescendantsRun() {
+  ps::KeepDescendants();
+  std::string failed;
+  struct Case {
+    const char* name;
+    const char* control;
+    bool kill;
+  };
+  for (const char* kind : {"setsid", "double"}) {
+    for (const Case& c : {Case{"killed", "run\n", true}, Case{"its own exit", "exit 3\n", false}}) {
+      TempDir d;
+      FakeAgent a(d);
+      a.Control(std::string("fork ") + kind + "\n" + c.control);
+      auto [p, err] = StartProcessFunc(FakeAgentExe(), {FakeAgentExe()}, ProcAttr{"", agentEnv(a), {}});
+      if (err) return "start: " + err.message() + "\n";
+      int left = 0;
+      Eventually([&] {
+        AgentReport r = a.Read();
+        left = r.forks.count(p->Pid()) ? r.forks[p->Pid()] : 0;
+        return left > 0;
+      });
+      if (left == 0) return std::string(kind) + ": no child reported\n";
+      if (c.kill) p->Kill().Wait();
+      p->Wait();
+      // Gone from the process table: ended and reaped.
+      const std::string proc = "/proc/" + std::to_string(left);
+      if (!Eventually([&] { return !fs::exists(proc); })) {
+        failed += std::string(kind) + " child of an agent " + c.name + " left: " + std::to_string(left) + "\n";
+      }
+    }
+  }
+  return failed;
+}
+
+// Once the descendants are kept, a child that left the agent's group (setsid) and a grandchild
+// whose parent ended at once (a double fork) end with the agent, however it ends, and are reaped.
+// In a process of its own: this test program does not keep them otherwise (it would become a
+// child subreaper for the tests that follow).
+TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDescendantsAreKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failed = keptDescendantsRun();
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StartProcessFuncLinux, ChildStartsWithAnEmptySignalMaskAndDefaultDispositions) {
