@@ -138,7 +138,10 @@ TEST(Options, DefaultsAreTheTable) {
 
 // Standard output of f, run in a child process.
 std::string StdoutOf(const std::function<void()>& f) {
-  const auto path = std::filesystem::path(::testing::TempDir()) / "ks_app_usage.txt";
+  // The test legs run this program at the same time, each in its own build folder, with one
+  // temporary folder: the name is the working folder's (the death test's child runs in it too).
+  const std::string leg = std::to_string(std::hash<std::string>{}(std::filesystem::current_path().string()));
+  const auto path = std::filesystem::path(::testing::TempDir()) / ("ks_app_usage-" + leg + ".txt");
   EXPECT_EXIT(
       {
         if (!std::freopen(path.string().c_str(), "wb", stdout)) std::abort();
