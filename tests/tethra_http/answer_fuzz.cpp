@@ -10,7 +10,7 @@
 //   sent chunked (Transfer-Encoding likewise); bits 5-7 the chunks' size (1 << n bytes).
 //   head lines: as they stand ("\n" ends a line, sent as "\r\n"), except
 //     "@" b1 b2 b3: a field "X-Fill: " of ((b1 << 8) | b2) << (b3 & 7) bytes of b3 (at most 2 MiB),
-//     "*" b1: the line before it b1 times more,
+//     "*" b1: the line before it b1 times more (the head grows to 4 MiB at most),
 //     ";" text: the chunks' extension (";" text after each chunk size).
 //   a body line of its own "~" b1 b2: the gzip stream's byte at (b1 << 8 | b2) flipped (when
 //   compressed); it ends the body.
@@ -43,6 +43,10 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
+// A head longer than this is refused by the transport as one of 4 MiB would be: past it, the
+// lines that repeat add nothing but the target's own memory.
+constexpr size_t kHeadCap = 4 << 20;
+
 // The answer that the input describes.
 std::string Answer(uint8_t flags, std::string_view in) {
   std::string head, ext, last;
@@ -56,9 +60,9 @@ std::string Answer(uint8_t flags, std::string_view in) {
       const auto b = [&](size_t i) { return static_cast<uint8_t>(line[i]); };
       size_t n = static_cast<size_t>((b(1) << 8) | b(2)) << (b(3) & 7);
       last = "X-Fill: " + std::string(std::min<size_t>(n, 2 << 20), static_cast<char>(b(3))) + "\r\n";
-      head += last;
+      if (head.size() < kHeadCap) head += last;
     } else if (line[0] == '*' && line.size() >= 2) {
-      for (int i = 0; i < static_cast<uint8_t>(line[1]); ++i) head += last;
+      for (int i = 0; i < static_cast<uint8_t>(line[1]) && head.size() < kHeadCap; ++i) head += last;
     } else if (line[0] == ';') {
       ext = std::string(line);
     } else {
