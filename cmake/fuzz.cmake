@@ -148,22 +148,19 @@ ks_fuzz_target(host_uri_fuzz SECONDS 15
 ks_fuzz_target(socks5_reply_fuzz SECONDS 15
   SOURCES tests/tethra/proxy/socks5_fuzz.cpp src/tethra/proxy/socks5.cpp ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
   SEEDS tests/tethra/proxy/fuzz-seeds)
+# The HTTP transport and what it links, for the targets over its reading.
+set(KS_FUZZ_HTTP src/tethra_http/transport.cpp src/tethra_http/http.cpp
+    src/tethra_http/tls.cpp src/tethra_http/roots_posix.cpp src/tethra_http/proxyfunc.cpp
+    src/tethra/proxy/proxy.cpp src/tethra/proxy/socks5.cpp src/tethra/proxy/choice.cpp src/tethra/dial.cpp
+    src/core/uptime/uptime.cpp)
 ks_fuzz_target(http_response_fuzz SECONDS 20
-  SOURCES tests/tethra_http/response_fuzz.cpp src/tethra_http/transport.cpp src/tethra_http/http.cpp
-          src/tethra_http/tls.cpp src/tethra_http/roots_posix.cpp src/tethra_http/proxyfunc.cpp
-          src/tethra/proxy/proxy.cpp src/tethra/proxy/socks5.cpp src/tethra/proxy/choice.cpp src/tethra/dial.cpp
-          src/core/uptime/uptime.cpp
-          ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
+  SOURCES tests/tethra_http/response_fuzz.cpp ${KS_FUZZ_HTTP} ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
   LIBS -lssl -lcrypto -lz
   SEEDS tests/tethra_http/fuzz-seeds)
 # Whole answers that the target builds from its input (long and many fields, chunked and gzip
 # bodies) through the transport's reading: any exception that escapes it fails.
 ks_fuzz_target(http_answer_fuzz SECONDS 20
-  SOURCES tests/tethra_http/answer_fuzz.cpp src/tethra_http/transport.cpp src/tethra_http/http.cpp
-          src/tethra_http/tls.cpp src/tethra_http/roots_posix.cpp src/tethra_http/proxyfunc.cpp
-          src/tethra/proxy/proxy.cpp src/tethra/proxy/socks5.cpp src/tethra/proxy/choice.cpp src/tethra/dial.cpp
-          src/core/uptime/uptime.cpp
-          ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
+  SOURCES tests/tethra_http/answer_fuzz.cpp ${KS_FUZZ_HTTP} ${KS_FUZZ_NET} ${KS_FUZZ_CORE}
   LIBS -lssl -lcrypto -lz
   SEEDS tests/tethra_http/answer-fuzz-seeds)
 ks_fuzz_target(aws_answer_fuzz SECONDS 15
