@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ bool readStat(pid_t pid, Stat& out) {
   return num(v[1], out.ppid) && num(v[19], out.start);
 }
 
+// Sends SIGKILL to pid only while it is the process read with that start time: a pid that its
+// parent reaped since the tree was read may already name another process. The pidfd holds the
+// process the check looked at.
+void killIfSame(pid_t pid, uint64_t start) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // gone (or no pidfds: then nothing is sent rather than a guess)
+  Stat now;
+  if (readStat(pid, now) && now.start == start) syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  close(fd);
+}
+
 std::map<pid_t, Stat> readAll() {
   std::map<pid_t, Stat> all;
   DIR* d = opendir("/proc");
@@ -108,7 +120,7 @@ class keeper {
     for (int round = 0; round < 8; ++round) {
       const std::map<pid_t, Stat> all = readAll();
       look(all, leader);
-      std::vector<pid_t> doomed;
+      std::vector<Key> doomed;
       for (const auto& [pid, s] : all) {
         if (pid == leader || s.state == 'Z') continue;
         const auto owner = ownerOf(all, pid);
@@ -116,12 +128,14 @@ class keeper {
         const bool ours = owner->first == leader ||
                           (owner->second && onlyCandidate(*owner->second, leader));
         if (!ours) continue;
-        doomed.push_back(pid);
+        doomed.push_back({pid, s.start});
         if (s.ppid == self_) roots.insert(pid);
       }
       if (doomed.empty()) break;
-      for (pid_t pid : doomed) ::kill(pid, SIGKILL);
-      killed.insert(doomed.begin(), doomed.end());
+      for (const auto& [pid, start] : doomed) {
+        killIfSame(pid, start);
+        killed.insert(pid);
+      }
     }
     leaders_.erase(leader);
     for (auto* kept : {&orphans_, &inherited_}) {
