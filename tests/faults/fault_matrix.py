@@ -947,6 +947,23 @@ def signal_phases(sig):
     return case
 
 
+def start_and_stop_at_random(run, rng, i, most, took, extra=()):
+    """Starts the program (start i of a case) and stops it with one of its stop signals at a
+    moment up to `most` seconds after its first line; appends what the stop took to `took` and
+    returns the signal and the status."""
+    run.start(extra)
+    # A signal before the program runs at all (while the loader and the sanitizer's runtime
+    # start it) meets no program yet: the moments begin with its first line, which it writes
+    # once it takes the stop signals.
+    check(within(30, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
+    time.sleep(rng.uniform(0, most))
+    sig = rng.choice(run.stop_signals)
+    t = time.monotonic()
+    status = run.stop(sig, seconds=40)
+    took.append(time.monotonic() - t)
+    return sig, status
+
+
 def stops_at_random_moments(run):
     import random
     sums = {n: run.release(n, "1") for n in (A, B)}
@@ -960,16 +977,7 @@ def stops_at_random_moments(run):
             tag = str(10 + i)
             sums[A] = run.release(A, tag, delay_ms=rng.choice((0, 1500)))
             run.list([(A, tag, sums[A]), (B, "1", sums[B])])
-        run.start()
-        # A signal before the program runs at all (while the loader and the sanitizer's runtime
-        # start it) meets no program yet: the moments begin with its first line, which it writes
-        # once it takes the stop signals.
-        check(within(30, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
-        time.sleep(rng.uniform(0, 3))
-        sig = rng.choice(run.stop_signals)
-        t = time.monotonic()
-        status = run.stop(sig, seconds=40)
-        took.append(time.monotonic() - t)
+        sig, status = start_and_stop_at_random(run, rng, i, 3, took)
         if run.wine and status == -signal.SIGSEGV and "has finished" in run.err():
             # Wine's own fault as it takes the process down after the program's last line (a fault
             # of the program itself would end it with the Windows exception code instead).
@@ -1152,13 +1160,7 @@ def random_stops_among_hostile_peers(run):
                 run.sim.script("POST " + CHECKIN, delay_ms=100000, body="{}")
             else:
                 run.sim.clear("POST " + CHECKIN)
-            run.start(extra)
-            check(within(30, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
-            time.sleep(rng.uniform(0, 6))
-            sig = rng.choice(run.stop_signals)
-            t = time.monotonic()
-            status = run.stop(sig, seconds=40)
-            took.append(time.monotonic() - t)
+            sig, status = start_and_stop_at_random(run, rng, i, 6, took, extra)
             check(status == 0, "stop %d (%s after %.1f s) ended with %s:\n%s" % (
                 i + 1, sig.name, took[-1], status, run.err()[-2000:]))
             check(took[-1] < 10, "stop %d (%s) took %.1f s:\n%s" % (i + 1, sig.name, took[-1], run.err()[-2000:]))
