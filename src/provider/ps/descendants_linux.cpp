@@ -1,6 +1,5 @@
 #include "provider/ps/descendants_linux.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -8,16 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +22,7 @@
 #include "core/clock.h"
 #include "core/panic.h"
 #include "log/log.h"
+#include "provider/ps/os_process.h"
 
 namespace ks::provider::ps::platform::descendants {
 
@@ -37,52 +34,25 @@ constexpr core::Duration kLookEvery = std::chrono::seconds(10);
 // A process by its pid and its start time (clock ticks since boot): a pid used again is another.
 using Key = std::pair<pid_t, uint64_t>;
 
-struct Stat {
-  pid_t ppid = 0;
-  char state = '?';
-  uint64_t start = 0;
-};
-
-// /proc/PID/stat: the fields after the command's closing parenthesis.
-bool readStat(pid_t pid, Stat& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(line.substr(close + 1));
-  std::string f;
-  std::vector<std::string> v;
-  while (fields >> f && v.size() < 20) v.push_back(f);
-  if (v.size() < 20) return false;
-  out.state = v[0].empty() ? '?' : v[0][0];
-  auto num = [](const std::string& s, auto& n) { return std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc(); };
-  return num(v[1], out.ppid) && num(v[19], out.start);
-}
-
 // Sends SIGKILL to pid only while it is the process read with that start time: a pid that its
 // parent reaped since the tree was read may already name another process. The pidfd holds the
 // process the check looked at.
 void killIfSame(pid_t pid, uint64_t start) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;  // gone (or no pidfds: then nothing is sent rather than a guess)
-  Stat now;
-  if (readStat(pid, now) && now.start == start) syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ProcStat now;
+  if (ReadProcStat(pid, now) && now.start == start) syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
   close(fd);
 }
 
-std::map<pid_t, Stat> readAll() {
-  std::map<pid_t, Stat> all;
-  DIR* d = opendir("/proc");
-  if (!d) return all;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = 0;
-    const std::string_view name(e->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-    Stat s;
-    if (readStat(pid, s)) all.emplace(pid, s);
+// Every process the system lists, by pid.
+std::map<pid_t, ProcStat> readAll() {
+  std::map<pid_t, ProcStat> all;
+  auto [pids, err] = ListPids();
+  for (int pid : pids) {
+    ProcStat s;
+    if (ReadProcStat(pid, s)) all.emplace(pid, s);
   }
-  closedir(d);
   return all;
 }
 
@@ -102,8 +72,8 @@ class keeper {
   void Started(pid_t leader) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!on_) return;
-    Stat s;
-    leaders_[leader].start = readStat(leader, s) ? s.start : 0;
+    ProcStat s;
+    leaders_[leader].start = ReadProcStat(leader, s) ? s.start : 0;
   }
 
   void Look() {
@@ -118,7 +88,7 @@ class keeper {
     std::set<pid_t> roots;   // the orphans killed, to reap
     std::set<pid_t> killed;  // and what was below them, which comes here as they end
     for (int round = 0; round < 8; ++round) {
-      const std::map<pid_t, Stat> all = readAll();
+      const std::map<pid_t, ProcStat> all = readAll();
       look(all, leader);
       std::vector<Key> doomed;
       for (const auto& [pid, s] : all) {
@@ -156,7 +126,7 @@ class keeper {
   // process that is not a started one) gets its candidates once. At the end of a started process
   // (ended), an orphan first seen now came with that end: the kernel reparents the children of a
   // process as it ends.
-  void look(const std::map<pid_t, Stat>& all, pid_t ended) {
+  void look(const std::map<pid_t, ProcStat>& all, pid_t ended) {
     for (auto& [leader, l] : leaders_) l.known.clear();
     std::set<Key> alive;
     for (const auto& [pid, s] : all) {
@@ -206,7 +176,7 @@ class keeper {
 
   // The started process that pid is (or is below), following parents; none for a process outside
   // every started one's tree (an orphan's included).
-  std::optional<pid_t> leaderAbove(const std::map<pid_t, Stat>& all, pid_t pid) const {
+  std::optional<pid_t> leaderAbove(const std::map<pid_t, ProcStat>& all, pid_t pid) const {
     for (int depth = 0; depth < 4096 && pid > 1 && pid != self_; ++depth) {
       if (leaders_.count(pid)) return pid;
       auto it = all.find(pid);
@@ -218,7 +188,7 @@ class keeper {
 
   // Whom pid belongs to: a started process (second empty), or the orphan root it is below (first
   // the root, second its candidates).
-  std::optional<std::pair<pid_t, const std::set<pid_t>*>> ownerOf(const std::map<pid_t, Stat>& all, pid_t pid) const {
+  std::optional<std::pair<pid_t, const std::set<pid_t>*>> ownerOf(const std::map<pid_t, ProcStat>& all, pid_t pid) const {
     if (std::optional<pid_t> top = leaderAbove(all, pid)) return std::make_pair(*top, nullptr);
     for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
       auto it = all.find(pid);

@@ -20,6 +20,22 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
+namespace ks::provider::ps::platform {
+
+// What /proc/<pid>/stat says of a process: its state ('Z' for a zombie), its parent and its start
+// (clock ticks since boot: a pid used again is another start). Read by os_process_linux.cpp's
+// readers of /proc; false when it cannot be read.
+struct ProcStat {
+  pid_t ppid = 0;
+  char state = '?';
+  uint64_t start = 0;
+};
+bool ReadProcStat(pid_t pid, ProcStat& out);
+
+}  // namespace ks::provider::ps::platform
+
 namespace ks::provider::ps::platform::descendants {
 
 // Makes this process a child subreaper and turns the keeping on; later calls do nothing.

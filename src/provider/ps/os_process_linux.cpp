@@ -190,14 +190,18 @@ const char* procEntry(char (&buf)[48], int pid, std::string_view entry) {
   return procRoot() == AT_FDCWD ? buf : buf + 6;
 }
 
-// The fourth field of a stat file of /proc (at, path), after the name in parentheses (which may
-// hold anything).
-int parentPid(int at, const char* path) {
+// The fields of a stat file of /proc (at, path) after the name in parentheses (which may hold
+// anything): the state first, then the parent's pid; none when it cannot be read.
+std::vector<std::string> statFields(int at, const char* path) {
   auto [stat, err] = readFile(at, path);
-  if (err) return 0;
+  if (err) return {};
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f = core::Fields(std::string_view(stat).substr(close + 1));
+  if (close == std::string::npos) return {};
+  return core::Fields(std::string_view(stat).substr(close + 1));
+}
+
+int parentPid(int at, const char* path) {
+  std::vector<std::string> f = statFields(at, path);
   if (f.size() < 2) return 0;
   return std::atoi(f[1].c_str());
 }
@@ -435,5 +439,16 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
 }
 
 void KeepDescendants() { descendants::Keep(); }
+
+bool ReadProcStat(pid_t pid, ProcStat& out) {
+  char path[48];
+  const std::vector<std::string> f = statFields(procRoot(), procEntry(path, pid, "stat"));
+  if (f.size() < 20 || f[0].empty()) return false;
+  const auto num = [](const std::string& s, auto& n) {
+    return std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc();
+  };
+  out.state = f[0][0];
+  return num(f[1], out.ppid) && num(f[19], out.start);
+}
 
 }  // namespace ks::provider::ps::platform
