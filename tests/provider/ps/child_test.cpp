@@ -166,10 +166,13 @@ std::shared_ptr<Process> StartChild(const std::string& mode, const std::vector<s
   std::vector<std::string> argv{SelfExe()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcAttr attr{dir, ChildEnv(mode), std::move(files)};
-  auto [p, err] = StartProcess(argv[0], argv, attr);
-  EXPECT_FALSE(err) << err.message();
-  if (err) return nullptr;
-  return std::make_shared<reaped>(p);
+  // Wine's process creation fails now and then at full load ("Internal error"): a start that
+  // fails three times is a failure of the test.
+  auto started = StartProcess(argv[0], argv, attr);
+  for (int again = 0; started.err && again < 2; ++again) started = StartProcess(argv[0], argv, attr);
+  EXPECT_FALSE(started.err) << started.err.message();
+  if (started.err) return nullptr;
+  return std::make_shared<reaped>(started.value);
 }
 
 Listening StartListening(const TempDir& dir, const std::string& mode) {
