@@ -147,8 +147,9 @@ def discovery_off(exe, keep=()):
 class Sim:
     """One simulated API on 127.0.0.1 (a child process) and its control interface."""
 
-    def __init__(self, cert, key, port=0):
+    def __init__(self, cert, key, port=0, extra=()):
         self.cert, self.key = cert, key
+        self.extra = list(extra)  # the simulated API's further arguments
         self.tls = ssl.create_default_context(cafile=cert)
         self.proc = None
         # A free port can be taken by another program before the simulated API binds it: a port
@@ -165,7 +166,7 @@ class Sim:
     def start(self):
         self.proc = subprocess.Popen(
             [sys.executable, SIM_API, "--port", str(self.port), "--token", TOKEN, "--cert", self.cert,
-             "--key", self.key], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+             "--key", self.key] + self.extra, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("sim-api ended with %s before serving" % self.proc.wait())

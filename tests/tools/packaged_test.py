@@ -237,9 +237,10 @@ class InstalledHostTest(unittest.TestCase):
             self.skipTest("needs the ks-steward executable")
         self.root = tempfile.mkdtemp(prefix="ks-packaged-")
         self.work = os.path.join(self.root, "test")  # the test's own files, outside the layout
-        os.makedirs(os.path.join(self.work, "files"))
+        self.files = os.path.join(self.work, "files")  # what /_sim/release publishes
+        os.makedirs(self.files)
         self.cert, key = harness.make_cert(self.work)
-        self.sim = FilesSim(self.cert, key, os.path.join(self.work, "files"))
+        self.sim = harness.Sim(self.cert, key, extra=("--files", self.files))
         self.loop = None
 
     def tearDown(self):
@@ -315,7 +316,7 @@ class InstalledHostTest(unittest.TestCase):
 
     def release(self, version, data):
         name = "ks-steward-" + version
-        with open(os.path.join(self.sim.files, name), "wb") as f:
+        with open(os.path.join(self.files, name), "wb") as f:
             f.write(data)
         return self.sim.call("POST", "/_sim/release", {"agent": "ks-steward", "version": version, "file": name})
 
@@ -362,23 +363,6 @@ class InstalledHostTest(unittest.TestCase):
 
     def err(self, n):
         return harness.read(os.path.join(self.work, "start.%d.err" % n))
-
-
-class FilesSim(harness.Sim):
-    """The simulated API with a directory whose files /_sim/release publishes."""
-
-    def __init__(self, cert, key, files):
-        self.files = files
-        super().__init__(cert, key)
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [sys.executable, harness.SIM_API, "--port", str(self.port), "--token", harness.TOKEN, "--cert", self.cert,
-             "--key", self.key, "--files", self.files], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("sim-api ended with %s before serving" % self.proc.wait())
-        self.base = json.loads(line)["base"]
 
 
 if __name__ == "__main__":

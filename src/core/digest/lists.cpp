@@ -140,7 +140,7 @@ void Normaliser::InList() {
         Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, call_);
         sub.Scan();
         Outcome r = sub.Finish();
-              if (j_ + r.len <= lim_) {
+        if (j_ + r.len <= lim_) {
           std::memmove(b_ + j_, b_ + start, static_cast<size_t>(r.len));
           j_ += r.len;
           if (j_ < lim_) {

@@ -13,7 +13,7 @@ namespace ks::cstar {
 // request never answered) is replaced. Opcodes without a request handler are not accepted, nor is
 // a request whose state would take the connection's pending bytes past kMaxPendingBytes (counted
 // in refusedRequests, and dropping the stream's earlier state all the same): a QUERY, or a
-// PREPARE when sampling is on, whose body alone would is refused before its body is read.
+// PREPARE when sampling is on, whose body alone would take them past it is refused before it is read.
 bool onRequest(CassaConnectionState& conn, const FramePtr& f);
 
 // The number of events queued for the response. A response on a stream with no pending state

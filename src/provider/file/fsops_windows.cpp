@@ -132,13 +132,13 @@ std::string JoinName(const std::string& dir, const std::string& elem) {
   return dir.back() == '\\' ? dir + elem : dir + "\\" + elem;
 }
 
-// Opens name itself (a reparse point is not followed) for reading its security and attributes,
-// and for access, without delete sharing.
-DirHandle OpenOnWay(const std::string& name, DWORD access) {
+// Opens name for reading its security and attributes, and for access, without delete sharing:
+// a reparse point itself, unless follow.
+DirHandle OpenOnWay(const std::string& name, DWORD access, bool follow = false) {
   const std::u16string wide = w32::Utf8ToUtf16(name);
   return DirHandle(CreateFileW(W(wide), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                               FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
 }
 
 // Whether the open file is a reparse point that names another (a junction or symbolic link).
@@ -168,11 +168,8 @@ struct Followed {
 };
 
 core::Result<Followed> Follow(const std::string& name, DWORD access) {
-  const std::u16string wide = w32::Utf8ToUtf16(name);
   Followed out;
-  out.dir = DirHandle(CreateFileW(W(wide), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  out.dir = OpenOnWay(name, access, true);
   if (!out.dir.ok()) return {{}, PathError("open", name, out.dir.err)};
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
