@@ -72,7 +72,9 @@ def replaced(run, before, *names):
 def ends_cleanly(run, sig=None):
     """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
-    check(status == 0, "the stop ended with %s" % status)
+    if run.wine_teardown_fault(status):
+        status = 0
+    check(status == 0, "the stop ended with %s:\n%s" % (status, run.err()[-1500:]))
     check(within(10, lambda: not run.running()), "agents left running after the stop: %s" % run.running())
     return status
 
@@ -978,9 +980,7 @@ def stops_at_random_moments(run):
             sums[A] = run.release(A, tag, delay_ms=rng.choice((0, 1500)))
             run.list([(A, tag, sums[A]), (B, "1", sums[B])])
         sig, status = start_and_stop_at_random(run, rng, i, 3, took)
-        if run.wine and status == -signal.SIGSEGV and "has finished" in run.err():
-            # Wine's own fault as it takes the process down after the program's last line (a fault
-            # of the program itself would end it with the Windows exception code instead).
+        if run.wine_teardown_fault(status):
             teardown_faults += 1
             status = 0
         check(status == 0, "stop %d (%s after %.1f s) ended with %s:\n%s" % (

@@ -412,6 +412,12 @@ class Run:
         (p or self.proc).send_signal(sig or self.stop_signals[0])
         return self.status(seconds, p)
 
+    def wine_teardown_fault(self, status):
+        """Whether status is Wine's own fault as it takes the process down after the program's last
+        line ("has finished"): a fault of the program itself would end it with the Windows
+        exception code instead."""
+        return self.wine and status == -signal.SIGSEGV and "has finished" in self.err()
+
     # --- the fake agents --------------------------------------------------------------------------
 
     def control(self, text, program=None):
