@@ -216,6 +216,8 @@ TEST_F(Binary, StartupStatuses) {
       {"no token", {}, "", 3, "api-token flag required\n"},
       {"no token before self-delete", {"-self-delete"}, "", 3, "api-token flag required\n"},
       {"silent", {"-silent"}, "", 3, ""},
+      {"token ending in CR", {"-api-token=" + kToken + "\r"}, "", 3, "api-token holds a control byte\n"},
+      {"token with LF and DEL", {"-api-token=ab\ncd\x7f"}, "", 3, "api-token holds a control byte\n"},
       {"unprivileged before the proxy", {"-api-token=x", "-proxy-uri=ftp://p:1"}, kUnprivileged, 9,
        "user is not an elevated admin, or lacks SeDebugPrivilege\n"},
       {"bad proxy", {"-api-token=x", "-proxy-uri=ftp://p:1"}, "", 4, "bad proxy: unknown scheme ftp\n"},
@@ -231,6 +233,7 @@ TEST_F(Binary, StartupStatuses) {
     } else {
       EXPECT_THAT(r.err, ::testing::EndsWith(tc.err));
     }
+    EXPECT_THAT(r.err, Not(HasSubstr(kToken)));  // a refused token is never shown
   }
   // Only the first informational option acts: the self-test, before help-secret.
   Outcome first = Run(Api({"-help-secret", "-self-test", "-api-token=NO"}));
