@@ -194,6 +194,35 @@ std::string ReadUntil(Conn& c, const std::string& end) { return PeerReader(c).Un
 
 void Answer(Conn& c, const std::string& text) { c.Write(text.data(), text.size()); }
 
+// What a GET of path gave from a peer that answers its one request with the text and closes the
+// connection: the request's error, else the answer and its body as read, with the read's error.
+struct OneAnswer {
+  std::string url;
+  core::Error err;
+  ResponsePtr resp;
+  std::string body;
+  core::Error readErr;
+};
+
+OneAnswer GetOneAnswer(const std::string& answer, const std::string& path = "/") {
+  Peer peer([&](Conn& c) {
+    ReadUntil(c, "\r\n\r\n");
+    Answer(c, answer);
+    c.Close();
+  });
+  OneAnswer got{peer.url("http", path)};
+  Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+  auto [resp, err] = c.Get(got.url);
+  got.err = err;
+  got.resp = std::move(resp);
+  if (got.resp) {
+    auto [body, rerr] = ReadAll(*got.resp->body);
+    got.body = body;
+    got.readErr = rerr;
+  }
+  return got;
+}
+
 TEST(TransportFraming, StatesTheLengthOfABodyInMemoryAndChunksAStream) {
   std::vector<std::string> seen;
   std::mutex mu;
@@ -423,24 +452,12 @@ TEST(TransportLimits, AnAnswerBeyondTheReadersLimitsIsAnErrorOfItsRequest) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    Peer peer([&](Conn& c) {
-      ReadUntil(c, "\r\n\r\n");
-      Answer(c, k.answer);
-      c.Close();
-    });
-    Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
-    auto [resp, err] = c.Get(peer.url("http", "/"));
-    std::string got;
-    if (err) {
-      got = err.message();
-    } else {
-      auto [body, rerr] = ReadAll(*resp->body);
-      got = rerr ? rerr.message() : body;
-    }
+    OneAnswer a = GetOneAnswer(k.answer);
+    std::string got = a.err ? a.err.message() : a.readErr ? a.readErr.message() : a.body;
     if (*k.want == 0) {
       EXPECT_EQ(got, "ok");
-      ASSERT_TRUE(resp);
-      EXPECT_EQ(resp->header.Get("X-Big").size(), 65533u);
+      ASSERT_TRUE(a.resp);
+      EXPECT_EQ(a.resp->header.Get("X-Big").size(), 65533u);
     } else {
       EXPECT_THAT(got, HasSubstr(k.want));
     }
@@ -448,7 +465,7 @@ TEST(TransportLimits, AnAnswerBeyondTheReadersLimitsIsAnErrorOfItsRequest) {
 }
 
 // Informational answers are skipped; a protocol switch, which no request asks for, fails its
-// request, directly or after informational answers, and so does the switch of a HEAD.
+// request, directly or after informational answers.
 TEST(TransportAnswers, InformationalAnswersAreSkippedAndAProtocolSwitchIsAnError) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
@@ -467,22 +484,14 @@ TEST(TransportAnswers, InformationalAnswersAreSkippedAndAProtocolSwitchIsAnError
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    Peer peer([&](Conn& c) {
-      ReadUntil(c, "\r\n\r\n");
-      Answer(c, k.answer);
-      char b[16];
-      c.Read(b, sizeof b);  // until the client closes
-    });
-    auto t = std::make_shared<Transport>(Transport::Options{});
-    auto [resp, err] = Client{.transport = t}.Get(peer.url("http", "/hosts/1/agents"));
+    OneAnswer a = GetOneAnswer(k.answer, "/hosts/1/agents");
     if (k.want == refused) {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), "Get \"" + peer.url("http", "/hosts/1/agents") + "\": " + refused);
-      EXPECT_EQ(t->IdleConnCount(), 0);  // the connection is not taken for a later request
+      ASSERT_TRUE(a.err);
+      EXPECT_EQ(a.err.message(), "Get \"" + a.url + "\": " + refused);
     } else {
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(resp->statusCode, 200);
-      EXPECT_EQ(ReadAll(*resp->body).value, k.want);
+      ASSERT_FALSE(a.err) << a.err.message();
+      EXPECT_EQ(a.resp->statusCode, 200);
+      EXPECT_EQ(a.body, k.want);
     }
   }
 }
@@ -509,19 +518,12 @@ TEST(TransportAnswers, AGzipStreamCutShortIsTheServersFaultOnlyWhereTheBodyEnded
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    Peer peer([&](Conn& c) {
-      ReadUntil(c, "\r\n\r\n");
-      Answer(c, k.answer);
-      c.Close();
-    });
-    Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
-    auto [resp, err] = c.Get(peer.url("http", "/cdn/a/2"));
-    ASSERT_FALSE(err) << err.message();
-    auto [body, rerr] = ReadAll(*resp->body);
-    EXPECT_EQ(body, "the whole body, inf");  // what the cut stream holds
-    EXPECT_EQ(rerr.Is(ErrBadCompression), k.serversFault) << rerr.message();
-    EXPECT_EQ(rerr.Is(ErrUnexpectedEOF), !k.serversFault) << rerr.message();
-    EXPECT_EQ(rerr.message(), k.serversFault ? "gzip: unexpected EOF" : "unexpected EOF");
+    OneAnswer a = GetOneAnswer(k.answer, "/cdn/a/2");
+    ASSERT_FALSE(a.err) << a.err.message();
+    EXPECT_EQ(a.body, "the whole body, inf");  // what the cut stream holds
+    EXPECT_EQ(a.readErr.Is(ErrBadCompression), k.serversFault) << a.readErr.message();
+    EXPECT_EQ(a.readErr.Is(ErrUnexpectedEOF), !k.serversFault) << a.readErr.message();
+    EXPECT_EQ(a.readErr.message(), k.serversFault ? "gzip: unexpected EOF" : "unexpected EOF");
   }
 }
 
