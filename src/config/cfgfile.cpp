@@ -69,7 +69,9 @@ core::Error Config::readFile(const std::string& path) {
     return core::Errorf("read %s: %s", path, ErrnoText(errno));
   }
   // The contents' errors (not JSON, not an object, a bad value) say which file they are in.
-  if (core::Error err = readJsonBuffer(contents, path)) return core::Error::Wrap(core::Sprintf("%s: %s", path, err.message()), err);
+  if (core::Error err = readJsonBuffer(contents, path)) {
+    return core::Error::Wrap(core::Sprintf("%s: %s", path, err.message()), err);
+  }
   return {};
 }
 

@@ -202,10 +202,11 @@ TEST_F(Sources, FileMembersThatNameNoOptionAreToldOf) {
   EXPECT_EQ(Current("log-level").Value, "6");
   EXPECT_EQ(Current("api-token").Value, "");
   const std::string prefix = file + ": member ";
+  const std::string cut = "\"" + std::string(200, 'x') + "\"";
   EXPECT_THAT(told, ::testing::UnorderedElementsAre(prefix + R"("api-tokn" names no option; ignored)",
                                                     prefix + R"("nope-option" names no option; ignored)",
                                                     prefix + R"("a\nb\x1b" names no option; ignored)",
-                                                    prefix + "\"" + std::string(200, 'x') + "\" names no option; ignored"));
+                                                    prefix + cut + " names no option; ignored"));
 }
 
 TEST_F(Sources, MalformedJSONNamesThePlace) {

@@ -477,7 +477,8 @@ TEST(TransportAnswers, InformationalAnswersAreSkippedAndAProtocolSwitchIsAnError
   };
   const Case cases[] = {
       {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + ok, "ok"},
-      {"100 and 103 then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok, "ok"},
+      {"100 and 103 then 200",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok, "ok"},
       {"101", upgrade, refused},
       {"101 with a body after it", upgrade + "\x81\x05hello", refused},
       {"100 then 101", "HTTP/1.1 100 Continue\r\n\r\n" + upgrade, refused},
