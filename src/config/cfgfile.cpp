@@ -69,11 +69,13 @@ core::Error Config::readFile(const std::string& path) {
     return core::Errorf("read %s: %s", path, ErrnoText(errno));
   }
   // The contents' errors (not JSON, not an object, a bad value) say which file they are in.
-  if (core::Error err = readJsonBuffer(contents)) return core::Error::Wrap(core::Sprintf("%s: %s", path, err.message()), err);
+  if (core::Error err = readJsonBuffer(contents, path)) {
+    return core::Error::Wrap(core::Sprintf("%s: %s", path, err.message()), err);
+  }
   return {};
 }
 
-core::Error Config::readJsonBuffer(const std::string& contents) {
+core::Error Config::readJsonBuffer(const std::string& contents, const std::string& path) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(contents);
@@ -84,8 +86,12 @@ core::Error Config::readJsonBuffer(const std::string& contents) {
     return core::Errorf("json: cannot unmarshal %s into an object of options", doc.type_name());
   }
   for (const auto& [name, member] : doc.items()) {
+    if (!set_->Lookup(name)) {
+      // The member's name is the file's text: quoted and cut.
+      if (Warn) Warn(core::Sprintf("%s: member %.200q names no option; ignored", path, name));
+      continue;
+    }
     if (flagWasSet(name)) continue;
-    if (!set_->Lookup(name)) continue;
     if (auto err = set_->Set(name, MemberText(member))) return err;
     sources_[name] = kSourceCfgfile;
   }

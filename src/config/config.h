@@ -59,6 +59,9 @@ class Config {
   std::string ConfigFile;            // comma-separated list of configuration files
   std::string EnvPrefix;             // prefix of the environment variables, without the "_"
   std::string ParameterStorePrefix;  // comma-separated list of parameter-store paths
+  // Told of what a source holds that Parse passes over: a configuration file's member that names
+  // no option (a file may hold options of another version). Null: nothing is told.
+  std::function<void(const std::string&)> Warn;
 
   Config();
   ~Config();
@@ -109,7 +112,8 @@ class Config {
   void ensureSet();
   // One configuration file; an error about its contents begins with its path ("%s: %s").
   core::Error readFile(const std::string& path);
-  core::Error readJsonBuffer(const std::string& contents);
+  // path names the file in warnings.
+  core::Error readJsonBuffer(const std::string& contents, const std::string& path = "");
   core::Result<std::map<std::string, std::string>> readParameterStore(const std::string& prefixes);
   bool flagWasSet(const std::string& name) const;
   bool hidden(const std::string& name) const;

@@ -1,6 +1,7 @@
 // Text helpers with Go's strings semantics.
 #include "core/strings.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/utf8.h"
@@ -115,6 +116,10 @@ bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0,
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool HasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace ks::core

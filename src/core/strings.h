@@ -25,4 +25,8 @@ std::string ToUpper(std::string_view s);  // ASCII letters only
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
+// Whether s holds an ASCII control byte (below 0x20, tab, CR and LF among them, or DEL 0x7f): a
+// byte that would change the framing of a protocol line it is written into.
+bool HasControlByte(std::string_view s);
+
 }  // namespace ks::core

@@ -226,11 +226,7 @@ core::Error SetPath(std::string_view p, URL* u) {
 }
 
 core::Error Parse(std::string_view raw, URL* u) {
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return core::Error::New("net/url: invalid control character in URL");
-    }
-  }
+  if (core::HasControlByte(raw)) return core::Error::New("net/url: invalid control character in URL");
   if (raw == "*") {
     u->path = "*";
     return {};

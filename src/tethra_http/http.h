@@ -7,6 +7,11 @@
 // letter in capitals) and Is() their cause. Every time-out error names "timeout" in lower case
 // and Is() ErrTimeout (IsTimeout); a cancelled request's error Is() ErrCanceled.
 //
+// The transport refuses a request whose header field names are not tokens or whose values hold a
+// control byte ("net/http: invalid header field value for \"Authorization\"", before anything is
+// sent). Informational answers (1xx) are skipped; a protocol switch (101) is an error, since no
+// request asks for one.
+//
 // Bodies follow the Conn convention: Read returns at least one byte or an error, ErrEOF at the
 // end. A response body must be read to its end or closed: only a body read to its end gives its
 // connection back to the pool; closing it early closes the connection. The body of a response
@@ -90,7 +95,9 @@ struct Request {
 core::Result<RequestPtr> NewRequest(const std::string& method, const std::string& url, std::string body = {});
 
 // What the read error of a body that the transport inflated and that does not inflate Is() ("gzip:
-// invalid header", "flate: corrupt input"): the server's bytes, not the connection, are at fault.
+// invalid header", "flate: corrupt input", and "gzip: unexpected EOF" for a body whose stated end
+// came before the end of its compressed stream): the server's bytes, not the connection, are at
+// fault.
 extern const core::Error ErrBadCompression;
 
 struct Response {

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #undef BOOST_DISABLE_ASSERTS
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -273,6 +274,25 @@ bool Idempotent(const Request& r) {
          r.header.Has("Idempotency-Key");
 }
 
+// A field name is a token: letters, digits and !#$%&'*+-.^_`|~.
+bool ValidFieldName(std::string_view name) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
+  });
+}
+
+// Every field of the request as it will be written: a name that is no token, or a value with a
+// control byte (a CR or LF would end the field, or the head, where the value meant to go on), fails
+// the request before anything is sent. The error names the field, never its value (a token).
+core::Error CheckHeader(const Header& h) {
+  for (const auto& [name, value] : h.fields()) {
+    if (!ValidFieldName(name)) return core::Errorf("net/http: invalid header field name %.200q", name);
+    if (core::HasControlByte(value)) return core::Errorf("net/http: invalid header field value for %.200q", name);
+  }
+  return {};
+}
+
 }  // namespace
 
 // Shared by the transport and the bodies it hands out, which may outlive it.
@@ -514,10 +534,15 @@ class bodyReader final : public Reader {
 };
 
 // Inflates a gzip body that the transport asked for; at the end of the compressed stream it
-// reads the body beneath to its end, so that its connection can be reused.
+// reads the body beneath to its end, so that its connection can be reused. A body that ends
+// before its compressed stream does fails with "gzip: unexpected EOF", which Is()
+// ErrBadCompression when the body's end was framed (its Content-Length or last chunk came): the
+// server sent a stream cut short. A body whose end is the connection's may have been cut by the
+// network instead, and fails with ErrUnexpectedEOF, as does a framed body whose connection ended
+// before its end.
 class gzipReader final : public Reader {
  public:
-  explicit gzipReader(std::unique_ptr<Reader> r) : r_(std::move(r)) {
+  gzipReader(std::unique_ptr<Reader> r, bool framed) : r_(std::move(r)), framed_(framed) {
     zs_ = {};
     ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
   }
@@ -554,7 +579,10 @@ class gzipReader final : public Reader {
         return {got, got > 0 ? core::Error{} : err_};
       }
       if (got > 0) return {got, {}};
-      if (eof_ && zs_.avail_in == 0) return {0, err_ = ErrUnexpectedEOF};
+      if (eof_ && zs_.avail_in == 0) {
+        err_ = framed_ ? core::Error::Wrap("gzip: unexpected EOF", ErrBadCompression) : ErrUnexpectedEOF;
+        return {0, err_};
+      }
     }
   }
 
@@ -571,6 +599,7 @@ class gzipReader final : public Reader {
   }
 
   std::unique_ptr<Reader> r_;
+  const bool framed_;
   z_stream zs_;
   bool ok_ = false;
   bool eof_ = false;
@@ -799,6 +828,12 @@ core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::
     *retry = pc->reused && s.bytesRead == 0 && !IsTimeout(err) && !guard->st().Cancelled();
     return {nullptr, guard->Fail(err)};
   }
+  // The transport hands no connection over to another protocol, so no request asks for a switch:
+  // a server that switches anyway has given no answer to the request.
+  if (p->get().result_int() == 101) {
+    pc->conn->Close();
+    return {nullptr, guard->Fail(core::Error::New("net/http: protocol switch (101) that the request did not ask for"))};
+  }
 
   if (auto len = p->content_length(); len && *len > static_cast<uint64_t>(INT64_MAX)) {
     pc->conn->Close();
@@ -828,9 +863,10 @@ core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::
       pc->conn->Close();
     return {std::move(resp), {}};
   }
+  const bool framed = p->chunked() || p->content_length().has_value();
   std::unique_ptr<Reader> body = std::make_unique<bodyReader>(t, std::move(pc), std::move(p), std::move(guard), keepAlive);
   if (askedGzip && EqualFold(resp->header.Get("Content-Encoding"), "gzip")) {
-    body = std::make_unique<gzipReader>(std::move(body));
+    body = std::make_unique<gzipReader>(std::move(body), framed);
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
     resp->contentLength = -1;
@@ -853,6 +889,10 @@ core::Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
   if (u.host.empty()) {
     closeBody();
     return {nullptr, core::Error::New("http: no Host in request URL")};
+  }
+  if (core::Error err = CheckHeader(req->header)) {
+    closeBody();
+    return {nullptr, err};
   }
   std::optional<URL> proxy;
   if (impl_->t->opt.proxy) {

@@ -1,4 +1,5 @@
 // The sources of option values, their precedence and the source each option remembers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -187,6 +188,25 @@ TEST_F(Sources, FileContents) {
     }
     EXPECT_EQ(fresh.Current(tc.option).Value, tc.want);
   }
+}
+
+// A member that names no option (a typo, an option of another version) is told of by name, the
+// file's text quoted and cut, and the file's other members are read as usual.
+TEST_F(Sources, FileMembersThatNameNoOptionAreToldOf) {
+  std::vector<std::string> told;
+  c.Warn = [&](const std::string& text) { told.push_back(text); };
+  const std::string longName = std::string(300, 'x');
+  std::string file = Write("given.json", R"({"api-tokn": "t", "nope-option": 1, "log-level": 6, "a\nb\u001b": 0, ")" +
+                                             longName + R"(": 0})");
+  ASSERT_FALSE(Parse({"-config-file=" + file}));
+  EXPECT_EQ(Current("log-level").Value, "6");
+  EXPECT_EQ(Current("api-token").Value, "");
+  const std::string prefix = file + ": member ";
+  const std::string cut = "\"" + std::string(200, 'x') + "\"";
+  EXPECT_THAT(told, ::testing::UnorderedElementsAre(prefix + R"("api-tokn" names no option; ignored)",
+                                                    prefix + R"("nope-option" names no option; ignored)",
+                                                    prefix + R"("a\nb\x1b" names no option; ignored)",
+                                                    prefix + cut + " names no option; ignored"));
 }
 
 TEST_F(Sources, MalformedJSONNamesThePlace) {

@@ -166,7 +166,9 @@ def api_slow(run):
     return "poll timed out (%s), agents untouched, next poll taken" % line.split(": ", 2)[-1][-45:]
 
 
-def bad_list(body=None, raw=None):
+def bad_list(body=None, raw=None, log=None):
+    """The agent list answered so: each poll refused (with log in its line, when given), agents
+    untouched."""
     def case(run):
         steady(run)
         before = pids(run)
@@ -177,8 +179,12 @@ def bad_list(body=None, raw=None):
             run.list([], body=body, headers={"Content-Type": "application/json"})
         check(run.wait_for("can't get agent list from the API", n + 2), "no failed poll logged:\n" + run.err()[-1500:])
         check(run.proc.poll() is None and pids(run) == before, "agents touched by the bad answer")
+        line = [l for l in run.err().splitlines() if "can't get agent list from the API" in l][-1]
+        check(not log or log in line, "the poll failed otherwise: %s" % line)
         ends_cleanly(run)
-        return "poll refused ('can't get agent list'), agents untouched"
+        return "poll refused (%s), agents untouched" % (
+            "'can't get agent list from the API: Get ...: %s'" % line.rsplit('": ', 1)[-1] if log else
+            "'can't get agent list'")
     return case
 
 
@@ -292,6 +298,67 @@ def deep_json(run):
     return "both refused (%r, 'error in host registration: ...'), the start and the discovery went on" % refused
 
 
+def host_without_id(run):
+    # The host look-up lists a host without an id, then the registration answers one without an
+    # id: each retried at its interval, nothing ever asked for host 0; the start goes on once the
+    # answers carry an id.
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    json_type = {"Content-Type": "application/json"}
+    run.sim.script("GET /hosts", headers=json_type, body={"data": [{"uuid": "x", "type": "os", "os": "linux"}]})
+    run.sim.script("POST /hosts", headers=json_type, body="{}")
+    run.start(["-lookup-retry-interval=1s", "-register-retry-interval=1s"])
+    if not run.wait_for("looking for host with uuid", seconds=30):
+        raise Skipped("this host has no uuid to look up:\n" + run.err()[-1500:])
+    listed = "can't get host by uuid: invalid API response: host without an id"
+    check(run.wait_for(listed, 2), "the listed host without an id was taken:\n" + run.err()[-1500:])
+    run.sim.clear("GET /hosts")
+    created = "unable to register OS (retrying in 1s): invalid API response: host without an id"
+    check(run.wait_for(created, 2), "the registration without an id was taken:\n" + run.err()[-1500:])
+    check(run.proc.poll() is None, "ended with %s:\n%s" % (run.proc.poll(), run.err()[-1500:]))
+    run.sim.clear("POST /hosts")
+    check(run.runs((A, B)), "agents not running once the registration answered an id:\n" + run.err()[-1500:])
+    check("registered OS host with id 1" in run.err(), "not registered as host 1:\n" + run.err()[-1500:])
+    zero = [r["method"] + " " + r["path"] for r in run.sim.requests() if r["path"].startswith("/hosts/0")]
+    check(not zero, "asked for host 0: %s" % zero[:3])
+    ends_cleanly(run)
+    return "look-up retried %d times, registration %d times; nothing asked for host 0; registered as host 1 and ran" % (
+        run.count(listed), run.count(created))
+
+
+def token_with_control_byte(run):
+    # The token ending in CR, from a configuration file and from the environment: status 3 at
+    # start, a message that names the fault and not the token, nothing sent.
+    conf = run.path("ks-steward.conf")
+    with open(conf, "w") as f:
+        json.dump({"api-token": harness.TOKEN + "\r"}, f)
+    args = [a for a in run.args() if not a.startswith("-api-token=")]
+    for where, extra, env in (("configuration file", ["-config-file=" + run.arg_path("ks-steward.conf")], None),
+                              ("environment", [], {"KS_API_TOKEN": harness.TOKEN + "\r"})):
+        run.start(args=args + extra, env=env)
+        status = run.status()
+        check(status == 3, "a token from the %s ending in CR ended with %s:\n%s" % (where, status, run.err()[-1500:]))
+        check(run.err().endswith("api-token holds a control byte\n"), "no message for the %s:\n%s" % (
+            where, run.err()[-1500:]))
+    check(not run.sim.requests(), "requests sent: %s" % [r["path"] for r in run.sim.requests()][:3])
+    return "status 3 ('api-token holds a control byte') from both, nothing sent"
+
+
+def unknown_config_members(run):
+    # Members that name no option (one a typo holding the token): each said once in a WARN line by
+    # name, its value never shown; the program runs on the file's other members.
+    conf = run.path("ks-steward.conf")
+    with open(conf, "w") as f:
+        json.dump({"nope-option": 1, "api-tokn": harness.TOKEN, "log-level": 4}, f)
+    steady(run, extra=["-config-file=" + run.arg_path("ks-steward.conf")])
+    lines = [l for l in run.err().splitlines() if "names no option" in l]
+    for name in ("nope-option", "api-tokn"):
+        said = [l for l in lines if 'member "%s" names no option; ignored' % name in l]
+        check(len(said) == 1 and "[WARN]" in said[0], "no single WARN line for %s: %s" % (name, lines))
+    ends_cleanly(run)
+    return "one WARN line each (%s), agents run" % lines[0].split("] ", 1)[-1].split(": ", 1)[-1][-60:]
+
+
 # Header fields longer than the HTTP reader takes (its limit is 65533 bytes a field): each answer
 # that carries one fails its own request, whatever asked for it.
 BIG_FIELDS = (64 << 10, 200 << 10, 900 << 10)
@@ -372,11 +439,46 @@ def queued_command_forges_nothing(run):
     return "both commands' texts quoted and cut, no forged line, no ESC byte"
 
 
-def inflating_release(run):
+def held_release(serve, refused, heal=False, seconds=60):
+    """Release 1 runs; release 2 of A is served by serve(run) with bytes the download refuses (the
+    refused text in its line): held back, not fetched during the hold, fetched again after it
+    (served whole then, when heal says so: installed and run). serve may return a step that runs
+    once the list names release 2, before the refused answer is awaited (its text is shown)."""
+    def case(run):
+        sums = steady(run)
+        before = pids(run)
+        a2 = run.release(A, "2")
+        fetches = lambda: sum(1 for r in run.sim.requests() if r["path"] == "/cdn/%s/2" % A)
+        step = serve(run)
+        run.list([(A, "2", a2), (B, "1", sums[B])])
+        seen = step(run, fetches) if step else ""
+        check(run.wait_for(refused, seconds=seconds), "the release was not refused:\n" + run.err()[-1500:])
+        t = time.monotonic()
+        check(run.wait_for("failed verification 1 time(s)", seconds=10), "the refused release was not held back:\n" +
+              run.err()[-1500:])
+        first = fetches()
+        if heal:
+            run.release(A, "2")
+        n = run.count("received config")
+        check(run.wait_for("received config", n + 3, seconds=10), "polls stopped after the refusal")
+        check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "the refused download was left")
+        check(fetches() == first, "fetched %d times during the hold" % (fetches() - first + 1))
+        check(within(40, lambda: fetches() > first), "not fetched again after the hold")
+        took = time.monotonic() - t
+        check(took >= 8, "fetched again after %.1f s" % took)
+        if heal:
+            check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and replaced(run, before, A)),
+                  "release 2 not running once served whole:\n" + run.err()[-1500:])
+        else:
+            check(run.installed(A) == sums[A] and pids(run) == before, "agents changed by the refused release")
+        ends_cleanly(run)
+        return "%srefused (%r), held back, fetched again %.0f s later%s" % (
+            seen, refused, took, "; served whole then: installed and run" if heal else "")
+    return case
+
+
+def inflating_bomb(run):
     import gzip
-    sums = steady(run)
-    before = pids(run)
-    a2 = run.release(A, "2")
     # 1 GiB and 1 MiB of zeros, sent as about 1 MB of gzip.
     bomb = run.path("rel", "bomb.gz")
     with gzip.open(bomb, "wb", compresslevel=6) as f:
@@ -384,23 +486,32 @@ def inflating_release(run):
         for _ in range(1025):
             f.write(block)
     run.sim.script("GET /cdn/%s/2" % A, file=bomb, headers={"Content-Encoding": "gzip"})
-    fetches = lambda: sum(1 for r in run.sim.requests() if r["path"] == "/cdn/%s/2" % A)
-    run.list([(A, "2", a2), (B, "1", sums[B])])
-    check(run.wait_for("download body exceeds the limit of 1 GiB", seconds=120), "the inflated release was not refused:\n" +
-          run.err()[-1500:])
-    t = time.monotonic()
-    check(run.wait_for("failed verification 1 time(s)", seconds=10), "the refused release was not held back:\n" +
-          run.err()[-1500:])
-    n = run.count("received config")
-    check(run.wait_for("received config", n + 3, seconds=10), "polls stopped after the refusal")
-    check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "the refused download was left")
-    check(fetches() == 1, "fetched %d times during the hold" % fetches())
-    check(within(40, lambda: fetches() >= 2), "not fetched again after the hold")
-    took = time.monotonic() - t
-    check(took >= 8, "fetched again after %.1f s" % took)
-    check(run.installed(A) == sums[A] and pids(run) == before, "agents changed by the refused release")
-    ends_cleanly(run)
-    return "refused at 1 GiB, held back, fetched again %.0f s later" % took
+
+
+def gzip_cut_short(run):
+    """Release 2 as gzip, its connection first ended halfway through its Content-Length (maybe the
+    network's fault: fetched again at the next polls, not held back), then cut halfway with a
+    Content-Length that states the cut length (the server's bytes)."""
+    import gzip
+    with open(run.path("rel", "%s-2" % A), "rb") as f:
+        packed = gzip.compress(f.read())
+    whole, cut = run.path("rel", "whole.gz"), run.path("rel", "cut.gz")
+    with open(whole, "wb") as f:
+        f.write(packed)
+    with open(cut, "wb") as f:
+        f.write(packed[:len(packed) // 2])
+    gz = {"Content-Encoding": "gzip"}
+    run.sim.script("GET /cdn/%s/2" % A, file=whole, fault="cut", headers=gz)
+
+    def then(run, fetches):
+        check(within(30, lambda: fetches() >= 3), "the download cut by its connection was not fetched at the next "
+              "polls:\n" + run.err()[-1500:])
+        check("error downloading %s: unexpected EOF" % A in run.err(), "no transient failure:\n" + run.err()[-1500:])
+        check("failed verification" not in run.err(), "held back for a cut connection")
+        n = fetches()
+        run.sim.script("GET /cdn/%s/2" % A, file=cut, headers=gz)
+        return "connection cut: fetched again at each poll (%d times), not held; stated length cut: " % n
+    return then
 
 
 def closes_after_answers(run):
@@ -1516,6 +1627,12 @@ CASES = [
     ("truncated JSON agent list", "poll refused, agents untouched",
      bad_list(raw="HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"
                   '{"data":[{"agent":"ks-steward","targetHost":1,"ver')),
+    ("agent list answered 101", "poll refused, agents untouched",
+     bad_list(raw="HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+              log="protocol switch (101) that the request did not ask for")),
+    ("agent list answered 100, then 101", "poll refused, agents untouched",
+     bad_list(raw="HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+              log="protocol switch (101) that the request did not ask for")),
     ("agent list names an unknown program", "list skipped, agents untouched; clean list done", unknown_program),
     ("duplicate entry in the agent list", "list refused, agents untouched", duplicate_entry),
     ("huge agent list", "stays up, agents untouched", huge_list),
@@ -1526,8 +1643,18 @@ CASES = [
     ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",
      big_field_at_start),
     ("queued command with a line feed and ESC bytes", "its text quoted and cut, no forged line", queued_command_forges_nothing),
-    ("release inflating beyond 1 GiB (gzip)", "refused, held back, fetched again after the hold", inflating_release),
+    ("release inflating beyond 1 GiB (gzip)", "refused, held back, fetched again after the hold",
+     held_release(inflating_bomb, "download body exceeds the limit of 1 GiB", seconds=120)),
+    ("release whose gzip stream is cut short (gzip)", "a cut connection: fetched again at once; a cut stream: "
+     "refused, held back, fetched again after the hold", held_release(gzip_cut_short, "error downloading %s: gzip: "
+                                                                       "unexpected EOF" % A, heal=True)),
     ("API closes every connection after its answer", "no check-in or poll fails", closes_after_answers),
+    ("host look-up and registration answered without an id", "each retried, nothing asked for host 0; registered once "
+     "the answer has an id", host_without_id),
+    ("token ending in CR (configuration file, environment)", "status 3, the fault named, the token not shown",
+     token_with_control_byte),
+    ("configuration file members that name no option", "a WARN line naming each, the program runs",
+     unknown_config_members),
     ("parameter store echoes the request in its error", "status 2, its text quoted, cut and masked", ssm_echo),
     ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),

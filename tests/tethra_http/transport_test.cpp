@@ -194,6 +194,35 @@ std::string ReadUntil(Conn& c, const std::string& end) { return PeerReader(c).Un
 
 void Answer(Conn& c, const std::string& text) { c.Write(text.data(), text.size()); }
 
+// What a GET of path gave from a peer that answers its one request with the text and closes the
+// connection: the request's error, else the answer and its body as read, with the read's error.
+struct OneAnswer {
+  std::string url;
+  core::Error err;
+  ResponsePtr resp;
+  std::string body;
+  core::Error readErr;
+};
+
+OneAnswer GetOneAnswer(const std::string& answer, const std::string& path = "/") {
+  Peer peer([&](Conn& c) {
+    ReadUntil(c, "\r\n\r\n");
+    Answer(c, answer);
+    c.Close();
+  });
+  OneAnswer got{peer.url("http", path)};
+  Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+  auto [resp, err] = c.Get(got.url);
+  got.err = err;
+  got.resp = std::move(resp);
+  if (got.resp) {
+    auto [body, rerr] = ReadAll(*got.resp->body);
+    got.body = body;
+    got.readErr = rerr;
+  }
+  return got;
+}
+
 TEST(TransportFraming, StatesTheLengthOfABodyInMemoryAndChunksAStream) {
   std::vector<std::string> seen;
   std::mutex mu;
@@ -236,6 +265,50 @@ TEST(TransportFraming, StatesTheLengthOfABodyInMemoryAndChunksAStream) {
   EXPECT_THAT(seen[1], HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_THAT(seen[1], ::testing::EndsWith("\r\n\r\n7\r\npayload\r\n0\r\n\r\n"));
   EXPECT_EQ(peer.accepted.load(), 1);
+}
+
+// A field that would change the request's framing, wherever it came from (a token read with a CR
+// at its end), fails the request before anything is sent; the error names the field, not the value.
+TEST(TransportFraming, AFieldThatWouldBreakTheFramingFailsItsRequestUnsent) {
+  Peer peer([](Conn& c) {
+    ReadUntil(c, "\r\n\r\n");
+    Answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  struct Case {
+    std::string name, value;
+    std::string want;
+  };
+  const std::string value = "net/http: invalid header field value for \"Authorization\"";
+  const Case cases[] = {
+      {"Authorization", "Bearer tok\r", value},
+      {"Authorization", "Bearer tok\r\nX-Forged: 1", value},
+      {"Authorization", "Bearer t\nok", value},
+      {"Authorization", "Bearer\ttok", value},
+      {"Authorization", std::string("Bearer tok\0", 11), value},
+      {"Authorization", "Bearer tok\x7f", value},
+      {"X Forged", "1", "net/http: invalid header field name \"X Forged\""},
+      {"X-A\r\nX-B", "1", "net/http: invalid header field name \"X-A\\r\\nX-B\""},
+      {"", "1", "net/http: invalid header field name \"\""},
+  };
+  Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.want);
+    auto [req, err] = NewRequest("POST", peer.url("http", "/"), "payload");
+    ASSERT_FALSE(err);
+    req->header.Set(k.name, k.value);
+    auto [resp, derr] = c.Do(req);
+    ASSERT_TRUE(derr);
+    EXPECT_THAT(derr.message(), ::testing::EndsWith(k.want));
+    EXPECT_THAT(derr.message(), ::testing::Not(HasSubstr("tok")));
+  }
+  EXPECT_EQ(peer.accepted.load(), 0);
+  // Values of any other bytes go out as they are (UTF-8 and other bytes above 0x7f included).
+  auto [req, err] = NewRequest("GET", peer.url("http", "/"));
+  ASSERT_FALSE(err);
+  req->header.Set("User-Agent", "ks-steward/1.0 (h\xc3\xb4te; ~!#$%&'*+)");
+  auto [resp, derr] = c.Do(req);
+  ASSERT_FALSE(derr) << derr.message();
+  EXPECT_EQ(ReadAll(*resp->body).value, "ok");
 }
 
 TEST(TransportTimeouts, ASilentServerAndAServerThatNeverSpeaksTLS) {
@@ -379,27 +452,79 @@ TEST(TransportLimits, AnAnswerBeyondTheReadersLimitsIsAnErrorOfItsRequest) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    Peer peer([&](Conn& c) {
-      ReadUntil(c, "\r\n\r\n");
-      Answer(c, k.answer);
-      c.Close();
-    });
-    Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
-    auto [resp, err] = c.Get(peer.url("http", "/"));
-    std::string got;
-    if (err) {
-      got = err.message();
-    } else {
-      auto [body, rerr] = ReadAll(*resp->body);
-      got = rerr ? rerr.message() : body;
-    }
+    OneAnswer a = GetOneAnswer(k.answer);
+    std::string got = a.err ? a.err.message() : a.readErr ? a.readErr.message() : a.body;
     if (*k.want == 0) {
       EXPECT_EQ(got, "ok");
-      ASSERT_TRUE(resp);
-      EXPECT_EQ(resp->header.Get("X-Big").size(), 65533u);
+      ASSERT_TRUE(a.resp);
+      EXPECT_EQ(a.resp->header.Get("X-Big").size(), 65533u);
     } else {
       EXPECT_THAT(got, HasSubstr(k.want));
     }
+  }
+}
+
+// Informational answers are skipped; a protocol switch, which no request asks for, fails its
+// request, directly or after informational answers.
+TEST(TransportAnswers, InformationalAnswersAreSkippedAndAProtocolSwitchIsAnError) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string refused = "net/http: protocol switch (101) that the request did not ask for";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string want;  // the body, or the error
+  };
+  const Case cases[] = {
+      {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + ok, "ok"},
+      {"100 and 103 then 200",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok, "ok"},
+      {"101", upgrade, refused},
+      {"101 with a body after it", upgrade + "\x81\x05hello", refused},
+      {"100 then 101", "HTTP/1.1 100 Continue\r\n\r\n" + upgrade, refused},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    OneAnswer a = GetOneAnswer(k.answer, "/hosts/1/agents");
+    if (k.want == refused) {
+      ASSERT_TRUE(a.err);
+      EXPECT_EQ(a.err.message(), "Get \"" + a.url + "\": " + refused);
+    } else {
+      ASSERT_FALSE(a.err) << a.err.message();
+      EXPECT_EQ(a.resp->statusCode, 200);
+      EXPECT_EQ(a.body, k.want);
+    }
+  }
+}
+
+// A gzip body whose stated end (its length, its last chunk) comes before the end of its compressed
+// stream is the server's fault (ErrBadCompression); one whose connection ended first, before its
+// stated length or with no length stated, may be the network's (ErrUnexpectedEOF).
+TEST(TransportAnswers, AGzipStreamCutShortIsTheServersFaultOnlyWhereTheBodyEndedAsFramed) {
+  // The gzip of "the whole body, inflated " four times (48 bytes), cut after 30 bytes.
+  const std::string cut("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc9\x48\x55\x28\xcf\xc8\xcf\x49\x55\x48\xca\x4f"
+                        "\xa9\xd4\x51\xc8\xcc\x4b\xcb",
+                        30);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool serversFault;
+  };
+  const Case cases[] = {
+      {"its whole Content-Length", head + "Content-Length: 30\r\n\r\n" + cut, true},
+      {"its last chunk", head + "Transfer-Encoding: chunked\r\n\r\n1e\r\n" + cut + "\r\n0\r\n\r\n", true},
+      {"a connection ended before its Content-Length", head + "Content-Length: 48\r\n\r\n" + cut, false},
+      {"a connection ended with no length stated", head + "\r\n" + cut, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    OneAnswer a = GetOneAnswer(k.answer, "/cdn/a/2");
+    ASSERT_FALSE(a.err) << a.err.message();
+    EXPECT_EQ(a.body, "the whole body, inf");  // what the cut stream holds
+    EXPECT_EQ(a.readErr.Is(ErrBadCompression), k.serversFault) << a.readErr.message();
+    EXPECT_EQ(a.readErr.Is(ErrUnexpectedEOF), !k.serversFault) << a.readErr.message();
+    EXPECT_EQ(a.readErr.message(), k.serversFault ? "gzip: unexpected EOF" : "unexpected EOF");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/fmt.h"
 #include "discover/service/registry.h"
+#include "log/log.h"
 #include "sturdily/sturdily.h"
 
 namespace ks::app::config {
@@ -33,6 +34,8 @@ class options final : public AppOptions {
         "See --license for the terms governing your usage of this program.";
     cfg.EnvPrefix = "KS";
     cfg.ConfigFile = "/etc/kestrine/ks-steward.conf,/etc/kestrine/global.conf";
+    // Before the log output is set up this goes to standard error, as every line then does.
+    cfg.Warn = [](const std::string& text) { log::Warnf("%s", text); };
   }
 
   void addFlags(discover::Registry& drivers);

@@ -36,6 +36,10 @@ core::Result<std::string> encode(const hostProperties& p) {
   return {w.str(), w.err()};
 }
 
+// A host record without an id (0, or the member missing) names no host: the id is what every
+// later request of the run is made for.
+const char* const kNoHostID = "invalid API response: host without an id";
+
 }  // namespace
 
 core::Result<std::optional<Host>> lookup(const config::AppOptions& opts, const std::string& uuid) {
@@ -51,6 +55,8 @@ core::Result<std::optional<Host>> lookup(const config::AppOptions& opts, const s
       log::Warnf("host lookup by uuid found %d hosts", hosts.size());
     } else if (hosts.empty()) {
       return {};
+    } else if (hosts[0].ID == 0) {
+      log::Warnf("can't get host by uuid: %s", kNoHostID);
     } else {
       found = hosts[0];
       break;
@@ -97,12 +103,12 @@ core::Result<Host> registerOsHost(config::AppOptions& opts, const sys::OsHostInf
   Host created;
   for (;;) {
     auto [answer, resp, err] = api::HostsAPI->Create(&h);
-    if (!err) {
+    if (!err && answer.ID != 0) {
       created = answer;
       break;
     }
     if (api::IsUnauthorized(resp)) return {{}, errUnauthorized};
-    std::string reason = err.message();
+    std::string reason = err ? err.message() : kNoHostID;
     if (resp && resp->StatusCode == 403) reason = "the API refused the registration (403 Forbidden)";
     log::Warnf("unable to register OS (retrying in %s): %s", interval, reason);
     Sleep(interval);

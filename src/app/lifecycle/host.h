@@ -3,8 +3,9 @@
 // when missing, and given its three default agents at every start.
 //
 // Every API failure but a deactivated account is logged and retried after the configured interval,
-// without end; a deactivated account (IsUnauthorized) gives errUnauthorized at once. All of it runs
-// on the main thread during start-up.
+// without end; a deactivated account (IsUnauthorized) gives errUnauthorized at once. A found or
+// created record without an id ("invalid API response: host without an id") is such a failure:
+// no request is ever made for host 0. All of it runs on the main thread during start-up.
 #pragma once
 
 #include <cstdint>

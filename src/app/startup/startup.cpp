@@ -6,6 +6,7 @@
 
 #include "app/lists/lists.h"
 #include "core/exit.h"
+#include "core/strings.h"
 #include "sys/privileges.h"
 
 namespace ks::app {
@@ -77,6 +78,12 @@ std::shared_ptr<config::AppOptions> startup(discover::Registry& drivers, const N
 
   if (opts->APIToken().empty()) {
     displayln("api-token flag required");
+    core::Exit(kStatusNoToken);
+  }
+  // A CR or LF would end the Authorization field early and let the rest of the token frame the
+  // request; the token itself is never shown.
+  if (core::HasControlByte(opts->APIToken())) {
+    displayln("api-token holds a control byte");
     core::Exit(kStatusNoToken);
   }
   if (!sys::CurrentProcessHasPrivileges(sys::kPrivilegeElevatedAdmin | sys::kPrivilegeDebug)) {

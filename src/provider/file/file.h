@@ -173,7 +173,8 @@ inline constexpr int64_t kMaxDownloadBytes = int64_t{1} << 30;
 // What the error of a body beyond its limit Is().
 extern const core::Error ErrDownloadTooLarge;
 // What the read error of a body Is() whose bytes cannot be what was sent (a compressed body that
-// does not inflate), as the HttpGet reports it.
+// does not inflate, or whose stated end comes before the end of its compressed stream), as the
+// HttpGet reports it.
 extern const core::Error ErrCorruptDownload;
 
 // download(uri, dir, pattern, sink) through get: a temporary file from temp(dir, pattern), a GET

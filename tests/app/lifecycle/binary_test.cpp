@@ -206,6 +206,14 @@ TEST_F(Binary, SelfDeleteOfADeactivatedAccountFails) {
 }
 
 TEST_F(Binary, StartupStatuses) {
+  // A configuration file giving the token as this JSON text (a token with a CR or LF cannot pass
+  // through the command interpreter that starts the program on Windows).
+  int files = 0;
+  auto tokenFile = [&](const std::string& json) {
+    const std::string path = (dir_ / ("token" + std::to_string(++files) + ".conf")).string();
+    std::ofstream(path, std::ios::binary) << "{\"api-token\": \"" << json << "\"}";
+    return path;
+  };
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -216,6 +224,9 @@ TEST_F(Binary, StartupStatuses) {
       {"no token", {}, "", 3, "api-token flag required\n"},
       {"no token before self-delete", {"-self-delete"}, "", 3, "api-token flag required\n"},
       {"silent", {"-silent"}, "", 3, ""},
+      {"token ending in CR", {"-config-file=" + tokenFile(kToken + "\\r")}, "", 3, "api-token holds a control byte\n"},
+      {"token with LF and DEL", {"-config-file=" + tokenFile("ab\\ncd\\u007f")}, "", 3,
+       "api-token holds a control byte\n"},
       {"unprivileged before the proxy", {"-api-token=x", "-proxy-uri=ftp://p:1"}, kUnprivileged, 9,
        "user is not an elevated admin, or lacks SeDebugPrivilege\n"},
       {"bad proxy", {"-api-token=x", "-proxy-uri=ftp://p:1"}, "", 4, "bad proxy: unknown scheme ftp\n"},
@@ -231,6 +242,7 @@ TEST_F(Binary, StartupStatuses) {
     } else {
       EXPECT_THAT(r.err, ::testing::EndsWith(tc.err));
     }
+    EXPECT_THAT(r.err, Not(HasSubstr(kToken)));  // a refused token is never shown
   }
   // Only the first informational option acts: the self-test, before help-secret.
   Outcome first = Run(Api({"-help-secret", "-self-test", "-api-token=NO"}));

@@ -224,6 +224,36 @@ TEST_F(OsHost, FailedRegistrationIsRetriedEveryRegisterRetryInterval) {
   EXPECT_THAT(log_.text(), HasSubstr("unable to register OS (retrying in 1m0s): "));
 }
 
+// A record without an id names no host: retried like any failed answer, never taken as host 0.
+TEST_F(OsHost, AnAnswerWithoutAHostIdIsRetried) {
+  opts_ = Read({"-lookup-retry-interval=3s", "-register-retry-interval=4s"});
+  const Json found = OsHostRecord(hostOS(), hostArch());
+  for (const char* id : {"", "0"}) {
+    SCOPED_TRACE(*id ? "id 0" : "no id");
+    Json listed = found;
+    if (*id) listed["id"] = 0;
+    sim_->Script("GET /hosts", Scripted{200, {}, Json{{"data", {listed}}}.dump()});
+    sim_->Script("POST /hosts", Scripted{200, {}, *id ? R"({"id":0,"type":"os"})" : "{}"});
+    onSleep_ = [&](size_t) {
+      sim_->Script("GET /hosts", Scripted{200, {}, R"({"data":[]})"});
+      sim_->Script("POST /hosts", Scripted{200, {}, R"({"id":12,"type":"os"})"});
+    };
+    slept_.clear();
+    auto [none, lookupErr] = lookupOsHost(*opts_, HostInfo());
+    EXPECT_FALSE(lookupErr);
+    EXPECT_FALSE(none);
+    sim_->Script("POST /hosts", Scripted{200, {}, *id ? R"({"id":0,"type":"os"})" : "{}"});
+    auto [host, err] = registerOsHost(*opts_, HostInfo());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(host.ID, 12u);
+    EXPECT_EQ(slept_, (std::vector<core::Duration>{std::chrono::seconds(3), std::chrono::seconds(4)}));
+    EXPECT_THAT(log_.text(), HasSubstr("can't get host by uuid: invalid API response: host without an id\n"));
+    EXPECT_THAT(log_.text(),
+                HasSubstr("unable to register OS (retrying in 4s): invalid API response: host without an id\n"));
+    EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("found host with id 0")));
+  }
+}
+
 TEST_F(OsHost, FailedAgentsPutIsRetried) {
   sim_->Script("PUT /hosts/5/agents", Scripted{502, {}, ""});
   onSleep_ = [&](size_t) { sim_->Script("PUT /hosts/5/agents", Scripted{200, {}, "{}"}); };
