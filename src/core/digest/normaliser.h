@@ -32,6 +32,7 @@ class Call {
   Call(char* base, Pos n);
   std::string comments;
   std::vector<Tag> tags;
+  size_t maxTags = SIZE_MAX;  // the most tags the call keeps
   // Whether some contains pattern occurs in at[0..n), a part of the call's buffer. Each pattern is
   // searched for once per call: the parts asked about start no earlier than the ones before them
   // (a nested or chained normaliser starts where its parent read), and the bytes from kFresh past
