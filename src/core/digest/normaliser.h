@@ -30,9 +30,9 @@ inline constexpr Pos kFoldWindow = 16;
 class Call {
  public:
   Call(char* base, Pos n);
+  size_t maxTags = SIZE_MAX;  // the most tags the call keeps
   std::string comments;
   std::vector<Tag> tags;
-  size_t maxTags = SIZE_MAX;  // the most tags the call keeps
   // Whether some contains pattern occurs in at[0..n), a part of the call's buffer. Each pattern is
   // searched for once per call: the parts asked about start no earlier than the ones before them
   // (a nested or chained normaliser starts where its parent read), and the bytes from kFresh past

@@ -14,9 +14,9 @@
 
 namespace ks::cstar {
 
-// The bytes the allocator takes for a block of n bytes: n and the block's 8-byte header, rounded
-// up to 16 bytes, and never less than 32 (the general-purpose allocators of both platforms round
-// so or less); none for no block.
+// The bytes the allocator takes for a block of n bytes, as glibc's gives them (which the budgets'
+// held-memory tests measure): n and the block's 8-byte header, rounded up to 16 bytes, and never
+// less than 32; none for no block.
 constexpr size_t BlockBytes(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
 
 // A string's block: none while the text fits in the string itself (its capacity at start), else
