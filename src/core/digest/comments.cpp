@@ -58,7 +58,7 @@ std::string DigestValue(std::string_view v, bool wordPlus) {
   return out;
 }
 
-CommentScan SkipDashStarComment(const char* s, Pos n, std::vector<Tag>& tags, char nvSep, char tagSep,
+CommentScan SkipDashStarComment(const char* s, Pos n, std::vector<Tag>& tags, size_t maxTags, char nvSep, char tagSep,
                                 SqlDigestFlags flags, std::string& collector) {
   std::string_view text(s, n);
   size_t close = n > 2 ? text.find("*/", 2) : std::string_view::npos;
@@ -72,7 +72,7 @@ CommentScan SkipDashStarComment(const char* s, Pos n, std::vector<Tag>& tags, ch
   if (b >= 3) {
     const Pos areaEnd = IsSpace(s[bodyEnd - 1]) ? bodyEnd - 1 : bodyEnd;
     Pos p = 2;
-    while (p < areaEnd) {
+    while (p < areaEnd && tags.size() < maxTags) {
       const void* hit = std::memchr(s + p, nvSep, static_cast<size_t>(areaEnd - p));
       if (hit == nullptr) break;
       const Pos sep = static_cast<const char*>(hit) - s;

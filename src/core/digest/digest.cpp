@@ -5,7 +5,7 @@
 
 namespace ks::digest {
 
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters) {
+DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters, size_t maxTags) {
   using internal::Normaliser;
   using internal::Outcome;
   using internal::Pos;
@@ -13,6 +13,7 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
   const char nv = delims.size() > 0 ? delims[0] : '=', ts = delims.size() > 1 ? delims[1] : ' ';
   char* const base = query.data();
   internal::Call call(base, static_cast<Pos>(query.size()));
+  call.maxTags = maxTags;
   Normaliser first(base, static_cast<Pos>(query.size()), flags, false, 0, nv, ts, call);
   // The statements after the first of a ";"-chain: the first's digest ends in ";..." when one of
   // them has a digest of its own (a statement that itself ends in ";..." always has). Each is
@@ -58,8 +59,8 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
 }
 
 namespace cstar {
-DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters) {
-  return Digest(query, flags | kCstar, delimiters);
+DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters, size_t maxTags) {
+  return Digest(query, flags | kCstar, delimiters, maxTags);
 }
 }  // namespace cstar
 

@@ -147,12 +147,16 @@ struct DigestResult {
 };
 
 // Digests query in place. delimiters, when exactly two bytes, are the tag delimiters (name/value
-// separator, tag separator); otherwise defaultDelimiters apply.
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters = {});
+// separator, tag separator); otherwise defaultDelimiters apply. The result keeps the first
+// maxTags tags, and the scan reads no tags after them: a caller that holds on to the tags bounds
+// them so (a tag of four bytes in the statement, "a=b ", takes some 64 in memory).
+DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters = {},
+                    size_t maxTags = SIZE_MAX);
 
 namespace cstar {
 // The CQL variant: Digest with kCstar added to the flags.
-DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters = {});
+DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters = {},
+                          size_t maxTags = SIZE_MAX);
 }  // namespace cstar
 
 }  // namespace ks::digest

@@ -130,7 +130,7 @@ void Normaliser::InList() {
     if (i_ >= lim_) break;
     const unsigned char x = b_[i_];
     if (x == '/' && i_ + 1 < lim_ && b_[i_ + 1] == '*') {
-      i_ += SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, nv_, ts_, flags_, call_.comments).consumed;
+      i_ += SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, call_.maxTags, nv_, ts_, flags_, call_.comments).consumed;
       continue;
     }
     if (IsLetter(x)) {
@@ -234,7 +234,7 @@ void Normaliser::ValuesList() {
       i_++;
     } else if (x == '/') {
       if (i_ + 2 < lim_ && b_[i_ + 1] == '*')
-        i_ += SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, nv_, ts_, flags_, call_.comments).consumed;
+        i_ += SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, call_.maxTags, nv_, ts_, flags_, call_.comments).consumed;
       else
         i_++;
     } else if (d > 0) {

@@ -209,7 +209,7 @@ void Normaliser::BlockComment() {
       return;
     }
   }
-  CommentScan r = SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, nv_, ts_, flags_, call_.comments);
+  CommentScan r = SkipDashStarComment(b_ + i_, lim_ - i_, call_.tags, call_.maxTags, nv_, ts_, flags_, call_.comments);
   i_ += r.consumed;
   if (r.followedBySpace && j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
 }

@@ -30,6 +30,7 @@ inline constexpr Pos kFoldWindow = 16;
 class Call {
  public:
   Call(char* base, Pos n);
+  size_t maxTags = SIZE_MAX;  // the most tags the call keeps
   std::string comments;
   std::vector<Tag> tags;
   // Whether some contains pattern occurs in at[0..n), a part of the call's buffer. Each pattern is

@@ -81,9 +81,9 @@ struct CommentScan {
   Pos consumed = 0;
   bool followedBySpace = false;
 };
-// Skips the block comment at s ("/*" first), reading its tags into tags and, with
-// kCollectComments, its body into collector. The comment ends at its "*/" or at n.
-CommentScan SkipDashStarComment(const char* s, Pos n, std::vector<Tag>& tags, char nvSep, char tagSep,
+// Skips the block comment at s ("/*" first), reading its tags into tags while they are fewer than
+// maxTags and, with kCollectComments, its body into collector. The comment ends at its "*/" or at n.
+CommentScan SkipDashStarComment(const char* s, Pos n, std::vector<Tag>& tags, size_t maxTags, char nvSep, char tagSep,
                                 SqlDigestFlags flags, std::string& collector);
 // Normalises a tag name or value: plain (lower case, runs of other bytes as one "_" after the
 // first written byte) or word-plus (the leading word, cut before a trailing number or hash).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ident/ident.h"
+#include "proto/cstar/held.h"
 #include "proto/cstar/render.h"
 #include "proto/cstar/request.h"
 #include "queryagent/sample.h"
@@ -35,37 +36,38 @@ QueryEvent Base(const CassaConnectionState& conn, const char* action, core::Time
 std::optional<QueryEvent> TextEvent(std::string& stmt, const CassaConnectionState& conn, core::Time req,
                                     core::Time rsp) {
   QueryEvent e = Base(conn, "query", req, rsp);
+  std::string sample;
   if (samplingEnabled) {
-    e.text = stmt;  // before the digester rewrites the bytes
+    sample = stmt;  // before the digester rewrites the bytes
   } else {
     e.textEmptyReason = "sampling-disabled";
   }
-  digest::DigestResult d = digest::cstar::CustomDigest(std::span<char>(stmt.data(), stmt.size()), cqlDigestFlags);
+  digest::DigestResult d =
+      digest::cstar::CustomDigest(std::span<char>(stmt.data(), stmt.size()), cqlDigestFlags, {}, kMaxEventTags);
   if (d.digest.empty()) return std::nullopt;
   e.digest = std::string(d.digest);
   e.query = ident::IDFromBytes(d.digest);
   e.verb = std::move(d.verb);
   e.tags = std::move(d.tags);
   e.truncated = d.truncated;
-  queryagent::ApplyCommentsToSample(e.text, d.comments);
+  queryagent::ApplyCommentsToSample(sample, d.comments);
+  e.text = std::move(sample);
   return e;
 }
 
 // The prepared text with each "?" marker replaced by the rendering of its bound value, or the
-// text unchanged when the bound types do not match the values.
-std::string Rebuild(const prepStmt& p, const std::vector<std::optional<std::string>>& values) {
-  if (p.fields.empty() || p.fields.size() != values.size()) return p.text;
-  std::string out;
-  std::string_view text = p.text;
-  size_t pos = 0;
-  for (size_t i = 0; i < p.partsLen.size(); i++) {
-    out += text.substr(std::min(pos, text.size()), p.partsLen[i]);
-    if (i == values.size()) break;
+// text unchanged when the bound types do not match the values; either shares the entry's text.
+EventText Rebuild(std::shared_ptr<const prepStmt> p, const std::vector<std::optional<std::string>>& values) {
+  if (p->fields.empty() || p->fields.size() != values.size()) return EventText(std::move(p));
+  std::string rendered;
+  std::vector<uint32_t> ends;
+  ends.reserve(values.size());
+  for (size_t i = 0; i < values.size(); i++) {
     const auto& v = values[i];
-    out += build(p.fields[i], v ? std::optional<std::string_view>(*v) : std::nullopt);
-    pos += p.partsLen[i] + 1;
+    rendered += build(p->fields[i], v ? std::optional<std::string_view>(*v) : std::nullopt);
+    ends.push_back(static_cast<uint32_t>(rendered.size()));
   }
-  return out;
+  return EventText(std::move(p), std::move(rendered), std::move(ends));
 }
 
 }  // namespace
@@ -78,13 +80,47 @@ core::Duration calcDuration(core::Time req, core::Time rsp) {
 
 bool QueryEvent::SlowQueryFlag() const { return duration > slowQueryThreshold; }
 
+template <class F>
+void EventText::Pieces(F&& f) const {
+  if (!entry_) return f(std::string_view(own_));
+  const std::string_view text = entry_->text;
+  if (ends_.empty()) return f(text);
+  size_t pos = 0;
+  for (size_t i = 0; i < entry_->partsLen.size(); i++) {
+    f(text.substr(std::min(pos, text.size()), entry_->partsLen[i]));
+    if (i == ends_.size()) break;
+    const size_t from = i ? ends_[i - 1] : 0;
+    f(std::string_view(values_).substr(from, ends_[i] - from));
+    pos += entry_->partsLen[i] + 1;
+  }
+}
+
+std::string EventText::str() const {
+  if (!entry_) return own_;
+  std::string out;
+  out.reserve(size());
+  Pieces([&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+size_t EventText::size() const {
+  size_t n = 0;
+  Pieces([&](std::string_view piece) { n += piece.size(); });
+  return n;
+}
+
+size_t EventText::HeldBytes() const {
+  size_t n = HeapBytes(own_) + HeapBytes(values_) + HeapBytes(ends_);
+  if (entry_) n += HeapBytes(entry_->text) + HeapBytes(entry_->partsLen);
+  return n;
+}
+
 namespace {
 
 size_t EventBytes(const QueryEvent& e) {
-  size_t n = sizeof(QueryEvent) + e.origin.size() + e.user.size() + e.db.size() + e.verb.size() + e.text.size() +
-             e.digest.size() + e.errcode.size();
-  for (const digest::Tag& t : e.tags) n += sizeof t + t.Name.size() + t.Value.size();
-  return n;
+  return BlockBytes(sizeof(QueryEvent)) + HeapBytes(e.origin) + HeapBytes(e.user) + HeapBytes(e.db) +
+         HeapBytes(e.action) + HeapBytes(e.verb) + e.text.HeldBytes() + HeapBytes(e.digest) + HeapBytes(e.errcode) +
+         HeapBytes(e.tags) + HeapBytes(e.textEmptyReason);
 }
 
 }  // namespace
@@ -123,11 +159,12 @@ std::vector<QueryEvent> dtPrepare::getQueryEvents(CassaConnectionState& conn) {
   QueryEvent e = Base(conn, "prepare", req->ts, rspTs);
   e.query = queryID;
   e.db = conn.db;
-  e.verb = verb;
-  e.digest = digest;
-  e.text = text;
-  e.textEmptyReason = textEmptyReason;
-  e.tags = tags;
+  e.verb = std::move(verb);
+  e.digest = std::move(digest);
+  // The text went to the cache's entry when a Prepared result answered: the event shares it.
+  e.text = stored && stored->validText ? EventText(std::move(stored)) : EventText(std::move(text));
+  e.textEmptyReason = std::move(textEmptyReason);
+  e.tags = std::move(tags);
   e.truncated = truncated;
   e.errcode = errcode;
   std::vector<QueryEvent> out;
@@ -145,7 +182,7 @@ std::vector<QueryEvent> dtExecute::getQueryEvents(CassaConnectionState& conn) {
     e.query = p->queryID;
     e.verb = p->verb;
     e.db = p->db;
-    if (p->validText) e.text = Rebuild(*p, values);
+    if (p->validText) e.text = Rebuild(p, values);
   } else {
     e.query = kUnknownPreparedStatementID;
     e.digest = kUnknownPreparedStatementDigest;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,43 @@ inline constexpr std::string_view kUnknownPreparedStatementDigest = "unknown pre
 // request, or one that comes before it, is reported as 1 µs and not as its real duration.
 core::Duration calcDuration(core::Time req, core::Time rsp);
 
+// The most tags an event (and a pending PREPARE) keeps: the first ones of its statement's
+// comments. A statement of many small tags would otherwise hold some 16 times its size in them.
+inline constexpr size_t kMaxEventTags = 256;
+
+struct prepStmt;
+
+// The statement text of an event: a text of its own, or the text of a prepared statement shared
+// with its cache entry, as it stands or with the renderings of the bound values in place of its
+// "?" markers. A shared text costs the event its renderings, not a copy of the prepared text
+// however long that is; str() joins the pieces.
+class EventText {
+ public:
+  EventText() = default;
+  EventText(std::string own) : own_(std::move(own)) {}
+  // The entry's text as it stands.
+  explicit EventText(std::shared_ptr<const prepStmt> entry) : entry_(std::move(entry)) {}
+  // The entry's pieces (its partsLen) each followed by the next rendering, as long as renderings
+  // last: rendering i is values[ends[i-1] .. ends[i]).
+  EventText(std::shared_ptr<const prepStmt> entry, std::string values, std::vector<uint32_t> ends)
+      : entry_(std::move(entry)), values_(std::move(values)), ends_(std::move(ends)) {}
+
+  std::string str() const;
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Its own blocks and the shared text's: an event may keep an entry alive after the cache drops it.
+  size_t HeldBytes() const;
+
+ private:
+  // Calls f(piece) for each piece of the text in turn.
+  template <class F>
+  void Pieces(F&& f) const;
+  std::string own_;
+  std::shared_ptr<const prepStmt> entry_;
+  std::string values_;
+  std::vector<uint32_t> ends_;
+};
+
 struct QueryEvent final : query::QueryEvent {
   uint64_t query = 0;
   std::string origin;
@@ -33,7 +71,7 @@ struct QueryEvent final : query::QueryEvent {
   std::string db;      // keyspace
   std::string action;  // "query", "prepare" or "execute"
   std::string verb;
-  std::string text;  // the statement text, possibly rebuilt or reduced, or empty
+  EventText text;  // the statement text, possibly rebuilt or reduced, or empty
   std::string digest;
   std::string errcode;  // the ERROR code ("%04X"), empty on success
   core::Time timestamp{};
@@ -64,7 +102,7 @@ struct QueryEvent final : query::QueryEvent {
   uint64_t QueryID() const override { return query; }
   bool SlowQueryFlag() const override;  // duration above slowQueryThreshold
   std::vector<digest::Tag> Tags() const override { return tags; }
-  std::string Text() const override { return text; }
+  std::string Text() const override { return text.str(); }
   std::string TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return text.empty(); }
   core::Time Timestamp() const override { return timestamp; }
@@ -76,9 +114,12 @@ struct QueryEvent final : query::QueryEvent {
 // The query events of one connection's answered requests, oldest first, until the connection's
 // owner takes them (Take, or a walk and Clear): the capture code that hands the frames over is to
 // drain it after each response. Nothing in this program drains it yet, so it is a ring: it keeps
-// at most kMaxQueuedEvents events and kMaxQueuedEventBytes of their texts, dropping the oldest and
-// counting them (Dropped), so that a connection answering statements without end costs a fixed
-// amount of memory.
+// at most kMaxQueuedEvents events and kMaxQueuedEventBytes of what they hold, dropping the oldest
+// and counting them (Dropped), so that a connection answering statements without end costs a
+// fixed amount of memory. The newest event stays whatever it holds, which is bounded all the same:
+// a text of its own is one its pending budget admitted, with a digest and tags together no longer
+// than that text (and at most kMaxEventTags tags); a shared text is one the cache admitted, with
+// the renderings of the bound values its pending budget admitted.
 inline constexpr size_t kMaxQueuedEvents = 256;
 inline constexpr size_t kMaxQueuedEventBytes = 4u << 20;
 class EventQueue {

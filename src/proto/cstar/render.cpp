@@ -108,7 +108,17 @@ std::string escapeString(std::string_view text) {
   return out + "'";
 }
 
+std::string_view significantBytes(std::string_view b) {
+  size_t i = 0;
+  for (; b.size() - i > 1; i++) {
+    const bool signBit = At(b, i + 1) & 0x80;
+    if (At(b, i) != (signBit ? 0xff : 0x00)) break;
+  }
+  return b.substr(i);
+}
+
 std::string decodeBigint(std::string_view b) {
+  b = significantBytes(b);
   if (b.empty()) return "0";
   if (!(At(b, 0) & 0x80)) return MagnitudeDecimal(b);
   // Negative: the magnitude is the two's complement of the bytes.
@@ -156,12 +166,16 @@ std::string decodeDecimal(std::string_view b) {
   return unscaled + "E-" + std::to_string(scale);
 }
 
-// A number's text cut as texts are (over 98 bytes: its first 96 and ".."), so that a rendered
-// value stays near 100 characters.
+namespace {
+
+// A decimal's text cut as texts are (over 98 bytes: its first 96 and ".."), so that a rendered
+// value stays near 100 characters: its scale can lengthen the digits of its unscaled value.
 std::string CutNumber(std::string text) {
   if (text.size() > 98) text.replace(96, std::string::npos, "..");
   return text;
 }
+
+}  // namespace
 
 std::string build(fieldType t, std::optional<std::string_view> value) {
   if (!value) return "null";
@@ -183,7 +197,8 @@ std::string build(fieldType t, std::optional<std::string_view> value) {
       if (n == 1) return At(b, 0) ? "true" : "false";
       break;
     case 0x0006:
-      if (n >= 4 && n <= 4 + kMaxRenderedNumberBytes) return CutNumber(decodeDecimal(b));
+      if (n >= 4 && significantBytes(b.substr(4)).size() <= kMaxRenderedNumberBytes)
+        return CutNumber(decodeDecimal(b));
       break;
     case 0x0007:
       if (n == 8) {
@@ -219,7 +234,7 @@ std::string build(fieldType t, std::optional<std::string_view> value) {
       }
       break;
     case 0x000E:
-      if (n <= kMaxRenderedNumberBytes) return CutNumber(decodeInteger(b, true));
+      if (const std::string_view v = significantBytes(b); v.size() <= kMaxRenderedNumberBytes) return decodeInteger(v, true);
       break;
     case 0x0010:
       if (n == 4) return "'" + tethra::IP::V4(At(b, 0), At(b, 1), At(b, 2), At(b, 3)).String() + "'";

@@ -1,11 +1,13 @@
 #include "proto/cstar/request.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/fmt.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
 #include "proto/cstar/body.h"
+#include "proto/cstar/held.h"
 
 namespace ks::cstar {
 
@@ -53,11 +55,12 @@ std::shared_ptr<const prepStmt> PrepStmtCache::Get(std::string_view id) {
 
 namespace {
 
-// What an entry costs the cache: the bytes it holds and a fixed share for the slot, the map's
-// node and the order list's node.
+// What an entry costs the cache: the entry with its shared pointer's count, what it holds, the id
+// (once in the map and once in the order list) and a fixed share for the slot, the map's node and
+// bucket and the order list's node.
 size_t EntryBytes(const std::string& id, const prepStmt& e) {
-  return 2 * id.size() + e.verb.size() + e.db.size() + e.text.size() + e.fields.size() * sizeof(fieldType) +
-         e.partsLen.size() * sizeof(size_t) + 256;
+  return BlockBytes(sizeof(prepStmt) + 2 * sizeof(void*)) + HeapBytes(e.verb) + HeapBytes(e.db) + HeapBytes(e.text) +
+         HeapBytes(e.fields) + HeapBytes(e.partsLen) + 2 * HeapBytes(id) + 256;
 }
 
 }  // namespace
@@ -70,19 +73,21 @@ void PrepStmtCache::EvictOldest() {
   evicted_++;
 }
 
-void PrepStmtCache::Put(std::string id, prepStmt entry) {
+std::shared_ptr<const prepStmt> PrepStmtCache::Put(std::string id, prepStmt entry) {
+  auto shared = std::make_shared<const prepStmt>(std::move(entry));
+  const size_t bytes = EntryBytes(id, *shared);
   std::lock_guard lock(mu_);
-  const size_t bytes = EntryBytes(id, entry);
   if (auto it = map_.find(id); it != map_.end()) {
     bytes_ -= it->second.bytes;
     order_.erase(it->second.pos);
     map_.erase(it);
   }
-  if (bytes > budget_) return;
+  if (bytes > budget_) return shared;
   while (!order_.empty() && (map_.size() >= cap_ || bytes_ + bytes > budget_)) EvictOldest();
   order_.push_front(id);
-  map_.emplace(std::move(id), Slot{std::make_shared<const prepStmt>(std::move(entry)), order_.begin(), bytes});
+  map_.emplace(std::move(id), Slot{shared, order_.begin(), bytes});
   bytes_ += bytes;
+  return shared;
 }
 
 size_t PrepStmtCache::Size() const {
@@ -116,40 +121,32 @@ PrepStmtCache& prepStmtCache() {
 
 namespace {
 
-// The heap storage of a string (none while it fits in the string itself).
-size_t HeapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
-size_t HeapBytes(const std::vector<std::string>& v) {
-  size_t n = v.capacity() * sizeof(std::string);
-  for (const std::string& s : v) n += HeapBytes(s);
-  return n;
+// A frame kept through its shared pointer: the frame, its control block (apart or together, as
+// the frame reader made them) and its body.
+size_t HeapBytes(const FramePtr& f) {
+  return f ? BlockBytes(sizeof(cassaFrame)) + BlockBytes(3 * sizeof(void*)) + cstar::HeapBytes(f->body) : 0;
 }
-// A frame kept through its shared pointer: the frame, its control block and its body.
-size_t HeapBytes(const FramePtr& f) { return f ? sizeof(cassaFrame) + 2 * sizeof(void*) + 16 + HeapBytes(f->body) : 0; }
 
 }  // namespace
 
 size_t dtQuery::HeldBytes() const {
-  return sizeof *this + HeapBytes(text) + HeapBytes(req) + HeapBytes(db) + HeapBytes(errcode);
+  return BlockBytes(sizeof *this) + HeapBytes(text) + HeapBytes(req) + HeapBytes(db) + HeapBytes(errcode);
 }
 
 size_t dtPrepare::HeldBytes() const {
-  size_t n = sizeof *this + HeapBytes(text) + HeapBytes(digest) + HeapBytes(verb) + HeapBytes(req) +
-             HeapBytes(errcode) + HeapBytes(textEmptyReason) + tags.capacity() * sizeof(digest::Tag);
-  for (const digest::Tag& t : tags) n += HeapBytes(t.Name) + HeapBytes(t.Value);
-  return n;
+  return BlockBytes(sizeof *this) + HeapBytes(text) + HeapBytes(digest) + HeapBytes(verb) + HeapBytes(req) +
+         HeapBytes(errcode) + HeapBytes(textEmptyReason) + HeapBytes(tags);
 }
 
 size_t dtExecute::HeldBytes() const {
-  size_t n = sizeof *this + HeapBytes(prepareID) + HeapBytes(errcode) + values.capacity() * sizeof(values[0]);
-  for (const auto& v : values) n += v ? HeapBytes(*v) : 0;
-  return n;
+  return BlockBytes(sizeof *this) + HeapBytes(prepareID) + HeapBytes(errcode) + HeapBytes(values);
 }
 
 size_t dtBatch::HeldBytes() const {
-  return sizeof *this + HeapBytes(queries) + HeapBytes(prepareIDs) + HeapBytes(req) + HeapBytes(errcode);
+  return BlockBytes(sizeof *this) + HeapBytes(queries) + HeapBytes(prepareIDs) + HeapBytes(req) + HeapBytes(errcode);
 }
 
-size_t dtAuthResponse::HeldBytes() const { return sizeof *this + HeapBytes(user); }
+size_t dtAuthResponse::HeldBytes() const { return BlockBytes(sizeof *this) + HeapBytes(user); }
 
 // --- processResponse -----------------------------------------------------------------------------
 
@@ -206,7 +203,6 @@ procResponseAction dtPrepare::processResponse(const responseValue& rsp, CassaCon
     rspTs = r->ts;
     prepStmt entry{.queryID = queryID, .verb = verb, .db = r->db.empty() ? conn.db : r->db, .validText = validText};
     if (validText) {
-      entry.text = text;
       if (!r->fields.empty()) {
         const size_t pieces = static_cast<size_t>(std::count(text.begin(), text.end(), '?')) + 1;
         if (pieces == r->fields.size() || pieces == r->fields.size() + 1) {
@@ -219,8 +215,9 @@ procResponseAction dtPrepare::processResponse(const responseValue& rsp, CassaCon
           entry.fields = r->fields;
         }
       }
+      entry.text = std::move(text);
     }
-    prepStmtCache().Put(r->prepareID, std::move(entry));
+    stored = prepStmtCache().Put(r->prepareID, std::move(entry));
   } else if (auto* e = std::get_if<dtError>(&rsp)) {
     rspTs = e->ts;
     errcode = errorCode(e->code);
@@ -280,16 +277,17 @@ reqResult procQuery(const FramePtr& f) {
 }
 
 reqResult procPrepare(const FramePtr& f) {
-  std::string_view b = f->body;
-  auto stmt = readLongString(b);
-  if (stmt.err || stmt.used != b.size()) return {};
-  std::string copy(stmt.value);
-  std::string buf(stmt.value);
-  f->body.clear();
-  f->body.shrink_to_fit();
+  auto stmt = readLongString(f->body);
+  if (stmt.err || stmt.used != f->body.size()) return {};
+  // The only copy is the text that sampling keeps; the body's own buffer is digested in place (the
+  // statement follows its 4-byte length).
+  std::string copy;
+  if (samplingEnabled) copy = stmt.value;
+  std::string body = std::exchange(f->body, {});
   auto p = std::make_unique<dtPrepare>();
   p->req = f;
-  digest::DigestResult d = digest::cstar::CustomDigest(std::span<char>(buf.data(), buf.size()), cqlDigestFlags);
+  digest::DigestResult d =
+      digest::cstar::CustomDigest(std::span<char>(body.data() + 4, stmt.value.size()), cqlDigestFlags, {}, kMaxEventTags);
   if (d.digest.empty()) return {};
   p->digest = std::string(d.digest);
   p->queryID = ident::IDFromBytes(d.digest);

@@ -15,6 +15,7 @@
 
 #include "core/digest/digest.h"
 #include "proto/cstar/frame.h"
+#include "proto/cstar/held.h"
 #include "proto/cstar/response.h"
 
 namespace ks::cstar {
@@ -69,6 +70,8 @@ struct dtPrepare : pendingState {
   bool truncated = false;
   bool validText = false;  // text holds the full statement
   std::string textEmptyReason;
+  // The cache entry a Prepared result made, which took the text (the event shares it).
+  std::shared_ptr<const prepStmt> stored;
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState& conn) override;
   procResponseAction processResponse(const responseValue& rsp, CassaConnectionState& conn) override;
   size_t HeldBytes() const override;
@@ -102,12 +105,12 @@ struct dtBatch : pendingState {
 struct dtOptions : pendingState {
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
-  size_t HeldBytes() const override { return sizeof *this; }
+  size_t HeldBytes() const override { return BlockBytes(sizeof *this); }
 };
 struct dtStartup : pendingState {
   std::vector<QueryEvent> getQueryEvents(CassaConnectionState&) override { return {}; }
   procResponseAction processResponse(const responseValue&, CassaConnectionState&) override { return 1; }
-  size_t HeldBytes() const override { return sizeof *this; }
+  size_t HeldBytes() const override { return BlockBytes(sizeof *this); }
 };
 struct dtAuthResponse : pendingState {
   std::string user;
@@ -155,7 +158,8 @@ class PrepStmtCache {
   explicit PrepStmtCache(size_t cap = kPrepStmtCacheCap, size_t bytes = kPrepStmtCacheBytes) : cap_(cap), budget_(bytes) {}
   // The entry, or null; marks it as recently used.
   std::shared_ptr<const prepStmt> Get(std::string_view id);
-  void Put(std::string id, prepStmt entry);  // adds or replaces
+  // Adds or replaces; returns the entry, shared (also when it is too large to be kept).
+  std::shared_ptr<const prepStmt> Put(std::string id, prepStmt entry);
   size_t Size() const;
   size_t Bytes() const;
   uint64_t Evicted() const;

@@ -205,6 +205,12 @@ TEST(Digest, SubqueryTagsFollowTheOuterOnes) {
   DigestResult r = DigestOf(s, 0);
   EXPECT_EQ(r.digest, "select x from (select y from t where z in (select ?))");
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  // A bound on the tags keeps the first ones, whichever comment they come from; the digest is the
+  // same.
+  std::string again = "SELECT /* a=1 */ x FROM (SELECT /* b=2 */ y FROM t WHERE z IN (SELECT /* c=3 */ 1))";
+  DigestResult cut = Digest(std::span<char>(again), 0, {}, 2);
+  EXPECT_EQ(cut.digest, r.digest);
+  EXPECT_EQ(cut.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}}));
 }
 
 struct TagCase {

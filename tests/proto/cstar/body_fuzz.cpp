@@ -6,8 +6,8 @@
 // A frame of the input: a kind byte (the opcode in its low five bits; 0x20: protocol version 3,
 // else 4), a stream byte, a three-byte big-endian body length (cut to what is left) and the body.
 // A kind of 0xff renders the body as one value instead: two bytes of type id, then the value.
-// Besides the sanitizers' checks: a digest never outgrows its statement, and the connection's
-// pending requests and queued events keep to their bounds.
+// Besides the sanitizers' checks: a digest never outgrows its statement, an event keeps at most
+// kMaxEventTags tags, and the connection's pending requests and queued events keep to their bounds.
 //
 // The fuzz target is built against a log header of its own (fuzz-include/log/log.h) that formats
 // every line and drops it.
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       --it;
       if ((it->Action() == "query" || it->Action() == "prepare") && it->Digest().size() > requestBytes[stream])
         __builtin_trap();
+      if (it->Tags().size() > kMaxEventTags) __builtin_trap();
     }
   }
   return 0;

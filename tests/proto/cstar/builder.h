@@ -46,6 +46,15 @@ class Body {
   std::string s_;
 };
 
+// A prepared statement's answer (protocol 4): the id, one global table spec, the bound types.
+inline std::string Prepared(const std::string& id, const std::string& ks, const std::vector<uint16_t>& types) {
+  Body b;
+  b.intv(4).string(id).intv(0x01).intv(static_cast<int32_t>(types.size())).intv(0);
+  b.string(ks).string("t");
+  for (size_t i = 0; i < types.size(); i++) b.string("c" + std::to_string(i)).shortv(types[i]);
+  return b.intv(0x04).intv(0);  // result metadata: no metadata, no columns
+}
+
 inline FramePtr Frame(uint8_t opcode, std::string body, uint16_t stream = 1, uint8_t version = 4,
                       core::Time ts = core::FromUnixNano(1'500'000'000'000'000'000)) {
   auto f = std::make_shared<cassaFrame>();

@@ -17,14 +17,8 @@ using testing::Body;
 
 const core::Time kT0 = core::FromUnixNano(1'500'000'000'000'000'000);
 
-// A prepared statement's answer (protocol 4): the id, one global table spec, the bound types.
-std::string Prepared(const std::string& id, const std::string& ks, const std::vector<fieldType>& types) {
-  Body b;
-  b.intv(4).string(id).intv(0x01).intv(static_cast<int32_t>(types.size())).intv(0);
-  b.string(ks).string("t");
-  for (size_t i = 0; i < types.size(); i++) b.string("c" + std::to_string(i)).shortv(types[i]);
-  return b.intv(0x04).intv(0);  // result metadata: no metadata, no columns
-}
+using testing::Prepared;
+
 // Rows with a global table spec naming ks, one int column, n rows.
 std::string Rows(const std::string& ks, int32_t n) {
   return Body().intv(2).intv(0x01).intv(1).string(ks).string("t").string("c").shortv(0x0009).intv(n);
@@ -150,6 +144,27 @@ TEST_F(Events, ErrorAnswerAndUnseenRequests) {
   EXPECT_EQ(onResponse(conn_, *testing::Frame(0x08, Rows("shop", 1), 4)), 0u);
   EXPECT_EQ(onResponse(conn_, *testing::Frame(0x08, Rows("shop", 1), 9)), 0u);
   EXPECT_TRUE(conn_.Events.empty());
+  // A PREPARE answered by an ERROR makes no cache entry: its event keeps its own text.
+  auto pe = Exchange(0x09, Body().longString("SELECT y FROM nowhere"), 0x00, Body().intv(0x2200).string("no"));
+  ASSERT_EQ(pe.size(), 1u);
+  EXPECT_EQ(pe[0].Text(), "SELECT y FROM nowhere");
+  EXPECT_EQ(pe[0].Error(), "2200");
+}
+
+TEST_F(Events, AStatementKeepsItsFirstTags) {
+  std::string text = "SELECT 1 /*";
+  for (size_t i = 0; i < kMaxEventTags + 10; i++) text += " t" + std::to_string(i) + "=v";
+  text += " */";
+  for (uint8_t op : {uint8_t{0x07}, uint8_t{0x09}}) {
+    auto ev = Exchange(op, op == 0x07 ? Query(text) : Body().longString(text), 0x08,
+                       op == 0x07 ? Rows("shop", 1) : Prepared("pt", "shop", {}));
+    ASSERT_EQ(ev.size(), 1u);
+    std::vector<digest::Tag> tags = ev[0].Tags();
+    ASSERT_EQ(tags.size(), kMaxEventTags);
+    EXPECT_EQ(tags.front(), (digest::Tag{"t0", "v"}));
+    EXPECT_EQ(tags.back(), (digest::Tag{"t" + std::to_string(kMaxEventTags - 1), "v"}));
+    EXPECT_EQ(ev[0].Text(), text);
+  }
 }
 
 // A client that the capture sees without end: answered statements nobody takes from the queue,
@@ -234,13 +249,19 @@ TEST_F(Events, RebuiltTextEndsWithTheLastPieceOrValue) {
       {"UPDATE t SET a = ? WHERE k = ?", "UPDATE t SET a = 7 WHERE k = 'abc'"},
       {"UPDATE t SET a = ? WHERE k = ? IF EXISTS", "UPDATE t SET a = 7 WHERE k = 'abc' IF EXISTS"},
   };
+  std::vector<QueryEvent> kept;
   for (const Case& c : cases) {
     Prepare(c.text, "p2", {0x0009, 0x000D});
     auto ev = Exchange(0x0A, Execute("p2", {std::string("\x00\x00\x00\x07", 4), std::string("abc")}), 0x08,
                        Body().intv(1));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].Text(), c.want);
+    kept.push_back(ev[0]);
   }
+  // An event keeps its text when its statement is prepared again, or dropped from the cache.
+  prepStmtCache().Clear();
+  EXPECT_EQ(kept[0].Text(), cases[0].want);
+  EXPECT_FALSE(kept[0].TextIsEmpty());
 }
 
 TEST_F(Events, ExecuteOfAnUnknownId) {

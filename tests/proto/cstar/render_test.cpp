@@ -141,16 +141,21 @@ TEST(Render, LongTextsAndBlobsAreCut) {
   // The cut comes before the escaping: quotes may make it longer.
   EXPECT_EQ(escapeString(std::string(120, '\'')).size(), 2u + 96 * 2 + 2);
 
-  // Numbers are cut as texts are, and one too long to render at all gets the placeholder (its
-  // digits would cost time quadratic in its length).
-  const std::string big = std::string(1, '\x7f') + std::string(60, '\xff');  // 2^488 - 1, 147 digits
-  EXPECT_EQ(build(0x000E, big), decodeBigint(big).substr(0, 96) + "..");
-  const std::string scale2 = std::string("\0\0\0\x02", 4);
-  EXPECT_EQ(build(0x0006, scale2 + big), decodeBigint(big).substr(0, 96) + "..");
-  EXPECT_EQ(build(0x000E, std::string(kMaxRenderedNumberBytes, '\x11')).size(), 98u);
-  EXPECT_EQ(build(0x000E, std::string(kMaxRenderedNumberBytes + 1, '\x11')), "<!type=0e len=1025>");
-  EXPECT_EQ(build(0x0006, scale2 + std::string(kMaxRenderedNumberBytes + 1, '\x11')), "<!type=06 len=1029>");
+  // A number is rendered while its value needs at most kMaxRenderedNumberBytes, whose digits fit
+  // whole; a longer one gets the placeholder with its length (its digits would cost time
+  // quadratic in it). Leading bytes that only repeat the sign do not count.
+  const std::string least = "\x80" + std::string(kMaxRenderedNumberBytes - 1, '\0');  // -2^319
+  EXPECT_EQ(build(0x000E, least), decodeBigint(least));
+  EXPECT_EQ(build(0x000E, least).size(), 98u);
+  EXPECT_EQ(build(0x000E, "\xff" + least), decodeBigint(least));
+  EXPECT_EQ(build(0x000E, std::string(kMaxRenderedNumberBytes + 1, '\x11')), "<!type=0e len=41>");
   EXPECT_EQ(build(0x000E, std::string(1 << 20, '\x11')), "<!type=0e len=1048576>");
+  EXPECT_EQ(build(0x000E, std::string(1 << 20, '\0') + "\x07"), "7");
+  EXPECT_EQ(build(0x000E, std::string(1 << 20, '\xff') + "\xfe"), "-2");
+  // A decimal's scale may take its text past 98 bytes: it is cut as a text is.
+  const std::string scale2 = std::string("\0\0\0\x02", 4);
+  EXPECT_EQ(build(0x0006, scale2 + least), decodeDecimal(scale2 + least).substr(0, 96) + "..");
+  EXPECT_EQ(build(0x0006, scale2 + std::string(kMaxRenderedNumberBytes + 1, '\x11')), "<!type=06 len=45>");
 }
 
 TEST(Render, BigintIsExactAtAnyLength) {
@@ -161,6 +166,7 @@ TEST(Render, BigintIsExactAtAnyLength) {
   std::string neg = "\xff" + std::string(39, '\0') + "\x01";  // -(2^320) + 1
   EXPECT_EQ(decodeBigint(neg), "-2135987035920910082395021706169552114602704522356652769947041607822219725780640550022962086936575");
   EXPECT_EQ(decodeBigint(std::string(10, '\0')), "0");
+  EXPECT_EQ(decodeBigint(std::string(10, '\xff')), "-1");
   EXPECT_EQ(decodeInteger("\x01\x02\x03\x04\x05", false), "");
 }
 
