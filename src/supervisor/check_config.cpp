@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/fmt.h"
+#include "provider/file/file.h"
 #include "provider/ps/process.h"
 #include "core/strings.h"
 #include "log/log.h"
@@ -86,7 +87,7 @@ std::vector<std::string> supervisor::fullPath(const std::string& dir, const std:
   fs::path base = fs::canonical(fs::path(dir), ec);
   if (ec) base = fs::path(dir);
   std::vector<std::string> out;
-  for (const std::string& name : names) out.push_back((base / name).string());
+  for (const std::string& name : names) out.push_back(provider::file::JoinPath(base.string(), name));
   return out;
 }
 

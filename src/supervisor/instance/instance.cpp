@@ -2,7 +2,6 @@
 #include "supervisor/instance/instance.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include "core/clock.h"
@@ -157,7 +156,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   }
 
   std::string lockfileName() const {
-    return (std::filesystem::path(cfg_->LockDir()) / core::Sprintf("%s_%d", name_, host_)).string();
+    return file::JoinPath(cfg_->LockDir(), core::Sprintf("%s_%d", name_, host_));
   }
 
   // Called by the lock wait when the lock file's path stops naming the file awaited.
@@ -460,7 +459,7 @@ std::shared_ptr<Instance> newInstance(const std::string& agent, uint64_t host, s
 
 std::string AgentLogFile(const std::string& dir, const std::string& agent, uint64_t host, bool osAgent) {
   const std::string name = osAgent ? agent + ".log" : core::Sprintf("%s_%d.log", agent, host);
-  return (std::filesystem::path(dir) / name).string();
+  return file::JoinPath(dir, name);
 }
 
 core::Hook<std::shared_ptr<Instance>(const std::string&, uint64_t, std::shared_ptr<program::Program>,
