@@ -69,6 +69,17 @@ def replaced(run, before, *names):
     return all(now.get(n) and not set(now[n]) & set(before[n]) for n in names)
 
 
+def runs_installed(run, name):
+    """Whether the agent runs, and every process of it runs the file installed now (not an earlier
+    release, nor the backup of one)."""
+    try:
+        ino = os.lstat(run.path("bin", name + ".exe")).st_ino
+        procs = run.running().get(name, set())
+        return bool(procs) and all(os.stat("/proc/%d/exe" % pid).st_ino == ino for pid in procs)
+    except OSError:
+        return False
+
+
 def ends_cleanly(run, sig=None):
     """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
@@ -1115,8 +1126,10 @@ def sigkill_mid_install(run):
     check(have in (sums[A], a2, None), "A half-installed after the kill (%s)" % have)
     after_kill = "old" if have == sums[A] else "new" if have == a2 else "absent"
     run.start()
+    # The agents run their installed release while the update is under way: A is done once it
+    # runs release 2.
     check(within(40, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and
-                 replaced(run, before, A, B)),
+                 replaced(run, before, A, B) and runs_installed(run, A)),
           "agents not taken over in release 2: %s\n%s" % (run.running(), run.err()[-1500:]))
     check(not os.path.exists(run.path("bin", A + ".exe.bak")), "a backup was left behind")
     check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
