@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/fmt.h"
+#include "provider/file/file.h"
 #include "provider/ps/process.h"
 #include "core/strings.h"
 #include "log/log.h"
@@ -86,7 +87,7 @@ std::vector<std::string> supervisor::fullPath(const std::string& dir, const std:
   fs::path base = fs::canonical(fs::path(dir), ec);
   if (ec) base = fs::path(dir);
   std::vector<std::string> out;
-  for (const std::string& name : names) out.push_back((base / name).string());
+  for (const std::string& name : names) out.push_back(provider::file::JoinPath(base.string(), name));
   return out;
 }
 
@@ -300,6 +301,7 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   }
 
   std::set<instanceID> pending(desired.restarts.begin(), desired.restarts.end());
+  std::vector<instanceID> created;
   for (const instanceID& id : desired.config.instances) {
     bool exists;
     {
@@ -310,6 +312,7 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
     log::Printf("creating new instance %s(%d)", id.agent, id.host);
     addInstance(id.agent, id.host, nullptr);
     pending.erase(id);
+    created.push_back(id);
   }
 
   checkFileLimit(desired.config.instances.size());
@@ -323,12 +326,33 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   opts.super = shared_from_this();
   opts.start = [deaths] { awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "config check"); };
   std::weak_ptr<supervisor> weak = weak_from_this();
+  opts.installed = [weak, created] {
+    auto self = weak.lock();
+    return self ? self->installedOf(created) : std::vector<std::shared_ptr<instance::Instance>>{};
+  };
   opts.complete = [weak, pending, desired](const std::vector<instanceID>& updated) {
     if (auto self = weak.lock()) self->complete(pending, desired, updated);
   };
   opts.programs = desired.config.programs;
   updating_ = std::make_shared<updateController>(std::move(opts), room);
   return updating_->retrieve();
+}
+
+std::vector<std::shared_ptr<instance::Instance>> supervisor::installedOf(const std::vector<instanceID>& ids) {
+  std::vector<std::pair<std::shared_ptr<instance::Instance>, std::shared_ptr<program::Program>>> found;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const instanceID& id : ids) {
+      auto inst = instances_.find(id);
+      auto prg = programs_.find(id.agent);
+      if (inst != instances_.end() && prg != programs_.end()) found.emplace_back(inst->second, prg->second);
+    }
+  }
+  std::vector<std::shared_ptr<instance::Instance>> out;
+  for (const auto& [inst, prg] : found) {
+    if (!prg->Sum().empty()) out.push_back(inst);
+  }
+  return out;
 }
 
 void supervisor::complete(const std::set<instanceID>& pendingIn, const apiConfig& desired,

@@ -147,6 +147,10 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   static std::vector<std::string> fullPath(const std::string& dir, const std::vector<std::string>& names);
   // The pids of the instances' processes (of those managed and running).
   std::set<int> instancePids();
+  // The instances named whose program has a release installed (on the download-phase thread:
+  // the update controller manages them, so that they run it while the poll's update is under way;
+  // the completion step manages every instance after it).
+  std::vector<std::shared_ptr<instance::Instance>> installedOf(const std::vector<instanceID>& ids);
   // Manage, respectively Unmanage, on every instance.
   void manage();
   void unmanage();

@@ -4,6 +4,7 @@
 
 #include "core/fmt.h"
 #include "core/panic.h"
+#include "core/strings.h"
 #include "log/log.h"
 #include "tethra/context.h"
 
@@ -89,7 +90,15 @@ void updateController::runProgram(const std::shared_ptr<program::Program>& prg, 
 
 void updateController::downloadPhase(TaskQueue next) {
   if (opts_.start) opts_.start();
-  if (abortCh_.IsClosed()) return;  // stopped while the killed processes went away
+  const std::vector<std::shared_ptr<instance::Instance>> installed =
+      opts_.installed ? opts_.installed() : std::vector<std::shared_ptr<instance::Instance>>{};
+  {
+    // Under the decision's lock, which a stop's abort takes before the stop's kills: no instance
+    // is managed after them.
+    std::lock_guard<std::mutex> lock(decideMu_);
+    if (installCh_.IsClosed()) return;  // stopped while the killed processes went away
+    for (const auto& inst : installed) inst->Manage();
+  }
 
   std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
   int started = 0;
@@ -137,7 +146,17 @@ void updateController::downloadPhase(TaskQueue next) {
   auto finalizeTask = [self = shared_from_this()] { return self->finalize(); };
   const int mismatches = mismatchCount_.load();
   if (mismatches == 0) {
-    log::Print("all agents are up to date");
+    // With upgrades off a program reports no update although it is not at its listed release.
+    std::vector<std::string> behind;
+    for (auto& [name, prg] : prgs) {
+      auto it = opts_.programs.find(name);
+      if (it != opts_.programs.end() && prg->Sum() != it->second.Sum) behind.push_back(name);
+    }
+    if (behind.empty()) {
+      log::Print("all agents are up to date");
+    } else {
+      log::Debugf("upgrades are off: not at the listed release: %s", core::Join(behind, ", "));
+    }
     next.Send(std::make_shared<configFn>(finalizeTask));
     return;
   }

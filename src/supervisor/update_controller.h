@@ -21,6 +21,10 @@ struct updateControllerOpts {
   std::shared_ptr<supervisor> super;
   // Waits until every process killed by this poll is gone (on the download-phase thread).
   std::function<void()> start;
+  // The instances made by this poll whose program is installed (on the download-phase thread,
+  // after start): they are managed, so that they run that release while the update is under way,
+  // before any program compares its release, unless a stop has called the update off.
+  std::function<std::vector<std::shared_ptr<instance::Instance>>()> installed;
   // The completion step with the instances that a committed update has told (on the main loop).
   std::function<void(const std::vector<instanceID>&)> complete;
   // The desired releases by program name.

@@ -69,6 +69,17 @@ def replaced(run, before, *names):
     return all(now.get(n) and not set(now[n]) & set(before[n]) for n in names)
 
 
+def runs_installed(run, name):
+    """Whether the agent runs, and every process of it runs the file installed now (not an earlier
+    release, nor the backup of one)."""
+    try:
+        ino = os.lstat(run.path("bin", name + ".exe")).st_ino
+        procs = run.running().get(name, set())
+        return bool(procs) and all(os.stat("/proc/%d/exe" % pid).st_ino == ino for pid in procs)
+    except OSError:
+        return False
+
+
 def ends_cleanly(run, sig=None):
     """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
@@ -141,6 +152,22 @@ def api_deactivated(run):
     check(run.runs((A, B)), "agents not back after reactivation: %s" % run.running())
     ends_cleanly(run)
     return "'access unauthorized; stopping service', status 0, agents stopped; reactivated: both ran again"
+
+
+def deactivated_at_start(key):
+    """The API answers the start-up request as for a deactivated account: the run ends as a stop
+    does, with status 0, which the service unit does not restart."""
+    def case(run):
+        run.sim.script(key, status=401, headers={"X-KS-Status-Reason": "deactivated"}, body={"error": "deactivated"})
+        run.start()
+        status = run.status()
+        check(status == 0, "ended with %s:\n%s" % (status, run.err()[-1500:]))
+        check("access unauthorized; stopping service" in run.err(), "no 'access unauthorized' line:\n" +
+              run.err()[-1500:])
+        check("[FATAL]" not in run.err(), "a FATAL line:\n" + run.err()[-1500:])
+        check(not os.path.exists(run.path("run", "ks-steward.pid")), "the pid file was left")
+        return "status 0, 'access unauthorized; stopping service', no pid file left"
+    return case
 
 
 def api_slow(run):
@@ -609,6 +636,99 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
         return "update aborted%s, release 1 kept running; fault over: release 2 installed and run" % (
             " (%r)" % log if log else "")
     return case
+
+
+def own_release(run, tag):
+    """A release of the program itself (its bytes and a tag: an ELF file ignores its tail) served
+    at /cdn/ks-steward/<tag>; its checksum."""
+    with open(run.exe, "rb") as f:
+        data = f.read() + ("\nrelease ks-steward %s\n" % tag).encode()
+    path = run.path("rel", "ks-steward-%s" % tag)
+    with open(path, "wb") as f:
+        f.write(data)
+    run.sim.script("GET /cdn/ks-steward/%s" % tag, file=path)
+    total = harness.md5(path)
+    run.sums.setdefault("ks-steward", set()).add(total)
+    return total
+
+
+def installed_agents_run_while_an_update_fails(via_self_update):
+    """Release 2 of A is listed and its download answers 503. At the next start (a stop, or a
+    restart into a new release of the program itself: status 31, whose first poll ends the agents
+    the old process left) both agents run their installed release within seconds, and the update
+    is tried at every poll; once the download answers, A is updated and started on it at once."""
+    def case(run):
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        args = None
+        if via_self_update:
+            # Run from the file its own releases are installed to, as a service runs it.
+            own = run.path("bin", "ks-steward.exe")
+            shutil.copyfile(run.exe, own)
+            os.chmod(own, 0o700)
+            args = [own] + run.args()[1:]
+            run.sums["ks-steward"] = {harness.md5(own)}
+        run.list([(n, "1", sums[n]) for n in (A, B)])
+        run.start(args=args)
+        check(run.runs((A, B)), "agents not running at start: %s\n%s" % (run.running(), run.err()[-2000:]))
+        a2 = run.release(A, "2")
+        run.sim.script("GET /cdn/%s/2" % A, status=503, body="unavailable")
+        entries = run.entries([(A, "2", a2), (B, "1", sums[B])])
+        if via_self_update:
+            entries[0].update(version="1.8.0", checksum=own_release(run, "2"), cdnPath="ks-steward/2")
+        run.list(None, body={"data": entries}, headers={"Content-Type": "application/json"})
+        if via_self_update:
+            status = run.status(seconds=120)
+            check(status == 31, "ended with %s, not 31:\n%s" % (status, run.err()[-2000:]))
+        else:
+            check(run.wait_for("aborting agents update"), "no aborted update:\n" + run.err()[-1500:])
+            ends_cleanly(run)
+        before = pids(run)  # what the process that ended with 31 left running
+        run.start(args=args)
+        t = time.monotonic()
+        check(within(30, lambda: run.runs((A, B), 0) and (not via_self_update or replaced(run, before, A, B))),
+              "installed agents not running while the update fails: %s\n%s" % (run.running(), run.err()[-2000:]))
+        up = time.monotonic() - t
+        check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+        check(run.installed(A) == sums[A], "A changed by the failed update")
+        for line in ("version and/or checksum missing", "all agents are up to date"):
+            check(line not in run.err(), "%r while the update fails:\n%s" % (line, run.err()[-2000:]))
+        running = pids(run)
+        run.release(A, "2")
+        t = time.monotonic()
+        check(within(60, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and replaced(run, running, A)),
+              "release 2 not running once served:\n" + run.err()[-1500:])
+        healed = time.monotonic() - t
+        check(pids(run)[B] == running[B], "B restarted by A's update")
+        def up_to_date():
+            log = run.err()
+            updated = log.find("updated %s to 1.0.2" % A)
+            return updated >= 0 and log.find("all agents are up to date", updated) >= 0
+        check(within(10, up_to_date), "not up to date after the update:\n" + run.err()[-1500:])
+        ends_cleanly(run)
+        return "%sboth agents ran %.1f s after the start while the download answered 503, no 'version and/or " \
+               "checksum missing', no 'up to date'; served: A updated and running on it %.1f s later, B untouched" % (
+                   "after status 31: " if via_self_update else "", up, healed)
+    return case
+
+
+def first_release_unavailable(run):
+    # A new agent's first release answers 503 for 10 s, in which the back-off would have tried its
+    # start seven times: the start waits for the install, and runs as soon as it is committed.
+    sums = steady(run, names=(A,))
+    b1 = run.release(B, "1")
+    run.sim.script("GET /cdn/%s/1" % B, status=503, body="unavailable")
+    run.list([(A, "1", sums[A]), (B, "1", b1)])
+    check(run.wait_for("%s(1): error starting process: version and/or checksum missing" % B),
+          "B's start not refused:\n" + run.err()[-1500:])
+    time.sleep(10)
+    check(run.count("version and/or checksum missing") == 1, "B's start tried again without a release:\n" +
+          run.err()[-2000:])
+    run.release(B, "1")
+    t = time.monotonic()
+    check(run.runs((A, B), 20), "B not running once its release was served:\n" + run.err()[-1500:])
+    took = time.monotonic() - t
+    ends_cleanly(run)
+    return "one 'version and/or checksum missing' in 10 s of 503s; served: B ran %.1f s later" % took
 
 
 def corrupt_own_release(run):
@@ -1117,8 +1237,10 @@ def sigkill_mid_install(run):
     check(have in (sums[A], a2, None), "A half-installed after the kill (%s)" % have)
     after_kill = "old" if have == sums[A] else "new" if have == a2 else "absent"
     run.start()
+    # The agents run their installed release while the update is under way: A is done once it
+    # runs release 2.
     check(within(40, lambda: run.installed(A) == a2 and run.runs((A, B), 0) and
-                 replaced(run, before, A, B)),
+                 replaced(run, before, A, B) and runs_installed(run, A)),
           "agents not taken over in release 2: %s\n%s" % (run.running(), run.err()[-1500:]))
     check(not os.path.exists(run.path("bin", A + ".exe.bak")), "a backup was left behind")
     check(not [f for f in os.listdir(run.path("dl")) if ".tmp-" in f], "a partial download was left")
@@ -1621,6 +1743,8 @@ CASES = [
     ("API down mid-run", "stays up, agents untouched, polls resume", api_down_mid_run),
     ("API answers 503", "stays up, agents untouched, polls resume", api_5xx),
     ("401, account deactivated", "status 0, agents stopped; back when reactivated", api_deactivated),
+    ("401, deactivated at the start-up ping", "status 0, 'access unauthorized'", deactivated_at_start("HEAD /ping")),
+    ("401, deactivated at the host look-up", "status 0, 'access unauthorized'", deactivated_at_start("GET /hosts")),
     ("API answer slower than its time-out", "poll fails by time-out, agents untouched", api_slow),
     ("malformed JSON agent list", "poll refused, agents untouched",
      bad_list(body='{"data": [{"agent": "ks-os-metrics", "targetHost": 1,,]')),
@@ -1670,6 +1794,12 @@ CASES = [
      faulty_update(log=FIELD_REFUSED, headers=big_field(204800))),
     ("download answered with a header field of 900 KiB", "update aborted, old release runs; no temporary file left",
      faulty_update(log=FIELD_REFUSED, headers=big_field(921600))),
+    ("one listed release answers 503, then a start", "installed agents run at once; served: updated at once",
+     installed_agents_run_while_an_update_fails(False)),
+    ("one listed release answers 503, then status 31", "installed agents run at once; served: updated at once",
+     installed_agents_run_while_an_update_fails(True)),
+    ("a new agent's first release answers 503", "its start waits, not tried again; served: runs at once",
+     first_release_unavailable),
     ("supervisor's own release corrupted", "not fetched at every poll; the rest of the poll still done",
      corrupt_own_release),
     ("download goes silent for 5 minutes", "ended by the idle time-out, old release runs; then updated",

@@ -11,7 +11,9 @@ gets them.
   unit's options, every default directory of the program moved under the root), run against
   tools/sim-api by a relauncher that starts it again as the unit's rule says: a new release of
   the program itself is installed, the program ends with status 31 and the relaunched process
-  runs the new release; the "shutdown" command then ends it with 0, and it is not started again.
+  runs the new release; the "shutdown" command then ends it with 0, and it is not started again;
+  an account deactivated before the start (at the ping, at the host look-up) ends it with 0, and
+  it is not started again either.
   Run as a user other than root, the program runs as scripts/demo runs it (root of a user
   namespace, in a mount namespace whose root is a tmpfs holding the temporary root).
 
@@ -360,6 +362,24 @@ class InstalledHostTest(unittest.TestCase):
         self.assertEqual([s for _, s in self.loop.ends], [31, 0], self.log() + self.err(1))
         self.loop.join(timeout=10)
         self.assertFalse(self.loop.is_alive(), "started again after the shutdown")
+
+    def test_a_host_deactivated_before_the_start_stays_stopped(self):
+        # The start-up's ping, then its host look-up, answered as for a deactivated account: the
+        # run ends with 0 and the unit's rule does not start it again.
+        unit = parse_unit(UNIT)
+        exe, cmd, env = self.lay_out(unit)
+        for n, key in enumerate(("HEAD /ping", "GET /hosts")):
+            with self.subTest(key):
+                self.sim.call("POST", "/_sim/reset")
+                self.sim.call("POST", "/_sim/tokens", {"tokens": [harness.TOKEN]})
+                self.sim.script(key, status=401, headers={"X-KS-Status-Reason": "deactivated"},
+                                body={"error": "deactivated"})
+                self.loop = Relauncher(cmd, env, RestartRule(unit["Service"]), self.work)
+                self.loop.start()
+                self.loop.join(timeout=60)
+                self.assertFalse(self.loop.is_alive(), "started again: %s" % self.loop.ends)
+                self.assertEqual([s for _, s in self.loop.ends], [0], self.log() + self.err(0))
+                self.assertEqual(self.log().count("access unauthorized; stopping service"), n + 1, self.log())
 
     def err(self, n):
         return harness.read(os.path.join(self.work, "start.%d.err" % n))

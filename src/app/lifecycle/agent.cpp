@@ -78,6 +78,13 @@ void sendStopEvent(uint64_t hostID, const std::string& message) {
   core::Exit(0);
 }
 
+// The API says at start-up that the account or host is deactivated: the run ends as a stop does
+// (as the agent list's answer ends it later), with status 0, for no restart would change it.
+[[noreturn]] void endDeactivated() {
+  log::Print("access unauthorized; stopping service");
+  endStartup(std::unique_lock<std::mutex>(target().mu), true, "unauthorized");
+}
+
 void stopRequested(bool flag, const std::string& reason) {
   stopTarget& t = target();
   std::unique_lock<std::mutex> lock(t.mu);
@@ -152,19 +159,23 @@ void reportConfig(const config::AppOptions& opts, uint64_t hostID) {
 // Steps 12 on, after the pid file is written.
 void runSupervised(const std::shared_ptr<config::AppOptions>& opts, discover::Registry& drivers,
                    const provider::sys::HostInfo& hostInfo) {
+  auto fatal = [](const core::Error& err) {
+    if (err.Is(errUnauthorized)) endDeactivated();
+    log::Fatalf("%s", err);
+  };
   auto [found, lookupErr] = lookupOsHost(*opts, hostInfo);
-  if (lookupErr) log::Fatalf("%s", lookupErr);
+  if (lookupErr) fatal(lookupErr);
   apiclient::Host host;
   if (found) {
     host = *found;
   } else {
     auto [made, registerErr] = registerOsHost(*opts, hostInfo);
-    if (registerErr) log::Fatalf("%s", registerErr);
+    if (registerErr) fatal(registerErr);
     host = made;
   }
   const uint64_t hostID = host.ID;
   stopsKnowHost(hostID);
-  if (core::Error err = registerOsAgents(*opts, hostID)) log::Fatalf("%s", err);
+  if (core::Error err = registerOsAgents(*opts, hostID)) fatal(err);
 
   auto services = std::make_shared<service::Set>();
   std::shared_ptr<service::checkin::CheckinService> checkin = service::checkin::NewCheckin(hostID, buildInfo, opts);
@@ -267,7 +278,8 @@ void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& driv
       log::Printf("%s version %s starting on host %s%s", opts->AppName(), opts->Version(), hostInfo.Hostname, forced);
       if (opts->SkipCerts()) log::Warn(tethra::kSkipCertsWarning);
       for (int64_t attempt = 1;; ++attempt) {
-        core::Error err = api::PingAPI->Ping().err;
+        auto [resp, err] = api::PingAPI->Ping();
+        if (api::IsUnauthorized(resp)) endDeactivated();
         if (!err) {
           if (attempt > 1) log::Printf("Reached API on try %d; customResolver=false", attempt);
           break;

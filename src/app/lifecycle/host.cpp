@@ -82,6 +82,7 @@ core::Result<std::optional<Host>> lookupOsHost(const config::AppOptions& opts, c
     props.Arch = arch;
   }
   auto reply = api::HostsAPI->ModifyProperties(host->ID, apiclient::Body::Encoded([props] { return encode(props); }));
+  if (api::IsUnauthorized(reply.resp)) return {std::nullopt, errUnauthorized};
   if (reply.err) {
     return {std::nullopt, core::Errorf("error updating properties for host %d: %s", host->ID, reply.err)};
   }

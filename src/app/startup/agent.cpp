@@ -1,7 +1,6 @@
 #include "app/startup/agent.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "app/startup/startup.h"
@@ -34,7 +33,7 @@ std::vector<std::string> makeDirs(const config::AppOptions& opts) {
 }
 
 void takeLockFile(const config::AppOptions& opts) {
-  const std::string path = core::Sprintf("%s/%s", opts.LockDir(), opts.AppName());
+  const std::string path = file::JoinPath(opts.LockDir(), opts.AppName());
   auto [f, err] = file::OpenLockfile(path);
   if (err) {
     displayf("error opening lock file: %s\n", err);
@@ -59,7 +58,7 @@ core::Error logInit(const config::AppOptions& opts) {
     if (core::Error derr = file::CheckPrivateDir(opts.LogDir())) {
       return core::Errorf("unable to create directory: %s", derr.message());
     }
-    err = log::UseLogfile((std::filesystem::path(opts.LogDir()) / (opts.AppName() + ".log")).string(), &lo);
+    err = log::UseLogfile(file::JoinPath(opts.LogDir(), opts.AppName() + ".log"), &lo);
   } else if (type == "stderr") {
   } else if (type == "syslog") {
     err = log::UseSyslog(opts.AppName());
@@ -72,7 +71,7 @@ core::Error logInit(const config::AppOptions& opts) {
 }
 
 std::string pidfilePath(const config::AppOptions& opts) {
-  return core::Sprintf("%s/%s.pid", opts.PidDir(), opts.AppName());
+  return file::JoinPath(opts.PidDir(), opts.AppName() + ".pid");
 }
 
 core::Error writeCustomPidfile(const std::string& path, int pid) {

@@ -92,6 +92,14 @@ core::Result<std::shared_ptr<File>> Open(const std::string& name) {
   return {f, {}};
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  if (last == kSeparator || last == '/' || (kSeparator == '\\' && last == ':' && dir.size() == 2)) return dir + name;
+  return dir + kSeparator + name;
+}
+
 core::Result<std::shared_ptr<File>> OpenLockfile(const std::string& name) {
   auto [f, err] = OpenFile(name, kORdonly | kOCreate | kONoFollow, 0400, 0755);
   if (err) return {nullptr, err};
@@ -104,7 +112,7 @@ core::Result<std::shared_ptr<File>> temp(const std::string& dir, const std::stri
   if (derr) return {nullptr, core::Errorf("unable to create dir: %s", derr.message())};
   core::Error last;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    const std::string name = (std::filesystem::path(dir) / (pattern + internal::NineDigits())).string();
+    const std::string name = JoinPath(dir, pattern + internal::NineDigits());
     auto [f, err] = platform::OpenAt(*d, name, kORdwr | kOCreate | kOExcl | kONoFollow, 0600);
     if (!err) {
       d->Close();

@@ -94,6 +94,12 @@ extern core::Hook<core::Error(const std::string&, const std::string&)> RenameFil
 // Sets a file's permission bits.
 extern core::Hook<core::Error(const std::string&, FileMode)> ChmodFile;
 
+// The name in dir: dir, this platform's separator ("\" on Windows, the only one a name under a
+// "\\?\" prefix knows; "/" elsewhere) and name. No separator is added after one that dir ends
+// with, nor on Windows after a drive alone ("C:"); an empty dir gives name. Every name the
+// program makes in a directory is joined by it.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // A file or directory opened read-only, nothing created.
 core::Result<std::shared_ptr<File>> Open(const std::string& name);
 

@@ -2,7 +2,6 @@
 #include "supervisor/instance/instance.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include "core/clock.h"
@@ -15,6 +14,7 @@
 #include "supervisor/instance/backoff.h"
 #include "supervisor/instance/hooks.h"
 #include "supervisor/instance/launch_args.h"
+#include "supervisor/program/launch.h"
 #include "tethra/context.h"
 
 namespace ks::supervisor::instance {
@@ -118,7 +118,19 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     log::Debugf("restart scheduled for %s(%d)", name_, host_);
   }
 
-  void ProgramUpdated() override { Restart(); }
+  // A committed update of the program: a running agent is restarted into it (as Restart does);
+  // one between two starts (pausing after a quick end, or waiting for its program's first
+  // install) is started at once, its count of quick restarts begun anew.
+  void ProgramUpdated() override {
+    {
+      std::lock_guard<std::mutex> lock(manageMux_);
+      if (managed_ && !proc_) {
+        releaseArrived_ = true;
+        wake_.TrySend(true);
+      }
+    }
+    Restart();
+  }
 
   std::optional<process::DeathSignal> Kill() override {
     std::unique_lock<std::mutex> lock(manageMux_);
@@ -157,7 +169,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   }
 
   std::string lockfileName() const {
-    return (std::filesystem::path(cfg_->LockDir()) / core::Sprintf("%s_%d", name_, host_)).string();
+    return file::JoinPath(cfg_->LockDir(), core::Sprintf("%s_%d", name_, host_));
   }
 
   // Called by the lock wait when the lock file's path stops naming the file awaited.
@@ -346,30 +358,43 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
         proc_.reset();
       }
 
-      if (asked || !lastStart_ || core::Steady() - *lastStart_ >= kQuickRun) {
+      // A start that could not be tried (no release installed) gives these back.
+      const std::optional<core::SteadyTime> previousStart = lastStart_;
+      const int previousCount = n;
+      if (releaseArrived_) {
+        releaseArrived_ = false;
+        n = 0;
+      } else if (asked || !lastStart_ || core::Steady() - *lastStart_ >= kQuickRun) {
         if (!asked) n = 0;
       } else {
         if (n > 0 && n % 10 == 0) {
           SendEventFunc(host_, "Restart Loop", "warn", name_ + " repeatedly exited on its own: " + status);
         }
-        core::Duration pause = restartBackoff[static_cast<size_t>(std::min(n, 9))];
+        // Slept in steps; Unmanage and Kill end it at once, and a new release of the program
+        // (ProgramUpdated) cuts it short.
+        const core::SteadyTime until = core::Steady() + restartBackoff[static_cast<size_t>(std::min(n, 9))];
         bool left = false;
-        while (pause > core::Duration::zero()) {
-          const core::Duration step = std::min(pause, kBackoffStep);
+        for (core::Duration rest; (rest = until - core::Steady()) > core::Duration::zero();) {
+          const core::Duration step = std::min(rest, kBackoffStep);
           lk.unlock();
-          sys::Sleep(step);
+          core::Select(core::RecvCase(core::After(step)), core::RecvCase(wake_));
           lk.lock();
-          pause -= step;
           if (!managed_) {
             left = true;
             break;
           }
+          if (releaseArrived_) break;
         }
         if (left) {
           releaseLockfile(lockfile, killed_);
           break;
         }
-        ++n;
+        if (releaseArrived_) {
+          releaseArrived_ = false;
+          n = 0;
+        } else {
+          ++n;
+        }
       }
 
       // The start (the executable's check and a repair download included) runs without the
@@ -395,11 +420,18 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
         logf("error starting process: %s", serr);
         proc_.reset();
         done.Close();
+        const bool untried = serr.Is(program::errMissingRelease);
+        if (untried) {
+          lastStart_ = previousStart;
+          n = previousCount;
+        }
         lk.unlock();
         lockfile->Close();
+        if (untried) awaitRelease();
         continue;
       }
       proc_ = p;
+      releaseArrived_ = false;
       logf("started new process %d", p->Pid());
       std::optional<process::DeathSignal> death;
       if (killed_) {
@@ -418,6 +450,20 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     debugf("instance manager finished");
     managerRunning_ = false;
     lk.unlock();
+  }
+
+  // After a start that found no release installed: waits, without the instance lock, until the
+  // program has one (its install committed, or its record reads an installed file), or the
+  // instance is unmanaged. Nothing is started meanwhile, and nothing counts as a quick restart.
+  void awaitRelease() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(manageMux_);
+        if (!managed_ || releaseArrived_) return;
+      }
+      if (!prg_->Sum().empty()) return;
+      core::Select(core::RecvCase(core::After(kBackoffStep)), core::RecvCase(wake_));
+    }
   }
 
   const std::string name_;
@@ -446,7 +492,11 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   bool restartAfterStart_ = false;
   tethra::ContextPtr startCtx_;
   core::Latch startDone_;
-  // Wakes a manager waiting for its lock file (Unmanage, Kill).
+  // A committed update reached the instance while no agent ran: the next start comes at once,
+  // without a pause, and the count of quick restarts begins anew.
+  bool releaseArrived_ = false;
+  // Wakes a manager waiting for its lock file, pausing or waiting for a release (Unmanage, Kill,
+  // ProgramUpdated).
   core::Chan<bool> wake_{1};
 };
 
@@ -460,7 +510,7 @@ std::shared_ptr<Instance> newInstance(const std::string& agent, uint64_t host, s
 
 std::string AgentLogFile(const std::string& dir, const std::string& agent, uint64_t host, bool osAgent) {
   const std::string name = osAgent ? agent + ".log" : core::Sprintf("%s_%d.log", agent, host);
-  return (std::filesystem::path(dir) / name).string();
+  return file::JoinPath(dir, name);
 }
 
 core::Hook<std::shared_ptr<Instance>(const std::string&, uint64_t, std::shared_ptr<program::Program>,

@@ -34,8 +34,9 @@ class InstanceSafe {
   virtual core::Result<int> Pid() = 0;
 };
 
-// An instance, also an UpdateSubscriber of its program (ProgramUpdated restarts it). Safe from
-// any thread.
+// An instance, also an UpdateSubscriber of its program: ProgramUpdated restarts its agent, and
+// starts it at once when it is between two starts (a back-off pause, or no release installed
+// yet). Safe from any thread.
 class Instance : public InstanceSafe, public program::UpdateSubscriber {
  public:
   // Unmanages the instance and kills its agent: the death signal of that kill, or none when the

@@ -1,7 +1,6 @@
 // The download cache: release addresses, checksum texts, locate, and the clean-up at start.
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <set>
 
 #include "checksum/checksum.h"
@@ -18,10 +17,6 @@ namespace ks::supervisor::program {
 namespace file = provider::file;
 
 namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
-}
 
 // Why the download path cannot be put after CDNURI as it is written; empty when it can.
 std::string PathFault(std::string_view path) {
@@ -42,7 +37,7 @@ std::string PathFault(std::string_view path) {
 std::mutex downloadMux;
 
 std::string localFileName(const std::string& dir, const std::string& name, const std::string& checksum) {
-  return Join(dir, name + "." + checksum.substr(0, 6));
+  return file::JoinPath(dir, name + "." + checksum.substr(0, 6));
 }
 
 bool validChecksum(const checksum::HashFactory& factory, const std::string& text) {
@@ -174,7 +169,7 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
   for (const std::string& entry : entries) {
     const size_t dot = entry.find('.');
     if (dot == std::string::npos || dot == 0) continue;
-    if (programs.count(entry.substr(0, dot))) file::RemoveFile(Join(dir, entry));
+    if (programs.count(entry.substr(0, dot))) file::RemoveFile(file::JoinPath(dir, entry));
   }
   d->Close();
 }

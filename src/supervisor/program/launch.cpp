@@ -13,7 +13,7 @@ core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, 
                                                        std::shared_ptr<provider::file::File> stderrFile) {
   std::lock_guard<std::mutex> lock(programLock);
   const Release r = release();
-  if (r.sum.empty() || r.version.empty()) return {nullptr, errMissingRelease};
+  if (r.sum.empty()) return {nullptr, errMissingRelease};
   if (core::Error err = checkExe()) return {nullptr, err};
   return startExe(r.exe, args, std::move(environment), std::move(stderrFile));
 }

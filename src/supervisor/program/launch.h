@@ -19,21 +19,24 @@
 
 namespace ks::supervisor::program {
 
-// "version and/or checksum missing": Run of a record on which no release was set.
+// "version and/or checksum missing": Run of a record that knows no installed release (no
+// executable was readable at its creation and none was installed since).
 extern const core::Error errMissingRelease;
 
 // What a start needs of the record.
 struct Release {
   std::string exe;      // the executable in the install directory
   std::string sum;      // checksum text of the installed release
-  std::string version;  // its version
+  std::string version;  // its version; empty until the agent list named the release
 };
 
 // Run of a record. Holds programLock from the first read of the record to the return (so two
 // instances of one program start one after the other, and no install runs meanwhile). Under it:
-// release() gives the record's state; an empty checksum or version is errMissingRelease and
-// nothing starts; checkExe() must hash the installed file afresh and repair it when it does not
-// match (its error comes back unchanged and nothing starts); then startExe.
+// release() gives the record's state; an empty checksum is errMissingRelease and nothing starts
+// (an installed release whose version the agent list has not named yet runs: while the update to
+// a new release is under way or failing, the agents run what is installed); checkExe() must hash
+// the installed file afresh and repair it when it does not match (its error comes back unchanged
+// and nothing starts); then startExe.
 core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
                                                        const std::function<core::Error()>& checkExe,
                                                        const std::vector<std::string>& args,

@@ -26,7 +26,7 @@ core::Error InstallAborted(core::Error cause) {
 program::program(std::string name_, std::shared_ptr<const checksum::HashFactory> factory,
                  std::shared_ptr<const Config> cfg_)
     : name(std::move(name_)),
-      exe((std::filesystem::path(cfg_->AgentInstallDir()) / name).string() + ".exe"),
+      exe(file::JoinPath(cfg_->AgentInstallDir(), name + ".exe")),
       cfg(std::move(cfg_)),
       hashFactory(std::move(factory)) {
   core::Result<std::string> read = sumOf(exe);
@@ -58,7 +58,7 @@ void program::removeLeftovers(const core::Error& readErr) {
     for (const std::string& entry : entries) {
       if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
       if (entry.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
-      if (!file::RemoveFile((exePath.parent_path() / entry).string())) {
+      if (!file::RemoveFile(file::JoinPath(exePath.parent_path().string(), entry))) {
         log::Printf("removed %s, left by an interrupted install of %s", entry, name);
       }
     }

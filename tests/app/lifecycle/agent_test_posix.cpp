@@ -141,6 +141,39 @@ TEST_F(Agent, ApiThatNeverAnswersEndsWithSevenAfterEveryTry) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "ks-steward.pid"));
 }
 
+// A deactivated account or host at any request of the start-up ends the run as a stop does, with
+// status 0 (the service manager does not start it again); a plain 401 keeps its rule: the ping's
+// tries run out (7).
+TEST_F(Agent, DeactivatedAtStartUpEndsWithZero) {
+  const Scripted deactivated{401, {{"X-KS-Status-Reason", "deactivated"}}, R"({"error":"deactivated"})"};
+  struct Case {
+    std::string key;
+    Scripted answer;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"HEAD /ping", Scripted{401, {}, R"({"error":"unauthorized"})"}, 7, "error reaching API: "},
+      {"HEAD /ping", deactivated, 0, "access unauthorized; stopping service\n"},
+      {"GET /hosts", deactivated, 0, "access unauthorized; stopping service\n"},
+      {"POST /hosts", deactivated, 0, "access unauthorized; stopping service\n"},
+      {"PUT /hosts/1/agents", deactivated, 0, "access unauthorized; stopping service\n"},
+  };
+  // Each request before the deactivated one is answered as the API would.
+  const std::vector<std::pair<std::string, Scripted>> before{
+      {"HEAD /ping", Scripted{200, {}, ""}},
+      {"GET /hosts", Scripted{200, {}, R"({"data":[]})"}},
+      {"POST /hosts", Scripted{200, {}, R"({"id":1,"type":"os"})"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + std::to_string(c.answer.status));
+    for (const auto& [key, answer] : before) sim_.Script(key, answer);
+    sim_.Script(c.key, c.answer);
+    EXPECT_EQ(Run(Args({"-startup-network-retries=0"})), c.status) << Err();
+    EXPECT_THAT(Err(), HasSubstr(c.line));
+    EXPECT_THAT(Err(), ::testing::Not(HasSubstr("[FATAL]")));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "ks-steward.pid"));
+  }
+}
+
 TEST_F(Agent, ReachesTheApiOnTheThirdTryThenRunsUntilStopped) {
   sim_.Script("HEAD /ping", Scripted{503, {}, ""});
   Start(Args({"-startup-network-retries=2", "-startup-network-retry-interval=1s"}));

@@ -271,6 +271,11 @@ TEST_F(OsHost, DeactivatedAccountEndsEachStepAtOnce) {
   EXPECT_TRUE(registerOsHost(*opts_, HostInfo()).err.Is(errUnauthorized));
   EXPECT_TRUE(registerOsAgents(*opts_, 1).Is(errUnauthorized));
   EXPECT_TRUE(slept_.empty());
+  // Deactivated between the look-up and the correction of the host's properties.
+  sim_->SetDeactivated(false);
+  const uint64_t id = Seed(OsHostRecord("other", hostArch()));
+  sim_->Script("PUT /hosts/" + std::to_string(id), Scripted{401, {{"X-KS-Status-Reason", "deactivated"}}, "{}"});
+  EXPECT_TRUE(lookupOsHost(*opts_, HostInfo()).err.Is(errUnauthorized));
 }
 
 }  // namespace

@@ -29,6 +29,21 @@ std::shared_ptr<File> MustOpenLockfile(const std::string& name) {
   return f;
 }
 
+// Names are joined with this platform's separator, once; on Windows a drive alone takes none.
+TEST(JoinPath, OneSeparatorOfThisPlatform) {
+#ifdef _WIN32
+  const char* const cases[][3] = {{"C:\\x", "n", "C:\\x\\n"},
+                                  {"\\\\?\\C:\\x", "n", "\\\\?\\C:\\x\\n"},
+                                  {"C:\\x\\", "n", "C:\\x\\n"},
+                                  {"C:/x/", "n", "C:/x/n"},
+                                  {"C:", "n", "C:n"},
+                                  {"", "n", "n"}};
+#else
+  const char* const cases[][3] = {{"/x", "n", "/x/n"}, {"/x/", "n", "/x/n"}, {"/x:", "n", "/x:/n"}, {"", "n", "n"}};
+#endif
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c[0], c[1]), c[2]) << c[0];
+}
+
 TEST(OpenFile, LockfileCreatesDirectoriesAndKeepsContents) {
   TempDir d;
   const std::string name = d / "a/b/lock";

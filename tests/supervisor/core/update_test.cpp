@@ -37,6 +37,7 @@ struct Script {
   core::Error install;       // the install's outcome
   bool silent = false;       // returns an error without calling its controller
   bool throws = false;       // throws before calling its controller
+  bool upgradesOff = false;  // reports no update needed whatever the release (upgrades off)
   core::Latch downloading;   // raised when the download starts
   core::Latch proceed;       // the download ends when raised (raised from the start by default)
 };
@@ -74,7 +75,7 @@ class ScriptProgram final : public program::Program {
     if (script.throws) throw std::runtime_error("store broke");
     if (script.silent) return {{}, core::Error::New("gave up")};
     if (!ctrl) ctrl = std::make_shared<defaultCtrl>();
-    if (checksum == sum) {
+    if (checksum == sum || script.upgradesOff) {
       ctrl->UpdateRequired(false);
       return {};
     }
@@ -392,6 +393,19 @@ TEST_F(Update, ProgramsAtTheirReleaseTakeNoThreadOfTheirOwn) {
   EXPECT_EQ(Prg("a")->releases, std::vector<std::string>{"1.0.0/" + kOldSum});
 }
 
+// "All agents are up to date" only when every program is at its listed release: with upgrades
+// off a program reports no update although it is not.
+TEST_F(Update, UpToDateOnlyWhenEveryProgramIsAtItsListedRelease) {
+  sup_->addInstance("a", 1, nullptr);
+  sup_->addInstance("b", 1, nullptr);
+  Prg("b")->script.upgradesOff = true;
+  ASSERT_TRUE(RunUpdate({{"a", Same()}, {"b", New()}}));
+  EXPECT_FALSE(log_.Has("all agents are up to date")) << log_.text();
+  EXPECT_TRUE(log_.Has("upgrades are off: not at the listed release: b")) << log_.text();
+  ASSERT_TRUE(RunUpdate({{"a", Same()}, {"b", Same()}}));
+  EXPECT_TRUE(log_.Has("all agents are up to date"));
+}
+
 TEST_F(Update, NoProgramAtAllCompletesAtOnce) {
   std::optional<std::vector<instanceID>> updated = RunUpdate({});
   ASSERT_TRUE(updated);
@@ -458,6 +472,34 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   while (q) q = (*q->Recv())->Run();
   EXPECT_EQ(made->restarts.load(), 1);
   EXPECT_TRUE(log_.Has("all agents are up to date"));
+}
+
+// The instances a poll makes run their program's installed release while the update to the
+// listed one is under way (here until it fails): managed before any download ends. One whose
+// program has nothing installed is managed by the completion step.
+TEST_F(Update, NewInstancesRunTheInstalledReleaseWhileTheUpdateIsUnderWay) {
+  for (const char* name : {"ks-os-metrics", "ks-aggregator"}) {
+    programs_[name] = std::make_shared<ScriptProgram>(name, std::string("/nonexistent/bin/") + name);
+    programs_[name]->script.proceed = core::Latch();
+  }
+  std::shared_ptr<ScriptProgram> installed = programs_["ks-os-metrics"], none = programs_["ks-aggregator"];
+  installed->script.download = core::Error::New("error downloading ks-os-metrics: got status 503");
+  none->sum = "";
+  StartIt();
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"ks-os-metrics", kHost}, {"ks-aggregator", kHost}};
+  want.config.programs = {{"ks-os-metrics", New()}, {"ks-aggregator", New()}};
+  std::optional<TaskQueue> q = sup_->checkConfig(want);
+  ASSERT_TRUE(Eventually([&] { return installed->script.downloading.IsClosed() && none->script.downloading.IsClosed(); }));
+  EXPECT_TRUE(Inst("ks-os-metrics", kHost)->managed);
+  EXPECT_FALSE(Inst("ks-aggregator", kHost)->managed);
+  installed->script.proceed.Close();
+  none->script.proceed.Close();
+  while (q) q = (*q->Recv())->Run();
+  EXPECT_TRUE(log_.Has("aborting agents update"));
+  EXPECT_TRUE(Inst("ks-aggregator", kHost)->managed);
+  EXPECT_EQ(installed->sum, kOldSum);
 }
 
 // After an update an agent may still run its program's backup (the image's name then ends in

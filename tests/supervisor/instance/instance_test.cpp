@@ -244,20 +244,80 @@ TEST_F(InstanceTest, KillWithoutAProcessGivesNoSignalAndLeavesTheInstanceUnmanag
   inst_.reset();
 }
 
+// A start that fails (a repair of the executable that cannot fetch its release) counts as a
+// quick restart: the back-off applies.
 TEST_F(InstanceTest, StartErrorIsLoggedAndCountsAsAQuickRestart) {
-  prg_->version = "";
+  std::atomic<bool> broken{true};
+  prg_->checkExe = [&] {
+    return broken ? core::Error::New("error downloading ks-fake: got status 503") : core::Error();
+  };
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(Eventually([&] { return prg_->runs.load() == 1; }));
+  ASSERT_TRUE(WaitPending(clock, 1));
+  EXPECT_TRUE(logs_.Has("error starting process: error downloading ks-fake: got status 503")) << logs_.text();
+  clock.Advance(99ms);
+  EXPECT_EQ(prg_->runs.load(), 1);
+  broken = false;
+  agent_.Control("run\n");
+  clock.Advance(1ms);
+  ASSERT_TRUE(waitStarts(1));
+}
+
+// A start that finds no release installed is not one that was tried: it neither pauses nor counts
+// as a quick restart, nothing is tried again meanwhile, and the agent starts as soon as its
+// program's first install is committed.
+TEST_F(InstanceTest, WithoutAReleaseInstalledTheAgentStartsAtOnceWhenItsInstallIsCommitted) {
+  agent_.Control("run\n");
+  prg_->sum = "";
   core::FakeClock& clock = fakeClock();
   auto inst = make();
   inst->Manage();
   ASSERT_TRUE(Eventually([&] { return prg_->runs.load() == 1; }));
   ASSERT_TRUE(WaitPending(clock, 1));
   EXPECT_TRUE(logs_.Has("error starting process: version and/or checksum missing")) << logs_.text();
-  clock.Advance(99ms);
+  // Longer than the longest pause of the back-off.
+  for (int step = 0; step < 20; ++step) {
+    clock.Advance(kBackoffStep);
+    ASSERT_TRUE(WaitPending(clock, 1));
+  }
   EXPECT_EQ(prg_->runs.load(), 1);
-  prg_->version = "1.0.0";
-  agent_.Control("run\n");
-  clock.Advance(1ms);
+  EXPECT_TRUE(events().empty());
+  prg_->sum = "0123456789abcdef0123456789abcdef";
+  inst->ProgramUpdated();
+  // Started with the clock standing still.
+  ASSERT_TRUE(waitStarts(1)) << logs_.text();
+  EXPECT_EQ(prg_->runs.load(), 2);
+}
+
+// A committed update that reaches an agent in a back-off pause starts it at once, and its count
+// of quick restarts begins anew.
+TEST_F(InstanceTest, AnUpdateCutsAPauseShortAndTheCountBeginsAnew) {
+  agent_.Control("exit 3\n");
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
   ASSERT_TRUE(waitStarts(1));
+  const core::Duration table[] = {100ms, 250ms, 500ms, 1s, 2s, 4s, 10s};
+  for (size_t end = 1; end <= 7; ++end) {
+    advanceSleeping(clock, table[end - 1]);
+    ASSERT_TRUE(waitStarts(end + 1)) << "end " << end;
+  }
+  // In the pause of 30 s after the eighth end.
+  ASSERT_TRUE(WaitPending(clock, 1));
+  agent_.Control("run\n");
+  inst->ProgramUpdated();
+  ASSERT_TRUE(waitStarts(9)) << logs_.text();
+  ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
+  // The first pause again: the cut pause's timer stays scheduled beside it.
+  agent_.Control("exit 3\n");
+  ASSERT_TRUE(WaitPending(clock, 2));
+  clock.Advance(99ms);
+  ASSERT_TRUE(WaitPending(clock, 2));
+  EXPECT_EQ(starts(), 9u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(waitStarts(10)) << logs_.text();
 }
 
 TEST_F(InstanceTest, LockFileHeldByAnotherKeepsTheAgentFromStarting) {

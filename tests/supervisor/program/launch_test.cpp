@@ -19,11 +19,15 @@ namespace fs = std::filesystem;
 using namespace ks::supervisor::testing;
 using ::testing::ElementsAre;
 
-TEST(Launch, WithoutAReleaseStartsNothing) {
+// Without an installed release nothing starts; an installed one starts although the agent list
+// has not named its version yet (its update to a listed release may be under way or failing).
+TEST(Launch, WithoutAnInstalledReleaseStartsNothing) {
   struct Case {
     std::string sum, version;
-  } cases[] = {{"", "1.0.0"}, {"0123", ""}, {"", ""}};
+    bool starts;
+  } cases[] = {{"", "1.0.0", false}, {"", "", false}, {"0123", "", true}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.sum + "/" + c.version);
     std::mutex mu;
     int checks = 0;
     int starts = 0;
@@ -41,10 +45,11 @@ TEST(Launch, WithoutAReleaseStartsNothing) {
         },
         {}, nullptr);
     EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(checks, c.starts ? 1 : 0);
+    EXPECT_EQ(starts, c.starts ? 1 : 0);
+    if (c.starts) continue;
     EXPECT_TRUE(err.Is(errMissingRelease));
     EXPECT_EQ(err.message(), "version and/or checksum missing");
-    EXPECT_EQ(checks, 0);
-    EXPECT_EQ(starts, 0);
   }
 }
 
