@@ -1,0 +1,168 @@
+// The strip expressions' memo: clean stretches, matches found, and the windows a question searches.
+#include "core/digest/memo.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace ks::digest::internal {
+
+namespace {
+constexpr size_t kHits = 8;
+}  // namespace
+
+MatchMemo::MatchMemo(const Regexp* re, Pos budget)
+    : re_(re), reach_(static_cast<Pos>(re->Reach())), side_(re->SeesAround() ? 1 : 0), budget_(budget) {}
+
+std::pair<Pos, Pos> MatchMemo::Occupied(const Hit& h) const {
+  return {std::max(h.ta, h.ws - side_), std::min(h.tb, h.we + side_)};
+}
+
+void MatchMemo::Written(Pos p, Pos q) {
+  if (q <= p) return;
+  auto it = clean_.lower_bound(p);
+  if (it != clean_.begin() && std::prev(it)->second.end > p) --it;
+  while (it != clean_.end() && it->first < q) {
+    const Pos a = it->first;
+    const Stretch s = it->second;
+    it = clean_.erase(it);
+    if (a < p) clean_.emplace(a, Stretch{p, s.fromStart, false});
+    if (s.end > q) clean_.emplace(q, Stretch{s.end, false, s.toEnd});
+  }
+  std::erase_if(hits_, [&](const Hit& h) {
+    auto [a, b] = Occupied(h);
+    return a < q && b > p;
+  });
+}
+
+// Two stretches that overlap by more than the longest context a match can have are one: a match
+// inside their union lies inside one of them. Otherwise the older one is cut back. A flag for an
+// end of text at a stretch's end survives the merge when no match seeing that end can reach past
+// the stretch.
+void MatchMemo::AddClean(Pos c, Pos d, bool fromStart, bool toEnd) {
+  if (d <= c) return;
+  const Pos context = reach_ < 0 ? -1 : reach_ + 2 * side_, edge = reach_ + side_;
+  const Pos len = d - c;
+  auto it = clean_.lower_bound(c);
+  if (it != clean_.begin() && std::prev(it)->second.end > c) --it;
+  while (it != clean_.end() && it->first < d) {
+    const Pos a = it->first;
+    const Stretch s = it->second;
+    if (a >= c && s.end <= d) {
+      it = clean_.erase(it);
+    } else if (a <= c && s.end >= d) {
+      return;  // nothing new but, perhaps, a flag
+    } else if (a < c) {
+      it = clean_.erase(it);
+      if (context >= 0 && s.end - c > context) {
+        fromStart = s.fromStart && s.end - a > edge;
+        toEnd = toEnd && len > edge;
+        c = a;
+      } else {
+        clean_.emplace(a, Stretch{c, s.fromStart, false});
+      }
+    } else {
+      it = clean_.erase(it);
+      if (context >= 0 && d - a > context) {
+        toEnd = s.toEnd && s.end - a > edge;
+        fromStart = fromStart && len > edge;
+        d = s.end;
+      } else {
+        clean_.emplace(d, Stretch{s.end, false, s.toEnd});
+      }
+    }
+  }
+  clean_.emplace(c, Stretch{d, fromStart, toEnd});
+}
+
+void MatchMemo::AddHit(const Hit& h) {
+  if (hits_.size() == kHits) hits_.erase(hits_.begin());
+  hits_.push_back(h);
+}
+
+bool MatchMemo::Holds(const Hit& h, Pos a, Pos b) const {
+  if (h.ws < a || h.we > b) return false;
+  // A match that may see an end of the text it was found in holds only in a text with that end.
+  if (h.ws - side_ < h.ta ? a != h.ta : h.ws - side_ < a) return false;
+  if (h.we + side_ > h.tb ? b != h.tb : h.we + side_ > b) return false;
+  return true;
+}
+
+void MatchMemo::Copied(Pos src, Pos dst, Pos n) {
+  if (n <= 0) return;
+  const Pos shift = dst - src;
+  std::vector<std::pair<Pos, Pos>> moved;
+  auto it = clean_.lower_bound(src);
+  if (it != clean_.begin() && std::prev(it)->second.end > src) --it;
+  for (; it != clean_.end() && it->first < src + n; ++it)
+    moved.emplace_back(std::max(it->first, src) + shift, std::min(it->second.end, src + n) + shift);
+  std::vector<Hit> hits;
+  for (const Hit& h : hits_) {
+    auto [a, b] = Occupied(h);
+    if (a == h.ws - side_ && b == h.we + side_ && a >= src && b <= src + n)
+      hits.push_back({a + shift, b + shift, h.ws + shift, h.we + shift});
+  }
+  Written(dst, dst + n);
+  for (auto [a, b] : moved) AddClean(a, b, false, false);
+  for (const Hit& h : hits) AddHit(h);
+}
+
+bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
+  exact = true;
+  for (const Hit& h : hits_)
+    if (Holds(h, a, b)) return last_ = true;
+  // The windows: each place where a match not excluded by what is known may touch, widened by
+  // the reach and the context on both sides.
+  windows_.clear();
+  bool all = false;
+  auto trouble = [&](Pos lo, Pos hi) {
+    if (reach_ < 0) {
+      all = true;
+      return;
+    }
+    const Pos ws = std::max(a, lo - reach_ - side_), we = std::min(b, hi + reach_ + side_);
+    if (!windows_.empty() && ws <= windows_.back().second) windows_.back().second = std::max(windows_.back().second, we);
+    else windows_.emplace_back(ws, we);
+  };
+  auto it = clean_.lower_bound(a);
+  if (it != clean_.begin() && std::prev(it)->second.end > a) --it;
+  if (a == b || it == clean_.end() || it->first >= b) {
+    trouble(a, std::max(b, a + 1));
+  } else {
+    if (it->first > a) trouble(a, it->first);
+    else if (side_ && !(it->first == a && it->second.fromStart)) trouble(a, a + 1);
+    Pos end = -1;
+    bool toEnd = false;
+    for (; it != clean_.end() && it->first < b; ++it) {
+      const Pos start = std::max(it->first, a);
+      if (end >= 0) trouble(end, std::max(start, end + 1));
+      end = it->second.end;
+      toEnd = it->second.toEnd;
+    }
+    if (end < b) trouble(end, b);
+    else if (side_ && !(end == b && toEnd)) trouble(b, b + 1);
+  }
+  if (all) {
+    if (b - a > budget_) {
+      exact = false;
+      return last_;
+    }
+    budget_ -= b - a;
+    windows_.assign(1, {a, b});
+  }
+  const std::string_view text(base + a, static_cast<size_t>(b - a));
+  for (size_t k = 0; k < windows_.size(); k++) {
+    const auto [ws, we] = windows_[k];
+    auto m = re_->FindWithin(text, static_cast<size_t>(ws - a), static_cast<size_t>(we - a));
+    if (!m) continue;
+    const Pos s = a + static_cast<Pos>(m->first), e = a + static_cast<Pos>(m->second);
+    for (size_t x = 0; x < k; x++) AddClean(windows_[x].first, windows_[x].second, windows_[x].first == a, windows_[x].second == b);
+    AddClean(ws, s, ws == a, false);
+    AddHit({a, b, s, e});
+    return last_ = true;
+  }
+  if (!windows_.empty()) AddClean(a, b, true, true);
+  return last_ = false;
+}
+
+}  // namespace ks::digest::internal
