@@ -27,8 +27,9 @@ void Normaliser::Subquery(Pos w, Pos wordStart) {
   sub.Scan();
   Outcome r = sub.Finish();
   RecordTable("...");
+  const Pos end = start + r.consumed + 1;
   if (j_ + r.len <= lim_) {
-    CopyIn(start, r.len);
+    CopyIn(start, r.len, end);
     if (j_ < lim_ && r.closedByParen) {
       Put(')');
       depth_--;
@@ -37,9 +38,9 @@ void Normaliser::Subquery(Pos w, Pos wordStart) {
   } else if (j_ <= lim_) {
     std::string_view inner(b_ + start, std::min(r.len, lim_ - j_ + 1));
     size_t sp = inner.rfind(' ');
-    if (sp != std::string_view::npos) CopyIn(start, static_cast<Pos>(sp + 1));
+    if (sp != std::string_view::npos) CopyIn(start, static_cast<Pos>(sp + 1), end);
   }
-  i_ = start + r.consumed + 1;
+  i_ = end;
   if (r.stop) end_ = End::kStopSub;
 }
 
@@ -142,7 +143,7 @@ void Normaliser::InList() {
         sub.Scan();
         Outcome r = sub.Finish();
         if (j_ + r.len <= lim_) {
-          CopyIn(start, r.len);
+          CopyIn(start, r.len, start + r.consumed + 1);
           if (j_ < lim_) {
             Put(')');
             closed_ = true;

@@ -20,19 +20,29 @@ std::pair<Pos, Pos> MatchMemo::Occupied(const Hit& h) const {
 
 void MatchMemo::Written(Pos p, Pos q) {
   if (q <= p) return;
+  if (!hits_.empty()) {
+    std::erase_if(hits_, [&](const Hit& h) {
+      auto [a, b] = Occupied(h);
+      return a < q && b > p;
+    });
+  }
+  if (clean_.empty() || clean_.rbegin()->second.end <= p) return;  // the usual: written past all that is known
   auto it = clean_.lower_bound(p);
   if (it != clean_.begin() && std::prev(it)->second.end > p) --it;
   while (it != clean_.end() && it->first < q) {
-    const Pos a = it->first;
     const Stretch s = it->second;
-    it = clean_.erase(it);
-    if (a < p) clean_.emplace(a, Stretch{p, s.fromStart, false});
-    if (s.end > q) clean_.emplace(q, Stretch{s.end, false, s.toEnd});
+    if (it->first < p) {
+      it->second.end = p;
+      it->second.toEnd = false;
+      ++it;
+    } else {
+      it = clean_.erase(it);
+    }
+    if (s.end > q) {
+      clean_.emplace_hint(it, q, Stretch{s.end, false, s.toEnd});
+      break;
+    }
   }
-  std::erase_if(hits_, [&](const Hit& h) {
-    auto [a, b] = Occupied(h);
-    return a < q && b > p;
-  });
 }
 
 // Two stretches that overlap by more than the longest context a match can have are one: a match
@@ -48,7 +58,19 @@ void MatchMemo::AddClean(Pos c, Pos d, bool fromStart, bool toEnd) {
   while (it != clean_.end() && it->first < d) {
     const Pos a = it->first;
     const Stretch s = it->second;
-    if (a >= c && s.end <= d) {
+    if (a == c && s.end <= d) {
+      // The same start: the node is reused once the rest is merged.
+      auto next = std::next(it);
+      while (next != clean_.end() && next->first < d) {
+        if (next->second.end > d) break;
+        next = clean_.erase(next);
+      }
+      if (next == clean_.end() || next->first >= d) {
+        it->second = Stretch{d, fromStart, toEnd};
+        return;
+      }
+      it = clean_.erase(it);
+    } else if (a >= c && s.end <= d) {
       it = clean_.erase(it);
     } else if (a <= c && s.end >= d) {
       return;  // nothing new but, perhaps, a flag
@@ -88,23 +110,24 @@ bool MatchMemo::Holds(const Hit& h, Pos a, Pos b) const {
   return true;
 }
 
-void MatchMemo::Copied(Pos src, Pos dst, Pos n) {
+void MatchMemo::Copied(Pos src, Pos dst, Pos n, Pos forget) {
   if (n <= 0) return;
   const Pos shift = dst - src;
-  std::vector<std::pair<Pos, Pos>> moved;
+  moved_.clear();
   auto it = clean_.lower_bound(src);
   if (it != clean_.begin() && std::prev(it)->second.end > src) --it;
   for (; it != clean_.end() && it->first < src + n; ++it)
-    moved.emplace_back(std::max(it->first, src) + shift, std::min(it->second.end, src + n) + shift);
-  std::vector<Hit> hits;
+    moved_.emplace_back(std::max(it->first, src) + shift, std::min(it->second.end, src + n) + shift);
+  movedHits_.clear();
   for (const Hit& h : hits_) {
     auto [a, b] = Occupied(h);
     if (a == h.ws - side_ && b == h.we + side_ && a >= src && b <= src + n)
-      hits.push_back({a + shift, b + shift, h.ws + shift, h.we + shift});
+      movedHits_.push_back({a + shift, b + shift, h.ws + shift, h.we + shift});
   }
+  Written(std::max(src, dst + n), forget);
   Written(dst, dst + n);
-  for (auto [a, b] : moved) AddClean(a, b, false, false);
-  for (const Hit& h : hits) AddHit(h);
+  for (auto [a, b] : moved_) AddClean(a, b, false, false);
+  for (const Hit& h : movedHits_) AddHit(h);
 }
 
 bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {

@@ -33,8 +33,10 @@ class MatchMemo {
 
   // The buffer's bytes [p, q) may have changed.
   void Written(Pos p, Pos q);
-  // The bytes [dst, dst + n) now hold what [src, src + n) held before.
-  void Copied(Pos src, Pos dst, Pos n);
+  // The bytes [dst, dst + n) now hold what [src, src + n) held before; what was known about the
+  // rest of the source, up to forget, is dropped (a subquery's digest is asked about again where
+  // it was copied to).
+  void Copied(Pos src, Pos dst, Pos n, Pos forget);
   // Whether the expression matches the text base[a..b) (a and b are positions in the buffer that
   // starts at base). exact is set false when the answer is the last one given, the budget spent.
   bool Matches(const char* base, Pos a, Pos b, bool& exact);
@@ -61,7 +63,8 @@ class MatchMemo {
   bool last_ = false;
   std::map<Pos, Stretch> clean_;  // by start; disjoint
   std::vector<Hit> hits_;
-  std::vector<std::pair<Pos, Pos>> windows_;
+  std::vector<std::pair<Pos, Pos>> windows_, moved_;
+  std::vector<Hit> movedHits_;
 };
 
 }  // namespace ks::digest::internal

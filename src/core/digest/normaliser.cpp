@@ -52,7 +52,10 @@ bool Call::Matches(const Regexp* re, Pos from, Pos to) {
   const std::string_view text(base_ + from, static_cast<size_t>(to - from));
   if (matchInFull) return re->Match(text);
   auto m = std::find_if(memos_.begin(), memos_.end(), [&](const MatchMemo& x) { return x.expression() == re; });
-  if (m == memos_.end()) m = memos_.emplace(memos_.end(), re, 8 * end_ + (1 << 20));
+  if (m == memos_.end()) {
+    memos_.reserve(5);  // one per strip expression at most
+    m = memos_.emplace(memos_.end(), re, 8 * end_ + (1 << 20));
+  }
   bool exact;
   const bool r = m->Matches(base_, from, to, exact);
   KS_DIGEST_CHECK(!exact || r == re->Match(text));
@@ -67,10 +70,10 @@ void Normaliser::Flush() {
   hi_ = 0;
 }
 
-void Normaliser::CopyIn(Pos from, Pos n) {
+void Normaliser::CopyIn(Pos from, Pos n, Pos end) {
   Flush();
   std::memmove(b_ + j_, b_ + from, static_cast<size_t>(n));
-  if (call_.Remembers()) call_.Copied(At() + from, At() + j_, n);
+  if (call_.Remembers()) call_.Copied(At() + from, At() + j_, n, At() + end);
   j_ += n;
   j0_ = j_;
 }

@@ -46,8 +46,8 @@ class Call {
   void Written(Pos p, Pos q) {
     for (MatchMemo& m : memos_) m.Written(p, q);
   }
-  void Copied(Pos src, Pos dst, Pos n) {
-    for (MatchMemo& m : memos_) m.Copied(src, dst, n);
+  void Copied(Pos src, Pos dst, Pos n, Pos forget) {
+    for (MatchMemo& m : memos_) m.Copied(src, dst, n, forget);
   }
   // Whether some contains pattern occurs in at[0..n), a part of the call's buffer. Each pattern is
   // searched for once per call: the parts asked about start no earlier than the ones before them
@@ -115,8 +115,9 @@ class Normaliser {
   }
   // Tells the call what was written since the last time.
   void Flush();
-  // Appends the n bytes at b_[from] (after the read position), telling the call it was a copy.
-  void CopyIn(Pos from, Pos n);
+  // Appends the n bytes at b_[from] (a subquery's digest, read up to end), telling the call it
+  // was a copy.
+  void CopyIn(Pos from, Pos n, Pos end);
   Pos At() const { return b_ - call_.base(); }
   void Put(char c) { b_[j_++] = c; }
   void PutText(std::string_view s) {
