@@ -140,7 +140,7 @@ extern TagNameSet ignoredTags;
 // whole call, or of the subquery or chained statement being digested) when a statement or the
 // digest ends. A call searches only near what changed since it last asked (memo.h). The one
 // exception: an expression that repeats without bound (*, + or {n,}, Regexp::Reach) is searched
-// over a whole text each time, and once those searches have read 8 times the statement's length
+// over a whole text each time, and once those searches have read 4 times the statement's length
 // and 1 MiB in a call, it keeps the last answer it gave for the rest of the call.
 extern std::shared_ptr<const Regexp> stripInsertRegexp;
 extern std::shared_ptr<const Regexp> stripSelectRegexp;

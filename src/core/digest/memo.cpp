@@ -130,6 +130,24 @@ void MatchMemo::Copied(Pos src, Pos dst, Pos n, Pos forget) {
   for (const Hit& h : movedHits_) AddHit(h);
 }
 
+std::optional<std::pair<size_t, size_t>> MatchMemo::Search(std::string_view text, size_t ws, size_t we) {
+  if (we - ws > 256) return re_->FindWithin(text, ws, we);
+  const size_t cs = ws > 0 ? ws - 1 : 0, ce = std::min(text.size(), we + 1);
+  const std::string_view bytes = text.substr(cs, ce - cs);
+  const bool atStart = ws == 0, atEnd = we == text.size();
+  if (bytes == lastBytes_ && atStart == lastAtStart_ && atEnd == lastAtEnd_) {
+    if (!lastAnswer_) return std::nullopt;
+    return std::make_pair(lastAnswer_->first + ws, lastAnswer_->second + ws);
+  }
+  auto m = re_->FindWithin(text, ws, we);
+  lastBytes_.assign(bytes);
+  lastAtStart_ = atStart;
+  lastAtEnd_ = atEnd;
+  lastAnswer_.reset();
+  if (m) lastAnswer_.emplace(m->first - ws, m->second - ws);
+  return m;
+}
+
 bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
   exact = true;
   for (const Hit& h : hits_)
@@ -176,7 +194,7 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
   const std::string_view text(base + a, static_cast<size_t>(b - a));
   for (size_t k = 0; k < windows_.size(); k++) {
     const auto [ws, we] = windows_[k];
-    auto m = re_->FindWithin(text, static_cast<size_t>(ws - a), static_cast<size_t>(we - a));
+    auto m = Search(text, static_cast<size_t>(ws - a), static_cast<size_t>(we - a));
     if (!m) continue;
     const Pos s = a + static_cast<Pos>(m->first), e = a + static_cast<Pos>(m->second);
     for (size_t x = 0; x < k; x++) AddClean(windows_[x].first, windows_[x].second, windows_[x].first == a, windows_[x].second == b);

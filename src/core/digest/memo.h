@@ -19,6 +19,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,8 @@ class MatchMemo {
     Pos ta, tb, ws, we;
   };
   void AddClean(Pos c, Pos d, bool fromStart, bool toEnd);
+  // The leftmost match within text[ws..we) (offsets into text), as FindWithin gives it.
+  std::optional<std::pair<size_t, size_t>> Search(std::string_view text, size_t ws, size_t we);
   void AddHit(const Hit& h);
   bool Holds(const Hit& h, Pos a, Pos b) const;
   // The bytes a hit's match and its context occupy.
@@ -65,6 +70,11 @@ class MatchMemo {
   std::vector<Hit> hits_;
   std::vector<std::pair<Pos, Pos>> windows_, moved_;
   std::vector<Hit> movedHits_;
+  // The last short window searched: its bytes with the one on each side, whether it began or
+  // ended its text, and its answer (offsets from its start). A window's answer depends on no more.
+  std::string lastBytes_;
+  bool lastAtStart_ = false, lastAtEnd_ = false;
+  std::optional<std::pair<size_t, size_t>> lastAnswer_;
 };
 
 }  // namespace ks::digest::internal

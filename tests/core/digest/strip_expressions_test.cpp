@@ -174,7 +174,7 @@ TEST(StripExpressions, OneExpressionForEverySetting) {
 
 // A long text of statements: an expression whose matches have a bounded length gives the same
 // digests as matching in full for every statement; one without a bound ("where .*zz") keeps its
-// last answer once its searches have read 8 times the text and 1 MiB, so a match that only the
+// last answer once its searches have read 4 times the text and 1 MiB, so a match that only the
 // last statement brings is not seen.
 TEST(StripExpressions, UnboundedExpressionKeepsItsLastAnswerPastTheBudget) {
   std::string text;
