@@ -162,8 +162,8 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
       return;
     }
     const Pos ws = std::max(a, lo - reach_ - side_), we = std::min(b, hi + reach_ + side_);
-    if (!windows_.empty() && ws <= windows_.back().second) windows_.back().second = std::max(windows_.back().second, we);
-    else windows_.emplace_back(ws, we);
+    if (windows_.empty() || ws > windows_.back().second) windows_.emplace_back(ws, we);
+    else windows_.back().second = std::max(windows_.back().second, we);
   };
   auto it = clean_.lower_bound(a);
   if (it != clean_.begin() && std::prev(it)->second.end > a) --it;
@@ -197,7 +197,10 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
     auto m = Search(text, static_cast<size_t>(ws - a), static_cast<size_t>(we - a));
     if (!m) continue;
     const Pos s = a + static_cast<Pos>(m->first), e = a + static_cast<Pos>(m->second);
-    for (size_t x = 0; x < k; x++) AddClean(windows_[x].first, windows_[x].second, windows_[x].first == a, windows_[x].second == b);
+    for (size_t x = 0; x < k; x++) {
+      const auto [cs, ce] = windows_[x];
+      AddClean(cs, ce, cs == a, ce == b);
+    }
     AddClean(ws, s, ws == a, false);
     AddHit({a, b, s, e});
     return last_ = true;

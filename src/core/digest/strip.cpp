@@ -132,7 +132,8 @@ void Normaliser::Replace(Pos a, Pos b, std::string_view text) {
   std::memcpy(b_ + a, text.data(), text.size());
   const Pos delta = n - (b - a);
   SetJ(j_ + delta);
-  for (Pos* p : {&tableStart_, &tableEnd_, &condStart_, &condEnd_, &selStart_, &selEnd_, &updStart_, &updEnd_, &insStart_}) {
+  for (Pos* p :
+       {&tableStart_, &tableEnd_, &condStart_, &condEnd_, &selStart_, &selEnd_, &updStart_, &updEnd_, &insStart_}) {
     if (*p >= b) *p += delta;
     else if (*p > a) *p = a + n;
   }

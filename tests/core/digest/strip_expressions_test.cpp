@@ -51,7 +51,8 @@ class Installed {
     stripInsertRegexp = std::move(insert);
     stripTablesRegexp = std::move(tables);
   }
-  explicit Installed(const Expressions& e) : Installed(Re(e.select), Re(e.update), Re(e.where), Re(e.insert), Re(e.tables)) {}
+  explicit Installed(const Expressions& e)
+      : Installed(Re(e.select), Re(e.update), Re(e.where), Re(e.insert), Re(e.tables)) {}
   ~Installed() {
     stripSelectRegexp = stripUpdateRegexp = stripWhereCondRegexp = stripInsertRegexp = stripTablesRegexp = nullptr;
     maxQueryLen = 2147483583;
@@ -152,8 +153,9 @@ TEST(StripExpressions, DigestsAreThoseOfMatchingEveryTextInFull) {
       const SqlDigestFlags flags = kFlags[rng() % std::size(kFlags)];
       maxQueryLen = rng() % 4 == 0 ? 20 + static_cast<int64_t>(rng() % 400) : 2147483583;
       const Outcome full = DigestIn(text, flags, true);
-      ASSERT_EQ(DigestIn(text, flags, false), full) << e.name << ", flags " << flags << ", limit " << maxQueryLen << ":\n"
-                                               << text << "\nin full: " << full.digest;
+      ASSERT_EQ(DigestIn(text, flags, false), full)
+          << e.name << ", flags " << flags << ", limit " << maxQueryLen << ":\n"
+          << text << "\nin full: " << full.digest;
       if (full.digest.find("<c") != std::string::npos || full.digest.find("(...)") != std::string::npos) stripped++;
     }
     EXPECT_GT(stripped, 100) << e.name << ": too few texts had a list stripped to tell";
