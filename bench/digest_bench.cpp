@@ -127,8 +127,9 @@ BENCHMARK(BM_DigestAdversarial)
 
 // The shapes that once made a rule or a package setting work again over what it had already read,
 // at 100 KB and 1 MB, with and without the package settings (strip expressions that never match,
-// so that each is tried wherever it may strip, and a contains pattern that is never found). Each
-// must take time linear in its size: 1 MB in under 20 ms on one core.
+// so that each is tried wherever it may strip, two of them without a bound on their reach, and a
+// contains pattern that is never found). Each must take time linear in its size: 1 MB in under
+// 60 ms on one core.
 //   comment tags   "/* a=b c=d */" repeated: two tags per comment
 //   folded groups  "(a)(a)(x)" repeated: every group end tries the fold
 //   chain          ";" repeated under truncate_multi_stmt: a chain link per byte
@@ -136,10 +137,21 @@ BENCHMARK(BM_DigestAdversarial)
 //   statements     "select a from t where x=1 and y=2;" repeated: a statement's lists at every ";"
 //   chained selects "select a from t where x=1;" repeated under truncate_multi_stmt: a
 //                  contains search for every link
+//   select lists   "select a, b, c, d, e from t where x = 1 and y = 2 and z = 3;" repeated: the
+//                  select and where expressions on the digest so far at every ";"
+//   inserts        "insert into t (a) values (1);" repeated: the insert expression on the whole
+//                  buffer at every "("
+//   updates        "update t set a = 1, b = 2, c = 3 where id = 4;" repeated: the update and
+//                  where expressions at every ";"
+//   nested IN      "select * from t where a in (" repeated: 64 subqueries, each holding the
+//                  digest of the ones inside it
+//   nested where   64 subqueries "select a from t where b = (" around one of "x = 1 and "
+//                  repeated: conditions at every level's end
 struct HostileShape {
   const char* unit;
   const char* prefix;
   SqlDigestFlags flags;
+  const char* nest = "";  // opened 64 times before the prefix and closed after the units
 };
 constexpr HostileShape kHostileShapes[] = {
     {"/* a=b c=d */", "", kMysql},
@@ -148,6 +160,11 @@ constexpr HostileShape kHostileShapes[] = {
     {"(a)", "insert into t ", kMysql},
     {"select a from t where x=1 and y=2;", "", kMysql},
     {"select a from t where x=1;", "", kMysql | kTruncateMultiStmt},
+    {"select a, b, c, d, e from t where x = 1 and y = 2 and z = 3;", "", kMysql},
+    {"insert into t (a) values (1);", "", kMysql},
+    {"update t set a = 1, b = 2, c = 3 where id = 4;", "", kMysql},
+    {"select * from t where a in (", "", kMysql},
+    {"x = 1 and ", "select a from t where ", kMysql, "select a from t where b = ("},
 };
 
 // Sets the package settings for the benchmark's life when on.
@@ -175,8 +192,11 @@ void BM_DigestHostile(benchmark::State& state) {
   const HostileShape& shape = kHostileShapes[state.range(0)];
   const size_t size = static_cast<size_t>(state.range(1));
   const HostileSettings settings(state.range(2) != 0);
-  std::string statement = shape.prefix;
+  std::string statement;
+  for (int k = 0; *shape.nest != '\0' && k < 64; k++) statement += shape.nest;
+  statement += shape.prefix;
   while (statement.size() < size) statement += shape.unit;
+  if (*shape.nest != '\0') statement += "x = 1" + std::string(64, ')');
   std::string work(statement.size(), '\0');
   size_t out = 0;
   for (auto _ : state) {
@@ -189,7 +209,7 @@ void BM_DigestHostile(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestHostile)
     ->ArgNames({"shape", "bytes", "settings"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100 << 10, 1 << 20}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {100 << 10, 1 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -34,6 +34,8 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
       const bool more = next.Scan();
       if (next.Finish(false).len > 0) restNonEmpty = true;
       if (!more) break;
+      // The texts asked about later lie before this statement or after it.
+      if (call.Remembers()) call.Forget(at - base, at - base + next.ChainRest());
       at += next.ChainRest();
       n = next.cutLength() - next.ChainRest();
       f = next.flags();

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -86,6 +87,16 @@ class Regexp {
   bool Match(std::string_view text) const;
   // The leftmost match in text (a part of it; possibly empty), or nullopt when there is none.
   std::optional<std::string_view> Find(std::string_view text) const;
+  // The leftmost match lying within text[from..to), as offsets into text, or nullopt. The bytes of
+  // text around the range are the match's context: "^", "$" and "\b" see the ends of text, not
+  // of the range.
+  std::optional<std::pair<size_t, size_t>> FindWithin(std::string_view text, size_t from, size_t to) const;
+  // The most bytes one match can span, or -1 when the expression repeats without bound (*, + or
+  // {n,}) or may span more than 256 bytes.
+  int64_t Reach() const;
+  // Whether a match may depend on the bytes beside it or on an end of its text: the expression
+  // holds "^", "$", "\A", "\z", "\b" or "\B" (judged on its text, so also where escaped).
+  bool SeesAround() const;
 
  private:
   struct Impl;
@@ -124,10 +135,13 @@ extern std::vector<std::string> identifierPrefixes;
 extern std::vector<std::string> digestCutMarkers;
 extern TagNameSet ignoredTags;
 // With the matching strip switch off, a present expression still strips the list when it
-// matches: the insert expression is tried once per call, on the whole buffer (up to the scan
-// limit) as it stands at the first INSERT rule that asks; the tables expression on the digest of
-// the statement's chain link; the others on the digest of the statement written so far (from the
-// ";" that ended the statement before it, in a call of several statements).
+// matches: the insert expression is tried at each INSERT rule on the whole buffer up to the scan
+// limit, as the digest has rewritten it so far; the others on the digest written so far (of the
+// whole call, or of the subquery or chained statement being digested) when a statement or the
+// digest ends. A call searches only near what changed since it last asked (memo.h). The one
+// exception: an expression that repeats without bound (*, + or {n,}, Regexp::Reach) is searched
+// over a whole text each time, and once those searches have read 4 times the statement's length
+// and 1 MiB in a call, it keeps the last answer it gave for the rest of the call.
 extern std::shared_ptr<const Regexp> stripInsertRegexp;
 extern std::shared_ptr<const Regexp> stripSelectRegexp;
 extern std::shared_ptr<const Regexp> stripTablesRegexp;

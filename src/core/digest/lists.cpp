@@ -17,17 +17,19 @@ bool IsValueTerminator(unsigned char c) {
 }  // namespace
 
 void Normaliser::Subquery(Pos w, Pos wordStart) {
-  j_ = w;
+  SetJ(w);
   i_ = wordStart;
+  Flush();
   std::memcpy(b_ + i_, "select", 6);
+  if (call_.Remembers()) call_.Written(At() + i_, At() + i_ + 6);
   const Pos start = i_;
   Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, call_);
   sub.Scan();
   Outcome r = sub.Finish();
   RecordTable("...");
+  const Pos end = start + r.consumed + 1;
   if (j_ + r.len <= lim_) {
-    std::memmove(b_ + j_, b_ + start, static_cast<size_t>(r.len));
-    j_ += r.len;
+    CopyIn(start, r.len, end);
     if (j_ < lim_ && r.closedByParen) {
       Put(')');
       depth_--;
@@ -36,12 +38,9 @@ void Normaliser::Subquery(Pos w, Pos wordStart) {
   } else if (j_ <= lim_) {
     std::string_view inner(b_ + start, std::min(r.len, lim_ - j_ + 1));
     size_t sp = inner.rfind(' ');
-    if (sp != std::string_view::npos) {
-      std::memmove(b_ + j_, b_ + start, sp + 1);
-      j_ += static_cast<Pos>(sp + 1);
-    }
+    if (sp != std::string_view::npos) CopyIn(start, static_cast<Pos>(sp + 1), end);
   }
-  i_ = start + r.consumed + 1;
+  i_ = end;
   if (r.stop) end_ = End::kStopSub;
 }
 
@@ -77,11 +76,12 @@ void Normaliser::Other() {
   }
   if (c == ')') {
     if (j_ > 1 && b_[j_ - 2] == ' ') {
+      Mark(j_ - 2);
       b_[j_ - 2] = ')';
-      j_--;
+      SetJ(j_ - 1);
     }
     if (inner_ && depth_ == 0) {
-      j_--;
+      SetJ(j_ - 1);
       closedByParen_ = true;
       end_ = End::kParen;
       return;
@@ -92,8 +92,9 @@ void Normaliser::Other() {
   }
   if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && i_ < lim_ && b_[i_] == '=')) {
     if (j_ > 1 && b_[j_ - 2] == ' ') {
+      Mark(j_ - 2);
       b_[j_ - 2] = static_cast<char>(c);
-      j_--;
+      SetJ(j_ - 1);
     }
     SkipSpaceAt();
   }
@@ -137,12 +138,12 @@ void Normaliser::InList() {
       Pos n = SkipWord(b_ + i_, lim_ - i_);
       if (!seen && n == 6 && i_ + n < lim_ && EqualFold(b_ + i_, n, "select") && nesting_ < kMaxNesting) {
         const Pos start = i_;
+        Flush();
         Normaliser sub(b_ + start, cut_ - start, flags_, true, nesting_ + 1, nv_, ts_, call_);
         sub.Scan();
         Outcome r = sub.Finish();
         if (j_ + r.len <= lim_) {
-          std::memmove(b_ + j_, b_ + start, static_cast<size_t>(r.len));
-          j_ += r.len;
+          CopyIn(start, r.len, start + r.consumed + 1);
           if (j_ < lim_) {
             Put(')');
             closed_ = true;
@@ -289,7 +290,7 @@ void Normaliser::Fold() {
         starts_.resize(e + l - k);
       }
     }
-    j_ = j;
+    if (j < j_) SetJ(j);
   }
   PushEnd();
 }

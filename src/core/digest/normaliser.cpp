@@ -48,6 +48,36 @@ bool Call::ContainsPattern(const char* at, Pos n) {
   return false;
 }
 
+bool Call::Matches(const Regexp* re, Pos from, Pos to) {
+  const std::string_view text(base_ + from, static_cast<size_t>(to - from));
+  if (matchInFull) return re->Match(text);
+  auto m = std::find_if(memos_.begin(), memos_.end(), [&](const MatchMemo& x) { return x.expression() == re; });
+  if (m == memos_.end()) {
+    memos_.reserve(5);  // one per strip expression at most
+    m = memos_.emplace(memos_.end(), re, 4 * end_ + (1 << 20));
+  }
+  bool exact;
+  const bool r = m->Matches(base_, from, to, exact);
+  KS_DIGEST_CHECK(!exact || r == re->Match(text));
+  return r;
+}
+
+void Normaliser::Flush() {
+  const Pos lo = std::min(lo_, j0_), hi = std::max(hi_, j_);
+  if (hi > lo && call_.Remembers()) call_.Written(At() + lo, At() + hi);
+  j0_ = j_;
+  lo_ = kFar;
+  hi_ = 0;
+}
+
+void Normaliser::CopyIn(Pos from, Pos n, Pos end) {
+  Flush();
+  std::memmove(b_ + j_, b_ + from, static_cast<size_t>(n));
+  if (call_.Remembers()) call_.Copied(At() + from, At() + j_, n, At() + end);
+  j_ += n;
+  j0_ = j_;
+}
+
 void Normaliser::ScanLimits(Pos n, SqlDigestFlags flags, Pos& lim, Pos& cut) {
   cut = lim = n;
   if (maxQueryLen < n && !(flags & kNoLengthLimits)) {
@@ -103,6 +133,7 @@ bool Normaliser::Scan() {
     if (closed_ && end_ == End::kNone) Fold();
     KS_DIGEST_CHECK(end_ != End::kNone || (j_ <= i_ && i_ <= cut_));
   }
+  Flush();
   return end_ == End::kChain;
 }
 
@@ -158,15 +189,19 @@ void Normaliser::Step() {
   }
   if (IsAlnum(c)) return Word();
   if (c == '.' && !inVersion_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') b_[j_ - 1] = '.';
-    else Put('.');
+    if (j_ > 0 && b_[j_ - 1] == ' ') {
+      Mark(j_ - 1);
+      b_[j_ - 1] = '.';
+    } else {
+      Put('.');
+    }
     i_++;
     SkipSpaceAt();
     return;
   }
   if (c == ';') {
     if ((flags_ & kTruncateMultiStmt) && !inner_) {
-      if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
+      if (j_ > 0 && b_[j_ - 1] == ' ') SetJ(j_ - 1);
       if (j_ < lim_ - 1) {
         chainFrom_ = i_ + 1;
         end_ = End::kChain;
@@ -178,7 +213,6 @@ void Normaliser::Step() {
     CloseStatement();
     Put(';');
     i_++;
-    stmtStart_ = j_;
     return;
   }
   Other();
@@ -270,7 +304,7 @@ void Normaliser::QuotedIdentifier() {
       if (x == '.') tryPrefix = true;
     }
   }
-  if (j_ > lim_) j_ = w + 1;
+  if (j_ > lim_) SetJ(w + 1);
   i_ = end;
   RecordTable(std::string_view(b_ + w, j_ - w));
 }
@@ -290,7 +324,7 @@ void Normaliser::Number(Pos n) {
 void Normaliser::HexRun(Pos end) {
   Pos h = SkipHexLiteral(b_ + i_, end - i_);
   Pos s = SkipHexLiteralSuffix(b_, j_);
-  if (s > 1 || h > 1 || (s == 1 && b_[j_ - 1] == '?')) j_ -= s;
+  if (s > 1 || h > 1 || (s == 1 && b_[j_ - 1] == '?')) SetJ(j_ - s);
   Put('?');
   i_ += h;
 }
@@ -327,8 +361,9 @@ void Normaliser::Word() {
     }
   }
   auto tail = [&](std::string_view s) {
+    Mark(j_ - static_cast<Pos>(s.size()));
     b_[j_ - static_cast<Pos>(s.size())] = '?';
-    j_ -= static_cast<Pos>(s.size()) - 1;
+    SetJ(j_ - static_cast<Pos>(s.size()) + 1);
   };
   if ((j_ > 5 && OutEndsWith("=null")) || (j_ >= 6 && OutEndsWith("= null"))) tail("null");
   else if ((flags_ & kCstar) && j_ > 5 && OutEndsWith("null")) tail("null");
@@ -344,10 +379,12 @@ void Normaliser::Word() {
     }
   }
   if (j_ > lim_) {
-    while (j_ > 1) {
-      const unsigned char x = b_[--j_];
+    Pos j = j_;
+    while (j > 1) {
+      const unsigned char x = b_[--j];
       if (!(IsLower(x) || x == '_' || x == '?')) break;
     }
+    SetJ(j);
     return;
   }
   if (nesting_ < kMaxNesting && w > 0 && w < j_ && j_ - w == 6 && b_[w - 1] == '(' && OutEndsWith("select"))
@@ -360,6 +397,7 @@ Outcome Normaliser::Finish(bool restNonEmpty) {
   if (lim_ == 0) return r;
   r.consumed = i_ - 1;
   if (end_ == End::kStopInsert) {
+    Flush();
     r.len = j_;
     r.stop = true;
     if (!inner_) r.verb = GetVerb(b_, j_);
@@ -371,7 +409,10 @@ Outcome Normaliser::Finish(bool restNonEmpty) {
   }
   TablesText();
   CloseStatement();
-  while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
+  Pos j = j_;
+  while (j > 0 && (b_[j - 1] == ' ' || b_[j - 1] == ';')) j--;
+  SetJ(j);
+  Flush();
   r.stop = end_ == End::kStopSub;
   if (inner_) {
     r.len = j_;

@@ -10,14 +10,20 @@
 // state, the INSERT rules, closing a statement and the tables text).
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/digest/memo.h"
 #include "core/digest/scan.h"
 
 namespace ks::digest::internal {
+
+// Tests set this to match every text a rule asks about in full, as the rules say, without the
+// memo: the digests must be the same.
+inline bool matchInFull = false;
 
 // Subqueries nested deeper than this are digested as plain text: "(select" there is a group.
 inline constexpr int kMaxNesting = 64;
@@ -25,21 +31,32 @@ inline constexpr int kMaxNesting = 64;
 inline constexpr Pos kFoldWindow = 16;
 
 // What the normalisers of one Digest call share: the tags and collected comments (appended in the
-// order the scan meets them, whichever normaliser meets them), the answers of the matches that
-// are made once per call, and the positions where the contains patterns were last found.
+// order the scan meets them, whichever normaliser meets them), what is known about where the strip
+// expressions match, and the positions where the contains patterns were last found.
 class Call {
  public:
   Call(char* base, Pos n);
   size_t maxTags = SIZE_MAX;  // the most tags the call keeps
   std::string comments;
   std::vector<Tag> tags;
+  const char* base() const { return base_; }
+  // Whether re matches the buffer's bytes [from, to). The normalisers tell every change to the
+  // buffer (Written, Copied) before they ask or hand the buffer on.
+  bool Matches(const Regexp* re, Pos from, Pos to);
+  bool Remembers() const { return !memos_.empty(); }
+  void Written(Pos p, Pos q) {
+    for (MatchMemo& m : memos_) m.Written(p, q);
+  }
+  void Copied(Pos src, Pos dst, Pos n, Pos forget) {
+    for (MatchMemo& m : memos_) m.Copied(src, dst, n, forget);
+  }
+  // Nothing more will be asked about the bytes [p, q): what is known there is dropped.
+  void Forget(Pos p, Pos q) { Written(p, q); }
   // Whether some contains pattern occurs in at[0..n), a part of the call's buffer. Each pattern is
   // searched for once per call: the parts asked about start no earlier than the ones before them
   // (a nested or chained normaliser starts where its parent read), and the bytes from kFresh past
   // a part's start on are the statement's own bytes, never written before the scan reaches them.
   bool ContainsPattern(const char* at, Pos n);
-  // The insert expression's answer, asked once per call (on the buffer as it stands then).
-  int insertAnswer = -1;  // -1: not asked yet; 0: no match; 1: a match
 
  private:
   static constexpr Pos kFresh = 6;  // a subquery's "select", rewritten in lower case
@@ -48,6 +65,7 @@ class Call {
   Pos askedFrom_ = 0;            // the latest part's start
   std::vector<Pos> searchedFrom_;  // per pattern: where its last search started (-1: never)
   std::vector<Pos> found_;         // per pattern: the first occurrence there or after (end_: none)
+  std::vector<MatchMemo> memos_;   // one per expression asked about
 };
 
 struct Outcome {
@@ -87,6 +105,23 @@ class Normaliser {
   enum class OpenList { kNone, kSelect, kUpdate };
 
   void Step();
+  // Every write goes at j_ (Put, PutText, a copy at j_) or is marked (Mark), and every move of j_
+  // backwards goes through SetJ: between two questions to the memo, the bytes written lie in
+  // [min(j0_, lo_), max(hi_, j_)).
+  void SetJ(Pos to) {
+    if (j_ > hi_) hi_ = j_;
+    j_ = to;
+    if (to < lo_) lo_ = to;
+  }
+  void Mark(Pos at) {
+    if (at < lo_) lo_ = at;
+  }
+  // Tells the call what was written since the last time.
+  void Flush();
+  // Appends the n bytes at b_[from] (a subquery's digest, read up to end), telling the call it
+  // was a copy.
+  void CopyIn(Pos from, Pos n, Pos end);
+  Pos At() const { return b_ - call_.base(); }
   void Put(char c) { b_[j_++] = c; }
   void PutText(std::string_view s) {
     std::memmove(b_ + j_, s.data(), s.size());
@@ -124,11 +159,9 @@ class Normaliser {
   void TablesText();
   void CloseStatement();
   void Replace(Pos a, Pos b, std::string_view text);
-  // The strip expressions of a statement's lists are matched on the statement's own digest (from
-  // the ";" that ended the one before it), the tables expression on the normaliser's digest and
-  // the insert expression once per call on the whole buffer: each match reads a text once.
-  bool Matches(const Regexp* re) const;
-  bool MatchesDigest(const Regexp* re) const { return re->Match(std::string_view(b_, j_)); }
+  // The strip expressions are matched on the digest written so far, the insert expression in the
+  // INSERT rules on the whole buffer up to the scan limit.
+  bool Matches(const Regexp* re);
   bool InsertMatches();
 
   char* b_;
@@ -140,8 +173,9 @@ class Normaliser {
   Call& call_;
   End end_ = End::kNone;
   Pos chainFrom_ = -1;
-  Pos stmtStart_ = 0;  // where the current statement's digest starts
   bool truncated_ = false;
+  static constexpr Pos kFar = PTRDIFF_MAX;
+  Pos j0_ = 0, lo_ = kFar, hi_ = 0;  // j_ at the last Flush, and since: the lowest j_ or mark, the highest j_
 
   bool inVersion_ = false;
   Pos depth_ = 0;

@@ -105,16 +105,14 @@ void Normaliser::RecordTable(std::string_view name) {
   }
 }
 
-bool Normaliser::Matches(const Regexp* re) const {
-  Pos s = std::min(stmtStart_, j_);
-  while (s < j_ && b_[s] == ' ') s++;
-  return re->Match(std::string_view(b_ + s, static_cast<size_t>(j_ - s)));
+bool Normaliser::Matches(const Regexp* re) {
+  Flush();
+  return call_.Matches(re, At(), At() + j_);
 }
 
 bool Normaliser::InsertMatches() {
-  if (call_.insertAnswer < 0)
-    call_.insertAnswer = insertRe_->Match(std::string_view(b_, static_cast<size_t>(lim_))) ? 1 : 0;
-  return call_.insertAnswer == 1;
+  Flush();
+  return call_.Matches(insertRe_, At(), At() + lim_);
 }
 
 bool Normaliser::InsertRuleAtParen() {
@@ -129,12 +127,13 @@ bool Normaliser::InsertRuleAtParen() {
 // list positions behind the replaced part move with it.
 void Normaliser::Replace(Pos a, Pos b, std::string_view text) {
   const Pos n = static_cast<Pos>(text.size());
+  Mark(a);
   std::memmove(b_ + a + n, b_ + b, static_cast<size_t>(j_ - b));
   std::memcpy(b_ + a, text.data(), text.size());
   const Pos delta = n - (b - a);
-  j_ += delta;
-  for (Pos* p : {&tableStart_, &tableEnd_, &condStart_, &condEnd_, &selStart_, &selEnd_, &updStart_, &updEnd_, &insStart_,
-                 &stmtStart_}) {
+  SetJ(j_ + delta);
+  for (Pos* p :
+       {&tableStart_, &tableEnd_, &condStart_, &condEnd_, &selStart_, &selEnd_, &updStart_, &updEnd_, &insStart_}) {
     if (*p >= b) *p += delta;
     else if (*p > a) *p = a + n;
   }
@@ -142,14 +141,15 @@ void Normaliser::Replace(Pos a, Pos b, std::string_view text) {
 
 void Normaliser::TablesText() {
   if (tableStart_ <= 0) return;
-  if (tablesRe_ && !MatchesDigest(tablesRe_)) return;
+  if (tablesRe_ && !Matches(tablesRe_)) return;
   const std::string t = BuildTablesText(tableNames_, tableTotal_);
   const Pos n = static_cast<Pos>(t.size());
   if (tableEnd_ > tableStart_) {
     if (n < tableEnd_ - tableStart_ && tableEnd_ <= j_) Replace(tableStart_, tableEnd_, t);
   } else if (tableEnd_ == -1 && n < j_ - tableStart_) {
+    Mark(tableStart_);
     std::memcpy(b_ + tableStart_, t.data(), t.size());
-    j_ = tableStart_ + n;
+    SetJ(tableStart_ + n);
   }
 }
 
@@ -171,11 +171,12 @@ void Normaliser::CloseStatement() {
     if (h > 0 && h <= j_ &&
         (strips(insStart_, insertSw_, insertRe_) || strips(selStart_, selectSw_, selectRe_) ||
          strips(updStart_, updateSw_, updateRe_))) {
+      Mark(h);
       if (j_ - h < 10) {
-        j_ = h;
+        SetJ(h);
       } else {
         std::memcpy(b_ + h, " <columns>", 10);
-        j_ = h + 10;
+        SetJ(h + 10);
       }
     }
   }
@@ -186,8 +187,9 @@ void Normaliser::CloseStatement() {
     } else if (e > s) {
       if (e - s > 14 && e <= j_) Replace(s, e, " <conditions> ");
     } else if (j_ - s > 13) {
+      Mark(s);
       std::memcpy(b_ + s, " <conditions>", 13);
-      j_ = s + 13;
+      SetJ(s + 13);
     }
   }
   selStart_ = selEnd_ = updStart_ = updEnd_ = insStart_ = condStart_ = condEnd_ = -1;

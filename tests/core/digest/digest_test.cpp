@@ -409,17 +409,17 @@ TEST(Digest, StripExpressions) {
   EXPECT_EQ(DigestOf(e, 0).digest, "select a from t where <conditions>");
   std::string f = "DELETE FROM t WHERE x = 1 AND y = 2 AND z = 3";
   EXPECT_EQ(DigestOf(f, 0).digest, "delete from t where x=? and y=? and z=?");
-  // Each statement of a call is matched on its own digest, not on the statements before it.
+  // A statement of a call is matched on the digest written so far, the statements before it
+  // included.
   std::string m = "DELETE FROM t WHERE x = 1 AND y = 2 AND z = 3; SELECT a FROM t WHERE x = 1 AND y = 2 AND z = 3";
-  EXPECT_EQ(DigestOf(m, 0).digest, "delete from t where x=? and y=? and z=?; select a from t where <conditions>");
+  EXPECT_EQ(DigestOf(m, 0).digest, "delete from t where x=? and y=? and z=?; select a from t where x=? and y=? and z=?");
   std::string h = "SELECT a FROM t WHERE x = 1 AND y = 2 AND z = 3; DELETE FROM t WHERE x = 1 AND y = 2 AND z = 3";
-  EXPECT_EQ(DigestOf(h, 0).digest, "select a from t where <conditions>; delete from t where x=? and y=? and z=?");
-  // The insert expression's answer holds for every parenthesis of the statement.
-  stripInsertRegexp = Regexp::Compile("into logs").value;
-  std::string k = "INSERT INTO logs (a, b) VALUES (1, 2), (3, 4)";
-  EXPECT_EQ(DigestOf(k, 0).digest, "insert into logs (...)");
-  std::string l = "INSERT INTO t (a, b) VALUES (1, 2), (3, 4)";
-  EXPECT_EQ(DigestOf(l, 0).digest, "insert into t (a, b) values (?)");
+  EXPECT_EQ(DigestOf(h, 0).digest, "select a from t where <conditions>; delete from t where <conditions>");
+  // The insert expression is matched at each parenthesis on the buffer as the digest has
+  // rewritten it by then: the second statement's "into t" is only lower-case once digested.
+  stripInsertRegexp = Regexp::Compile("into t\\b").value;
+  std::string k = "INSERT INTO orders (a) VALUES (1); INSERT INTO t (a) VALUES (2)";
+  EXPECT_EQ(DigestOf(k, 0).digest, "insert into orders (a) values (?); insert into t (...)");
 
   EXPECT_EQ(Regexp::Compile("(").err.message(), "error parsing regexp: missing ): (");
 }

@@ -3,9 +3,10 @@
 // to 27, maxDigestLen from the fifth byte) and bit 31 the package settings (strip expressions,
 // identifier prefixes, cut markers and contains patterns). The rest is the statement.
 //
-// Besides the sanitizers' checks, the digester is built with its write-behind-read check, and
-// each digest must lie at the front of the buffer, be no longer than the statement and have a
-// verb made of a-z and "_".
+// Besides the sanitizers' checks, the digester is built with its write-behind-read check and with
+// each strip expression's answer checked against matching its text in full, and each digest must
+// lie at the front of the buffer, be no longer than the statement and have a verb made of a-z and
+// "_".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +21,15 @@ using namespace ks::digest;
 struct Settings {
   std::shared_ptr<const Regexp> a = Regexp::Compile("(?i)from\\s+t").value;
   std::shared_ptr<const Regexp> b = Regexp::Compile("^(select|update|insert)").value;
-  std::shared_ptr<const Regexp> c = Regexp::Compile("where|into").value;
+  std::shared_ptr<const Regexp> c = Regexp::Compile("where|into t\\b").value;
+  std::shared_ptr<const Regexp> d = Regexp::Compile("=\\?; [dsu]|\\bin \\(\\?\\)").value;
 };
 
 void Install(bool on) {
   static const Settings s;
   stripSelectRegexp = on ? s.a : nullptr;
   stripTablesRegexp = on ? s.b : nullptr;
-  stripWhereCondRegexp = on ? s.a : nullptr;
+  stripWhereCondRegexp = on ? s.d : nullptr;
   stripUpdateRegexp = on ? s.b : nullptr;
   stripInsertRegexp = on ? s.c : nullptr;
   identifierPrefixes = on ? std::vector<std::string>{"tmp_", "x"} : std::vector<std::string>{};
