@@ -6,6 +6,7 @@
 
 #include "app/lists/lists.h"
 #include "core/exit.h"
+#include "core/textline.h"
 #include "sys/privileges.h"
 
 namespace ks::app {
@@ -34,7 +35,9 @@ const std::string buildInfo;
 
 void displayWrite(const std::string& text) {
   if (silent.load()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::string line;
+  core::AppendLine(line, text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
