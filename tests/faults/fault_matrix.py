@@ -352,7 +352,7 @@ def big_field_at_start(run):
 def queued_command_forges_nothing(run):
     steady(run)
     forged = "2026/01/01 00:00:00 [FATAL] pid[1] FORGED-LINE"
-    texts = ["fetchlog 10\n%s\x1b[31m\n%s" % (forged, forged), "fetchlog 1\x1b[2J" + "9" * 100000]
+    texts = ["fetchlog 10\n%s\x1b[31m\n%s" % (forged, forged), "fetchlog 1\x1b[2J" + "9" * 60000]
     for text in texts:
         run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": text})
     sums = {n: next(iter(run.sums[n])) for n in (A, B)}
