@@ -413,12 +413,15 @@ def shown_cut(text):
     return data[:end].decode()
 
 
-def unsafe(data):
+def unsafe(data, crlf=False):
     """What a peer could have forged or filled in a log (bytes): lines over the bound, lines that
     are not UTF-8 or hold a control character (C0 but the line end, DEL, C1) or U+2028/9, lines
-    that show more than 200 bytes of the 1 MB text."""
+    that show more than 200 bytes of the 1 MB text. crlf: lines end with CR LF (what a Windows
+    program writes to standard error through the C library)."""
     found = []
     for n, line in enumerate(data.split(b"\n")):
+        if crlf and line.endswith(b"\r"):
+            line = line[:-1]
         if len(line) + 1 > LINE_BOUND:
             found.append("line %d: %d bytes" % (n, len(line) + 1))
         if b"A" * 201 in line:
@@ -453,7 +456,7 @@ def outputs(run):
 
 def check_outputs(run):
     for name, data in outputs(run):
-        bad = unsafe(data)
+        bad = unsafe(data, crlf=run.wine)
         check(not bad, "%s: %s" % (name, "; ".join(bad[:3])))
 
 
@@ -544,7 +547,10 @@ def peer_texts_while_running(run):
                                                         "invalid action" if len(args) == 1 else "invalid arg count")
             check(got == want, "%s: sampling's result %r, not %r" % (name, got[:300], want[:300]))
             got = answered(run, "1/" + A, fetchlog)
-            check(got.startswith("error opening " + shown_cut(text)) and len(got.encode()) < 500,
+            # (Under Wine the path join takes the directory's bytes for another encoding than
+            # UTF-8: a directory that is not ASCII comes back changed.)
+            start = shown_cut(text) if not run.wine or text.isascii() else ""
+            check(got.startswith("error opening " + start) and len(got.encode()) < 500,
                   "%s: fetchlog's result %r" % (name, got[:300]))
         check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
         ends_cleanly(run)
@@ -621,8 +627,9 @@ def blank_and_oversized_commands(run):
         want = "command too long: %d bytes, at most 65536" % len(text)
         check(got == want, "the 4 MiB command's result: %r" % got[:200])
         grown.append(None if run.wine else (vm_hwm(run.proc.pid) - before) >> 20)
-    check(run.wine or grown[1] <= grown[0] * 1.25 + 16, "peak memory grew by %d MiB for one field, %d MiB for "
-          "2 Mi fields" % tuple(grown))
+    if not run.wine:
+        check(grown[1] <= grown[0] * 1.25 + 16, "peak memory grew by %d MiB for one field, %d MiB for 2 Mi fields" %
+              tuple(grown))
     check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
     ends_cleanly(run)
     return "blank: \"empty command\", not listed again; 4 MiB: %r%s" % (
