@@ -117,7 +117,7 @@ ks_fuzz_target(cql_body_fuzz SECONDS 30 MAX_LEN 65536
           src/core/digest/normaliser.cpp src/core/digest/regexp.cpp src/core/digest/scan.cpp
           src/core/digest/settings.cpp src/core/digest/strip.cpp
           src/core/error.cpp src/core/fmt.cpp src/core/duration.cpp src/core/strconv.cpp src/core/utf8.cpp
-          src/core/ident/ident.cpp src/core/hash.cpp src/core/hash_posix.cpp src/core/panic.cpp src/core/exit.cpp src/core/exit_posix.cpp
+          src/core/ident/ident.cpp src/core/hash.cpp src/core/hash_posix.cpp src/core/panic.cpp src/core/textline.cpp src/core/exit.cpp src/core/exit_posix.cpp
           src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp src/core/localtime_posix.cpp src/tethra/ip.cpp
   LIBS -lcrypto -lre2
   SEEDS tests/proto/cstar/fuzz-seeds)
@@ -132,7 +132,7 @@ ks_fuzz_target(cql_answer_fuzz SECONDS 10
 
 # The conventions kit as most fuzz targets need it.
 set(KS_FUZZ_CORE src/core/error.cpp src/core/fmt.cpp src/core/duration.cpp src/core/strconv.cpp src/core/strings.cpp
-    src/core/utf8.cpp src/core/panic.cpp src/core/exit.cpp src/core/exit_posix.cpp src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp
+    src/core/utf8.cpp src/core/panic.cpp src/core/textline.cpp src/core/exit.cpp src/core/exit_posix.cpp src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp
     src/core/localtime_posix.cpp)
 # The network layer beneath connections and proxies.
 set(KS_FUZZ_NET src/tethra/url.cpp src/tethra/conn.cpp src/tethra/context.cpp src/tethra/ip.cpp src/tethra/hostport.cpp

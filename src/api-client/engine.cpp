@@ -82,13 +82,6 @@ std::string Excerpt(std::string_view payload) {
 
 }  // namespace
 
-std::string ShownStatus(std::string_view status) {
-  const bool plain = status.size() <= 200 && std::all_of(status.begin(), status.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 126;
-  });
-  return plain ? std::string(status) : core::Sprintf("%.200q", status);
-}
-
 const core::Error ErrAnswerTooLarge = core::Error::Sentinel("answer body exceeds the limit of 64 MiB");
 
 std::shared_ptr<Logger> LogWarnings() { return std::make_shared<LogLogger>(); }
@@ -206,8 +199,8 @@ Reply Engine::makeRequest(const std::string& method, const std::string& path, co
   // 7. Status.
   if (!err && answer->statusCode > 299) {
     err = profile_.countBytes
-              ? core::Errorf("HTTP Status Code: %s [sending %d bytes]", ShownStatus(answer->status), byteCount)
-              : core::Errorf("HTTP Status Code: %s", ShownStatus(answer->status));
+              ? core::Errorf("HTTP Status Code: %s [sending %d bytes]", core::Shown(answer->status), byteCount)
+              : core::Errorf("HTTP Status Code: %s", core::Shown(answer->status));
   }
 
   // 8. Decoding. A body that failed to arrive whole is not decoded: its read error wins.

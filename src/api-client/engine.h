@@ -26,11 +26,6 @@
 
 namespace ks::apiclient {
 
-// The answer's status ("503 Service Unavailable") as errors and log lines show it: as it is when
-// plain (at most 200 printable ASCII bytes), else quoted and cut (%.200q): its reason phrase is
-// the server's text.
-std::string ShownStatus(std::string_view status);
-
 // The answer of one request as every operation returns it: absent when no answer arrived, present
 // beside the error when the status is above 299 or the answer did not decode. The body has been
 // read to its end and closed by the time the caller sees it.

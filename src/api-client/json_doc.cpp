@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fmt.h"
 #include "tethra/conn.h"
 
 namespace ks::apiclient {
@@ -32,11 +33,19 @@ size_t JsonNumberEnd(std::string_view text, size_t at) {
 }
 
 // The syntax error of a parse failure at the position, without the library's prefix; a value
-// cut short is "unexpected EOF".
+// cut short is "unexpected EOF". The library's text ends with the whole token it read last
+// ("...; last read: '<token>'"), a text of the answer: shown as texts from outside are.
 core::Error JsonSyntaxError(const std::string& what, size_t position, size_t length) {
   if (position >= length + 1) return tethra::ErrUnexpectedEOF;
   auto at = what.find("] ");
-  return core::Error::New("invalid JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
+  std::string_view text = at == std::string::npos ? std::string_view(what) : std::string_view(what).substr(at + 2);
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t token = text.find(kLastRead);
+  if (token == std::string_view::npos || text.back() != '\'') return core::Error::New("invalid JSON: " + std::string(text));
+  const std::string_view read = text.substr(token + kLastRead.size(), text.size() - 1 - token - kLastRead.size());
+  const std::string shown = core::Shown(read);
+  if (shown == read) return core::Error::New("invalid JSON: " + std::string(text));
+  return core::Error::New("invalid JSON: " + std::string(text.substr(0, token + kLastRead.size() - 1)) + shown);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ Reply HostsService::ReportVariables(uint64_t hostID, const StringMap& variables)
 
 Reply PingService::ping(const std::string& path) {
   auto r = client_->makeRequest("HEAD", path, nullptr, Body(), nullptr);
-  if (!r.err && r.resp && r.resp->StatusCode != 200) r.err = core::Error::New("HTTP Status Code: " + ShownStatus(r.resp->Status));
+  if (!r.err && r.resp && r.resp->StatusCode != 200) r.err = core::Error::New("HTTP Status Code: " + core::Shown(r.resp->Status));
   return r;
 }
 Reply PingService::Ping() { return ping("/ping"); }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/fmt.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -98,7 +99,7 @@ void Send(uint64_t hostID) {
   if (err) {
     log::Warnln("checkin failed:", err.message());
   } else if (resp && resp->StatusCode != 200) {
-    log::Println("checkin failed with http status", resp->StatusCode, resp->Status);
+    log::Println("checkin failed with http status", resp->StatusCode, core::Shown(resp->Status));
   } else {
     log::Println("checkin OK");
   }

@@ -1,6 +1,7 @@
 // Go's fmt: the printf verbs, flags, width and precision with Go's layout, and the print forms.
 #include "core/fmt.h"
 
+#include <algorithm>
 #include <span>
 
 #include "core/duration.h"
@@ -547,6 +548,13 @@ std::string PrintlnArgs(const std::vector<Arg>& args) {
     p.PrintArg(args[k], 'v');
   }
   return std::move(p.buf);
+}
+
+std::string Shown(std::string_view text) {
+  const bool plain = text.size() <= 200 && std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 126;
+  });
+  return plain ? std::string(text) : Sprintf("%.200q", text);
 }
 
 }  // namespace ks::core

@@ -131,4 +131,8 @@ Error Errorf(std::string_view format, const A&... args) {
   return Error::New(Sprintf(format, args...));
 }
 
+// A text from outside as errors and log lines show it: as it is when plain (at most 200 bytes of
+// printable ASCII), else quoted and cut as "%.200q" writes it.
+std::string Shown(std::string_view text);
+
 }  // namespace ks::core

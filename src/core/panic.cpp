@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/exit.h"
+#include "core/textline.h"
 
 namespace ks::core {
 namespace {
@@ -56,8 +57,11 @@ void DieOfPanic(std::exception_ptr e) {
   if (dying.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  std::string text = "panic: " + PanicText(e) + "\n\n" + PanicStack(e);
-  if (text.back() != '\n') text += '\n';
+  // The value may hold any text: one line, escaped and cut as a log line is; then the stack.
+  std::string text;
+  AppendLine(text, "panic: " + PanicText(e));
+  text += '\n';
+  AppendLines(text, PanicStack(e));
   std::fwrite(text.data(), 1, text.size(), stderr);
   Exit(2);
 }

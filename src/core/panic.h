@@ -3,7 +3,8 @@
 // Panic(...) throws a Panic carrying the panic value's text and the stack of the throwing thread.
 // A panic may be caught (the panic-restart runner and the main thread's panic catcher do), but one
 // that leaves a thread's function ends the whole process: "panic: <text>", a blank line and the
-// stack go to standard error and the process ends with status 2. Other exceptions that escape are
+// stack go to standard error, each line escaped and cut as a log line is (core/textline.h), and
+// the process ends with status 2. Other exceptions that escape are
 // treated the same way, with their what() as the text.
 //
 // Every thread of the program is started through Spawn, which routes an escaping exception there.
@@ -40,7 +41,8 @@ std::string PanicText(std::exception_ptr e);
 // The stack of `e` when it is a Panic, else the current thread's stack.
 std::string PanicStack(std::exception_ptr e);
 
-// The current thread's stack, one frame a line (best effort: symbol names where available).
+// The current thread's stack, one frame a line, indented by four blanks (best effort: symbol
+// names where available).
 std::string CurrentStack();
 
 // Installs the handler that turns an uncaught exception into the panic exit (std::set_terminate).

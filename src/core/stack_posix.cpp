@@ -24,7 +24,7 @@ std::string CurrentStack() {
       std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
       if (status == 0 && name) line = line.substr(0, open + 1) + name.get() + line.substr(plus);
     }
-    out += "\t" + line + "\n";
+    out += "    " + line + "\n";
   }
   return out;
 }

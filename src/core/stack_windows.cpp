@@ -21,10 +21,10 @@ std::string CurrentStack() {
     const auto pc = reinterpret_cast<uintptr_t>(frames[i]);
     const LoadedModule* m = ModuleOf(modules, pc);
     if (m == nullptr) {
-      out += Sprintf("\t0x%x\n", static_cast<uint64_t>(pc));
+      out += Sprintf("    0x%x\n", static_cast<uint64_t>(pc));
       continue;
     }
-    out += Sprintf("\t%s+0x%x", std::string(BaseName(m->path)), static_cast<uint64_t>(pc - m->base));
+    out += Sprintf("    %s+0x%x", std::string(BaseName(m->path)), static_cast<uint64_t>(pc - m->base));
     auto it = symbols.find(m->path);
     if (it == symbols.end()) it = symbols.emplace(m->path, CoffFunctions(m->path)).first;
     // A return address: the call is the instruction before it.

@@ -151,61 +151,80 @@ bool IsPrint(int32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->second;
 }
 
-void AppendEscapedRune(std::string& out, int32_t r, char quote, bool ascii_only) {
-  if (r == quote || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
+// The longest text of one rune as Quote writes it: "\U0010ffff".
+constexpr size_t kMaxEscapedRune = 10;
+
+// The text of the rune r, whose bytes as they came are `raw`, as Quote writes it between the
+// quotes `quote` (0: none, and then a backslash stands for itself), written to out (room for
+// kMaxEscapedRune bytes); its length.
+size_t EscapeRune(char* out, int32_t r, std::string_view raw, char quote, bool ascii_only) {
+  size_t n = 0;
+  auto put = [&](char c) { out[n++] = c; };
+  auto hex = [&](char kind, uint32_t v, int digits) {
+    put('\\');
+    put(kind);
+    for (int s = 4 * (digits - 1); s >= 0; s -= 4) put(kLowerHex[(v >> s) & 0xF]);
+    return n;
+  };
+  if (raw.size() == 1 && r == kRuneError) return hex('x', static_cast<unsigned char>(raw[0]), 2);  // not UTF-8
+  if (quote != 0 && (r == quote || r == '\\')) {
+    put('\\');
+    put(static_cast<char>(r));
+    return n;
   }
-  if (ascii_only) {
-    if (r < 0x80 && IsPrint(r)) {
-      out += static_cast<char>(r);
-      return;
-    }
-  } else if (IsPrint(r)) {
-    AppendRune(out, r);
-    return;
+  if (ascii_only ? r < 0x80 && IsPrint(r) : IsPrint(r)) {
+    raw.copy(out, raw.size());
+    return raw.size();
   }
-  switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+  if (r >= '\a' && r <= '\r') {
+    put('\\');
+    put("abtnvfr"[r - '\a']);
+    return n;
   }
-  if (r >= 0 && (r < ' ' || r == 0x7F)) {
-    out += "\\x";
-    out += kLowerHex[(r >> 4) & 0xF];
-    out += kLowerHex[r & 0xF];
-    return;
-  }
+  if (r >= 0 && (r < ' ' || r == 0x7F)) return hex('x', static_cast<uint32_t>(r), 2);
   if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x10000) {
-    out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
-  } else {
-    out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+  return r < 0x10000 ? hex('u', static_cast<uint32_t>(r), 4) : hex('U', static_cast<uint32_t>(r), 8);
+}
+
+// Whether the byte stands for itself between the quotes `quote` (0: none).
+bool StandsForItself(char c, char quote) {
+  return c >= 0x20 && c < 0x7F && c != quote && (quote == 0 || c != '\\');
+}
+
+// The front of s as Quote writes it between the quotes `quote`, written to out while it fits in
+// room bytes: runs of bytes that stand for themselves at once, the other runes one by one.
+Escaped EscapeFront(char* out, size_t room, std::string_view s, char quote, bool ascii_only) {
+  Escaped e{0, 0};
+  while (e.taken < s.size()) {
+    size_t end = e.taken;
+    const size_t most = e.taken + (room - e.written);
+    while (end < s.size() && end < most && StandsForItself(s[end], quote)) ++end;
+    if (end > e.taken) {
+      std::memcpy(out + e.written, s.data() + e.taken, end - e.taken);
+      e.written += end - e.taken;
+      e.taken = end;
+      continue;
+    }
+    auto [r, width] = DecodeRune(s.substr(e.taken));
+    char text[kMaxEscapedRune];
+    const size_t n = EscapeRune(text, r, s.substr(e.taken, width), quote, ascii_only);
+    if (n > room - e.written) break;
+    std::memcpy(out + e.written, text, n);
+    e.written += n;
+    e.taken += width;
   }
+  return e;
 }
 
 std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
   out += quote;
+  char chunk[512];
   while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
-    if (width == 1 && r == kRuneError) {
-      out += "\\x";
-      out += kLowerHex[static_cast<unsigned char>(s[0]) >> 4];
-      out += kLowerHex[static_cast<unsigned char>(s[0]) & 0xF];
-    } else {
-      AppendEscapedRune(out, r, quote, ascii_only);
-    }
-    s.remove_prefix(width);
+    const Escaped e = EscapeFront(chunk, sizeof chunk, s, quote, ascii_only);
+    out.append(chunk, e.written);
+    s.remove_prefix(e.taken);
   }
   out += quote;
   return out;
@@ -213,10 +232,10 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
 
 std::string QuoteRuneWith(int32_t r, bool ascii_only) {
   if (!ValidRune(r)) r = kRuneError;
-  std::string out = "'";
-  AppendEscapedRune(out, r, '\'', ascii_only);
-  out += '\'';
-  return out;
+  std::string raw;
+  AppendRune(raw, r);
+  char text[kMaxEscapedRune];
+  return "'" + std::string(text, EscapeRune(text, r, raw, '\'', ascii_only)) + "'";
 }
 
 Error NumError(std::string_view fn, std::string_view s, std::string_view what) {
@@ -762,6 +781,8 @@ std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
 std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, '"', true); }
 std::string QuoteRune(int32_t r) { return QuoteRuneWith(r, false); }
 std::string QuoteRuneToASCII(int32_t r) { return QuoteRuneWith(r, true); }
+
+Escaped EscapeUnprintable(char* out, size_t room, std::string_view s) { return EscapeFront(out, room, s, 0, false); }
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {

@@ -5,6 +5,7 @@
 // so that error messages built from them read as the service expects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,20 @@ std::string QuoteToASCII(std::string_view s);
 // value that is not a valid rune is written as U+FFFD.
 std::string QuoteRune(int32_t r);
 std::string QuoteRuneToASCII(int32_t r);
+
+// How much of a text EscapeUnprintable took and how many bytes it wrote.
+struct Escaped {
+  size_t taken;
+  size_t written;
+};
+
+// The front of s as Quote writes it between its quotes, except that quotes and backslashes stand
+// for themselves: each rune that is not printable (C0 and C1 controls, DEL, U+2028, U+2029, ...)
+// as its escape (\n, \t, \x1b, \u009b, \u2028) and each byte that is not part of valid UTF-8 as
+// \xNN, so that the text holds no control character and is valid UTF-8 (and, its backslashes left
+// as they are, is not read back). Written to out while it fits in room bytes: a rune or an escape
+// goes wholly or not at all.
+Escaped EscapeUnprintable(char* out, size_t room, std::string_view s);
 
 // Whether the text may stand in back quotes unchanged: valid UTF-8 without control characters
 // other than tab, without a back quote and without U+FEFF (strconv.CanBackquote).

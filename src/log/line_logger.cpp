@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/fmt.h"
+#include "core/textline.h"
 
 namespace ks::log {
 namespace {
@@ -60,6 +61,13 @@ std::string_view Stamp(core::Time t) {
   return {cached.text, cached.size};
 }
 
+// The calling thread's buffer of one entry (trivially destructible, so that it serves lines logged
+// while the thread or the process ends).
+char* ThreadBuffer() {
+  thread_local char buffer[core::kLineBound];
+  return buffer;
+}
+
 }  // namespace
 
 LineLogger::~LineLogger() { delete mu_.load(); }
@@ -74,12 +82,9 @@ std::mutex& LineLogger::lock() {
   return *m;  // another thread made it first
 }
 
-void LineLogger::Output(std::string_view head, std::string_view message, const std::source_location& loc) {
-  // Entries up to the buffer's size are put together in this thread's buffer (trivially
-  // destructible, so that it serves lines logged while the thread or the process ends); longer
-  // ones in a string of their own.
-  thread_local char buffer[2048];
-  int f = flags();
+size_t LineLogger::Entry(char* out, std::string_view head, std::string_view message,
+                         const std::source_location& loc) const {
+  const int f = flags();
   std::string_view stamp;
   if (f & (kDate | kTime)) stamp = Stamp(core::Now());
   std::string_view date = (f & kDate) ? stamp.substr(0, 11) : std::string_view();
@@ -91,23 +96,34 @@ void LineLogger::Output(std::string_view head, std::string_view message, const s
     int n = std::snprintf(posBuf, sizeof posBuf, ":%u: ", static_cast<unsigned>(loc.line()));
     pos = std::string_view(posBuf, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  bool newline = message.empty() || message.back() != '\n';
-  std::string_view parts[] = {date, time, base, pos, head, message, newline ? std::string_view("\n") : std::string_view()};
-  size_t size = 0;
-  for (std::string_view p : parts) size += p.size();
-  std::string large;
-  char* out = buffer;
-  if (size > sizeof buffer) {
-    large.resize(size);
-    out = large.data();
+  // The program's own head, before the message: never more than leaves the message its least room.
+  size_t at = 0;
+  for (std::string_view p : {date, time, base, pos, head}) {
+    const size_t n = std::min(p.size(), core::kLineBound - core::kMinLineRoom - at);
+    if (n > 0) std::memcpy(out + at, p.data(), n);
+    at += n;
   }
-  char* at = out;
-  for (std::string_view p : parts) {
-    if (!p.empty()) std::memcpy(at, p.data(), p.size());
-    at += p.size();
+  return at + core::PutLine(out + at, core::kLineBound - at, message);
+}
+
+void LineLogger::Output(std::string_view head, std::string_view message, const std::source_location& loc) {
+  char* buffer = ThreadBuffer();
+  const size_t n = Entry(buffer, head, message, loc);
+  std::lock_guard<std::mutex> hold(lock());
+  (void)out_->Write(std::string_view(buffer, n));
+}
+
+void LineLogger::OutputLines(std::string_view head, std::string_view message, std::string_view lines,
+                             const std::source_location& loc) {
+  char* buffer = ThreadBuffer();
+  std::string entries(buffer, Entry(buffer, head, message, loc));
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    entries.append(buffer, Entry(buffer, head, lines.substr(0, end), loc));
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
   }
   std::lock_guard<std::mutex> hold(lock());
-  (void)out_->Write(std::string_view(out, size));
+  (void)out_->Write(entries);
 }
 
 }  // namespace ks::log

@@ -1,6 +1,8 @@
 // The line logger: writes one entry per call, behind the local date and time and optionally the
 // source position of the caller, in one write to its destination under a lock of its own, so that
-// entries from different threads never interleave.
+// entries from different threads never interleave. An entry is one line of at most 4 KiB, whatever
+// its message holds (core/textline.h: each rune that is not printable escaped, a line feed too;
+// a message too long cut, with a mark that counts the bytes left out).
 #pragma once
 
 #include <atomic>
@@ -40,17 +42,24 @@ class LineLogger {
   void SetFlags(int flags) { flags_.store(flags, std::memory_order_relaxed); }
 
   // Writes one entry: the date and time as the flags say, the position `loc` while kSourcePos is
-  // set, the message, and a line end unless the message ends with one. A write error of the
-  // destination is dropped with the entry.
+  // set, and the message as one line (a line feed at its end is the line end; every other one is
+  // written escaped). A write error of the destination is dropped with the entry.
   void Output(std::string_view message, const std::source_location& loc = std::source_location::current()) {
     Output(std::string_view(), message, loc);
   }
   // The same with `head` written between the position and the message; the entry is formatted
   // once, into a buffer of the calling thread.
   void Output(std::string_view head, std::string_view message, const std::source_location& loc);
+  // Writes message as Output does, then each line of `lines` (a multi-line text of the program's
+  // own, such as a stack: lines end at line feeds) as an entry of its own with the same head, all
+  // in one write.
+  void OutputLines(std::string_view head, std::string_view message, std::string_view lines,
+                   const std::source_location& loc);
 
  private:
   std::mutex& lock();
+  // The entry of Output, written to out (core::kLineBound bytes); its length.
+  size_t Entry(char* out, std::string_view head, std::string_view message, const std::source_location& loc) const;
 
   std::atomic<std::mutex*> mu_{nullptr};
   Writer* out_;

@@ -19,6 +19,13 @@
 // Line layout: "2018/05/02 14:03:07 " [ "file.cpp:42: " ] body, where the body is
 // "[WARN] pid[4242] message" while CurrentLevel is INFO or higher and "[WARN] message" below.
 // The pid test looks at CurrentLevel, not at the line's own level.
+//
+// Every line, of every level and output, is one line of at most 4 KiB whatever its message holds
+// (the line logger does it, see line_logger.h): a message's line feeds, other control characters,
+// DEL, U+2028, U+2029 and bytes that are not UTF-8 are written escaped as %q escapes them (\n,
+// \x1b, \u009b, \xff; quotes and backslashes as they are), and a message too long is cut with
+// the mark "... [N bytes cut]". Call sites still show a text from outside with %.200q, so that
+// its line stays readable and its bounds plain.
 #pragma once
 
 #include <atomic>

@@ -7,13 +7,14 @@
 #include "core/clock.h"
 #include "core/fmt.h"
 #include "core/panic.h"
+#include "core/textline.h"
 #include "ewma/ewma.h"
 
 namespace ks::sturdily {
 
 void WriteReport(const std::string& text) {
-  std::string entry = core::LocalDateTime(core::Now()) + text;
-  if (entry.empty() || entry.back() != '\n') entry += '\n';
+  std::string entry;
+  core::AppendLines(entry, core::LocalDateTime(core::Now()) + text);
   std::fwrite(entry.data(), 1, entry.size(), stderr);
 }
 
@@ -66,7 +67,9 @@ int Run(const std::function<void()>& f, const RunOptions* opts) {
                                      core::FormatRFC3339Nano(since_wall)));
     }
     if (o.PrintStack && o.Logger) {
-      o.Logger(core::Sprintf("[sturdily] %v\n%s", core::PanicText(caught), core::PanicStack(caught)));
+      std::string report;
+      core::AppendLine(report, "[sturdily] " + core::PanicText(caught));  // the value on one line
+      o.Logger(report + core::PanicStack(caught));
     }
     if (o.RetryDelay > core::Duration::zero()) core::Sleep(o.RetryDelay);
   }

@@ -16,10 +16,12 @@ struct RunOptions {
   core::Duration Timeout{0};
   // Wait after a caught panic before the next call; 0 or less: no wait.
   core::Duration RetryDelay{0};
-  // Report each caught panic with its stack through Logger.
+  // Report each caught panic with its stack through Logger: "[sturdily] <value>" as one line
+  // (escaped and cut as a log line is), then the stack's lines.
   bool PrintStack = false;
-  // Writes one report. Absent: the default writer, which writes the text as one entry on standard
-  // error behind the local date and time (not through the program's log).
+  // Writes one report. Absent: the default writer, which writes the text on standard error behind
+  // the local date and time (not through the program's log), each of its lines escaped and cut as
+  // a log line is.
   std::function<void(const std::string&)> Logger;
 };
 

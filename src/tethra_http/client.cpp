@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/fmt.h"
 #include "tethra/conn.h"
 #include "tethra_http/http.h"
 #include "tethra_http/netsetup.h"
@@ -27,8 +28,10 @@ std::string Op(const std::string& method) {
   return s;
 }
 
+// The address quoted as %q quotes it, cut at 200 characters: its path may be a peer's text (a
+// download path of the agent list).
 core::Error Wrap(const std::string& method, const std::string& url, const core::Error& err) {
-  return core::Error::Wrap(Op(method) + " \"" + url + "\": " + err.message(), err);
+  return core::Error::Wrap(Op(method) + " " + core::Sprintf("%.200q", url) + ": " + err.message(), err);
 }
 
 // Watches the client's deadline and the request's cancel signal and, when either comes, cancels

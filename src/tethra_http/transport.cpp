@@ -714,7 +714,7 @@ core::Error Transport::Impl::Connect(persistConn& pc, const std::string& target,
   if (ec) return core::Error::Wrap("proxyconnect: " + StreamError(s, ec).message(), StreamError(s, ec));
   int code = p.get().result_int();
   if (code != 200)
-    return core::Error::New("proxyconnect " + target + ": " + StatusText(code, p.get().reason()));
+    return core::Error::New("proxyconnect " + target + ": " + core::Shown(StatusText(code, p.get().reason())));
   if (pc.buf.size() != 0) return core::Error::New("proxyconnect " + target + ": proxy sent data before the tunnel");
   return {};
 }

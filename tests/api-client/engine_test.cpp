@@ -103,13 +103,6 @@ TEST_F(Engine, StatusAboveTwoNinetyNineIsAnErrorWithTheAnswer) {
   EXPECT_TRUE(warnings->lines.empty());
 }
 
-// The reason phrase is the server's text: a plain one shows as it is, any other quoted and cut.
-TEST(ShownStatus, PlainAsItIsOtherwiseQuotedAndCut) {
-  EXPECT_EQ(ShownStatus("503 Service Unavailable"), "503 Service Unavailable");
-  EXPECT_EQ(ShownStatus("500 \x1b[2J"), "\"500 \\x1b[2J\"");
-  EXPECT_EQ(ShownStatus("500 " + std::string(1000, 'r')), "\"500 " + std::string(196, 'r') + "\"");
-}
-
 TEST_F(Engine, WhenTheAnswerIsDecoded) {
   sim.Script("GET /nocontent", {.status = 204});
   sim.Script("HEAD /head", {.status = 200, .headers = {{"Content-Length", "20"}}});

@@ -243,6 +243,14 @@ TEST(Records, BadInputsFailTheDecoding) {
     core::Error err = DecodeJSON(c.json, id);
     EXPECT_NE(err.message().find(c.want), std::string::npos) << c.json << " -> " << err.message();
   }
+  // The parser names the token it read last: as it is when plain, else quoted and cut.
+  HostID id;
+  EXPECT_EQ(DecodeJSON(R"({"id":tru})", id).message(),
+            "invalid JSON: parse error at line 1, column 10: syntax error while parsing value - invalid literal; "
+            "last read: '\"id\":tru}'");
+  const std::string long_token = DecodeJSON("{\"hash\":\"" + std::string(1 << 20, 'A') + "\x01\"}", id).message();
+  EXPECT_EQ(long_token.substr(0, long_token.find("; last read: ")).find('A'), std::string::npos) << long_token.substr(0, 300);
+  EXPECT_EQ(long_token.substr(long_token.find("; last read: ")), "; last read: \"\\\"" + std::string(199, 'A') + "\"");
   // Quoted, nested, list and map members.
   Event e;
   EXPECT_NE(DecodeJSON(R"({"digest":18})", e).message().find("Event.digest"), std::string::npos);

@@ -157,6 +157,14 @@ TEST(FmtPrint, BlanksBetweenNonTexts) {
   EXPECT_EQ(Sprintln(), "");
 }
 
+// A text from outside (a server's reason phrase, a value of the API): a plain one shows as it is,
+// any other quoted and cut.
+TEST(FmtShown, PlainAsItIsOtherwiseQuotedAndCut) {
+  EXPECT_EQ(Shown("503 Service Unavailable"), "503 Service Unavailable");
+  EXPECT_EQ(Shown("500 \x1b[2J"), "\"500 \\x1b[2J\"");
+  EXPECT_EQ(Shown("500 " + std::string(1000, 'r')), "\"500 " + std::string(196, 'r') + "\"");
+}
+
 TEST(FmtErrorf, CarriesTheFormattedMessage) {
   Error err = Errorf("failed to send '%s' event (%s): %v", "start", "no route", Error::New("refused"));
   ASSERT_TRUE(err);

@@ -1,5 +1,6 @@
 #include "core/panic.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/exit.h"
@@ -31,6 +32,16 @@ TEST(PanicDeathTest, EscapingASpawnedThreadEndsTheProcessWithStatus2) {
         Spawn([] { ThrowPanic("boom in thread"); }).join();
       },
       testing::ExitedWithCode(2), "panic: boom in thread\n\n");
+}
+
+TEST(PanicDeathTest, ThePanicValueIsOneLineEscapedTheStackLineByLine) {
+  EXPECT_EXIT(
+      {
+        InstallPanicHandler();
+        Spawn([] { ThrowPanic("boom\n2026/01/01 00:00:00 [FATAL] forged\x1b[2J"); }).join();
+      },
+      testing::ExitedWithCode(2),
+      testing::HasSubstr("panic: boom\\n2026/01/01 00:00:00 [FATAL] forged\\x1b[2J\n\n    "));
 }
 
 TEST(PanicDeathTest, TerminateWithAnExceptionEndsTheProcessWithStatus2) {

@@ -25,7 +25,7 @@ TEST(Stack, FramesNameTheModuleTheOffsetAndTheFunction) {
   const std::string stack = StackTestWindowsInner();
   const std::string first = stack.substr(0, stack.find('\n'));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(\t([^+ ]+)\+0x([0-9a-f]+) (.*)\+0x([0-9a-f]+))"))) << stack;
+  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(    ([^+ ]+)\+0x([0-9a-f]+) (.*)\+0x([0-9a-f]+))"))) << stack;
   EXPECT_EQ(m[1].str(), "ks_core_tests.exe");
   EXPECT_THAT(m[3].str(), HasSubstr("StackTestWindowsInner"));
   // The module's offset less the function's is where the function begins in the module.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -259,6 +260,22 @@ TEST(StrconvQuote, EscapesAsGo) {
   EXPECT_EQ(QuoteRuneToASCII(0x4E16), "'\\u4e16'");
   EXPECT_TRUE(CanBackquote("a\tb \xc3\xa9"));
   for (const char* s : {"a`b", "a\nb", "\xff", "\xef\xbb\xbf", "\x7f"}) EXPECT_FALSE(CanBackquote(s)) << s;
+}
+
+TEST(StrconvEscapeUnprintable, QuotesTextWithoutItsQuotes) {
+  auto escaped = [](std::string_view s, size_t room) {
+    char out[64];
+    const Escaped e = EscapeUnprintable(out, std::min(room, sizeof out), s);
+    return std::to_string(e.taken) + ":" + std::string(out, e.written);
+  };
+  EXPECT_EQ(escaped("say \"a\\b\" \xc3\xa9", 64), "12:say \"a\\b\" \xc3\xa9");
+  EXPECT_EQ(escaped("\n\x1b\x9b\xc2\x9b\xff\xfe\xe2\x80\xa8\x7f", 64), "11:\\n\\x1b\\x9b\\u009b\\xff\\xfe\\u2028\\x7f");
+  // A rune or an escape goes wholly or not at all.
+  EXPECT_EQ(escaped("ab\x1b", 5), "2:ab");
+  EXPECT_EQ(escaped("ab\x1b", 6), "3:ab\\x1b");
+  EXPECT_EQ(escaped("a\xe4\xb8\x96", 3), "1:a");
+  EXPECT_EQ(escaped("a\xe4\xb8\x96", 4), "4:a\xe4\xb8\x96");
+  EXPECT_EQ(escaped("abc", 0), "0:");
 }
 
 TEST(StrconvUnquote, ValuesAndErrors) {

@@ -15,6 +15,7 @@ of results (fault, expected, seen) is printed at the end, and the status is 1 wh
 """
 
 import argparse
+import base64
 import json
 import concurrent.futures
 import os
@@ -445,7 +446,7 @@ def big_field_at_start(run):
 def queued_command_forges_nothing(run):
     steady(run)
     forged = "2026/01/01 00:00:00 [FATAL] pid[1] FORGED-LINE"
-    texts = ["fetchlog 10\n%s\x1b[31m\n%s" % (forged, forged), "fetchlog 1\x1b[2J" + "9" * 100000]
+    texts = ["fetchlog 10\n%s\x1b[31m\n%s" % (forged, forged), "fetchlog 1\x1b[2J" + "9" * 60000]
     for text in texts:
         run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": text})
     sums = {n: next(iter(run.sums[n])) for n in (A, B)}
@@ -464,6 +465,269 @@ def queued_command_forges_nothing(run):
     check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
     ends_cleanly(run)
     return "both commands' texts quoted and cut, no forged line, no ESC byte"
+
+
+# --- texts from outside in the log -----------------------------------------------------------------
+
+# One of each kind of text a peer may send that must not reach a line of the log as it came: a line
+# feed before a forged line, ESC, the lone CSI byte 0x9b, the C1 control U+009B (C2 9B), bytes that
+# are not UTF-8, a line separator, and 1 MB.
+FORGED = "2026/01/01 00:00:00 [FATAL] pid[1] FORGED"
+PEER_TEXTS = [
+    ("LF", ("x\n" + FORGED).encode()),
+    ("ESC", b"x\x1b[2J\x1b[31mred"),
+    ("0x9b", b"x\x9b2J"),
+    ("C2 9B", "x\u009b2J".encode()),
+    ("FF FE", b"x\xff\xfe"),
+    ("U+2028", ("x\u2028" + FORGED).encode()),
+    ("1 MB", b"x" + b"A" * 1000000),
+]
+LINE_BOUND = 4096  # the most bytes a line of the log takes, its line end included
+
+
+def json_texts():
+    """The peer texts a JSON text can carry (valid UTF-8)."""
+    out = []
+    for name, text in PEER_TEXTS:
+        try:
+            out.append((name, text.decode("utf-8")))
+        except UnicodeDecodeError:
+            pass
+    return out
+
+
+def shown_cut(text):
+    """A text as a command's result holds it: its first 200 bytes, cut at the start of a rune."""
+    data = text.encode()
+    if len(data) <= 200:
+        return text
+    end = 200
+    while end > 197 and data[end] & 0xC0 == 0x80:
+        end -= 1
+    return data[:end].decode()
+
+
+def unsafe(data, crlf=False):
+    """What a peer could have forged or filled in a log (bytes): lines over the bound, lines that
+    are not UTF-8 or hold a control character (C0 but the line end, DEL, C1) or U+2028/9, lines
+    that show more than 200 bytes of the 1 MB text. crlf: lines end with CR LF (what a Windows
+    program writes to standard error through the C library)."""
+    found = []
+    for n, line in enumerate(data.split(b"\n")):
+        if crlf and line.endswith(b"\r"):
+            line = line[:-1]
+        if len(line) + 1 > LINE_BOUND:
+            found.append("line %d: %d bytes" % (n, len(line) + 1))
+        if b"A" * 201 in line:
+            found.append("line %d shows more than 200 bytes of a 1 MB text: %r" % (n, line[:160]))
+        try:
+            text = line.decode("utf-8")
+        except UnicodeDecodeError:
+            found.append("line %d: not UTF-8: %r" % (n, line[:160]))
+            continue
+        bad = [c for c in text if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or c in "\u2028\u2029"]
+        if bad:
+            found.append("line %d: %r in %r" % (n, bad[0], line[:160]))
+    return found
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def outputs(run):
+    """Every output of the runs' logs: (name, bytes): each process's standard error and the log
+    file with its backups."""
+    out = [("stderr of start %d" % i, read_bytes(p.log)) for i, p in enumerate(run.procs)]
+    out += [("log file " + f, read_bytes(run.path("log", f))) for f in sorted(os.listdir(run.path("log")))
+            if f.startswith("ks-steward")]
+    return out
+
+
+def check_outputs(run):
+    for name, data in outputs(run):
+        bad = unsafe(data, crlf=run.wine)
+        check(not bad, "%s: %s" % (name, "; ".join(bad[:3])))
+
+
+def log_file(run):
+    return read_bytes(run.path("log", "ks-steward.log")).decode("utf-8", "replace")
+
+
+def logged(run, text, n=1, seconds=45):
+    return within(seconds, lambda: log_file(run).count(text) >= n)
+
+
+def by_state(run, entries):
+    """The agent list from the simulated API's state from here on (not a script), so that it
+    counts each agent's pending commands."""
+    run.sim.seed({"agents": {"1": entries}})
+    run.sim.clear("GET /hosts/1/agents")
+
+
+def raw_answer(status_line, body=b"", fields=b""):
+    head = b"HTTP/1.1 " + status_line + b"\r\n" + fields + b"Content-Length: %d\r\n\r\n" % len(body)
+    return base64.b64encode(head + body).decode()
+
+
+def result_of(run, key, command):
+    """The result the agent reported for a queued command, None before it did."""
+    for c in run.sim.state()["commands"].get(key, []):
+        if isinstance(c, dict) and c.get("id") == command["id"] and "result" in c:
+            return c["result"]
+    return None
+
+
+def answered(run, key, command, seconds=45):
+    check(within(seconds, lambda: result_of(run, key, command) is not None),
+          "no result for %r:\n%s" % (command["command"][:80], log_file(run)[-1500:] or run.err()[-1500:]))
+    return result_of(run, key, command)
+
+
+def peer_texts_while_running(run):
+    hostile = harness.Proxy()
+    try:
+        sums = steady(run, extra=["-log-type=file", "-proxy-uri=" + hostile.uri])
+        good = run.entries([(n, "1", sums[n]) for n in (A, B)])
+        by_state(run, good)
+        polls = lambda: log_file(run).count("received config with 2 instance(s)")
+        n = polls()
+        check(logged(run, "received config with 2 instance(s)", n + 2), "no poll of the state's list")
+
+        # The proxy's CONNECT answer: each new connection meets one reason phrase.
+        hostile.answers = [b"HTTP/1.1 407 " + t + b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                           for _, t in PEER_TEXTS] + [None]
+        hostile.close_tunnels()
+        check(within(60, lambda: hostile.answers == [None]), "the proxy's answers were not all taken")
+        check(logged(run, "proxyconnect", len(PEER_TEXTS)), "CONNECT failures not logged:\n" + log_file(run)[-1500:])
+        n = polls()
+        check(logged(run, "received config with 2 instance(s)", n + 1), "polls did not resume after the proxy")
+
+        # A JSON parse error's token, and the reason phrase of a check-in answered 201.
+        for name, text in PEER_TEXTS:
+            bad_json, failed = log_file(run).count("invalid JSON"), log_file(run).count("checkin failed")
+            body = b'{"data":"' + text + b'\x01"}'
+            run.sim.script("GET /hosts/1/agents", raw_base64=raw_answer(b"200 OK", body, b"Content-Type: application/json\r\n"))
+            run.sim.script("POST /hosts/1/agents/ks-steward/checkin", raw_base64=raw_answer(b"201 " + text))
+            check(logged(run, "invalid JSON", bad_json + 1), "%s: no refused agent list" % name)
+            check(logged(run, "checkin failed", failed + 1), "%s: no failed check-in" % name)
+        run.sim.clear("GET /hosts/1/agents")
+        run.sim.clear("POST /hosts/1/agents/ks-steward/checkin")
+
+        # A download path of the agent list.
+        a2 = run.release(A, "2")
+        for name, text in json_texts():
+            entries = run.entries([(B, "1", sums[B]), {"agent": A, "targetHost": 1, "version": "1.0.2", "checksum": a2,
+                                                       "cdnPath": "%s/2/%s" % (A, text), "running": True}])
+            n = log_file(run).count("received config")
+            by_state(run, entries)
+            check(logged(run, "received config", n + 2), "%s: polls stopped" % name)
+        by_state(run, good)
+
+        # Commands: sampling's arguments (60 kB of the long text: a command over 64 KiB is refused
+        # unsplit), fetchlog's directory from the agent's configuration.
+        for name, text in json_texts():
+            run.sim.seed({"commands": {}, "current_configs": {"1/" + A: {"log-dir": text}}})
+            text = text[:60000]
+            sampling = run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": "sampling " + text})
+            fetchlog = run.sim.call("POST", "/_sim/command", {"agent": A, "command": "fetchlog 10"})
+            got = answered(run, "1/ks-steward", sampling)
+            args = text.split()
+            want = "sampling [ks-steward 1] [%s]: %s" % (" ".join(shown_cut(a) for a in args),
+                                                        "invalid action" if len(args) == 1 else "invalid arg count")
+            check(got == want, "%s: sampling's result %r, not %r" % (name, got[:300], want[:300]))
+            got = answered(run, "1/" + A, fetchlog)
+            # (Under Wine the path join takes the directory's bytes for another encoding than
+            # UTF-8: a directory that is not ASCII comes back changed.)
+            start = shown_cut(text) if not run.wine or text.isascii() else ""
+            check(got.startswith("error opening " + start) and len(got.encode()) < 500,
+                  "%s: fetchlog's result %r" % (name, got[:300]))
+        check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
+        ends_cleanly(run)
+        check_outputs(run)
+        return ("CONNECT reason, JSON token, check-in status, download path, sampling arguments, fetchlog's "
+                "directory with %s: no raw control byte or invalid UTF-8, no line over 4 KiB; results as sent"
+                % ", ".join(n for n, _ in PEER_TEXTS))
+    finally:
+        hostile.stop()
+
+
+def peer_texts_at_start(run):
+    sums = steady(run)
+    ends_cleanly(run)
+    # The host record's os and arch, and the profiling option the API holds for the program.
+    for name, text in json_texts():
+        host = run.sim.state()["hosts"]["1"]
+        host.update({"os": text, "arch": text})
+        run.sim.seed({"hosts": {"1": host}, "configs": {"1/ks-steward": {"profiling": text}}})
+        run.start()
+        check(run.wait_for("updating OS from") and run.wait_for("updating arch from") and run.wait_for("prof: "),
+              "%s: no update of the host or no profiling error:\n%s" % (name, run.err()[-1500:]))
+        check(run.runs((A, B)), "%s: agents not running" % name)
+        ends_cleanly(run)
+    # The proxy's reason phrase of 1 MB at every try of the start's ping: status 7.
+    hostile = harness.Proxy()
+    try:
+        hostile.answers = [b"HTTP/1.1 407 " + PEER_TEXTS[-1][1] + b"\r\nContent-Length: 0\r\n\r\n"]
+        run.start(["-log-type=file", "-proxy-uri=" + hostile.uri, "-startup-network-retries=1",
+                   "-startup-network-retry-interval=1s"])
+        status = run.status(60)
+        check(status == 7, "ended with %s:\n%s" % (status, run.err()[-1500:]))
+        for where, text in (("standard error", run.err()), ("the log file", log_file(run))):
+            lines = [l for l in text.splitlines() if "error reaching API" in l and "proxyconnect" in l]
+            check(lines, "no 'error reaching API' in %s:\n%s" % (where, text[-1500:]))
+    finally:
+        hostile.stop()
+    check_outputs(run)
+    return ("host os and arch, profiling option with %s; a 1 MB reason phrase at start: status 7; no raw "
+            "control byte or invalid UTF-8, no line over 4 KiB" % ", ".join(n for n, _ in json_texts()))
+
+
+def vm_hwm(pid):
+    """The peak resident memory of a process, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def blank_and_oversized_commands(run):
+    sums = steady(run)
+    by_state(run, run.entries([(n, "1", sums[n]) for n in (A, B)]))
+    key = "1/ks-steward"
+    listed = lambda: sum(1 for r in run.sim.requests() if r["method"] == "GET" and r["path"] == "/hosts/1/agents/ks-steward/commands")
+    blank = run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": "  \t \u2028 "})
+    got = answered(run, key, blank)
+    check(got == "empty command", "the blank command's result: %r" % got)
+    seen = listed()
+    n = run.count("received config")
+    check(run.wait_for("received config", n + 3), "polls stopped")
+    check(listed() == seen, "commands listed again after the answer: %d times, %d before" % (listed(), seen))
+    check(run.count("command for ks-steward(1): ") == 1, "the blank command ran %d times" % run.count("command for ks-steward(1): "))
+    # 4 MiB of one field, then of 2 Mi fields: both refused before they are split, the fields
+    # raise the peak memory no more than the one field did (taking the text and sending it back
+    # with its result costs the same).
+    grown = []
+    for text in ("b" * (4 << 20), "a " * (2 << 20)):
+        run.sim.seed({"commands": {}})
+        before = None if run.wine else vm_hwm(run.proc.pid)
+        big = run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": text})
+        got = answered(run, key, big, seconds=90)
+        want = "command too long: %d bytes, at most 65536" % len(text)
+        check(got == want, "the 4 MiB command's result: %r" % got[:200])
+        grown.append(None if run.wine else (vm_hwm(run.proc.pid) - before) >> 20)
+    if not run.wine:
+        check(grown[1] <= grown[0] * 1.25 + 16, "peak memory grew by %d MiB for one field, %d MiB for 2 Mi fields" %
+              tuple(grown))
+    check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
+    ends_cleanly(run)
+    return "blank: \"empty command\", not listed again; 4 MiB: %r%s" % (
+        want, "" if run.wine else ", peak memory +%d MiB for one field, +%d MiB for 2 Mi fields" % tuple(grown))
 
 
 def held_release(serve, refused, heal=False, seconds=60):
@@ -1767,6 +2031,12 @@ CASES = [
     ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",
      big_field_at_start),
     ("queued command with a line feed and ESC bytes", "its text quoted and cut, no forged line", queued_command_forges_nothing),
+    ("outside texts while running: proxy, answers, agent list, commands",
+     "escaped and bounded in the log, results as sent", peer_texts_while_running),
+    ("outside texts at start: host record, profiling option, proxy", "escaped and bounded; status 7 at start",
+     peer_texts_at_start),
+    ("outside texts as commands: blank and 4 MiB", "answered once each, the long one refused unsplit",
+     blank_and_oversized_commands),
     ("release inflating beyond 1 GiB (gzip)", "refused, held back, fetched again after the hold",
      held_release(inflating_bomb, "download body exceeds the limit of 1 GiB", seconds=120)),
     ("release whose gzip stream is cut short (gzip)", "a cut connection: fetched again at once; a cut stream: "

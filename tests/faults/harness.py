@@ -207,9 +207,14 @@ class Sim:
 
 class Proxy:
     """An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests for clients presenting its
-    Basic credentials (407 otherwise); any other request answers 502."""
+    Basic credentials (407 otherwise); any other request answers 502. While `answers` holds
+    answers (bytes), each authorised request takes the first of them instead, the last one staying;
+    close_tunnels() ends the tunnels open now (their clients connect again)."""
 
     def __init__(self, user=PROXY_USER, password=PROXY_PASSWORD):
+        self.answers = []
+        self.tunnels = set()
+        self.lock = threading.Lock()
         self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -246,6 +251,11 @@ class Proxy:
                 conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
                              b"Content-Length: 0\r\nConnection: close\r\n\r\n")
                 return
+            with self.lock:
+                answer = (self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]) if self.answers else None
+            if answer is not None:
+                conn.sendall(answer)
+                return
             host, _, port = target.rpartition(":")
             if verb != "CONNECT" or host not in ("127.0.0.1", "localhost"):
                 conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -256,6 +266,8 @@ class Proxy:
                 conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                 return
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            with self.lock:
+                self.tunnels.add(conn)
             conn.settimeout(None)
             upstream.settimeout(None)
             pair = {conn: upstream, upstream: conn}
@@ -271,9 +283,19 @@ class Proxy:
         except (OSError, ValueError, IndexError):
             pass
         finally:
+            with self.lock:
+                self.tunnels.discard(conn)
             conn.close()
             if upstream:
                 upstream.close()
+
+    def close_tunnels(self):
+        with self.lock:
+            for conn in self.tunnels:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def stop(self):
         self.sock.close()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/exit.h"
 #include "core/fmt.h"
 #include "log/logfile/logfile.h"
 #include "log/os.h"
@@ -197,6 +198,115 @@ TEST_F(LogTest, SuppressedCallsFormatNothing) {
   EXPECT_EQ(calls, 1);
 }
 
+// What the log writer makes of each kind of text, in every line it writes.
+struct Shown {
+  std::string message, body;
+};
+const Shown kShown[] = {
+    {"plain text, \"quotes\" and back\\slashes stay", "plain text, \"quotes\" and back\\slashes stay"},
+    {"a\nforged\r\nline", "a\\nforged\\r\\nline"},
+    {"esc \x1b[31mred\x1b[0m", "esc \\x1b[31mred\\x1b[0m"},
+    {std::string("nul \0 bel \a tab \t del \x7f", 23), "nul \\x00 bel \\a tab \\t del \\x7f"},
+    {"csi byte \x9b alone", "csi byte \\x9b alone"},
+    {"c1 csi \xc2\x9b, nel \xc2\x85", "c1 csi \\u009b, nel \\u0085"},
+    {"not utf-8 \xff\xfe \xc3", "not utf-8 \\xff\\xfe \\xc3"},
+    {"separators \xe2\x80\xa8 \xe2\x80\xa9", "separators \\u2028 \\u2029"},
+    {"printable \xc3\xa9\xe4\xb8\x96 stays", "printable \xc3\xa9\xe4\xb8\x96 stays"},
+    {"its own line end\n", "its own line end"},
+};
+// Texts over the bound: (unit, count): the line is cut at a unit's whole text.
+const std::pair<std::string, size_t> kLong[] = {{"a", 1 << 20}, {"\x1b", 3000}, {"\xc3\xa9", 3000}, {"\xff", 5000}};
+
+const LogLevel kLineLevels[] = {kFatal, kError, kWarn, kInfo, kVerbose, kDebug};
+
+// Writes the table at every level of a line, with CurrentLevel at DEBUG.
+void WriteTheTable() {
+  SetLevel(kDebug);
+  for (LogLevel level : kLineLevels) {
+    for (const Shown& c : kShown) Write(level, c.message);
+    for (const auto& [unit, n] : kLong) {
+      std::string text = unit;
+      while (text.size() < unit.size() * n) text += text;
+      text.resize(unit.size() * n);
+      Write(level, text);
+    }
+  }
+}
+
+// What differs in a log text from the lines WriteTheTable must give ("" when nothing does); the
+// pid of whichever process wrote them stands as P.
+std::string TableProblems(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return "a line without its end: " + text.substr(at, 100);
+    std::string line = text.substr(at, end - at);
+    if (line.size() + 1 > 4096) return "a line of " + std::to_string(line.size() + 1) + " bytes";
+    if (size_t pid = line.find("] pid["); pid != std::string::npos) {
+      line.replace(pid + 6, line.find(']', pid + 6) - pid - 6, "P");
+    }
+    lines.push_back(line);
+    at = end + 1;
+  }
+  size_t i = 0;
+  for (LogLevel level : kLineLevels) {
+    const std::string head = "2018/05/02 14:03:07 [" + level.String() + "] pid[P] ";
+    for (const Shown& c : kShown) {
+      if (i >= lines.size() || lines[i] != head + c.body) return "line " + std::to_string(i) + ": want " + head + c.body;
+      ++i;
+    }
+    for (const auto& [unit, n] : kLong) {
+      if (i >= lines.size()) return "missing the long lines";
+      const std::string& line = lines[i++];
+      std::string shown = unit;
+      if (unit == "\x1b") shown = "\\x1b";
+      if (unit == "\xff") shown = "\\xff";
+      size_t kept = 0, at = head.size();
+      while (line.compare(at, shown.size(), shown) == 0) at += shown.size(), ++kept;
+      const std::string mark = core::Sprintf("... [%d bytes cut]", unit.size() * (n - kept));
+      if (line.compare(0, head.size(), head) != 0 || line.substr(at) != mark || kept < 500) {
+        return "not cut at a whole unit with its mark (" + std::to_string(line.size()) + " bytes): " + line.substr(0, 80) +
+               " ... " + line.substr(at);
+      }
+    }
+  }
+  if (i != lines.size()) return "more lines than written: " + lines[i];
+  return "";
+}
+
+TEST_F(LogTest, EveryLineIsEscapedAndBoundedInTheFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ks-log-table-" + Pid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "ks-steward.log").string();
+  ASSERT_FALSE(UseLogfile(path));
+  WriteTheTable();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(TableProblems(got.str()), "");
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // where an open file cannot be removed, it stays
+}
+
+TEST_F(LogTest, EveryLineIsEscapedAndBoundedOnStandardError) {
+  EXPECT_EXIT(
+      {
+        OutputLogger.store(saved_);  // the standard-error logger the process starts with
+        WriteTheTable();
+        core::Exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Truly([](const std::string& err) { return TableProblems(err).empty(); }));
+}
+
+TEST_F(LogTest, TheProgramsOwnLinesAreEntriesOfTheirOwn) {
+  LineLogger bare(&out_, 0);
+  bare.OutputLines("[FATAL] ", "PANIC: a\nb\x1b", "    frame 1\n    frame\t2\n", std::source_location::current());
+  EXPECT_THAT(out_.writes(),
+              ::testing::ElementsAre("[FATAL] PANIC: a\\nb\\x1b\n[FATAL]     frame 1\n[FATAL]     frame\\t2\n"));
+}
+
 TEST(LogLevel, Names) {
   std::vector<std::string> names;
   for (int l = -1; l <= 8; l++) names.push_back(LogLevel(l).String());
@@ -332,7 +442,10 @@ TEST_F(WriteStreamTest, ALineTooLongIsAnErrorAndCopyingGoesOn) {
   Copy(kWarn, fits + "\n" + std::string(65536, 'b') + "\nafter\n" + std::string(70000, 'c') + "\nend", "");
   std::vector<std::string> writes = out_.writes();
   ASSERT_EQ(writes.size(), 5u);
-  EXPECT_EQ(writes[0], "[WARN] " + fits + "\n");
+  // Read whole, written cut as every line is.
+  const size_t kept = writes[0].find_first_not_of('a', 7) - 7;
+  EXPECT_EQ(writes[0], "[WARN] " + fits.substr(0, kept) + core::Sprintf("... [%d bytes cut]\n", 65535 - kept));
+  EXPECT_LE(writes[0].size(), 4096u);
   EXPECT_EQ(writes[1], "[ERROR] error in log stream scanner: line too long\n");
   EXPECT_EQ(writes[2], "[WARN] after\n");
   EXPECT_EQ(writes[3], writes[1]);

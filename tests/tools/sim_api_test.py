@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end test of tools/sim-api: starts the server, talks to it over TLS with its CA."""
 
+import base64
 import gzip
 import hashlib
 import http.client
@@ -144,6 +145,18 @@ class SimAPITest(unittest.TestCase):
             self.assertEqual(r.read(3), b"abc")
             with self.assertRaises(TimeoutError):
                 r.read(1)
+        finally:
+            conn.close()
+
+    def test_raw_answer_of_bytes(self):
+        raw = b"HTTP/1.1 201 \x9b\xff\r\nContent-Length: 2\r\n\r\n\xfe\x00"
+        script = {"key": "POST /hosts/1/agents/ks-steward/checkin", "raw_base64": base64.b64encode(raw).decode()}
+        self.assertEqual(self.call("POST", "/_sim/script", json.dumps(script))[0], 200)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=60)
+        try:
+            conn.request("POST", "/api/v2/hosts/1/agents/ks-steward/checkin", body=b"{}", headers=TOKEN)
+            r = conn.getresponse()
+            self.assertEqual((r.status, r.reason.encode("latin-1"), r.read()), (201, b"\x9b\xff", b"\xfe\x00"))
         finally:
             conn.close()
 

@@ -431,8 +431,9 @@ class Handler(BaseHTTPRequestHandler):
             if script.get("drop"):
                 self.close_connection = True
                 return
-            if script.get("raw"):
-                self.wfile.write(script["raw"].encode())
+            if script.get("raw") or script.get("raw_base64"):
+                raw = script["raw"].encode() if script.get("raw") else base64.b64decode(script["raw_base64"])
+                self.wfile.write(raw)
                 self.wfile.flush()
                 if script.get("hold_ms", 0) > 0:
                     time.sleep(script["hold_ms"] / 1000.0)

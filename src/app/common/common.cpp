@@ -16,9 +16,9 @@ namespace ks::app::common {
 
 const uint64_t UnknownPreparedStatementID = ident::IDFromString("unknown prepared statement");
 
-void logFatal(const std::string& message, const std::source_location& loc) {
+void logFatal(const std::string& message, std::string_view lines, const std::source_location& loc) {
   if (log::CurrentLevel.load(std::memory_order_relaxed) < log::kFatal) return;
-  log::OutputLogger.load()->Output(core::Sprintf("[%s] pid[%d] %s", "FATAL", log::os::Pid(), message), loc);
+  log::OutputLogger.load()->OutputLines(core::Sprintf("[%s] pid[%d] ", "FATAL", log::os::Pid()), message, lines, loc);
 }
 
 void DieOfCaughtPanic(std::exception_ptr e, const std::source_location& loc) {
@@ -27,7 +27,7 @@ void DieOfCaughtPanic(std::exception_ptr e, const std::source_location& loc) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     core::detail::EndProcess(kPanicStatus);
   }).detach();
-  logFatal(core::Sprintln("PANIC:", core::PanicText(e), core::PanicStack(e)) + "\n", loc);
+  logFatal("PANIC: " + core::PanicText(e), core::PanicStack(e), loc);
   core::Exit(kPanicStatus);
 }
 

@@ -74,11 +74,11 @@ core::Result<std::optional<Host>> lookupOsHost(const config::AppOptions& opts, c
   if (host->Os == os && host->Arch == arch) return {host, {}};
   hostProperties props;
   if (host->Os != os) {
-    log::Printf("updating OS from %s to %s", host->Os, os);
+    log::Printf("updating OS from %s to %s", core::Shown(host->Os), os);
     props.Os = os;
   }
   if (host->Arch != arch) {
-    log::Printf("updating arch from %s to %s", host->Arch, arch);
+    log::Printf("updating arch from %s to %s", core::Shown(host->Arch), arch);
     props.Arch = arch;
   }
   auto reply = api::HostsAPI->ModifyProperties(host->ID, apiclient::Body::Encoded([props] { return encode(props); }));

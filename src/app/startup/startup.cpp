@@ -7,6 +7,7 @@
 #include "app/lists/lists.h"
 #include "core/exit.h"
 #include "core/strings.h"
+#include "core/textline.h"
 #include "sys/privileges.h"
 
 namespace ks::app {
@@ -35,7 +36,9 @@ const std::string buildInfo;
 
 void displayWrite(const std::string& text) {
   if (silent.load()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::string line;
+  core::AppendLine(line, text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -43,8 +43,8 @@ struct Network {
 // network pieces. Called first in main.
 Network SetUpPlatform();
 
-// Start-up messages go to standard error, or nowhere once "silent" took effect. A write error is
-// ignored.
+// Start-up messages go to standard error, or nowhere once "silent" took effect: each text one line,
+// escaped and cut as a log line is (core/textline.h). A write error is ignored.
 void displayWrite(const std::string& text);
 template <class... A>
 void displayf(std::string_view format, const A&... a) {

@@ -7,6 +7,7 @@
 #include "core/fmt.h"
 #include "core/panic.h"
 #include "core/strings.h"
+#include "core/textline.h"
 #include "log/log.h"
 #include "provider/sys/sys.h"
 #include "sys/net/interfaces.h"
@@ -54,7 +55,9 @@ void guarded(const Registry::RoundEntry& entry) {
     entry.driver->Discover();
   } catch (...) {
     const std::string text = core::PanicText(std::current_exception());
-    const std::string report = core::Sprintf("panic for %s driver:\n%s\n", entry.name, text);
+    std::string report;
+    core::AppendLine(report, core::Sprintf("panic for %s driver:", entry.name));
+    core::AppendLine(report, text);  // whatever the value holds: one line, escaped and cut
     provider::sys::Stderr()->Write(report.data(), report.size());
     log::Warnf("discovery failed for %s", entry.name);
   }

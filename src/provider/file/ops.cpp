@@ -190,7 +190,9 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
   auto fail = [](core::Error e) -> core::Result<Downloaded> { return {{}, std::move(e)}; };
   auto [resp, gerr] = get(uri, kDownloadTimeout);
   if (gerr) return fail(gerr);
-  if (resp->status != 200) return fail(core::Errorf("got status %d for uri %s", resp->status, tethra::RedactText(uri)));
+  if (resp->status != 200) {
+    return fail(core::Errorf("got status %d for uri %s", resp->status, core::Shown(tethra::RedactText(uri))));
+  }
   if (resp->contentLength >= 0 && resp->contentLength < limit) limit = resp->contentLength;
   auto tooLong = [&] {
     const int64_t gib = int64_t{1} << 30;

@@ -39,26 +39,25 @@ bool isAgentExecutable(const std::string& baseName, const std::string& agent) {
   return baseName == agent || baseName == agent + ".exe";
 }
 
-core::Result<std::shared_ptr<ps::Process>> identify(const std::string& prefix, uint64_t host, const std::string& agent,
-                                                     const std::shared_ptr<supervisor::Supervisor>& super) {
-  using R = core::Result<std::shared_ptr<ps::Process>>;
-  if (host == 0) return R{nullptr, core::Errorf("%s invalid host zero", prefix)};
-  if (!super) return R{nullptr, core::Errorf("%s nil instance", prefix)};
+Identified identify(const Text& prefix, uint64_t host, const std::string& agent,
+                    const std::shared_ptr<supervisor::Supervisor>& super) {
+  if (host == 0) return {nullptr, Failf("%s invalid host zero", prefix)};
+  if (!super) return {nullptr, Failf("%s nil instance", prefix)};
   auto [inst, ierr] = super->GetInstance(host, agent);
-  if (ierr) return R{nullptr, core::Errorf("%s cannot find instance: %v", prefix, ierr)};
-  if (!inst) return R{nullptr, core::Errorf("%s nil instance", prefix)};
+  if (ierr) return {nullptr, Failf("%s cannot find instance: %v", prefix, ierr)};
+  if (!inst) return {nullptr, Failf("%s nil instance", prefix)};
   auto [pid, perr] = inst->Pid();
-  if (perr) return R{nullptr, core::Errorf("%s cannot determine pid: %v", prefix, perr)};
-  if (pid == 0) return R{nullptr, core::Errorf("%s pid is zero", prefix)};
+  if (perr) return {nullptr, Failf("%s cannot determine pid: %v", prefix, perr)};
+  if (pid == 0) return {nullptr, Failf("%s pid is zero", prefix)};
   auto [p, ferr] = ps::FindProcess(pid);
-  if (ferr || !p) return R{nullptr, core::Errorf("%s unable to find pid", prefix)};
+  if (ferr || !p) return {nullptr, Failf("%s unable to find pid", prefix)};
   if (const std::string base = p->BaseName(); !isAgentExecutable(base, agent)) {
-    return R{nullptr, core::Errorf("%s wrong process name %q", prefix, base)};
+    return {nullptr, Failf("%s wrong process name %q", prefix, base)};
   }
   std::optional<uint64_t> found = hostIDArg(p->Args());
-  if (!found) return R{nullptr, core::Errorf("%s host not found", prefix)};
-  if (*found != host) return R{nullptr, core::Errorf("%s bad host %d", prefix, *found)};
-  return R{p, {}};
+  if (!found) return {nullptr, Failf("%s host not found", prefix)};
+  if (*found != host) return {nullptr, Failf("%s bad host %d", prefix, *found)};
+  return {p, {}};
 }
 
 core::Duration killWait = std::chrono::seconds(10);

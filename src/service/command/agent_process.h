@@ -11,6 +11,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "provider/ps/process.h"
+#include "service/command/failure.h"
 #include "supervisor/supervisor.h"
 
 namespace ks::service::command {
@@ -24,15 +25,20 @@ std::optional<uint64_t> hostIDArg(const std::vector<std::string>& args);
 // name followed by ".exe", the name under which the program store installs every agent.
 bool isAgentExecutable(const std::string& baseName, const std::string& agent);
 
+// An identified process, or the failure of its identification.
+struct Identified {
+  std::shared_ptr<provider::ps::Process> process;
+  Failure err;
+};
+
 // The process of the running instance of agent for host, checked to be that agent's process: its
-// executable names the agent and its host-id argument is host. Errors start with prefix:
+// executable names the agent and its host-id argument is host. Failures start with prefix:
 // "%s invalid host zero", "%s cannot find instance: %v", "%s nil instance", "%s cannot determine
 // pid: %v", "%s pid is zero", "%s unable to find pid", "%s wrong process name %q", "%s bad host
 // %d", "%s host not found". The process is held by its handle from here on, so a signal through it
 // cannot reach a process that later got the same pid.
-core::Result<std::shared_ptr<provider::ps::Process>> identify(const std::string& prefix, uint64_t host,
-                                                              const std::string& agent,
-                                                              const std::shared_ptr<supervisor::Supervisor>& super);
+Identified identify(const Text& prefix, uint64_t host, const std::string& agent,
+                    const std::shared_ptr<supervisor::Supervisor>& super);
 
 // How long a killed process is given to end: 10 seconds. Tests shorten it; nothing else writes it.
 extern core::Duration killWait;

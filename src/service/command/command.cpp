@@ -26,28 +26,46 @@ const std::map<std::string, CommandFunc>& Commands() {
   return table;
 }
 
-void run(uint64_t host, const std::string& agent, apiclient::Command cmd,
-         const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
-  log::Printf("command for %s(%d): %.200q", agent, host, cmd.Command);
-  std::vector<std::string> fields = core::Fields(cmd.Command);
+namespace {
+
+// The longest command text that is split and run.
+constexpr size_t kMaxCommandBytes = 64 << 10;
+
+// The result of the command text: run through the table, or why it was not.
+std::string result(uint64_t host, const std::string& agent, const std::string& text,
+                   const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
+  if (text.size() > kMaxCommandBytes) {
+    const std::string refused = core::Sprintf("command too long: %d bytes, at most %d", text.size(), kMaxCommandBytes);
+    log::Warnf("%s", refused);
+    return refused;
+  }
+  std::vector<std::string> fields = core::Fields(text);
   if (fields.empty()) {
     log::Debug("empty command received");
-    return;
+    return "empty command";
   }
   const auto& table = Commands();
-  if (auto it = table.find(fields[0]); it != table.end()) {
-    const std::vector<std::string> args(fields.begin() + 1, fields.end());
-    if (core::Error err = it->second(host, agent, args, super, cfg)) {
-      log::Warnln("command failed:", err);
-      cmd.Result = err.message();
-    } else {
-      log::Print("command finished successfully");
-      cmd.Result = "";
-    }
-  } else {
+  auto it = table.find(fields[0]);
+  if (it == table.end()) {
     log::Warnf("unknown command: %.200q", fields[0]);
-    cmd.Result = "unknown command";
+    return "unknown command";
   }
+  const std::vector<std::string> args(fields.begin() + 1, fields.end());
+  if (Failure err = it->second(host, agent, args, super, cfg)) {
+    log::Warnln("command failed:", err.shown());
+    return err.message();
+  }
+  log::Print("command finished successfully");
+  return "";
+}
+
+}  // namespace
+
+void run(uint64_t host, const std::string& agent, apiclient::Command cmd,
+         const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
+  // %.200q shows 200 runes at most: 800 bytes of a text that may be 64 MiB are all it reads.
+  log::Printf("command for %s(%d): %.200q", agent, host, std::string_view(cmd.Command).substr(0, 800));
+  cmd.Result = result(host, agent, cmd.Command, super, cfg);
   if (core::Error err = api::AgentsAPI->UpdateCommand(host, agent, cmd).err) log::Warnf("can't update command: %s", err);
 }
 
@@ -104,7 +122,7 @@ class commandService final : public CommandService, public std::enable_shared_fr
         log::Warnf("error fetching commands for %s(%d): %v", ev->agent, ev->agentHostID, err);
         continue;
       }
-      for (const apiclient::Command& c : cmds) run(ev->agentHostID, ev->agent, c, super, *cfg_);
+      for (apiclient::Command& c : cmds) run(ev->agentHostID, ev->agent, std::move(c), super, *cfg_);
     }
   }
 

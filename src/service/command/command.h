@@ -15,6 +15,7 @@
 #include "app/config/options.h"
 #include "core/error.h"
 #include "core/hook.h"
+#include "service/command/failure.h"
 #include "service/service.h"
 #include "supervisor/supervisor.h"
 
@@ -24,9 +25,9 @@ namespace ks::service::command {
 using Config = app::config::AppOptions;
 
 // One command: (host id and agent of the notice, the fields after the command's name, the
-// supervisor, the options). None for success; the error's text is the command's result. Runs on
-// the command thread.
-using CommandFunc = std::function<core::Error(uint64_t host, const std::string& agent,
+// supervisor, the options). None for success; the failure's message is the command's result, its
+// shown text goes into the log. Runs on the command thread.
+using CommandFunc = std::function<Failure(uint64_t host, const std::string& agent,
                                               const std::vector<std::string>& args,
                                               const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg)>;
 
@@ -54,7 +55,8 @@ class CommandService : public Service {
 extern core::Hook<std::shared_ptr<CommandService>(std::shared_ptr<Config> cfg)> NewCommandSvc;
 
 // Runs one command text for the agent of host through the table and reports its result to the
-// API (commands that are empty after splitting at white space are neither run nor reported).
+// API. A text of more than 64 KiB is refused before it is split ("command too long: %d bytes, at
+// most 65536"); one without a field (empty or blank) is answered "empty command".
 void run(uint64_t host, const std::string& agent, apiclient::Command cmd,
          const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 

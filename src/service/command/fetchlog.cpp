@@ -55,18 +55,18 @@ int64_t tailStart(int64_t size, uint64_t count) {
   return size - static_cast<int64_t>(count);
 }
 
-core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
+Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+            const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg) {
   if (args.size() != 1 && args.size() != 2) return core::Errorf("invalid number of arguments (%d) for %s", args.size(), kName);
   auto [count, cerr] = core::ParseUint(args[0], 10, 64);
-  if (cerr) return core::Errorf("invalid number of bytes for %s: %.200q", kName, args[0]);
+  if (cerr) return Failf("invalid number of bytes for %s: %s", kName, Given(args[0]));
   uint64_t id = 0;
   if (args.size() == 2) {
     auto [v, ierr] = core::ParseUint(args[1], 10, 64);
-    if (ierr) return core::Errorf("invalid id for %s: %.200q", kName, args[1]);
+    if (ierr) return Failf("invalid id for %s: %s", kName, Given(args[1]));
     id = v;
   }
-  if (escapesDir(agent)) return core::Errorf("invalid agent for %s: %.200q", kName, agent);
+  if (escapesDir(agent)) return Failf("invalid agent for %s: %s", kName, Given(agent));
 
   std::string dir = cfg.LogDir();
   if (agent != cfg.AppName()) {
@@ -79,8 +79,9 @@ core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::
 
   // Never through a link, and only a regular file of this user or the superuser that no one else
   // may write, in a private directory: what another user plants at the name is refused, not sent.
+  // The path and the system's words about it (which name it again) may hold the API's directory.
   auto [f, oerr] = file::OpenOwned(path);
-  if (oerr) return core::Error::Wrap(core::Sprintf("error opening %s: %s", path, oerr.message()), oerr);
+  if (oerr) return Failf("error opening %s: %s", Given(path), Given(oerr.message()));
   auto source = std::make_unique<fileReader>(f);
   auto [info, serr] = f->Stat();
   if (serr) return core::Errorf("can't get log file size: %s", serr);

@@ -12,7 +12,7 @@ namespace ks::service::command::fetchlog {
 // before the API is asked or any file is opened. The file is opened as OpenOwned opens one (a
 // regular file of the superuser or the running user, no link, in a private directory); a file
 // that breaks a rule is not sent ("error opening %s: %s").
-core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 
 // The read position of the last count bytes of a file of size bytes: 0 when count reaches back

@@ -22,14 +22,14 @@ core::Error kill(ps::Process& p) {
   return awaitEnd(p, killWait);
 }
 
-core::Error Run(uint64_t, const std::string&, const std::vector<std::string>& args,
-                const std::shared_ptr<supervisor::Supervisor>&, const Config&) {
+Failure Run(uint64_t, const std::string&, const std::vector<std::string>& args,
+            const std::shared_ptr<supervisor::Supervisor>&, const Config&) {
   if (args.size() != 3) return core::Errorf("invalid number of arguments for %s", kName);
   const std::string& name = args[0];
   auto [host, herr] = core::ParseUint(args[1], 10, 64);
-  if (herr) return core::Errorf("invalid host for %s: %.200q", kName, args[1]);
+  if (herr) return Failf("invalid host for %s: %s", kName, Given(args[1]));
   auto [pid64, perr] = core::ParseInt(args[2], 10, 32);
-  if (perr || pid64 <= 0) return core::Errorf("invalid pid for %s: %.200q", kName, args[2]);
+  if (perr || pid64 <= 0) return Failf("invalid pid for %s: %s", kName, Given(args[2]));
   const int pid = static_cast<int>(pid64);
 
   log::Printf("instructed to kill %.200q, pid %d%s", name, pid, host != 0 ? core::Sprintf(", host %d", host) : "");
@@ -41,7 +41,7 @@ core::Error Run(uint64_t, const std::string&, const std::vector<std::string>& ar
   // Not gone, only out of reach (access denied, an image without a path): not killed either.
   if (ferr) return core::Errorf("unable to find pid %d: %s", pid, ferr);
   if (const std::string base = p->BaseName(); base != name) {
-    return core::Errorf("wrong process name in %s: pid %d is %.200q, not %.200q", kName, pid, base, name);
+    return Failf("wrong process name in %s: pid %d is %s, not %s", kName, pid, Given(base), Given(name));
   }
   if (host != 0) {
     std::optional<uint64_t> found = hostIDArg(p->Args());

@@ -12,7 +12,7 @@ namespace ks::service::command::killproc {
 // that the process is gone: it was not there ("no such process", logged as "unable to find pid
 // %d"), or it ended after the signal. A process that cannot be looked at ("unable to find pid %d:
 // <reason>", access denied among them) or signalled, or that does not end, is the command's error.
-core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 
 // Signal 9, then waits for the end, at most killWait (agent_process.h). No error when the process

@@ -8,7 +8,7 @@
 namespace ks::service::command::sampling {
 
 // Every error starts with "sampling [AGENT HOST] [ARGS]:".
-core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 
 }  // namespace ks::service::command::sampling

@@ -8,7 +8,7 @@ namespace ks::service::command::shutdown {
 
 // Asks for the stop with the reason "requested from API" and returns at once; the command's
 // result is reported before the service itself is stopped.
-core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 
 }  // namespace ks::service::command::shutdown

@@ -24,14 +24,14 @@ core::Error dump(ps::Process& p) {
   return {};
 }
 
-core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                const std::shared_ptr<supervisor::Supervisor>& super, const Config&) {
-  const std::string prefix = core::Sprintf("%s [%s %d]:", "stacktrace", agent, host);
-  if (!args.empty()) return core::Errorf("%s invalid args %.200q", prefix, core::Join(args, " "));
-  if (!core::HasPrefix(agent, "ks-") || agent == "ks-steward") return core::Errorf("%s invalid agent", prefix);
+Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+            const std::shared_ptr<supervisor::Supervisor>& super, const Config&) {
+  const Text prefix = Textf("%s [%s %d]:", "stacktrace", agent, host);
+  if (!args.empty()) return Failf("%s invalid args %v", prefix, Given(args));
+  if (!core::HasPrefix(agent, "ks-") || agent == "ks-steward") return Failf("%s invalid agent", prefix);
   auto [p, err] = identify(prefix, host, agent, super);
   if (err) return err;
-  if (core::Error derr = dump(*p)) return core::Errorf("%s SIGABRT failed: %v", prefix, derr);
+  if (core::Error derr = dump(*p)) return Failf("%s SIGABRT failed: %v", prefix, derr);
   return {};
 }
 

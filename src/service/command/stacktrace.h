@@ -9,7 +9,7 @@ namespace ks::service::command::stacktrace {
 
 // Every error starts with "stacktrace [AGENT HOST]:". Blocks the command thread for about three
 // seconds after the abort signal.
-core::Error Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 
 // The abort signal, three seconds (the Sleep hook) for the trace to be written, and on every way

@@ -126,12 +126,14 @@ core::Hook<core::Result<std::shared_ptr<ProfileService>>(uint64_t, std::shared_p
         if (slash == std::string::npos) break;
         from = slash + 1;
       }
-      if (parts.size() != 2) return {nullptr, core::Errorf("option '%s' isn't type/duration", spec)};
+      // The option may come from the API: shown as texts from outside are.
+      const std::string shown = core::Shown(spec);
+      if (parts.size() != 2) return {nullptr, core::Errorf("option '%s' isn't type/duration", shown)};
       auto kind = Profilers().find(parts[0]);
-      if (kind == Profilers().end()) return {nullptr, core::Errorf("bad type in '%s'", spec)};
+      if (kind == Profilers().end()) return {nullptr, core::Errorf("bad type in '%s'", shown)};
       auto [d, err] = core::ParseDuration(parts[1]);
       if (!err && d < core::Duration(1)) err = core::Error::New("duration must be greater than zero");
-      if (err) return {nullptr, core::Errorf("bad duration in '%s': %s", spec, err)};
+      if (err) return {nullptr, core::Errorf("bad duration in '%s': %s", shown, core::Shown(err.message()))};
       return {NewProf(hostID, std::move(cfg), d, kind->second()), {}};
     });
 

@@ -106,7 +106,8 @@ core::Result<std::string> program::locate(const std::string& version, const std:
                                     ErrReleaseHeld)};
     }
   }
-  const std::string from = log::CurrentLevel.load() >= log::kVerbose ? " from " + tethra::RedactText(url) : "";
+  // The path part is the agent list's text.
+  const std::string from = log::CurrentLevel.load() >= log::kVerbose ? " from " + core::Shown(tethra::RedactText(url)) : "";
 
   log::Printf("queue download of %s version %s%s", name, version, from);
   std::lock_guard<std::mutex> downloading(downloadMux);

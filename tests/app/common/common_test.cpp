@@ -16,13 +16,13 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
-// Standard error holding the FATAL line of a caught panic with `value`, a blank and the stack
-// (the death tests' own regular expressions differ between platforms, std::regex does not).
+// Standard error holding the FATAL line of a caught panic with `value`, then a FATAL line of its
+// own for each frame of the stack (the death tests' own regular expressions differ between
+// platforms, std::regex does not).
 ::testing::Matcher<const std::string&> PanicLine(const std::string& value) {
   return ::testing::Truly([value](const std::string& err) {
-    return std::regex_search(err, std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
-                                             "\\[FATAL\\] pid\\[\\d+\\] PANIC: " +
-                                             value + " \\s*\\S"));
+    const std::string head = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[FATAL\\] pid\\[\\d+\\] ";
+    return std::regex_search(err, std::regex("(^|\n)" + head + "PANIC: " + value + "\n" + head + "    \\S"));
   });
 }
 

@@ -203,13 +203,13 @@ TEST_F(Commands, FetchlogUploadsTheTailAndCommandsAnswerInListOrder) {
   Queue("ks-steward", {{9, "fetchlog 100 3"}});
   List(1, 1);
   Start();
-  ASSERT_TRUE(WaitResults(kAgent, 5)) << Err();
+  ASSERT_TRUE(WaitResults(kAgent, 6)) << Err();
   ASSERT_TRUE(WaitResults("ks-steward", 1)) << Err();
   List(0, 0);
   using R = std::pair<std::string, std::string>;
-  EXPECT_THAT(Results(kAgent), ::testing::ElementsAre(R{"1", ""}, R{"2", "unknown command"}, R{"4", ""},
-                                                      R{"5", "unknown command"},
-                                                      R{"6", "invalid id for fetchlog: \"-1\""}));
+  EXPECT_THAT(Results(kAgent), ::testing::ElementsAre(R{"1", ""}, R{"2", "unknown command"}, R{"3", "empty command"},
+                                                      R{"4", ""}, R{"5", "unknown command"},
+                                                      R{"6", "invalid id for fetchlog: -1"}));
   EXPECT_THAT(Results("ks-steward"), ::testing::ElementsAre(R{"9", ""}));
 
   std::vector<Recorded> all = sim_.Requests();
@@ -224,7 +224,6 @@ TEST_F(Commands, FetchlogUploadsTheTailAndCommandsAnswerInListOrder) {
   const Recorded* whole = Find(all, "POST", "/hosts/1/agents/" + kAgent + "/log", "id=0");
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(whole->inflated, agentLog);
-  EXPECT_EQ(IndexOf("PUT", "/hosts/1/agents/" + kAgent + "/commands/3"), -1);
   // The supervisor's own log, without asking the API for a configuration.
   const Recorded* own = Find(all, "POST", "/hosts/1/agents/ks-steward/log", "id=3");
   ASSERT_NE(own, nullptr);
@@ -232,6 +231,7 @@ TEST_F(Commands, FetchlogUploadsTheTailAndCommandsAnswerInListOrder) {
   EXPECT_EQ(IndexOf("GET", "/hosts/1/agents/ks-steward/config/current"), -1);
   EXPECT_NE(IndexOf("GET", "/hosts/1/agents/" + kAgent + "/config/current"), -1);
   EXPECT_THAT(Err(), HasSubstr("unknown command: \"FETCHLOG\""));
+  EXPECT_THAT(Err(), HasSubstr("command failed: invalid id for fetchlog: \"-1\""));
 
   // A link planted at the log's name: refused, and the file it leads to is not sent.
   const fs::path ownLog = dir_ / "log" / "ks-steward.log";
@@ -274,8 +274,8 @@ TEST_F(Commands, KillprocChecksNameAndHostThroughTheFoundProcess) {
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent),
               ::testing::ElementsAre(R{"1", "bad host 2 for pid " + p + "; running with 1"},
-                                     R{"2", "wrong process name in killproc: pid " + p + " is \"" + kAgent + ".exe\", not \"" + kAgent + "\""},
-                                     R{"3", "invalid pid for killproc: \"0\""}, R{"4", "invalid pid for killproc: \"-1\""},
+                                     R{"2", "wrong process name in killproc: pid " + p + " is " + kAgent + ".exe, not " + kAgent},
+                                     R{"3", "invalid pid for killproc: 0"}, R{"4", "invalid pid for killproc: -1"},
                                      R{"5", ""}, R{"6", ""}));
   EXPECT_THAT(Err(), HasSubstr("unable to find pid " + std::to_string(gone)));
   EXPECT_THAT(Err(), HasSubstr("instructed to kill \"" + kAgent + ".exe\", pid " + p + ", host 1"));
@@ -296,7 +296,7 @@ TEST_F(Commands, StacktraceLeavesTheTraceInTheAgentsLogAndTheAgentIsRestarted) {
   List(0, 0);
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent), ::testing::ElementsAre(R{"1", "sampling [" + kAgent + " 1] [reset]: invalid agent"},
-                                                      R{"2", "stacktrace [" + kAgent + " 1]: invalid args \"now\""},
+                                                      R{"2", "stacktrace [" + kAgent + " 1]: invalid args [now]"},
                                                       R{"3", ""}));
   const std::string log = Read(dir_ / "log" / (kAgent + ".log"));
   EXPECT_THAT(log, HasSubstr("abort " + std::to_string(pid) + "\ntrace main.loop()\ntrace main.main()\n"));
@@ -344,7 +344,7 @@ TEST_F(Commands, ShutdownReportsItsResultThenTheSupervisorStops) {
   using R = std::pair<std::string, std::string>;
   EXPECT_THAT(Results(kAgent), ::testing::ElementsAre(R{"1", "shutdown valid only for the supervisor"}));
   EXPECT_THAT(Results("ks-steward"), ::testing::ElementsAre(R{"7", "invalid number of arguments for shutdown"},
-                                                            R{"8", "wrong argument for shutdown: \"maybe\""}, R{"9", ""}));
+                                                            R{"8", "wrong argument for shutdown: maybe"}, R{"9", ""}));
   int stopEvent = -1;
   std::vector<Recorded> all = sim_.Requests();
   for (size_t i = 0; i < all.size(); ++i) {

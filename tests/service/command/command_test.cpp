@@ -171,9 +171,12 @@ class Commands : public ::testing::Test {
     provider::api::AgentsAPI = saved_;
   }
 
+  // The command's result.
   std::string call(const std::string& name, uint64_t host, const std::string& agent, const Args& args) {
-    core::Error err = Commands::Table().at(name)(host, agent, args, super_, *cfg_);
-    return err ? err.message() : "";
+    return fail(name, host, agent, args).message();
+  }
+  Failure fail(const std::string& name, uint64_t host, const std::string& agent, const Args& args) {
+    return Commands::Table().at(name)(host, agent, args, super_, *cfg_);
   }
   static const std::map<std::string, CommandFunc>& Table() { return command::Commands(); }
 
@@ -257,23 +260,23 @@ TEST_F(Commands, ArgumentChecksInTheirOrder) {
   } cases[] = {
       {"fetchlog", 1, "ks-os-metrics", {}, "invalid number of arguments (0) for fetchlog"},
       {"fetchlog", 1, "ks-os-metrics", {"1", "2", "3"}, "invalid number of arguments (3) for fetchlog"},
-      {"fetchlog", 1, "ks-os-metrics", {"-1"}, "invalid number of bytes for fetchlog: \"-1\""},
-      {"fetchlog", 1, "ks-os-metrics", {"18446744073709551616"}, "invalid number of bytes for fetchlog: \"18446744073709551616\""},
-      {"fetchlog", 1, "ks-os-metrics", {"10", "x"}, "invalid id for fetchlog: \"x\""},
-      {"fetchlog", 1, "../../etc/passwd", {"10"}, "invalid agent for fetchlog: \"../../etc/passwd\""},
-      {"fetchlog", 1, "a/b", {"10"}, "invalid agent for fetchlog: \"a/b\""},
-      {"fetchlog", 1, "a\\b", {"10"}, "invalid agent for fetchlog: \"a\\\\b\""},
-      {"fetchlog", 1, "..", {"10"}, "invalid agent for fetchlog: \"..\""},
+      {"fetchlog", 1, "ks-os-metrics", {"-1"}, "invalid number of bytes for fetchlog: -1"},
+      {"fetchlog", 1, "ks-os-metrics", {"18446744073709551616"}, "invalid number of bytes for fetchlog: 18446744073709551616"},
+      {"fetchlog", 1, "ks-os-metrics", {"10", "x"}, "invalid id for fetchlog: x"},
+      {"fetchlog", 1, "../../etc/passwd", {"10"}, "invalid agent for fetchlog: ../../etc/passwd"},
+      {"fetchlog", 1, "a/b", {"10"}, "invalid agent for fetchlog: a/b"},
+      {"fetchlog", 1, "a\\b", {"10"}, "invalid agent for fetchlog: a\\b"},
+      {"fetchlog", 1, "..", {"10"}, "invalid agent for fetchlog: .."},
       {"shutdown", 1, "ks-steward", {"1", "2"}, "invalid number of arguments for shutdown"},
       {"shutdown", 1, "ks-os-metrics", {}, "shutdown valid only for the supervisor"},
       {"shutdown", 2, "ks-steward", {}, "shutdown valid only for the supervisor"},
-      {"shutdown", 1, "ks-steward", {"yes"}, "wrong argument for shutdown: \"yes\""},
+      {"shutdown", 1, "ks-steward", {"yes"}, "wrong argument for shutdown: yes"},
       {"killproc", 1, "x", {"a", "1"}, "invalid number of arguments for killproc"},
-      {"killproc", 1, "x", {"a", "-1", "5"}, "invalid host for killproc: \"-1\""},
-      {"killproc", 1, "x", {"a", "1", "x"}, "invalid pid for killproc: \"x\""},
-      {"killproc", 1, "x", {"a", "1", "2147483648"}, "invalid pid for killproc: \"2147483648\""},
-      {"killproc", 1, "x", {"a", "0", "0"}, "invalid pid for killproc: \"0\""},
-      {"killproc", 1, "x", {"a", "0", "-1"}, "invalid pid for killproc: \"-1\""},
+      {"killproc", 1, "x", {"a", "-1", "5"}, "invalid host for killproc: -1"},
+      {"killproc", 1, "x", {"a", "1", "x"}, "invalid pid for killproc: x"},
+      {"killproc", 1, "x", {"a", "1", "2147483648"}, "invalid pid for killproc: 2147483648"},
+      {"killproc", 1, "x", {"a", "0", "0"}, "invalid pid for killproc: 0"},
+      {"killproc", 1, "x", {"a", "0", "-1"}, "invalid pid for killproc: -1"},
       {"sampling", 1, "ks-mysql-metrics", {}, "sampling [ks-mysql-metrics 1] []: invalid arg count"},
       {"sampling", 1, "ks-mysql-metrics", {"disable"}, "sampling [ks-mysql-metrics 1] [disable]: invalid action"},
       {"sampling", 1, "ks-steward", {"reset"}, "sampling [ks-steward 1] [reset]: invalid agent"},
@@ -286,7 +289,7 @@ TEST_F(Commands, ArgumentChecksInTheirOrder) {
       {"sampling", 1, "ks-mysql-metrics", {"reset"},
        "sampling [ks-mysql-metrics 1] [reset]: cannot determine pid: unmanaged"},
       {"sampling", 2, "ks-mysql-metrics", {"reset"}, "sampling [ks-mysql-metrics 2] [reset]: pid is zero"},
-      {"stacktrace", 1, "ks-mysql-metrics", {"now"}, "stacktrace [ks-mysql-metrics 1]: invalid args \"now\""},
+      {"stacktrace", 1, "ks-mysql-metrics", {"now"}, "stacktrace [ks-mysql-metrics 1]: invalid args [now]"},
       {"stacktrace", 1, "ks-steward", {}, "stacktrace [ks-steward 1]: invalid agent"},
       {"stacktrace", 1, "mysql", {}, "stacktrace [mysql 1]: invalid agent"},
       {"stacktrace", 0, "ks-os-metrics", {}, "stacktrace [ks-os-metrics 0]: invalid host zero"},
@@ -297,6 +300,35 @@ TEST_F(Commands, ArgumentChecksInTheirOrder) {
   }
   EXPECT_THAT(api_.calls, ::testing::IsEmpty());
   EXPECT_THAT(super_->stops, ::testing::IsEmpty());
+}
+
+// A text from the API is in the result as it came, cut at 200 bytes; the log shows it quoted.
+TEST_F(Commands, ResultsHoldTheGivenTextsAsTheyCameTheLogQuotesThem) {
+  // Bytes 199 and 200 are one rune: the cut comes before it.
+  const std::string big = "\x1b[2J" + std::string(195, 'b') + "\xc3\xa9" + std::string(1 << 20, 'c');
+  const std::string cut = big.substr(0, 199), shownCut = "\"\\x1b[2J" + std::string(195, 'b') + "\"";
+  const struct {
+    std::string cmd;
+    std::string agent;
+    Args args;
+    std::string result, shown;
+  } cases[] = {
+      {"fetchlog", "ks-os-metrics", {"1x"}, "invalid number of bytes for fetchlog: 1x",
+       "invalid number of bytes for fetchlog: \"1x\""},
+      {"stacktrace", "ks-mysql-metrics", {"now", "a\nb"}, "stacktrace [ks-mysql-metrics 1]: invalid args [now a\nb]",
+       "stacktrace [ks-mysql-metrics 1]: invalid args [\"now\" \"a\\nb\"]"},
+      {"sampling", "ks-mysql-metrics", {big, "x"},
+       "sampling [ks-mysql-metrics 1] [" + cut + " x]: invalid arg count",
+       "sampling [ks-mysql-metrics 1] [" + shownCut + " \"x\"]: invalid arg count"},
+      {"shutdown", "ks-steward", {big}, "wrong argument for shutdown: " + cut,
+       "wrong argument for shutdown: " + shownCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const Failure f = fail(c.cmd, 1, c.agent, c.args);
+    EXPECT_EQ(f.message(), c.result);
+    EXPECT_EQ(f.shown(), c.shown);
+  }
 }
 
 TEST_F(Commands, FetchlogSendsTheTailOfTheAgentsLogFile) {
@@ -342,6 +374,15 @@ TEST_F(Commands, FetchlogTakesTheAgentsLogDirectoryAndReportsFailures) {
   api_.current = {};
   const std::string missing = (dir_.path() / "log" / "ks-pg-metrics_4.log").string();
   EXPECT_THAT(call("fetchlog", 4, "ks-pg-metrics", {"100"}), ::testing::StartsWith("error opening " + missing + ": "));
+
+  // The API's directory: as it came in the result, cut; quoted in the log.
+  const std::string hostile = (dir_.path() / "none").string() + "/\n2026/01/01 [FATAL] forged\x1b[2J" + std::string(1 << 20, 'd');
+  api_.current = {{"log-dir", hostile}};
+  const Failure refused = fail("fetchlog", 1, "ks-os-metrics", {"100"});
+  EXPECT_THAT(refused.message(), ::testing::StartsWith("error opening " + hostile.substr(0, 200) + ": "));
+  EXPECT_LE(refused.message().size(), 420u);
+  EXPECT_THAT(refused.shown(), ::testing::StartsWith("error opening " + core::Sprintf("%q", hostile.substr(0, 200)) + ": \""));
+  api_.current = {};
 
   writeLog("ks-os-metrics.log", "x");
   api_.sendErr = core::Error::New("status 500");
@@ -446,7 +487,7 @@ TEST_F(Commands, KillprocEndsOnlyTheProcessItNames) {
   const std::string pid = std::to_string(p->Pid());
   const std::string base = ps::baseName(p->Name());
   EXPECT_EQ(call("killproc", 1, "any", {"ks-mysql-metrics", "5", pid}),
-            "wrong process name in killproc: pid " + pid + " is \"" + base + "\", not \"ks-mysql-metrics\"");
+            "wrong process name in killproc: pid " + pid + " is " + base + ", not ks-mysql-metrics");
   EXPECT_EQ(call("killproc", 1, "any", {base, "6", pid}), "bad host 6 for pid " + pid + "; running with 5");
   EXPECT_TRUE(p->IsAlive());
   EXPECT_EQ(call("killproc", 1, "any", {base, "5", pid}), "");
@@ -558,7 +599,9 @@ TEST_F(Commands, TheServiceRunsQueuedNoticesInOrderAndReportsEveryResult) {
   LogCapture logs;
   writeLog("ks-steward.log", "own");
   api_.queued["ks-steward"] = {{1, "  fetchlog   2  ", ""}, {2, "   ", ""}, {3, "FETCHLOG 2", ""}, {4, "shutdown", ""}};
-  api_.queued["ks-os-metrics"] = {{5, "stacktrace x", ""}};
+  // The longest text that is split, of blanks around a name; one byte more is refused unsplit.
+  std::string longest = "nothing" + std::string((64 << 10) - 7, ' ');
+  api_.queued["ks-os-metrics"] = {{5, "stacktrace x", ""}, {6, longest, ""}, {7, longest + "x", ""}};
   std::shared_ptr<CommandService> svc = NewCommandSvc(cfg_);
   svc->SetSupervisor(super_);
   svc->Init();
@@ -580,7 +623,9 @@ TEST_F(Commands, TheServiceRunsQueuedNoticesInOrderAndReportsEveryResult) {
 
   std::vector<std::string> results;
   for (const auto& c : api_.updated) results.push_back(core::Sprintf("%d=%s", c.Id, c.Result));
-  EXPECT_THAT(results, ElementsAre("1=", "3=unknown command", "4=", "5=stacktrace [ks-os-metrics 1]: invalid args \"x\""));
+  EXPECT_THAT(results, ElementsAre("1=", "2=empty command", "3=unknown command", "4=",
+                                   "5=stacktrace [ks-os-metrics 1]: invalid args [x]", "6=unknown command",
+                                   "7=command too long: 65537 bytes, at most 65536"));
   ASSERT_EQ(api_.logs.size(), 1u);
   EXPECT_EQ(api_.logs[0].body, "wn");
   EXPECT_THAT(api_.calls, ::testing::Not(::testing::Contains("ListCommands 1/dropped")));
@@ -588,13 +633,14 @@ TEST_F(Commands, TheServiceRunsQueuedNoticesInOrderAndReportsEveryResult) {
   EXPECT_TRUE(logs.Has("error fetching commands for unreachable(1): connection refused"));
   EXPECT_TRUE(logs.Has("empty command received"));
   EXPECT_TRUE(logs.Has("unknown command: \"FETCHLOG\""));
-  EXPECT_TRUE(logs.Has("command failed: stacktrace [ks-os-metrics 1]: invalid args \"x\""));
+  EXPECT_TRUE(logs.Has("command failed: stacktrace [ks-os-metrics 1]: invalid args [\"x\"]"));
+  EXPECT_TRUE(logs.Has("command too long: 65537 bytes, at most 65536"));
   EXPECT_EQ(super_->stops.size(), 1u);
 
   // Notices while stopped wait for the next start.
   svc->Notify(1, "ks-os-metrics");
   svc->Start();
-  ASSERT_TRUE(Eventually([&] { return api_.updates() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return api_.updates() == 10; }));
   svc->Stop();
 }
 

@@ -209,24 +209,28 @@ TEST_F(RdsRounds, CredentialFailuresAreLoggedWithTheDiagnosticsOnceAndWithoutSec
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
-    std::string first;   // the first round's line, with the diagnostics
-    std::string level;   // its level
-    std::string second;  // the next round's line ("" when the driver is off)
+    std::string first;        // the first round's line
+    std::string diagnostics;  // the line after it
+    std::string level;        // their level
+    std::string second;       // the next round's line ("" when the driver is off)
   } cases[] = {
       {"missing",
        {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
        "AWS RDS instance discovery failed: operation error RDS: DescribeDBInstances, ",
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; " + noFile,
        "INFO",
        "[DEBUG]"},
       {"expired",
        {{"AWS_SESSION_TOKEN", "session-token-value"}},
        "AWS RDS instance discovery failed: operation error RDS: DescribeDBInstances, StatusCode: 403, api error "
-       "ExpiredToken: \"The security token included in the request is expired\"\nAWS_*_KEY set; " + noFile + "\n",
+       "ExpiredToken: \"The security token included in the request is expired\"\n",
+       "AWS_*_KEY set; " + noFile,
        "INFO",
        "[DEBUG]"},
       {"unusable profile",
        {{"AWS_PROFILE", "nosuch"}},
-       "AWS RDS setup failed: failed to get shared config profile, nosuch\nAWS_*_KEY set; " + noFile + "\n",
+       "AWS RDS setup failed: failed to get shared config profile, nosuch\n",
+       "AWS_*_KEY set; " + noFile,
        "WARN",
        ""},
   };
@@ -242,9 +246,7 @@ TEST_F(RdsRounds, CredentialFailuresAreLoggedWithTheDiagnosticsOnceAndWithoutSec
     svc_->Discover();
     EXPECT_THAT(first.text(), HasSubstr(c.first));
     EXPECT_THAT(first.text(), HasSubstr("[" + c.level + "]"));
-    if (c.name == "missing") {
-      EXPECT_THAT(first.text(), HasSubstr("\nAWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; " + noFile + "\n"));
-    }
+    EXPECT_THAT(first.text(), HasSubstr("] " + c.diagnostics + "\n"));
     supervisor::testing::LogCapture second;
     svc_->Discover();
     if (c.second.empty()) {

@@ -26,7 +26,8 @@ void awsRdsDriver::Discover() {
   if (envDiagnostics.empty()) envDiagnostics = aws::ExamineEnvVars(loadOptions.env ? loadOptions.env : aws::ProcessEnv);
   auto [source, err] = connect();
   if (err) {
-    log::Warnf("AWS RDS setup failed: %v\n%s", err, envDiagnostics);
+    log::Warnf("AWS RDS setup failed: %v", err);
+    log::Warnf("%s", envDiagnostics);  // a line of its own
     disabled = true;
     return;
   }

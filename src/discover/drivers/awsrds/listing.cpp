@@ -69,7 +69,8 @@ std::vector<hostAttrs> FollowPages(awsRdsDriver& d, const char* kind,
     if (err) {
       if (d.verboseErr) {
         d.verboseErr = false;
-        log::Printf("AWS RDS %s discovery failed: %v\n%s", kind, err, d.envDiagnostics);
+        log::Printf("AWS RDS %s discovery failed: %v", kind, err);
+        log::Printf("%s", d.envDiagnostics);  // a line of its own
       } else {
         log::Debugf("AWS RDS %s discovery failed: %v", kind, err);
       }

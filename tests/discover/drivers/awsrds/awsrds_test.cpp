@@ -217,10 +217,9 @@ TEST(AwsRdsListing, FailuresDropTheListingAndOnlyTheFirstIsLoggedInFull) {
   EXPECT_TRUE(first.hosts.empty());
   EXPECT_FALSE(first.inCluster);  // what the first page gave is dropped
   EXPECT_FALSE(d.verboseErr);
-  EXPECT_TRUE(log.Has("AWS RDS instance discovery failed: operation error RDS: DescribeDBInstances, boom\n"
-                      "AWS_*_KEY set; creds file not found\n"))
-      << log.text();
+  EXPECT_TRUE(log.Has("AWS RDS instance discovery failed: operation error RDS: DescribeDBInstances, boom\n")) << log.text();
   EXPECT_EQ(LevelOf(log, "AWS RDS instance discovery failed"), "INFO");
+  EXPECT_EQ(LevelOf(log, "] AWS_*_KEY set; creds file not found\n"), "INFO") << log.text();
 
   // The flag is shared: a later failure of either listing is a debug line without diagnostics.
   LogCapture later;
@@ -400,10 +399,8 @@ TEST(AwsRdsDriver, SetupFailureAndTooManyClustersDisableForGood) {
     r.driver->Discover();
     EXPECT_EQ(r.connects, 1);
     EXPECT_TRUE(r.driver->disabled);
-    EXPECT_EQ(LevelOf(log, "AWS RDS setup failed: failed to get shared config profile, nosuch\n"
-                           "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found\n"),
-              "WARN")
-        << log.text();
+    EXPECT_EQ(LevelOf(log, "AWS RDS setup failed: failed to get shared config profile, nosuch\n"), "WARN") << log.text();
+    EXPECT_EQ(LevelOf(log, "] AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found\n"), "WARN");
   }
   {
     Round r;
@@ -427,10 +424,9 @@ TEST(AwsRdsDriver, SetupFailureAndTooManyClustersDisableForGood) {
     r.driver->Discover();
     EXPECT_EQ(r.fake->reports.size(), 1u);
     EXPECT_FALSE(r.driver->disabled);
-    EXPECT_EQ(LevelOf(log, "AWS RDS cluster discovery failed: operation error RDS: DescribeDBClusters, boom\n"
-                           "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found"),
-              "INFO")
+    EXPECT_EQ(LevelOf(log, "AWS RDS cluster discovery failed: operation error RDS: DescribeDBClusters, boom\n"), "INFO")
         << log.text();
+    EXPECT_EQ(LevelOf(log, "] AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found\n"), "INFO");
   }
 }
 
