@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "app/config/views.h"
 #include "checksum/checksum.h"
+#include "core/hash.h"
 #include "log/log.h"
 #include "provider/ps/process.h"
 #include "supervisor/instance/backoff.h"
@@ -336,6 +338,197 @@ void BM_DeathToMainBesideRunsv(benchmark::State& state) {
 }
 // The argument: 1 touches the installed file before each kill, so that every start hashes it.
 BENCHMARK(BM_DeathToMainBesideRunsv)->Arg(0)->Arg(1)->Iterations(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ks::supervisor
+
+namespace ks::supervisor {
+namespace {
+
+// What an agent's restart costs the supervisor on a host that runs many other processes: a burst
+// of 56 restart requests to one instance of the fake agent (each ends the agent with a terminate
+// request; the back-off forced to zero), with 0, 1,000 and 3,000 extra sleeping processes on the
+// host (children of one shell that this process started, as a host's other processes would not be
+// its own), first without the keeping of the agents' descendants, then with it (as the program
+// runs: it is turned on once and stays on, so those rows come last; run one row per process to
+// compare memory). Counters: cpu_us (this process's CPU time per restart, every thread's),
+// median_us (a request to the start of its replacement), pss_kib and anon_kib (this process's
+// proportional set size after the burst, which counts its share of the pages it shares with the
+// host's other processes, and its anonymous memory alone) and procs (the processes on the host
+// during it). Goal: with the keeping, cpu_us at 3,000 extra processes within twice its figure
+// without the keeping, and pss_kib and anon_kib as without it.
+
+double ProcessCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// A line of this process's /proc/self/smaps_rollup, in KiB ("Pss", "Anonymous").
+double RollupKib(const std::string& field) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+int ProcessCount() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// n sleeping processes below one shell, a child of this process; all killed when destroyed.
+class HostLoad {
+ public:
+  explicit HostLoad(int n) {
+    if (n == 0) return;
+    // The shell ignores the terminate request that ends its sleeps, and reaps them.
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(n) + " ]; do sleep 600 & i=$((i+1)); done; trap '' TERM; wait";
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, which its sleeps join
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawn(&sh_, "/bin/sh", nullptr, &attr, argv, environ) != 0) sh_ = 0;
+    posix_spawnattr_destroy(&attr);
+    const std::string children = "/proc/" + std::to_string(sh_) + "/task/" + std::to_string(sh_) + "/children";
+    for (int i = 0; sh_ > 0 && i < 600 && count(children) < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ok_ = sh_ > 0 && count(children) >= n;
+  }
+  ~HostLoad() {
+    if (sh_ <= 0) return;
+    ::kill(-sh_, SIGTERM);
+    ::waitpid(sh_, nullptr, 0);
+  }
+  bool Ok() const { return ok_ || sh_ == 0; }
+
+ private:
+  static int count(const std::string& path) {
+    std::ifstream in(path);
+    int n = 0;
+    for (pid_t p; in >> p;) ++n;
+    return n;
+  }
+  pid_t sh_ = 0;
+  bool ok_ = false;
+};
+
+void BM_RestartOnABusyHost(benchmark::State& state) {
+  const int extra = static_cast<int>(state.range(0));
+  const bool keep = state.range(1) != 0;
+  static bool kept = false;
+  if (kept && !keep) {
+    state.SkipWithError("the rows without the keeping must run before those with it");
+    return;
+  }
+  if (keep && !kept) {
+    provider::ps::KeepDescendants();
+    kept = true;
+  }
+  // The random generator that the keeping takes its secret from is set up in every row, as the
+  // program's TLS sets it up in any case.
+  uint8_t random[16];
+  (void)core::RandomBytes(random, sizeof random);
+  log::SetLevel(log::kWarn);
+  const fs::path dir = fs::temp_directory_path() / ("ks-bench-busy-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  { std::ofstream(dir / "control") << "run\n"; }
+  setenv("KS_FAKE_AGENT_CONTROL", (dir / "control").c_str(), 1);
+  unsetenv("KS_FAKE_AGENT_REPORT");
+  const auto savedBackoff = instance::restartBackoff;
+  instance::restartBackoff.fill(core::Duration::zero());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::chrono::steady_clock::time_point startedAt;
+  auto real = process::StartProcessFunc.get();
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                             const process::ProcAttr&)>::Override counted(
+      process::StartProcessFunc,
+      [&](const std::string& path, const std::vector<std::string>& args, const process::ProcAttr& attr) {
+        auto r = real(path, args, attr);
+        std::lock_guard<std::mutex> lock(mu);
+        startedAt = std::chrono::steady_clock::now();
+        ++started;
+        cv.notify_all();
+        return r;
+      });
+
+  {
+    HostLoad load(extra);
+    if (!load.Ok()) {
+      state.SkipWithError("the extra processes did not start");
+    } else {
+      auto cfg = std::make_shared<config>();
+      cfg->lockDir = (dir / "locks").string();
+      cfg->pollMs = 0;
+      auto inst = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg, false);
+      inst->Manage();
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return started > 0; });
+      }
+      // One restart, after the start before it had time to reach the agent's main; its time from
+      // the request to the replacement's start (0 when none came).
+      const auto restart = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::unique_lock<std::mutex> lock(mu);
+        const int before = started;
+        lock.unlock();
+        const auto t0 = std::chrono::steady_clock::now();
+        inst->Restart();
+        lock.lock();
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return started > before; })) return 0.0;
+        return std::chrono::duration<double, std::micro>(startedAt - t0).count();
+      };
+      bool came = true;
+      for (int i = 0; i < 5 && came; ++i) came = restart() > 0;  // the first ones' one-time costs
+      std::vector<double> latencies;
+      const int procs = ProcessCount();
+      const double cpu0 = ProcessCpuUs();
+      for (auto _ : state) {
+        const double us = came ? restart() : 0;
+        if (us <= 0) {
+          state.SkipWithError("a restart did not come");
+          break;
+        }
+        latencies.push_back(us);
+        state.SetIterationTime(us / 1e6);
+      }
+      const double cpu = ProcessCpuUs() - cpu0;
+      if (auto death = inst->Kill()) death->Wait();
+      if (!latencies.empty()) {
+        state.counters["cpu_us"] = cpu / static_cast<double>(latencies.size());
+        state.counters["median_us"] = Median(latencies);
+        state.counters["pss_kib"] = RollupKib("Pss");
+        state.counters["anon_kib"] = RollupKib("Anonymous");
+        state.counters["procs"] = procs;
+      }
+    }
+  }
+  instance::restartBackoff = savedBackoff;
+  unsetenv("KS_FAKE_AGENT_CONTROL");
+  RemoveFolder(dir);
+}
+// The arguments: the extra processes on the host, and 1 with the keeping of descendants.
+BENCHMARK(BM_RestartOnABusyHost)
+    ->ArgsProduct({{0, 1000, 3000}, {0}})
+    ->ArgsProduct({{0, 1000, 3000}, {1}})
+    ->Iterations(56)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ks::supervisor
