@@ -198,7 +198,7 @@ class keeper {
       const uint64_t seq = known != marks_.end() ? known->second : startOf(dir.Env(kMarkVariable));
       marks.emplace(k, seq);
       if (seq == 0) {
-        if (known == marks_.end() && log::Enabled(log::kInfo)) {
+        if (known == marks_.end() && log::CurrentLevel.load(std::memory_order_relaxed) >= log::kInfo) {
           auto [exe, err] = ImageOf(pid);
           log::Printf("process %d %.200q is not known to descend from an agent: left alone", pid, err ? "" : exe);
         }
