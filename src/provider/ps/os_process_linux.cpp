@@ -473,8 +473,10 @@ bool procStat(int at, const char* path, ProcStat& out) {
 
 // Whether the kernel lists each thread's children (CONFIG_PROC_CHILDREN).
 bool listsChildren() {
-  static const bool listed = faccessat(procRoot(), procRoot() == AT_FDCWD ? "/proc/thread-self/children" : "thread-self/children",
-                                       F_OK, 0) == 0;
+  static const bool listed = [] {
+    const char* const path = "/proc/thread-self/children";
+    return faccessat(procRoot(), procRoot() == AT_FDCWD ? path : path + 6, F_OK, 0) == 0;
+  }();
   return listed;
 }
 

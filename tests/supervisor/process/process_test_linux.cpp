@@ -176,7 +176,9 @@ std::string keptDescendantsRun() {
   }
 
   if (!running(stranger)) failed += "the orphan of no agent was killed\n";
-  const std::string told = "process " + std::to_string(stranger) + " \"/usr/bin/sleep\" is not known to descend from an agent";
+  const std::string told = "process " + std::to_string(stranger) + " \"" +
+                           fs::read_symlink("/proc/" + std::to_string(stranger) + "/exe").string() +
+                           "\" is not known to descend from an agent";
   if (logs.Count(told) != 1) failed += "not logged once: " + told + "\n" + logs.text();
   kill(stranger, SIGKILL);
   return failed;
