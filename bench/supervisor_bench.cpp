@@ -88,71 +88,101 @@ struct config final : instance::Config {
   std::string LogDir() const override { return lockDir; }
 };
 
-void BM_DeathToRestart(benchmark::State& state) {
-  log::SetLevel(log::kWarn);
-  const fs::path dir = fs::temp_directory_path() / ("ks-bench-supervisor-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  { std::ofstream(dir / "control") << "run\n"; }
-  setenv("KS_FAKE_AGENT_CONTROL", (dir / "control").c_str(), 1);
-  unsetenv("KS_FAKE_AGENT_REPORT");
-  const auto savedBackoff = instance::restartBackoff;
-  instance::restartBackoff.fill(core::Duration::zero());
+// One instance of the fake agent, managed from construction on: a folder of its own (removed at
+// the end) with the control file ("run") that KS_FAKE_AGENT_CONTROL names, the restart back-off
+// forced to zero, and every start through StartProcessFunc counted, with the pid it started, when
+// it was called and when it returned. All put back at the end.
+class fakeAgentRun {
+ public:
+  struct Start {
+    int count = 0;  // the starts so far
+    int pid = 0;
+    std::chrono::steady_clock::time_point called, returned;
+  };
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  int pid = 0;
-  std::chrono::steady_clock::time_point startedAt, calledAt;
-  std::vector<double> spawns;
-  auto real = process::StartProcessFunc.get();
-  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
-                                                             const process::ProcAttr&)>::Override timed(
-      process::StartProcessFunc,
-      [&](const std::string& path, const std::vector<std::string>& args, const process::ProcAttr& attr) {
-        const auto called = std::chrono::steady_clock::now();
-        auto r = real(path, args, attr);
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mu);
-        startedAt = now;
-        calledAt = called;
-        pid = r.value ? r.value->Pid() : 0;
-        ++started;
-        cv.notify_all();
-        return r;
-      });
-
-  auto cfg = std::make_shared<config>();
-  cfg->lockDir = (dir / "locks").string();
-  cfg->pollMs = static_cast<uint64_t>(state.range(0));
-  auto inst = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg, false);
-  inst->Manage();
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return started > static_cast<int>(latencies.size()); });
-    const int victim = pid;
-    const int before = started;
-    lock.unlock();
-    auto [p, err] = provider::ps::FindProcess(victim);
-    if (err) {
-      state.SkipWithError(err.message().c_str());
-      break;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    p->Kill(provider::ps::kSigKill);
-    lock.lock();
-    cv.wait(lock, [&] { return started > before; });
-    const double us = std::chrono::duration<double, std::micro>(startedAt - t0).count();
-    lock.unlock();
-    latencies.push_back(us);
-    spawns.push_back(std::chrono::duration<double, std::micro>(startedAt - calledAt).count());
-    state.SetIterationTime(us / 1e6);
+  fakeAgentRun(const std::string& folder, uint64_t lockPollMs)
+      : dir_(fs::temp_directory_path() / (folder + "-" + std::to_string(::getpid()))),
+        savedBackoff_(instance::restartBackoff),
+        real_(process::StartProcessFunc.get()),
+        counted_(process::StartProcessFunc,
+                 [this](const std::string& path, const std::vector<std::string>& args, const process::ProcAttr& attr) {
+                   const auto called = std::chrono::steady_clock::now();
+                   auto r = real_(path, args, attr);
+                   std::lock_guard<std::mutex> lock(mu_);
+                   last_ = Start{last_.count + 1, r.value ? r.value->Pid() : 0, called, std::chrono::steady_clock::now()};
+                   cv_.notify_all();
+                   return r;
+                 }) {
+    log::SetLevel(log::kWarn);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    { std::ofstream(dir_ / "control") << "run\n"; }
+    setenv("KS_FAKE_AGENT_CONTROL", (dir_ / "control").c_str(), 1);
+    unsetenv("KS_FAKE_AGENT_REPORT");
+    instance::restartBackoff.fill(core::Duration::zero());
+    auto cfg = std::make_shared<config>();
+    cfg->lockDir = (dir_ / "locks").string();
+    cfg->pollMs = lockPollMs;
+    inst_ = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg, false);
+    inst_->Manage();
   }
-  if (auto death = inst->Kill()) death->Wait();
-  instance::restartBackoff = savedBackoff;
-  unsetenv("KS_FAKE_AGENT_CONTROL");
-  RemoveFolder(dir);
+  ~fakeAgentRun() {
+    if (auto death = inst_->Kill()) death->Wait();
+    instance::restartBackoff = savedBackoff_;
+    unsetenv("KS_FAKE_AGENT_CONTROL");
+    RemoveFolder(dir_);
+  }
+
+  instance::Instance& Inst() { return *inst_; }
+  // The latest start once more than n have returned (count 0 when none came within 30 s).
+  Start After(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return last_.count > n; })) return {};
+    return last_;
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_.count;
+  }
+
+ private:
+  const fs::path dir_;
+  const decltype(instance::restartBackoff) savedBackoff_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Start last_;
+  std::function<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                                const process::ProcAttr&)>
+      real_;
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                             const process::ProcAttr&)>::Override counted_;
+  std::shared_ptr<instance::Instance> inst_;
+};
+
+void BM_DeathToRestart(benchmark::State& state) {
+  std::vector<double> latencies, spawns;
+  {
+    fakeAgentRun run("ks-bench-supervisor", static_cast<uint64_t>(state.range(0)));
+    for (auto _ : state) {
+      const fakeAgentRun::Start victim = run.After(static_cast<int>(latencies.size()));
+      auto [p, err] = provider::ps::FindProcess(victim.pid);
+      if (err) {
+        state.SkipWithError(err.message().c_str());
+        break;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      p->Kill(provider::ps::kSigKill);
+      const fakeAgentRun::Start next = run.After(victim.count);
+      if (next.count == 0) {
+        state.SkipWithError("a restart did not come");
+        break;
+      }
+      const double us = std::chrono::duration<double, std::micro>(next.returned - t0).count();
+      latencies.push_back(us);
+      spawns.push_back(std::chrono::duration<double, std::micro>(next.returned - next.called).count());
+      state.SetIterationTime(us / 1e6);
+    }
+  }
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_us"] = latencies[latencies.size() / 2];
@@ -439,88 +469,45 @@ void BM_RestartOnABusyHost(benchmark::State& state) {
   // program's TLS sets it up in any case.
   uint8_t random[16];
   (void)core::RandomBytes(random, sizeof random);
-  log::SetLevel(log::kWarn);
-  const fs::path dir = fs::temp_directory_path() / ("ks-bench-busy-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  { std::ofstream(dir / "control") << "run\n"; }
-  setenv("KS_FAKE_AGENT_CONTROL", (dir / "control").c_str(), 1);
-  unsetenv("KS_FAKE_AGENT_REPORT");
-  const auto savedBackoff = instance::restartBackoff;
-  instance::restartBackoff.fill(core::Duration::zero());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  std::chrono::steady_clock::time_point startedAt;
-  auto real = process::StartProcessFunc.get();
-  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
-                                                             const process::ProcAttr&)>::Override counted(
-      process::StartProcessFunc,
-      [&](const std::string& path, const std::vector<std::string>& args, const process::ProcAttr& attr) {
-        auto r = real(path, args, attr);
-        std::lock_guard<std::mutex> lock(mu);
-        startedAt = std::chrono::steady_clock::now();
-        ++started;
-        cv.notify_all();
-        return r;
-      });
-
-  {
-    HostLoad load(extra);
-    if (!load.Ok()) {
-      state.SkipWithError("the extra processes did not start");
-    } else {
-      auto cfg = std::make_shared<config>();
-      cfg->lockDir = (dir / "locks").string();
-      cfg->pollMs = 0;
-      auto inst = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg, false);
-      inst->Manage();
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return started > 0; });
-      }
-      // One restart, after the start before it had time to reach the agent's main; its time from
-      // the request to the replacement's start (0 when none came).
-      const auto restart = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::unique_lock<std::mutex> lock(mu);
-        const int before = started;
-        lock.unlock();
-        const auto t0 = std::chrono::steady_clock::now();
-        inst->Restart();
-        lock.lock();
-        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return started > before; })) return 0.0;
-        return std::chrono::duration<double, std::micro>(startedAt - t0).count();
-      };
-      bool came = true;
-      for (int i = 0; i < 5 && came; ++i) came = restart() > 0;  // the first ones' one-time costs
-      std::vector<double> latencies;
-      const int procs = ProcessCount();
-      const double cpu0 = ProcessCpuUs();
-      for (auto _ : state) {
-        const double us = came ? restart() : 0;
-        if (us <= 0) {
-          state.SkipWithError("a restart did not come");
-          break;
-        }
-        latencies.push_back(us);
-        state.SetIterationTime(us / 1e6);
-      }
-      const double cpu = ProcessCpuUs() - cpu0;
-      if (auto death = inst->Kill()) death->Wait();
-      if (!latencies.empty()) {
-        state.counters["cpu_us"] = cpu / static_cast<double>(latencies.size());
-        state.counters["median_us"] = Median(latencies);
-        state.counters["pss_kib"] = RollupKib("Pss");
-        state.counters["anon_kib"] = RollupKib("Anonymous");
-        state.counters["procs"] = procs;
-      }
-    }
+  HostLoad load(extra);
+  if (!load.Ok()) {
+    state.SkipWithError("the extra processes did not start");
+    return;
   }
-  instance::restartBackoff = savedBackoff;
-  unsetenv("KS_FAKE_AGENT_CONTROL");
-  RemoveFolder(dir);
+  fakeAgentRun run("ks-bench-busy", 0);
+  // One restart, after the start before it had time to reach the agent's main; its time from the
+  // request to the replacement's start (0 when none came).
+  const auto restart = [&] {
+    const int before = run.After(0).count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    run.Inst().Restart();
+    const fakeAgentRun::Start next = run.After(before);
+    return next.count == 0 ? 0.0 : std::chrono::duration<double, std::micro>(next.returned - t0).count();
+  };
+  bool came = true;
+  for (int i = 0; i < 5 && came; ++i) came = restart() > 0;  // the first ones' one-time costs
+  std::vector<double> latencies;
+  const int procs = ProcessCount();
+  const double cpu0 = ProcessCpuUs();
+  for (auto _ : state) {
+    const double us = came ? restart() : 0;
+    if (us <= 0) {
+      state.SkipWithError("a restart did not come");
+      break;
+    }
+    latencies.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  const double cpu = ProcessCpuUs() - cpu0;
+  if (!latencies.empty()) {
+    state.counters["cpu_us"] = cpu / static_cast<double>(latencies.size());
+    state.counters["median_us"] = Median(latencies);
+    state.counters["pss_kib"] = RollupKib("Pss");
+    state.counters["anon_kib"] = RollupKib("Anonymous");
+    state.counters["procs"] = procs;
+  }
 }
 // The arguments: the extra processes on the host, and 1 with the keeping of descendants.
 BENCHMARK(BM_RestartOnABusyHost)
