@@ -12,7 +12,8 @@
 // process carries a mark of it unless a descendant of a start hands its own on. A process that
 // clears or rewrites its environment loses its mark and is left alone; what is below a marked
 // orphan descends from its start by the process tree alone. So an orphan is ended when the start
-// its mark names ends, or at once when that start has already ended; an orphan without a mark of
+// its mark names ends, or, when that start has already ended, at the next look (at the end of any
+// start, and every 10 s while starts run or other children are here); an orphan without a mark of
 // this process (a child of whatever ran before this program replaced it, or a descendant that
 // cleared its environment) is left alone and logged once. A child of this process that is not a
 // started one is reaped here when it ends, as init would reap it, each by its own pid, so no other
