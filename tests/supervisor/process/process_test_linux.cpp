@@ -169,25 +169,31 @@ std::string keptDescendantsRun() {
   if (!running(grandchild)) failed += "A's grandchild ended with B, killed from outside\n";
   started[1]->Wait();
   if (!running(grandchild)) failed += "A's grandchild ended with C's exit\n";
-  started[2]->Kill().Wait();
-  started[2]->Wait();
-  if (!Eventually([&] { return !fs::exists("/proc/" + std::to_string(grandchild)); })) {
-    failed += "A's grandchild outlived A\n";
-  }
 
+  // The orphan of no agent was left alone by those ends, and told once; once it ends, it is reaped
+  // here (at A's end).
   if (!running(stranger)) failed += "the orphan of no agent was killed\n";
   const std::string told = "process " + std::to_string(stranger) + " \"" +
                            fs::read_symlink("/proc/" + std::to_string(stranger) + "/exe").string() +
                            "\" is not known to descend from an agent";
   if (logs.Count(told) != 1) failed += "not logged once: " + told + "\n" + logs.text();
   kill(stranger, SIGKILL);
+  const std::string strangerProc = "/proc/" + std::to_string(stranger);
+  Eventually([&] { return !running(stranger); });
+
+  started[2]->Kill().Wait();
+  started[2]->Wait();
+  if (!Eventually([&] { return !fs::exists("/proc/" + std::to_string(grandchild)); })) {
+    failed += "A's grandchild outlived A\n";
+  }
+  if (fs::exists(strangerProc)) failed += "the orphan of no agent was not reaped when it ended\n";
   return failed;
 }
 
 // Once the descendants are kept, a child that left the agent's group (setsid) and a grandchild
 // whose parent ended at once (a double fork) end with the agent, however it ends, and are reaped;
-// a grandchild that one agent made a while after its start ends with it, not with another; and an orphan that no
-// agent started is left alone, and logged once.
+// a grandchild that one agent made a while after its start ends with it, not with another; and an
+// orphan that no agent started is left alone, logged once, and reaped when it ends.
 // In a process of its own: this test program does not keep them otherwise (it would become a
 // child subreaper for the tests that follow).
 TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDescendantsAreKept) {
