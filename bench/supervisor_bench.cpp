@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "app/config/views.h"
 #include "checksum/checksum.h"
+#include "core/hash.h"
 #include "log/log.h"
 #include "provider/ps/process.h"
 #include "supervisor/instance/backoff.h"
@@ -86,71 +88,101 @@ struct config final : instance::Config {
   std::string LogDir() const override { return lockDir; }
 };
 
-void BM_DeathToRestart(benchmark::State& state) {
-  log::SetLevel(log::kWarn);
-  const fs::path dir = fs::temp_directory_path() / ("ks-bench-supervisor-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  { std::ofstream(dir / "control") << "run\n"; }
-  setenv("KS_FAKE_AGENT_CONTROL", (dir / "control").c_str(), 1);
-  unsetenv("KS_FAKE_AGENT_REPORT");
-  const auto savedBackoff = instance::restartBackoff;
-  instance::restartBackoff.fill(core::Duration::zero());
+// One instance of the fake agent, managed from construction on: a folder of its own (removed at
+// the end) with the control file ("run") that KS_FAKE_AGENT_CONTROL names, the restart back-off
+// forced to zero, and every start through StartProcessFunc counted, with the pid it started, when
+// it was called and when it returned. All put back at the end.
+class fakeAgentRun {
+ public:
+  struct Start {
+    int count = 0;  // the starts so far
+    int pid = 0;
+    std::chrono::steady_clock::time_point called, returned;
+  };
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  int pid = 0;
-  std::chrono::steady_clock::time_point startedAt, calledAt;
-  std::vector<double> spawns;
-  auto real = process::StartProcessFunc.get();
-  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
-                                                             const process::ProcAttr&)>::Override timed(
-      process::StartProcessFunc,
-      [&](const std::string& path, const std::vector<std::string>& args, const process::ProcAttr& attr) {
-        const auto called = std::chrono::steady_clock::now();
-        auto r = real(path, args, attr);
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mu);
-        startedAt = now;
-        calledAt = called;
-        pid = r.value ? r.value->Pid() : 0;
-        ++started;
-        cv.notify_all();
-        return r;
-      });
-
-  auto cfg = std::make_shared<config>();
-  cfg->lockDir = (dir / "locks").string();
-  cfg->pollMs = static_cast<uint64_t>(state.range(0));
-  auto inst = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg, false);
-  inst->Manage();
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return started > static_cast<int>(latencies.size()); });
-    const int victim = pid;
-    const int before = started;
-    lock.unlock();
-    auto [p, err] = provider::ps::FindProcess(victim);
-    if (err) {
-      state.SkipWithError(err.message().c_str());
-      break;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    p->Kill(provider::ps::kSigKill);
-    lock.lock();
-    cv.wait(lock, [&] { return started > before; });
-    const double us = std::chrono::duration<double, std::micro>(startedAt - t0).count();
-    lock.unlock();
-    latencies.push_back(us);
-    spawns.push_back(std::chrono::duration<double, std::micro>(startedAt - calledAt).count());
-    state.SetIterationTime(us / 1e6);
+  fakeAgentRun(const std::string& folder, uint64_t lockPollMs)
+      : dir_(fs::temp_directory_path() / (folder + "-" + std::to_string(::getpid()))),
+        savedBackoff_(instance::restartBackoff),
+        real_(process::StartProcessFunc.get()),
+        counted_(process::StartProcessFunc,
+                 [this](const std::string& path, const std::vector<std::string>& args, const process::ProcAttr& attr) {
+                   const auto called = std::chrono::steady_clock::now();
+                   auto r = real_(path, args, attr);
+                   std::lock_guard<std::mutex> lock(mu_);
+                   last_ = Start{last_.count + 1, r.value ? r.value->Pid() : 0, called, std::chrono::steady_clock::now()};
+                   cv_.notify_all();
+                   return r;
+                 }) {
+    log::SetLevel(log::kWarn);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    { std::ofstream(dir_ / "control") << "run\n"; }
+    setenv("KS_FAKE_AGENT_CONTROL", (dir_ / "control").c_str(), 1);
+    unsetenv("KS_FAKE_AGENT_REPORT");
+    instance::restartBackoff.fill(core::Duration::zero());
+    auto cfg = std::make_shared<config>();
+    cfg->lockDir = (dir_ / "locks").string();
+    cfg->pollMs = lockPollMs;
+    inst_ = instance::NewInstance("ks-fake", 1, std::make_shared<agentProgram>(), nullptr, cfg, false);
+    inst_->Manage();
   }
-  if (auto death = inst->Kill()) death->Wait();
-  instance::restartBackoff = savedBackoff;
-  unsetenv("KS_FAKE_AGENT_CONTROL");
-  RemoveFolder(dir);
+  ~fakeAgentRun() {
+    if (auto death = inst_->Kill()) death->Wait();
+    instance::restartBackoff = savedBackoff_;
+    unsetenv("KS_FAKE_AGENT_CONTROL");
+    RemoveFolder(dir_);
+  }
+
+  instance::Instance& Inst() { return *inst_; }
+  // The latest start once more than n have returned (count 0 when none came within 30 s).
+  Start After(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return last_.count > n; })) return {};
+    return last_;
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_.count;
+  }
+
+ private:
+  const fs::path dir_;
+  const decltype(instance::restartBackoff) savedBackoff_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Start last_;
+  std::function<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                                const process::ProcAttr&)>
+      real_;
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                             const process::ProcAttr&)>::Override counted_;
+  std::shared_ptr<instance::Instance> inst_;
+};
+
+void BM_DeathToRestart(benchmark::State& state) {
+  std::vector<double> latencies, spawns;
+  {
+    fakeAgentRun run("ks-bench-supervisor", static_cast<uint64_t>(state.range(0)));
+    for (auto _ : state) {
+      const fakeAgentRun::Start victim = run.After(static_cast<int>(latencies.size()));
+      auto [p, err] = provider::ps::FindProcess(victim.pid);
+      if (err) {
+        state.SkipWithError(err.message().c_str());
+        break;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      p->Kill(provider::ps::kSigKill);
+      const fakeAgentRun::Start next = run.After(victim.count);
+      if (next.count == 0) {
+        state.SkipWithError("a restart did not come");
+        break;
+      }
+      const double us = std::chrono::duration<double, std::micro>(next.returned - t0).count();
+      latencies.push_back(us);
+      spawns.push_back(std::chrono::duration<double, std::micro>(next.returned - next.called).count());
+      state.SetIterationTime(us / 1e6);
+    }
+  }
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_us"] = latencies[latencies.size() / 2];
@@ -336,6 +368,154 @@ void BM_DeathToMainBesideRunsv(benchmark::State& state) {
 }
 // The argument: 1 touches the installed file before each kill, so that every start hashes it.
 BENCHMARK(BM_DeathToMainBesideRunsv)->Arg(0)->Arg(1)->Iterations(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ks::supervisor
+
+namespace ks::supervisor {
+namespace {
+
+// What an agent's restart costs the supervisor on a host that runs many other processes: a burst
+// of 56 restart requests to one instance of the fake agent (each ends the agent with a terminate
+// request; the back-off forced to zero), with 0, 1,000 and 3,000 extra sleeping processes on the
+// host (children of one shell that this process started, as a host's other processes would not be
+// its own), first without the keeping of the agents' descendants, then with it (as the program
+// runs: it is turned on once and stays on, so those rows come last; run one row per process to
+// compare memory). Counters: cpu_us (this process's CPU time per restart, every thread's),
+// median_us (a request to the start of its replacement), pss_kib and anon_kib (this process's
+// proportional set size after the burst, which counts its share of the pages it shares with the
+// host's other processes, and its anonymous memory alone) and procs (the processes on the host
+// during it). Goal: with the keeping, cpu_us at 3,000 extra processes within twice its figure
+// without the keeping, and pss_kib and anon_kib as without it.
+
+double ProcessCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// A line of this process's /proc/self/smaps_rollup, in KiB ("Pss", "Anonymous").
+double RollupKib(const std::string& field) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+int ProcessCount() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// n sleeping processes below one shell, a child of this process; all killed when destroyed.
+class HostLoad {
+ public:
+  explicit HostLoad(int n) {
+    if (n == 0) return;
+    // The shell ignores the terminate request that ends its sleeps, and reaps them.
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(n) + " ]; do sleep 600 & i=$((i+1)); done; trap '' TERM; wait";
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, which its sleeps join
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawn(&sh_, "/bin/sh", nullptr, &attr, argv, environ) != 0) sh_ = 0;
+    posix_spawnattr_destroy(&attr);
+    const std::string children = "/proc/" + std::to_string(sh_) + "/task/" + std::to_string(sh_) + "/children";
+    for (int i = 0; sh_ > 0 && i < 600 && count(children) < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ok_ = sh_ > 0 && count(children) >= n;
+  }
+  ~HostLoad() {
+    if (sh_ <= 0) return;
+    ::kill(-sh_, SIGTERM);
+    ::waitpid(sh_, nullptr, 0);
+  }
+  bool Ok() const { return ok_ || sh_ == 0; }
+
+ private:
+  static int count(const std::string& path) {
+    std::ifstream in(path);
+    int n = 0;
+    for (pid_t p; in >> p;) ++n;
+    return n;
+  }
+  pid_t sh_ = 0;
+  bool ok_ = false;
+};
+
+void BM_RestartOnABusyHost(benchmark::State& state) {
+  const int extra = static_cast<int>(state.range(0));
+  const bool keep = state.range(1) != 0;
+  static bool kept = false;
+  if (kept && !keep) {
+    state.SkipWithError("the rows without the keeping must run before those with it");
+    return;
+  }
+  if (keep && !kept) {
+    provider::ps::KeepDescendants();
+    kept = true;
+  }
+  // The random generator that the keeping takes its secret from is set up in every row, as the
+  // program's TLS sets it up in any case.
+  uint8_t random[16];
+  (void)core::RandomBytes(random, sizeof random);
+
+  HostLoad load(extra);
+  if (!load.Ok()) {
+    state.SkipWithError("the extra processes did not start");
+    return;
+  }
+  fakeAgentRun run("ks-bench-busy", 0);
+  // One restart, after the start before it had time to reach the agent's main; its time from the
+  // request to the replacement's start (0 when none came).
+  const auto restart = [&] {
+    const int before = run.After(0).count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    run.Inst().Restart();
+    const fakeAgentRun::Start next = run.After(before);
+    return next.count == 0 ? 0.0 : std::chrono::duration<double, std::micro>(next.returned - t0).count();
+  };
+  bool came = true;
+  for (int i = 0; i < 5 && came; ++i) came = restart() > 0;  // the first ones' one-time costs
+  std::vector<double> latencies;
+  const int procs = ProcessCount();
+  const double cpu0 = ProcessCpuUs();
+  for (auto _ : state) {
+    const double us = came ? restart() : 0;
+    if (us <= 0) {
+      state.SkipWithError("a restart did not come");
+      break;
+    }
+    latencies.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  const double cpu = ProcessCpuUs() - cpu0;
+  if (!latencies.empty()) {
+    state.counters["cpu_us"] = cpu / static_cast<double>(latencies.size());
+    state.counters["median_us"] = Median(latencies);
+    state.counters["pss_kib"] = RollupKib("Pss");
+    state.counters["anon_kib"] = RollupKib("Anonymous");
+    state.counters["procs"] = procs;
+  }
+}
+// The arguments: the extra processes on the host, and 1 with the keeping of descendants.
+BENCHMARK(BM_RestartOnABusyHost)
+    ->ArgsProduct({{0, 1000, 3000}, {0}})
+    ->ArgsProduct({{0, 1000, 3000}, {1}})
+    ->Iterations(56)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ks::supervisor

@@ -34,15 +34,17 @@
 //   crash             end as a crash (Linux: SIGSEGV; Windows: exit code 0xC0000005)
 //   ignore-term       ignore terminate requests (SIGTERM) from the start (Linux)
 //   delay MS          wait MS milliseconds before carrying out "exit" or "crash"
-//   fork [KIND]       at start, leave a child process behind that idles for 60 seconds and is not
-//                     waited for (on Windows this program again, run as "--idle=60": it only
-//                     idles and exits). KIND (Linux): "setsid" for a child that calls setsid();
-//                     "double" for a grandchild that calls setsid() and whose parent exits at
-//                     once (the report's fork line then names the grandchild)
+//   fork [KIND [MS]]  at start (or MS milliseconds after it), leave a child process behind that
+//                     idles for 60 seconds and is not waited for (on Windows this program again,
+//                     run as "--idle=60": it only idles and exits). KIND: "child" (the default);
+//                     on Linux also "setsid" for a child that calls setsid(), and "double" for a
+//                     grandchild that calls setsid() and whose parent exits at once (the report's
+//                     fork line then names the grandchild)
 // While it runs, the agent reads the control file again every 10 ms, so a test can tell a running
 // agent to exit or crash by rewriting the file.
 #include "fake_agent.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,7 @@ struct Control {
   bool ignoreTerm = false;
   bool fork = false;
   fake_agent::ForkKind forkKind = fake_agent::ForkKind::kChild;
+  int forkAfterMs = 0;
   int delayMs = 0;
 };
 
@@ -117,6 +120,7 @@ Control readControl(const std::string& path) {
       c.forkKind = kind == "setsid"   ? fake_agent::ForkKind::kSetsid
                    : kind == "double" ? fake_agent::ForkKind::kDouble
                                       : fake_agent::ForkKind::kChild;
+      words >> c.forkAfterMs;
     } else if (word == "delay") {
       words >> c.delayMs;
     }
@@ -154,14 +158,22 @@ int main(int argc, char** argv) {
     rec += "end " + std::to_string(pid) + "\n";
     Append(report, rec);
   }
-  if (c.fork) {
+  bool forked = false;
+  const auto forkNow = [&] {
+    forked = true;
     const int child = ForkIdle(60, c.forkKind);
     if (child > 0 && !report.empty()) Append(report, "fork " + std::to_string(pid) + " " + std::to_string(child) + "\n");
-  }
+  };
+  if (c.fork && c.forkAfterMs <= 0) forkNow();
 
+  const auto started = std::chrono::steady_clock::now();
   while (c.action == Control::Action::kRun) {
     SleepMs(10);
     c = readControl(controlFile(controlBase, program));
+    if (c.fork && c.forkAfterMs > 0 && !forked &&
+        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(c.forkAfterMs)) {
+      forkNow();
+    }
   }
   if (c.delayMs > 0) SleepMs(c.delayMs);
   if (c.action == Control::Action::kCrash) Crash();

@@ -1712,6 +1712,115 @@ def children_leaving_the_group(run):
            "and with the stop"
 
 
+def helper_started_before_exec(run):
+    if run.wine:
+        raise Skipped("the keeping of descendants is Linux's (a job object ends them on Windows)")
+    # The program replaces a shell that started a helper first: the helper's children come to it
+    # as orphans (it is a child subreaper), though no agent started them.
+    helper = "(while :; do (sleep 300 &); sleep 0.5; done) & exec \"$0\" \"$@\""
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    run.start(args=["bash", "-c", helper] + run.args())
+    own = run.proc.pid
+
+    def helpers():
+        """The helper's loop (a child of the program) and its sleeps (orphans the program got)."""
+        out = []
+        for pid, argv0 in run.processes():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == own and argv0 in (b"bash", b"sleep"):
+                out.append(pid)
+        return out
+
+    try:
+        check(run.runs((A, B)), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
+        check(within(20, lambda: len(helpers()) >= 4), "the helper's orphans did not come: %s" % helpers())
+        before = helpers()
+        a = next(iter(run.running()[A]))
+        run.kill_own(a)
+        check(within(20, lambda: any(p != a for p in run.running().get(A, ()))), "A not restarted after a SIGKILL")
+        time.sleep(2)  # an end's look and the periodic one
+        gone = [p for p in before if not run.alive(p)]
+        check(not gone, "the helper's processes killed with an agent: %s of %s" % (gone, before))
+        check(run.wait_for("is not known to descend from an agent: left alone"), "not logged:\n" + run.err()[-1500:])
+        before = helpers()
+        ends_cleanly(run)
+        gone = [p for p in before if not run.alive(p)]
+        check(not gone, "the helper's processes killed by the stop: %s of %s" % (gone, before))
+        told = [l for l in run.err().splitlines() if "is not known to descend from an agent" in l]
+        pids_told = [l.split("process ", 1)[1].split()[0] for l in told]
+        check(len(pids_told) == len(set(pids_told)), "a process logged more than once:\n" + "\n".join(told))
+        return "%d processes of a helper started before exec: none killed by an agent's SIGKILL or the stop, " \
+            "each logged once (%d lines)" % (len(before), len(told))
+    finally:
+        # The helper outlives the program: it and its sleeps go, by the run's folder in their
+        # environment (the loop first, so that it makes no more).
+        for name in (b"bash", b"sleep"):
+            for pid, argv0 in run.processes():
+                try:
+                    with open("/proc/%d/environ" % pid, "rb") as f:
+                        ours = run.dir.encode() in f.read()
+                except OSError:
+                    continue
+                if argv0 == name and ours:
+                    os.kill(pid, signal.SIGKILL)
+
+
+def late_grandchild(run):
+    if run.wine:
+        raise Skipped("setsid and double forks are Linux's (a job object ends them on Windows)")
+    # A's child, made 2 s after A's start, makes a grandchild that calls setsid and exits: the
+    # grandchild comes to the program as an orphan while B runs too.
+    run.control("fork double 2000\nrun\n", A)
+    sums = steady(run)
+    forks = lambda a: [c for p, c in run.forks() if p == a]
+
+    def grandchild(when):
+        check(within(30, lambda: A in run.running()), "A not running %s" % when)
+        a = next(iter(run.running()[A]))
+        check(within(20, lambda: forks(a)), "A made no grandchild %s:\n%s" % (when, run.err()[-2000:]))
+        return a, forks(a)[0]
+
+    a, g = grandchild("at first")
+    steps = []
+    for how in ("killed", "exits"):
+        b = next(iter(run.running()[B]))
+        if how == "killed":
+            run.kill_own(b)
+        else:
+            run.control("exit 0\n", B)
+        check(within(30, lambda: any(p != b for p in run.running().get(B, ()))), "B not running again (%s)" % how)
+        run.control("run\n", B)
+        time.sleep(3)
+        check(run.alive(g), "A's grandchild ended when B %s" % how)
+        steps.append("B %s" % how)
+    # Its own agent's ends: killed from outside, an update, a removal, the stop.
+    run.kill_own(a)
+    check(within(10, lambda: not run.alive(g)), "A's grandchild outlived A, killed from outside")
+    steps.append("A killed")
+    a, g = grandchild("after its kill")
+    a2 = run.release(A, "2")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(within(30, lambda: run.installed(A) == a2 and not run.alive(a)), "A not updated")
+    check(within(10, lambda: not run.alive(g)), "the old release's grandchild outlived the update")
+    steps.append("A updated")
+    a, g = grandchild("after its update")
+    run.list([(B, "1", sums[B])])
+    check(within(30, lambda: not run.alive(a)), "A not stopped when removed")
+    check(within(10, lambda: not run.alive(g)), "A's grandchild outlived A's removal")
+    steps.append("A removed")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    a, g = grandchild("listed again")
+    ends_cleanly(run)
+    check(within(10, lambda: not run.alive(g)), "A's grandchild outlived the stop")
+    steps.append("the stop")
+    return "A's late setsid grandchild alive while %s; ended with %s" % (" and ".join(steps[:2]), ", ".join(steps[2:]))
+
+
 # --- the wall clock -------------------------------------------------------------------------------
 
 # Shifts the wall clock of the process it is preloaded into by the seconds written in the file that
@@ -2101,6 +2210,10 @@ CASES = [
      fork_and_exit),
     ("agent whose children leave its group", "setsid and double-forked children end with the agent",
      children_leaving_the_group),
+    ("helper started before exec", "its children are left alone by an agent's SIGKILL and the stop, logged once",
+     helper_started_before_exec),
+    ("two agents, A with a late-made setsid grandchild", "alive while B is killed or exits; ends with A's "
+     "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),

@@ -259,8 +259,6 @@ void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& driv
   common::CatchPanic([&] {
     // From here a stop signal ends the run cleanly, also while start-up retries the API.
     listenForStops(opts);
-    // No descendant of an agent outlives it, whichever group or session it moved to.
-    provider::ps::KeepDescendants();
     const std::vector<std::string> refusedDirs = makeDirs(*opts);
     if (provider::ps::Stage() == 0) takeLockFile(*opts);
     if (core::Error err = logInit(*opts)) {
@@ -268,6 +266,9 @@ void runAgent(std::shared_ptr<config::AppOptions> opts, discover::Registry& driv
       provider::sys::Exit(kStatusLogOutput);
     }
     for (const std::string& text : refusedDirs) log::Warnf("%s", text);
+    // No descendant of an agent outlives it, whichever group or session it moved to (once the log
+    // is set up, which tells when it cannot be done).
+    provider::ps::KeepDescendants();
     // The API client's warnings about unexpected answers become WARN lines.
     if (api::APIClient) api::APIClient->engine.Log = apiclient::LogWarnings();
     auto [hostInfo, infoErr] = provider::sys::GetHostInfo(opts->Hostname());

@@ -1,26 +1,28 @@
 #include "provider/ps/descendants_linux.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <optional>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
-#include "core/panic.h"
+#include "core/hash.h"
 #include "log/log.h"
 #include "provider/ps/os_process.h"
 
@@ -28,226 +30,265 @@ namespace ks::provider::ps::platform::descendants {
 
 namespace {
 
-// How often the tree is read while orphans are kept.
+// How often the children are looked at while starts run or other children are here.
 constexpr core::Duration kLookEvery = std::chrono::seconds(10);
+// How often an end looks again for what its killing left (a descendant may fork meanwhile).
+constexpr int kRounds = 8;
+// How long an end waits for each orphan it killed, to reap it.
+constexpr auto kReapWait = std::chrono::seconds(2);
+
+// The pidfd kind of waitid (not in this C library's idtype_t).
+constexpr idtype_t kPPidfd = static_cast<idtype_t>(3);
 
 // A process by its pid and its start time (clock ticks since boot): a pid used again is another.
 using Key = std::pair<pid_t, uint64_t>;
 
 // Sends SIGKILL to pid only while it is the process read with that start time: a pid that its
-// parent reaped since the tree was read may already name another process. The pidfd holds the
-// process the check looked at.
-void killIfSame(pid_t pid, uint64_t start) {
+// parent reaped since it was read may already name another process. The pidfd holds the process
+// the check looked at; it is handed back (-1 when nothing was sent) for the caller to close.
+int killIfSame(pid_t pid, uint64_t start) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;  // gone (or no pidfds: then nothing is sent rather than a guess)
+  if (fd < 0) return -1;  // gone (or no pidfds: then nothing is sent rather than a guess)
   ProcStat now;
-  if (ReadProcStat(pid, now) && now.start == start) syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  if (ReadProcStat(pid, now) && now.start == start &&
+      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+    return fd;
+  }
   close(fd);
+  return -1;
 }
 
-// Every process the system lists, by pid.
-std::map<pid_t, ProcStat> readAll() {
-  std::map<pid_t, ProcStat> all;
-  auto [pids, err] = ListPids();
-  for (int pid : pids) {
-    ProcStat s;
-    if (ReadProcStat(pid, s)) all.emplace(pid, s);
+// Reaps the child that the pidfd holds (never another process), waiting until end for its end.
+void reapHeld(int pidfd, std::chrono::steady_clock::time_point end) {
+  pollfd p{pidfd, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    break;
   }
-  return all;
+  siginfo_t info{};
+  while (waitid(kPPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+  }
 }
+
+// Reaps and closes each of the held children, waiting up to d in all for their ends.
+void reapAll(std::vector<int>& held, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  for (int fd : held) {
+    reapHeld(fd, end);
+    close(fd);
+  }
+  held.clear();
+}
+
+// The children of processes during one look: from each process's own children files, or, where
+// the kernel has none, from one reading of the whole process table.
+class childrenReader {
+ public:
+  explicit childrenReader(bool listed) : listed_(listed) {}
+  std::vector<pid_t> Of(pid_t pid, const ProcDir& dir) {
+    if (listed_) return dir.Children().value_or(std::vector<pid_t>{});
+    if (!table_) {
+      table_.emplace();
+      for (int p : ListPids().value) {
+        ProcStat s;
+        if (ReadProcStat(p, s)) (*table_)[s.ppid].push_back(p);
+      }
+    }
+    auto it = table_->find(pid);
+    return it == table_->end() ? std::vector<pid_t>{} : it->second;
+  }
+
+ private:
+  const bool listed_;
+  std::optional<std::map<pid_t, std::vector<pid_t>>> table_;
+};
 
 class keeper {
  public:
   void Keep() {
     std::lock_guard<std::mutex> lock(mu_);
     if (on_) return;
+    uint8_t secret[16];
+    if (!core::RandomBytes(secret, sizeof secret)) {
+      log::Warnf("cannot keep the descendants of agents: no random bytes for their mark");
+      return;
+    }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
       log::Warnf("cannot keep the descendants of agents: prctl: %s", std::strerror(errno));
       return;
     }
     on_ = true;
     self_ = getpid();
+    secret_ = core::HexEncode(secret, sizeof secret) + "-";
+    listed_ = ProcDir(self_).Children().has_value();
+    if (!listed_) {
+      log::Printf("this kernel lists no process's children (CONFIG_PROC_CHILDREN): the descendants of agents "
+                 "are looked for in the whole process table");
+    }
   }
 
-  void Started(pid_t leader) {
+  pid_t Start(const std::function<pid_t(const std::string&)>& spawn) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!on_) return;
-    ProcStat s;
-    leaders_[leader].start = ReadProcStat(leader, s) ? s.start : 0;
-  }
-
-  void Look() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (on_) look(readAll(), 0);
+    if (!on_) return spawn("");
+    const uint64_t seq = nextSeq_++;
+    const pid_t pid = spawn(std::string(kMarkVariable) + "=" + secret_ + std::to_string(seq));
+    if (pid > 0) {
+      running_.insert(seq);
+      leaders_[pid] = seq;
+      scheduleLook();
+    }
+    return pid;
   }
 
   void Ended(pid_t leader) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!on_ || !leaders_.count(leader)) return;
-    // A descendant may fork while it is being killed: read and kill again until none is left.
-    std::set<pid_t> roots;   // the orphans killed, to reap
-    std::set<pid_t> killed;  // and what was below them, which comes here as they end
-    for (int round = 0; round < 8; ++round) {
-      const std::map<pid_t, ProcStat> all = readAll();
-      look(all, leader);
-      std::vector<Key> doomed;
-      for (const auto& [pid, s] : all) {
-        if (pid == leader || s.state == 'Z') continue;
-        const auto owner = ownerOf(all, pid);
-        if (!owner) continue;
-        const bool ours = owner->first == leader ||
-                          (owner->second && onlyCandidate(*owner->second, leader));
-        if (!ours) continue;
-        doomed.push_back({pid, s.start});
-        if (s.ppid == self_) roots.insert(pid);
-      }
-      if (doomed.empty()) break;
-      for (const auto& [pid, start] : doomed) {
-        killIfSame(pid, start);
-        killed.insert(pid);
-      }
-    }
-    leaders_.erase(leader);
-    for (auto* kept : {&orphans_, &inherited_}) {
-      for (auto it = kept->begin(); it != kept->end();) {
-        it->second.erase(leader);
-        it = it->second.empty() ? kept->erase(it) : std::next(it);
-      }
+    if (!on_) return;
+    const auto l = leaders_.find(leader);
+    if (l == leaders_.end() || !running_.erase(l->second)) return;
+    // Its mark now names an ended start: every look ends what carries it. A process that is sent
+    // SIGKILL forks no more, so looking again finds only what was forked since the last look.
+    std::set<Key> killed;
+    std::vector<int> held;  // the killed children of this process, to reap
+    for (int round = 0; round < kRounds && sweep(killed, held); ++round) {
     }
     lock.unlock();
-    for (pid_t pid : roots) reap(pid, std::chrono::seconds(2));
-    for (const auto& [pid, s] : readAll()) {
-      if (s.ppid == self_ && s.state == 'Z' && killed.count(pid)) reap(pid, core::Duration::zero());
-    }
+    reapAll(held, kReapWait);
+    lock.lock();
+    // What was below them came here as they ended: a zombie now, reaped by this look.
+    sweep(killed, held);
+    lock.unlock();
+    reapAll(held, std::chrono::milliseconds(0));
+  }
+
+  void Reaped(pid_t leader) {
+    std::lock_guard<std::mutex> lock(mu_);
+    leaders_.erase(leader);
   }
 
  private:
-  // Under mu_: each process below a started process is told to it; each orphan (a child of this
-  // process that is not a started one) gets its candidates once. At the end of a started process
-  // (ended), an orphan first seen now came with that end: the kernel reparents the children of a
-  // process as it ends.
-  void look(const std::map<pid_t, ProcStat>& all, pid_t ended) {
-    for (auto& [leader, l] : leaders_) l.known.clear();
-    std::set<Key> alive;
-    for (const auto& [pid, s] : all) {
-      alive.insert({pid, s.start});
-      const std::optional<pid_t> top = leaderAbove(all, pid);
-      if (top && *top != pid) leaders_[*top].known.insert({pid, s.start});
-    }
-    for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(it->first) ? std::next(it) : seen_.erase(it);
-    for (const auto& [leader, l] : leaders_) {
-      for (const Key& k : l.known) seen_[k] = leader;
-    }
-    for (auto it = orphans_.begin(); it != orphans_.end();) it = alive.count(it->first) ? std::next(it) : orphans_.erase(it);
-    for (auto it = inherited_.begin(); it != inherited_.end();) {
-      it = alive.count(it->first) ? std::next(it) : inherited_.erase(it);
-    }
-    std::vector<pid_t> zombies;
-    for (const auto& [pid, s] : all) {
-      if (s.ppid != self_ || leaders_.count(pid)) continue;
+  // Under mu_: one look at the children of this process that are not started ones. A zombie is
+  // reaped; a child without a mark of this process is left alone (logged when first seen); one
+  // whose start has ended is killed with everything below it, unless killed already (in killed,
+  // where it is added), the pidfds of the children killed added to held. True when anything was
+  // killed.
+  bool sweep(std::set<Key>& killed, std::vector<int>& held) {
+    childrenReader children(listed_);
+    const ProcDir self(self_);
+    int sent = 0;
+    std::map<Key, uint64_t> marks;
+    others_ = false;
+    for (pid_t pid : children.Of(self_, self)) {
+      if (leaders_.count(pid)) continue;
+      const ProcDir dir(pid);
+      ProcStat s;
+      if (!dir.Stat(s) || s.ppid != self_) continue;
+      if (s.state == 'Z') {
+        // Our child, not a started one: nothing else waits for it, and its pid is not used again
+        // before it is reaped.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
+      others_ = true;
       const Key k{pid, s.start};
-      if (!orphans_.count(k)) {
-        std::set<pid_t> candidates;
-        if (auto was = seen_.find(k); was != seen_.end() && leaders_.count(was->second)) {
-          candidates.insert(was->second);
-        } else if (auto from = inherited_.find(k); from != inherited_.end()) {
-          candidates = from->second;  // below an orphan that ended
-        } else if (ended != 0 && leaders_[ended].start <= s.start) {
-          candidates.insert(ended);
+      const auto known = marks_.find(k);
+      const uint64_t seq = known != marks_.end() ? known->second : startOf(dir.Env(kMarkVariable));
+      marks.emplace(k, seq);
+      if (seq == 0) {
+        if (known == marks_.end() && log::CurrentLevel.load(std::memory_order_relaxed) >= log::kInfo) {
+          auto [exe, err] = ImageOf(pid);
+          log::Printf("process %d %.200q is not known to descend from an agent: left alone", pid, err ? "" : exe);
+        }
+        continue;
+      }
+      if (running_.count(seq)) continue;  // ends with its start
+      std::vector<Key> doomed{k};
+      below(dir, pid, children, doomed);
+      // Deepest first, the child of this process last: what is below it stays in its place.
+      for (size_t i = doomed.size(); i-- > 0;) {
+        if (!killed.insert(doomed[i]).second) continue;
+        ++sent;
+        const int fd = killIfSame(doomed[i].first, doomed[i].second);
+        if (fd < 0) continue;
+        if (i == 0) {
+          held.push_back(fd);
         } else {
-          for (const auto& [leader, l] : leaders_) {
-            if (l.start <= s.start) candidates.insert(leader);
-          }
+          close(fd);
         }
-        if (candidates.empty()) continue;  // not of a started process: left alone
-        orphans_.emplace(k, std::move(candidates));
       }
-      if (s.state == 'Z') zombies.push_back(pid);
     }
-    // What is below an orphan is of the same candidates, should the orphan end before it.
-    for (const auto& [pid, s] : all) {
-      if (s.ppid == self_) continue;
-      const auto owner = ownerOf(all, pid);
-      if (owner && owner->second) inherited_[{pid, s.start}] = *owner->second;
-    }
-    for (pid_t pid : zombies) reap(pid, std::chrono::seconds(0));
-    scheduleLook();
+    marks_ = std::move(marks);
+    if (sent > 0) log::Debugf("killed %d descendants of agents that ended", sent);
+    return sent > 0;
   }
 
-  // The started process that pid is (or is below), following parents; none for a process outside
-  // every started one's tree (an orphan's included).
-  std::optional<pid_t> leaderAbove(const std::map<pid_t, ProcStat>& all, pid_t pid) const {
-    for (int depth = 0; depth < 4096 && pid > 1 && pid != self_; ++depth) {
-      if (leaders_.count(pid)) return pid;
-      auto it = all.find(pid);
-      if (it == all.end()) return std::nullopt;
-      pid = it->second.ppid;
-    }
-    return std::nullopt;
-  }
-
-  // Whom pid belongs to: a started process (second empty), or the orphan root it is below (first
-  // the root, second its candidates).
-  std::optional<std::pair<pid_t, const std::set<pid_t>*>> ownerOf(const std::map<pid_t, ProcStat>& all, pid_t pid) const {
-    if (std::optional<pid_t> top = leaderAbove(all, pid)) return std::make_pair(*top, nullptr);
-    for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
-      auto it = all.find(pid);
-      if (it == all.end()) return std::nullopt;
-      if (it->second.ppid == self_) {
-        auto o = orphans_.find({pid, it->second.start});
-        if (o == orphans_.end()) return std::nullopt;
-        return std::make_pair(pid, &o->second);
-      }
-      pid = it->second.ppid;
-    }
-    return std::nullopt;
-  }
-
-  bool onlyCandidate(const std::set<pid_t>& candidates, pid_t leader) const {
-    return candidates.size() == 1 && *candidates.begin() == leader;
-  }
-
-  // Reaps the orphan pid (never another process: by its pid alone), waiting up to d for its end.
-  static void reap(pid_t pid, core::Duration d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      siginfo_t info{};
-      const int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || info.si_pid == pid || std::chrono::steady_clock::now() >= end) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Adds every live process below pid (whose directory is dir) to out, as the process tree shows it.
+  static void below(const ProcDir& dir, pid_t pid, childrenReader& children, std::vector<Key>& out) {
+    std::vector<std::pair<pid_t, pid_t>> todo;  // a child and its parent
+    for (pid_t c : children.Of(pid, dir)) todo.emplace_back(c, pid);
+    while (!todo.empty()) {
+      const auto [child, parent] = todo.back();
+      todo.pop_back();
+      const ProcDir d(child);
+      ProcStat s;
+      // A pid that ended and passed to another process since its parent's list was read has
+      // another parent.
+      if (!d.Stat(s) || s.ppid != parent || s.state == 'Z') continue;
+      out.emplace_back(child, s.start);
+      for (pid_t c : children.Of(child, d)) todo.emplace_back(c, child);
     }
   }
 
-  // Under mu_: while orphans are kept, the tree is read again every few seconds, so that their
-  // ends are reaped and their candidates stay few.
+  // The start a mark names, 0 for none of this process's.
+  uint64_t startOf(const std::optional<std::string>& mark) const {
+    if (!mark || mark->compare(0, secret_.size(), secret_) != 0) return 0;
+    uint64_t seq = 0;
+    const char* first = mark->data() + secret_.size();
+    const char* last = mark->data() + mark->size();
+    const auto [end, ec] = std::from_chars(first, last, seq);
+    if (ec != std::errc() || end != last || seq >= nextSeq_) return 0;
+    return seq;
+  }
+
+  // Under mu_: while starts run or other children are here, the children are looked at every few
+  // seconds, so that an orphan's end is reaped and an orphan of an ended start ends.
   void scheduleLook() {
-    if (orphans_.empty() || lookSet_) return;
+    if (lookSet_) return;
     lookSet_ = true;
-    core::SystemClock().Schedule(kLookEvery, [this] {
-      core::Spawn([this] {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          lookSet_ = false;
-        }
-        Look();
-      }).detach();
-    });
+    core::SystemClock().Schedule(kLookEvery, [this] { lookNow(); });
   }
 
-  struct Leader {
-    uint64_t start = 0;
-    std::set<Key> known;  // below it at the last look
-  };
+  // On the system clock's thread, which never waits here for the lock: the look comes again soon
+  // instead.
+  void lookNow() {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      core::SystemClock().Schedule(std::chrono::milliseconds(100), [this] { lookNow(); });
+      return;
+    }
+    lookSet_ = false;
+    std::set<Key> killed;
+    std::vector<int> held;
+    sweep(killed, held);
+    if (!running_.empty() || others_) scheduleLook();
+    lock.unlock();
+    reapAll(held, std::chrono::milliseconds(0));
+  }
 
   std::mutex mu_;
   bool on_ = false;
+  bool listed_ = false;     // the kernel lists each process's children
   bool lookSet_ = false;
+  bool others_ = false;     // the last look saw a child of this process that is not a started one
   pid_t self_ = 0;
-  std::map<pid_t, Leader> leaders_;
-  std::map<Key, pid_t> seen_;                // each process last seen below a started one
-  std::map<Key, std::set<pid_t>> orphans_;   // each orphan root and its candidates
-  std::map<Key, std::set<pid_t>> inherited_; // each process below an orphan root: its candidates
+  std::string secret_;      // the marks' common part, with its separator
+  uint64_t nextSeq_ = 1;
+  std::set<uint64_t> running_;           // the starts whose process has not ended
+  std::map<pid_t, uint64_t> leaders_;    // each started process until it is reaped, and its start
+  std::map<Key, uint64_t> marks_;        // each other child at the last look, and its start (0: none)
 };
 
 keeper& theKeeper() {
@@ -258,8 +299,8 @@ keeper& theKeeper() {
 }  // namespace
 
 void Keep() { theKeeper().Keep(); }
-void Started(pid_t leader) { theKeeper().Started(leader); }
-void Look() { theKeeper().Look(); }
+pid_t Start(const std::function<pid_t(const std::string&)>& spawn) { return theKeeper().Start(spawn); }
 void Ended(pid_t leader) { theKeeper().Ended(leader); }
+void Reaped(pid_t leader) { theKeeper().Reaped(leader); }
 
 }  // namespace ks::provider::ps::platform::descendants

@@ -1,26 +1,36 @@
 // The descendants of the started processes on Linux. A started process leads a process group of
 // its own, which its end kills (os_process_linux.cpp); a descendant that leaves the group
-// (setsid, setpgid) is ended here instead. Once KeepDescendants has run, this process is a child
-// subreaper: a descendant whose parent ends is reparented to it rather than to init, and each
-// such orphan is told to the started process it came from and ended and reaped with it.
+// (setsid, setpgid) is ended here instead. Once Keep has run, this process is a child subreaper: a
+// descendant whose parent ends is reparented to it rather than to init, so every such orphan is a
+// child of this process, and it and what is below it are all that is read here: what else runs on
+// the host costs nothing.
 //
-// Which started process an orphan came from is read from the process tree: a process seen below
-// a started one (at every terminate request, every end of a started process, and every 10 s
-// while orphans are kept) is its; an orphan first seen at the end of a started process
-// came with that end (the kernel reparents the children of a process as it ends, and a grandchild
-// whose parent ended earlier was not seen elsewhere since). An orphan first seen at another moment
-// without having been seen below a started process is held to come from every started process
-// that was running then and is not younger than it: it ends with the last of them, so that an
-// unrelated agent's end never ends it, and none of it outlives the supervisor's stop.
+// Which start an orphan came from is known, not guessed: every start gets an environment variable
+// of its own (kMarkVariable: this process's random secret and the start's number), which its
+// descendants inherit and /proc/<pid>/environ shows. Only this process and the started processes
+// with their descendants hold the secret (and root, who may read any environment), so no other
+// process carries a mark of it unless a descendant of a start hands its own on. A process that
+// clears or rewrites its environment loses its mark and is left alone; what is below a marked
+// orphan descends from its start by the process tree alone. So an orphan is ended when the start
+// its mark names ends, or, when that start has already ended, at the next look (at the end of any
+// start, and every 10 s while starts run or other children are here); an orphan without a mark of
+// this process (a child of whatever ran before this program replaced it, or a descendant that
+// cleared its environment) is left alone and logged once. A child of this process that is not a
+// started one is reaped here when it ends, as init would reap it, each by its own pid, so no other
+// wait loses a status; this program starts no process other than through StartProcess.
 //
-// Only orphans are reaped here, each by its own pid, so no other wait loses a status; a child that
-// this program started otherwise (it starts none) would be taken for an orphan unless it is older
-// than every started process.
+// Children are read from /proc/<pid>/task/<tid>/children; a kernel without them
+// (CONFIG_PROC_CHILDREN) makes every look read the whole process table instead.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ks::provider::ps::platform {
 
@@ -34,18 +44,45 @@ struct ProcStat {
 };
 bool ReadProcStat(pid_t pid, ProcStat& out);
 
+// A process read through one descriptor of its /proc directory: everything read through it is of
+// that process, even when its pid has passed to another since (reads then fail).
+class ProcDir {
+ public:
+  explicit ProcDir(pid_t pid);
+  ~ProcDir();
+  ProcDir(const ProcDir&) = delete;
+  ProcDir& operator=(const ProcDir&) = delete;
+  // False when the process could not be opened (it has ended) or read.
+  bool Stat(ProcStat& out) const;
+  // The value of the environment variable name as the process's environment block shows it
+  // (the one it was started with); none when it has no such variable or it cannot be read (a
+  // zombie's cannot).
+  std::optional<std::string> Env(std::string_view name) const;
+  // The children of every thread of the process; none when the kernel does not list children.
+  std::optional<std::vector<pid_t>> Children() const;
+
+ private:
+  int dir_;
+};
+
 }  // namespace ks::provider::ps::platform
 
 namespace ks::provider::ps::platform::descendants {
 
+// The environment variable that marks a start and its descendants.
+inline constexpr std::string_view kMarkVariable = "__KS_START";
+
 // Makes this process a child subreaper and turns the keeping on; later calls do nothing.
 void Keep();
-// A process started here (a group leader), from its start to its reaping.
-void Started(pid_t leader);
-// Reads the process tree: what is below each started process now is told to it.
-void Look();
-// Under the leader's end, before it is reaped (its pid still names it): ends every descendant
-// told to it, and every orphan whose last candidate it was, reaps those orphans, and forgets it.
+// Starts a process: spawn is given the "NAME=value" text that marks this start for its environment
+// ("" while the keeping is off) and returns the child's pid (0 when the start failed). Calls of
+// Ended and the looks wait for it, so that a child is never taken for an orphan.
+pid_t Start(const std::function<pid_t(const std::string& mark)>& spawn);
+// Under the leader's end, before it is reaped (its pid still names it): ends every descendant that
+// carries its start's mark, with what is below those, and the orphans of starts that ended
+// before, and reaps those that were children of this process.
 void Ended(pid_t leader);
+// After the leader was reaped (or its wait failed): its pid may name another process from now on.
+void Reaped(pid_t leader);
 
 }  // namespace ks::provider::ps::platform::descendants

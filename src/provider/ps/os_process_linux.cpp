@@ -89,8 +89,6 @@ class linuxProcess final : public OsProcess {
   // counts terminate requests, or ends hard at the second, would see two).
   core::Error Terminate(Signal sig) override {
     if (group_) {
-      // What is below the leader now is told to it before the request can end any of it.
-      descendants::Look();
       std::lock_guard<std::mutex> lock(mu_);
       if (!reaped_) {
         const bool leads = getpgid(static_cast<pid_t>(pid_)) == static_cast<pid_t>(pid_);
@@ -122,7 +120,9 @@ class linuxProcess final : public OsProcess {
     do {
       rc = waitid(kPPidfd, static_cast<id_t>(pidfd_), &info, WEXITED);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return {nullptr, core::Errorf("waitid: %s", reason(errno))};
+    const int err = errno;
+    if (group_) descendants::Reaped(static_cast<pid_t>(pid_));
+    if (rc < 0) return {nullptr, core::Errorf("waitid: %s", reason(err))};
     reaped_ = true;
     const int status = info.si_status;
     switch (info.si_code) {
@@ -228,6 +228,12 @@ int readExe(int at, const char* link, std::string& out) {
 int readExe(int pid, std::string& out) {
   char link[48];
   return readExe(procRoot(), procEntry(link, pid, "exe"), out);
+}
+
+// Whether the environment text e sets the variable that marks a start.
+bool isMark(const char* e) {
+  const std::string_view name = descendants::kMarkVariable;
+  return std::strncmp(e, name.data(), name.size()) == 0 && e[name.size()] == '=';
 }
 
 core::Error exeError(int pid, int err) {
@@ -412,14 +418,25 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
 
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env ? envp.data() : environ);
+  int rc = 0;
+  const pid_t pid = descendants::Start([&](const std::string& mark) -> pid_t {
+    // The environment, with the mark of this start in place of any the caller's had.
+    std::vector<char*> envp;
+    const auto add = [&](char* e) {
+      if (mark.empty() || !isMark(e)) envp.push_back(e);
+    };
+    if (env) {
+      for (const std::string& e : *env) add(const_cast<char*>(e.c_str()));
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) add(*e);
+    }
+    if (!mark.empty()) envp.push_back(const_cast<char*>(mark.c_str()));
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    rc = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    return rc == 0 ? child : 0;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   closeCopies();
@@ -430,25 +447,94 @@ core::Result<std::unique_ptr<OsProcess>> Start(const std::string& program, const
   if (fd < 0) {
     const int err = errno;
     kill(pid, SIGKILL);
+    descendants::Ended(pid);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    descendants::Reaped(pid);
     return fail(err);
   }
-  descendants::Started(pid);
   return {std::make_unique<linuxProcess>(static_cast<int>(pid), fd, true), {}};
 }
 
 void KeepDescendants() { descendants::Keep(); }
 
-bool ReadProcStat(pid_t pid, ProcStat& out) {
-  char path[48];
-  const std::vector<std::string> f = statFields(procRoot(), procEntry(path, pid, "stat"));
+namespace {
+
+// The fields of a stat file as a ProcStat.
+bool procStat(int at, const char* path, ProcStat& out) {
+  const std::vector<std::string> f = statFields(at, path);
   if (f.size() < 20 || f[0].empty()) return false;
   const auto num = [](const std::string& s, auto& n) {
     return std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc();
   };
   out.state = f[0][0];
   return num(f[1], out.ppid) && num(f[19], out.start);
+}
+
+// Whether the kernel lists each thread's children (CONFIG_PROC_CHILDREN).
+bool listsChildren() {
+  static const bool listed = [] {
+    const char* const path = "/proc/thread-self/children";
+    return faccessat(procRoot(), procRoot() == AT_FDCWD ? path : path + 6, F_OK, 0) == 0;
+  }();
+  return listed;
+}
+
+}  // namespace
+
+bool ReadProcStat(pid_t pid, ProcStat& out) {
+  char path[48];
+  return procStat(procRoot(), procEntry(path, pid, "stat"), out);
+}
+
+ProcDir::ProcDir(pid_t pid) {
+  char path[48];
+  dir_ = openat(procRoot(), procEntry(path, pid, ""), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+ProcDir::~ProcDir() {
+  if (dir_ >= 0) close(dir_);
+}
+
+bool ProcDir::Stat(ProcStat& out) const { return dir_ >= 0 && procStat(dir_, "stat", out); }
+
+std::optional<std::string> ProcDir::Env(std::string_view name) const {
+  if (dir_ < 0) return std::nullopt;
+  auto [block, err] = readFile(dir_, "environ");
+  if (err) return std::nullopt;
+  for (std::string_view rest = block; !rest.empty();) {
+    const size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view e = rest.substr(0, end);
+    if (e.size() > name.size() && e[name.size()] == '=' && e.substr(0, name.size()) == name) {
+      return std::string(e.substr(name.size() + 1));
+    }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<pid_t>> ProcDir::Children() const {
+  if (!listsChildren()) return std::nullopt;
+  std::vector<pid_t> out;
+  if (dir_ < 0) return out;
+  const int tasks = openat(dir_, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return out;
+  DIR* d = fdopendir(tasks);
+  if (d == nullptr) {
+    close(tasks);
+    return out;
+  }
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[48];
+    const int n = std::snprintf(path, sizeof path, "%s/children", e->d_name);
+    if (n <= 0 || n >= static_cast<int>(sizeof path)) continue;
+    auto [list, err] = readFile(dirfd(d), path);
+    if (err) continue;  // a thread that ended meanwhile
+    for (const std::string& pid : core::Fields(list)) out.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+  }
+  closedir(d);
+  return out;
 }
 
 }  // namespace ks::provider::ps::platform

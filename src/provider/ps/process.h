@@ -201,10 +201,12 @@ extern core::Hook<core::Result<std::shared_ptr<Process>>(const std::string& prog
     StartProcess;
 extern core::Hook<int()> Getpid;
 // From now on every descendant of a process that StartProcess starts ends with it, also one that
-// left its group (Linux: this process becomes a child subreaper, and the orphans reparented to it
-// are ended and reaped with the started process they came from: provider/ps/descendants_linux.h;
-// Windows: the job object does it already, nothing changes). Called once by the program, before
-// its first start; the orphans are the only processes it reaps besides the started ones.
+// left its group (Linux: each start's environment gets a variable of its own, "__KS_START", which
+// its descendants inherit, and this process becomes a child subreaper: an orphan reparented to it
+// that carries a start's mark is ended with that start, one without is left alone, and each is
+// reaped when it ends: provider/ps/descendants_linux.h; Windows: the job object does it already,
+// nothing changes). Called once by the program, before its first start; its children other than
+// the started ones are the only processes it reaps besides those.
 void KeepDescendants();
 extern core::Hook<DaemonStage()> Stage;
 // Daemonising is not available: panics with "POSIX func called on Windows". Start-up runs in the

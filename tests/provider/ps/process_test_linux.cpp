@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "child.h"
 #include "core/strings.h"
+#include "provider/ps/descendants_linux.h"
 #include "provider/ps/process.h"
 
 namespace ks::provider::ps {
@@ -206,6 +208,48 @@ TEST(StartProcessLinux, AChildLeadsAGroupOfItsOwnThatEndsWithIt) {
     EXPECT_TRUE(Eventually([&] { return !runs(left); })) << "pid " << left << " outlived its group's leader";
     EXPECT_TRUE(sh->Kill(kSigTerm).Is(ErrNoSuchProcess));
   }
+}
+
+// What the keeping of descendants reads of a process: the children of each of its threads (an
+// orphan comes to whichever thread the kernel picks), and a variable of its environment block.
+TEST(ProcDirLinux, ChildrenOfEveryThreadAndAVariableOfTheEnvironment) {
+  std::shared_ptr<env::Environ> env = env::ReadEnv({"A=1", "__KS_START=s-1", "__KS_START_X=2", "B=x=y"});
+  auto [first, err] = StartProcess("/bin/sleep", {"sleep", "60"}, ProcAttr{"", env, {}});
+  ASSERT_FALSE(err) << err.message();
+  // The second is the child of a thread that is still there while the children are read (the
+  // children of a thread that ends pass to another).
+  std::shared_ptr<Process> second;
+  std::promise<void> started, read;
+  std::thread starter([&] {
+    second = StartProcess("/bin/sleep", {"sleep", "60"}, ProcAttr{"", env, {}}).value;
+    started.set_value();
+    read.get_future().wait();
+  });
+  started.get_future().wait();
+  const platform::ProcDir self(getpid());
+  const std::optional<std::vector<pid_t>> children = self.Children();
+  read.set_value();
+  starter.join();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(children.has_value()) << "this kernel lists no children (CONFIG_PROC_CHILDREN)";
+  EXPECT_THAT(*children, ::testing::IsSupersetOf({first->Pid(), second->Pid()}));
+
+  const platform::ProcDir dir(first->Pid());
+  EXPECT_EQ(dir.Env("__KS_START"), "s-1");
+  EXPECT_EQ(dir.Env("B"), "x=y");
+  EXPECT_EQ(dir.Env("__KS_STAR"), std::nullopt);
+  platform::ProcStat stat;
+  ASSERT_TRUE(dir.Stat(stat));
+  EXPECT_EQ(stat.ppid, getpid());
+  EXPECT_NE(stat.state, 'Z');
+  for (auto& p : {first, second}) {
+    ASSERT_FALSE(p->Kill(kSigKill));
+    p->Wait();
+  }
+  // Read through the directory it had: nothing of the ended process, nor of a process that was
+  // given its pid since.
+  EXPECT_FALSE(dir.Stat(stat));
+  EXPECT_EQ(dir.Env("A"), std::nullopt);
 }
 
 TEST(ProcessLinux, AbortIsDeliveredThroughTheHandle) {

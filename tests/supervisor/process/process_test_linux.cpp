@@ -2,6 +2,9 @@
 // kill after the delay, a clean signal state in the child, and the running image after a new
 // release was renamed over its path.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,9 +82,44 @@ TEST(SupervisedKillLinux, FoundProcessThatStaysIsKilledAfterTheDelayWithoutAFurt
   EXPECT_EQ(child->Wait().value->String(), "signal: killed");
 }
 
+// A process made the way a shell's "sleep 60 &" before an exec makes it: a child of this process
+// that no agent started (its parent ended, so it came here as an orphan); its pid, 0 on failure.
+int orphanOfNoAgent(const TempDir& d) {
+  const std::string told = d / "orphan.pid";
+  const std::string script = "sleep 60 & echo $! > " + told;
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t sh = 0;
+  if (posix_spawn(&sh, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), nullptr) != 0) return 0;
+  waitpid(sh, nullptr, 0);
+  const int pid = std::atoi(ReadFile(told).c_str());
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  Eventually([&] { return ReadFile(stat).find(") S " + std::to_string(getpid()) + " ") != std::string::npos; });
+  return pid;
+}
+
+bool running(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+// The child that the start p left running, once its report names it (0 when it does not).
+int leftBy(const FakeAgent& a, const Process& p) {
+  int left = 0;
+  Eventually([&] {
+    AgentReport r = a.Read();
+    left = r.forks.count(p.Pid()) ? r.forks[p.Pid()] : 0;
+    return left > 0;
+  });
+  return left;
+}
+
 // What the death test below runs in a process of its own: the failures, one line each.
 std::string keptDescendantsRun() {
   ps::KeepDescendants();
+  LogCapture logs(log::kInfo);
+  TempDir home;
+  const int stranger = orphanOfNoAgent(home);
+  if (stranger == 0) return "no orphan of no agent\n";
   std::string failed;
   struct Case {
     const char* name;
@@ -95,12 +133,7 @@ std::string keptDescendantsRun() {
       a.Control(std::string("fork ") + kind + "\n" + c.control);
       auto [p, err] = StartProcessFunc(FakeAgentExe(), {FakeAgentExe()}, ProcAttr{"", agentEnv(a), {}});
       if (err) return "start: " + err.message() + "\n";
-      int left = 0;
-      Eventually([&] {
-        AgentReport r = a.Read();
-        left = r.forks.count(p->Pid()) ? r.forks[p->Pid()] : 0;
-        return left > 0;
-      });
+      const int left = leftBy(a, *p);
       if (left == 0) return std::string(kind) + ": no child reported\n";
       if (c.kill) p->Kill().Wait();
       p->Wait();
@@ -111,11 +144,56 @@ std::string keptDescendantsRun() {
       }
     }
   }
+
+  // Three agents: the grandchild that A makes a while after its start is A's alone, though it is
+  // first seen here at the end of another (B killed from outside, C at its own exit).
+  TempDir da, db, dc;
+  FakeAgent a(da), b(db), c(dc);
+  b.Control("run\n");
+  c.Control("delay 1000\nexit 3\n");
+  a.Control("fork double 300\nrun\n");
+  std::vector<std::shared_ptr<Process>> started;
+  for (const FakeAgent* agent : {&b, &c, &a}) {
+    // A mark in the environment handed over (as the one this process may have been started with)
+    // is replaced by the start's own.
+    std::shared_ptr<env::Environ> e = agentEnv(*agent);
+    e->Set("__KS_START", "00112233445566778899aabbccddeeff-1");
+    auto [p, err] = StartProcessFunc(FakeAgentExe(), {FakeAgentExe()}, ProcAttr{"", e, {}});
+    if (err) return "start: " + err.message() + "\n";
+    started.push_back(p);
+  }
+  const int grandchild = leftBy(a, *started[2]);
+  if (grandchild == 0) return "A: no grandchild reported\n";
+  kill(started[0]->Pid(), SIGKILL);
+  started[0]->Wait();
+  if (!running(grandchild)) failed += "A's grandchild ended with B, killed from outside\n";
+  started[1]->Wait();
+  if (!running(grandchild)) failed += "A's grandchild ended with C's exit\n";
+
+  // The orphan of no agent was left alone by those ends, and told once; once it ends, it is reaped
+  // here (at A's end).
+  if (!running(stranger)) failed += "the orphan of no agent was killed\n";
+  const std::string told = "process " + std::to_string(stranger) + " \"" +
+                           fs::read_symlink("/proc/" + std::to_string(stranger) + "/exe").string() +
+                           "\" is not known to descend from an agent";
+  if (logs.Count(told) != 1) failed += "not logged once: " + told + "\n" + logs.text();
+  kill(stranger, SIGKILL);
+  const std::string strangerProc = "/proc/" + std::to_string(stranger);
+  Eventually([&] { return !running(stranger); });
+
+  started[2]->Kill().Wait();
+  started[2]->Wait();
+  if (!Eventually([&] { return !fs::exists("/proc/" + std::to_string(grandchild)); })) {
+    failed += "A's grandchild outlived A\n";
+  }
+  if (fs::exists(strangerProc)) failed += "the orphan of no agent was not reaped when it ended\n";
   return failed;
 }
 
 // Once the descendants are kept, a child that left the agent's group (setsid) and a grandchild
-// whose parent ended at once (a double fork) end with the agent, however it ends, and are reaped.
+// whose parent ended at once (a double fork) end with the agent, however it ends, and are reaped;
+// a grandchild that one agent made a while after its start ends with it, not with another; and an
+// orphan that no agent started is left alone, logged once, and reaped when it ends.
 // In a process of its own: this test program does not keep them otherwise (it would become a
 // child subreaper for the tests that follow).
 TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDescendantsAreKept) {
@@ -123,7 +201,7 @@ TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDe
   EXPECT_EXIT(
       {
         const std::string failed = keptDescendantsRun();
-        std::fputs(failed.c_str(), stderr);
+        std::fputs(failed.c_str(), stderr); 
         std::_Exit(failed.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
