@@ -4,10 +4,8 @@
 if(NOT KS_CLANGXX OR NOT TARGET ks_tests_all)
   return()
 endif()
-file(GLOB KS_DIGEST_FUZZ_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src/core/digest/*.cpp)
-list(FILTER KS_DIGEST_FUZZ_SOURCES EXCLUDE REGEX "_windows\\.cpp$")
 ks_fuzz_objects(KS_DIGEST_FUZZ_OBJECTS DEFINES KS_DIGEST_CHECKS
-  SOURCES tests/core/digest/fuzz/digest_fuzz.cpp ${KS_DIGEST_FUZZ_SOURCES} src/core/error.cpp)
+  SOURCES tests/core/digest/fuzz/digest_fuzz.cpp ${KS_DIGEST_SOURCES} src/core/error.cpp)
 set(KS_DIGEST_FUZZ_EXE ${CMAKE_BINARY_DIR}/digest-fuzzer)
 add_custom_command(OUTPUT ${KS_DIGEST_FUZZ_EXE}
   COMMAND ${KS_CLANGXX} ${KS_FUZZ_FLAGS} ${KS_DIGEST_FUZZ_OBJECTS} -lre2 -o ${KS_DIGEST_FUZZ_EXE}

@@ -106,6 +106,8 @@ endfunction()
 ks_fuzz_target(pkt_decode_fuzz SECONDS 20
   SOURCES tests/proto/pcap/pkt/decode_fuzz.cpp src/proto/pcap/pkt/packet.cpp src/tethra/ip.cpp
   SEEDS tests/proto/pcap/pkt/fuzz-seeds)
+# The digester's sources, also its own fuzzer's (digest_fuzz.cmake).
+file(GLOB KS_DIGEST_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src/core/digest/*.cpp)
 # The CQL decoder's connection steps, request and response handlers and value rendering, over
 # inputs long enough to show a rule that is not linear. The decoder's log calls go to a header of
 # the target's own (clang's library here lacks what the log's header needs).
@@ -113,9 +115,7 @@ ks_fuzz_target(cql_body_fuzz SECONDS 30 MAX_LEN 65536
   SOURCES tests/proto/cstar/body_fuzz.cpp src/proto/cstar/connection.cpp src/proto/cstar/body.cpp src/proto/cstar/response.cpp
           src/proto/cstar/request.cpp src/proto/cstar/render.cpp src/proto/cstar/opcode.cpp
           src/proto/cstar/event.cpp src/queryagent/sample.cpp src/config/value.cpp src/core/strings.cpp
-          src/core/digest/comments.cpp src/core/digest/digest.cpp src/core/digest/lists.cpp
-          src/core/digest/normaliser.cpp src/core/digest/regexp.cpp src/core/digest/scan.cpp
-          src/core/digest/settings.cpp src/core/digest/strip.cpp
+          ${KS_DIGEST_SOURCES}
           src/core/error.cpp src/core/fmt.cpp src/core/duration.cpp src/core/strconv.cpp src/core/utf8.cpp
           src/core/ident/ident.cpp src/core/hash.cpp src/core/hash_posix.cpp src/core/panic.cpp src/core/textline.cpp src/core/exit.cpp src/core/exit_posix.cpp
           src/core/stack_posix.cpp src/core/clock.cpp src/core/chan.cpp src/core/localtime_posix.cpp src/tethra/ip.cpp
