@@ -72,10 +72,16 @@ class profileService final : public ProfileService {
   core::Chan<ts::Ts> onStart() {
     log::Debug("starting profiling service");
     buffer_.clear();
+    auto [ticker, terr] = ts::NewTicker(interval_);
+    if (terr) {
+      // No profile is taken until the service is started again.
+      log::Warnf("unable to start %s profile: %s", profiler_->Kind(), terr);
+      return core::Chan<ts::Ts>::Nil();
+    }
+    ticker_ = std::move(ticker);
     if (core::Error err = profiler_->Start(&buffer_)) {
       log::Warnf("unable to start %s profile: %s", profiler_->Kind(), err);
     }
-    ticker_ = ts::NewTicker(interval_);
     return ticker_->C();
   }
 
