@@ -1682,6 +1682,19 @@ while True:
 CHECKIN = "/hosts/1/agents/ks-steward/checkin"
 
 
+def start_after_the_first_rounds_budget(run, extra, seconds, ended_first=lambda: False):
+    """Starts the run undisturbed: the agents must run within the seconds, once the first round's
+    budget (30 s) has ended it (unless ended_first says it ended before); the seconds they took."""
+    t = time.monotonic()
+    run.start(extra)
+    check(run.runs((A, B), seconds=60), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
+    started = time.monotonic() - t
+    check(started < seconds, "the agents started only after %.1f s" % started)
+    check(run.wait_for("host discovery probes called off after 30s", seconds=5) or ended_first(),
+          "the round's budget never ended it:\n" + run.err()[-2000:])
+    return started
+
+
 def random_stops_among_hostile_peers(run):
     if run.wine:
         raise Skipped("the hostile local processes are Linux processes")
@@ -1719,20 +1732,19 @@ def random_stops_among_hostile_peers(run):
             in_round += "running host discovery with interval" in before and "supervisor started" not in before
         # Undisturbed, the agents start within the first round's budget (30 s) whatever the probes meet.
         run.sim.clear("POST " + CHECKIN)
-        t = time.monotonic()
-        run.start(extra)
-        check(run.runs((A, B), seconds=60), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
-        started = time.monotonic() - t
-        check(started < 45, "the agents started only after %.1f s" % started)
-        check(run.wait_for("host discovery probes called off after 30s"), "the round's budget never ended it:\n" +
-              run.err()[-2000:])
+        started = start_after_the_first_rounds_budget(run, extra, 45)
         ends_cleanly(run)
     finally:
-        for server in servers:
-            server.kill()
-            server.wait()
+        kill_all(servers)
     return "6 stops during start-up (3 with the first check-in hung, %d in the first round), each status 0, " \
            "the longest %.1f s; undisturbed, the agents ran after %.1f s" % (in_round, max(took), started)
+
+
+def kill_all(procs):
+    for p in procs:
+        p.kill()
+    for p in procs:
+        p.wait()
 
 
 def busy_local_servers(run, name, n, descriptors):
@@ -1749,8 +1761,7 @@ def busy_local_servers(run, name, n, descriptors):
         servers.append(subprocess.Popen([exe, run.path("busy.%d" % i), "fds=%d" % descriptors, "4"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     if not within(60, lambda: all(os.path.exists(run.path("busy.%d" % i)) for i in range(n))):
-        for s in servers:
-            s.kill()
+        kill_all(servers)
         raise Failed("the stand-in servers did not start")
     return servers
 
@@ -1786,20 +1797,14 @@ def stops_in_a_round_over_busy_servers(run):
             check(found < 250, "stop %d: the round had found every server before the stop" % (i + 1))
             check(took[-1] < 1.5, "stop %d (%s, %d of 250 servers found) took %.1f s:\n%s" % (
                 i + 1, sig.name, found, took[-1], run.err()[-2000:]))
-        # Undisturbed, the agents start once the first round's budget (30 s) has ended it.
-        t = time.monotonic()
-        run.start(extra)
-        check(run.runs((A, B), seconds=60), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
-        started = time.monotonic() - t
-        check(started < 40, "the agents started only after %.1f s" % started)
-        check(run.wait_for("host discovery probes called off after 30s"), "the round's budget never ended it:\n" +
-              run.err()[-2000:])
+        # Undisturbed, the agents start once the first round's budget (30 s) has ended it (where the
+        # open-file limit keeps the servers' descriptors fewer, the round may end first).
+        started = start_after_the_first_rounds_budget(
+            run, extra, 40, lambda: run.count("[MongoDB], pid") == 250)
         found = run.count("[MongoDB], pid")
         ends_cleanly(run)
     finally:
-        for server in servers:
-            server.kill()
-            server.wait()
+        kill_all(servers)
     return "4 stops during the first round, each status 0, the longest %.2f s; undisturbed, %d of 250 servers " \
            "found in the budget, the agents ran after %.1f s" % (max(took), found, started)
 

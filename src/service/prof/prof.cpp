@@ -72,16 +72,17 @@ class profileService final : public ProfileService {
   core::Chan<ts::Ts> onStart() {
     log::Debug("starting profiling service");
     buffer_.clear();
+    if (core::Error err = profiler_->Start(&buffer_)) {
+      log::Warnf("unable to start %s profile: %s", profiler_->Kind(), err);
+    }
     auto [ticker, terr] = ts::NewTicker(interval_);
     if (terr) {
       // No profile is taken until the service is started again.
+      profiler_->Stop();
       log::Warnf("unable to start %s profile: %s", profiler_->Kind(), terr);
       return core::Chan<ts::Ts>::Nil();
     }
     ticker_ = std::move(ticker);
-    if (core::Error err = profiler_->Start(&buffer_)) {
-      log::Warnf("unable to start %s profile: %s", profiler_->Kind(), err);
-    }
     return ticker_->C();
   }
 
