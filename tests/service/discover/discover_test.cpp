@@ -579,41 +579,50 @@ class BusyServers {
   std::vector<std::shared_ptr<provider::ps::Process>> procs_;
 };
 
-// The driver's registrar, which raises the stop once the first host is reported.
-class StopAtFirstReport final : public DriverRegistrar {
+// The driver's registrar, which counts the hosts reported and calls `first` after the first.
+class AtFirstReport final : public DriverRegistrar {
  public:
-  StopAtFirstReport(std::shared_ptr<DriverRegistrar> inner, tethra::ContextPtr stop)
-      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  AtFirstReport(std::shared_ptr<DriverRegistrar> inner, std::function<void()> first)
+      : inner_(std::move(inner)), first_(std::move(first)) {}
   std::string DriverName() const override { return inner_->DriverName(); }
   int64_t MaxAvailableSlots() override { return inner_->MaxAvailableSlots(); }
   uint64_t OsHostID() override { return inner_->OsHostID(); }
   std::string OsHostName() override { return inner_->OsHostName(); }
   core::Result<std::shared_ptr<ks::discover::HostHandle>> RegisterHost(const Host& host) override {
-    ++reported;
     auto r = inner_->RegisterHost(host);
-    stop_->Cancel();
+    if (++reported == 1) first_();
     return r;
   }
   std::atomic<int> reported{0};
 
  private:
   const std::shared_ptr<DriverRegistrar> inner_;
-  const tethra::ContextPtr stop_;
+  const std::function<void()> first_;
+};
+
+class BusyRound : public Discovery {
+ protected:
+  // The round's one driver: a finder over the servers, reporting through a registrar that calls
+  // first after the first host.
+  std::shared_ptr<AtFirstReport> Walk(std::function<void()> first) {
+    auto registrar = std::make_shared<AtFirstReport>(driver_->registrar, std::move(first));
+    finder_->SetRegistrar(registrar);
+    driver_->fn = [this](DriverRegistrar&) {
+      finder_->Discover([](int, const std::string&, const ks::discover::StringMap&) {
+        return core::Result<std::vector<Agent>>{};
+      }, {});
+    };
+    return registrar;
+  }
+  BusyServers servers_{4};
+  std::shared_ptr<ks::discover::procname::Finder> finder_ = ks::discover::procname::NewFinder("BusyDB", {servers_.name});
 };
 
 // A stop while the first round's finder walks busy servers ends the walk at the next server: the
 // round, and the services' start with it, end without reading the others.
-TEST_F(StartupRound, AStopEndsTheFindersWalkAtTheNextServer) {
-  BusyServers servers(4);
+TEST_F(BusyRound, AStopInTheFirstRoundEndsTheWalkAtTheNextServer) {
   const tethra::ContextPtr stop = tethra::Context::New();
-  auto registrar = std::make_shared<StopAtFirstReport>(driver_->registrar, stop);
-  auto finder = ks::discover::procname::NewFinder("BusyDB", {servers.name});
-  finder->SetRegistrar(registrar);
-  driver_->fn = [&](DriverRegistrar&) {
-    finder->Discover([](int, const std::string&, const ks::discover::StringMap&) {
-      return core::Result<std::vector<Agent>>{};
-    }, {});
-  };
+  auto registrar = Walk([&] { stop->Cancel(); });
   log::SetLevel(log::kDebug);
   std::thread starting([&] {
     tethra::CancelScope scope(stop);
@@ -623,6 +632,21 @@ TEST_F(StartupRound, AStopEndsTheFindersWalkAtTheNextServer) {
   log::SetLevel(log::kInfo);
   EXPECT_EQ(registrar->reported, 1);
   EXPECT_THAT(logs_.text(), HasSubstr("looking for BusyDB servers called off"));
+}
+
+// A round held off its probes for the supervisor's agent-list request (Suspend) reads on: every
+// server is reported.
+TEST_F(BusyRound, AHeldRoundWalksOn) {
+  svc_->Init();
+  std::thread holding;
+  auto registrar = Walk([&] {
+    holding = std::thread([&] { svc_->Suspend(); });
+    ASSERT_TRUE(Eventually([] { return ks::discover::RoundContext()->Done(); }));
+  });
+  svc_->Discover();
+  holding.join();
+  svc_->Resume();
+  EXPECT_EQ(registrar->reported, 4);
 }
 
 }  // namespace

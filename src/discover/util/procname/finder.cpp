@@ -41,10 +41,10 @@ namespace {
 std::string errText(const core::Error& err) { return err ? err.message() : "<nil>"; }
 
 // What the finders of one round share, each read once per round: the process listing by name and
-// the host's listening sockets. A search outside a round reads its own. Both watch the round's
-// cancel signal (a stop, the first round's budget): once it is raised, no further process is read.
+// the host's listening sockets. A search outside a round reads its own. Both watch the round's end
+// (a stop, the first round's budget): once it is raised, no further process is read.
 struct Readings {
-  explicit Readings(tethra::ContextPtr round) : sockets(round), round_(std::move(round)) {}
+  explicit Readings(tethra::ContextPtr end) : sockets(end), round_(std::move(end)) {}
   // The listing, taken when first needed; absent with the error when it could not be taken.
   core::Result<std::shared_ptr<ps::ProcessNames>> names() {
     if (!namesTaken_) {
@@ -71,7 +71,7 @@ std::shared_ptr<Readings> roundReadings() {
   if (!round) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
   if (owner.lock() != round) {
-    kept = std::make_shared<Readings>(round);
+    kept = std::make_shared<Readings>(RoundEnd());
     owner = round;
   }
   return kept;
