@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "core/panic.h"
@@ -53,7 +54,9 @@ class TimerQueue {
 };
 
 // The real clock. Its timer thread starts at the first Schedule and lives as long as the process
-// (it is never joined: the process ends through Exit or a return from main).
+// (it is never joined: the process ends through Exit or a return from main). A thread the system
+// refuses then is asked for again at every later Schedule; the calls wait in the queue meanwhile.
+// (A plain thread, not Spawn's: it may start before the hooks are set.)
 class RealClock : public Clock {
  public:
   Time Now() override { return std::chrono::system_clock::now(); }
@@ -65,8 +68,11 @@ class RealClock : public Clock {
   uint64_t Schedule(Duration d, std::function<void()> fn) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      try {
+        std::thread([this] { Loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+      }
     }
     SteadyTime due = Steady() + d;
     uint64_t id = queue_.Add(due, std::move(fn));

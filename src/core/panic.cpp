@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "core/exit.h"
 #include "core/textline.h"
@@ -75,6 +76,25 @@ std::thread Spawn(std::function<void()> fn) {
       DieOfPanic(std::current_exception());
     }
   });
+}
+
+Result<std::thread> TrySpawn(std::function<void()> fn) {
+  try {
+    return {Spawn(std::move(fn)), {}};
+  } catch (const std::system_error& e) {
+    std::string reason = e.code().message();
+    // The lower-case form of this program's messages ("resource temporarily unavailable").
+    if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    return {std::thread(), Error::New("cannot start a thread: " + reason)};
+  }
+}
+
+Error TrySpawnDetached(std::function<void()> fn) {
+  auto [t, err] = TrySpawn(std::move(fn));
+  if (!err) t.detach();
+  return err;
 }
 
 bool ThreadsStarted() { return threads_started.load(std::memory_order_relaxed); }

@@ -7,7 +7,8 @@
 // the process ends with status 2. Other exceptions that escape are
 // treated the same way, with their what() as the text.
 //
-// Every thread of the program is started through Spawn, which routes an escaping exception there.
+// Every thread of the program is started through Spawn or TrySpawn, which route an escaping
+// exception there.
 #pragma once
 
 #include <exception>
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "core/error.h"
 
 namespace ks::core {
 
@@ -53,8 +56,18 @@ void InstallPanicHandler();
 [[noreturn]] void DieOfPanic(std::exception_ptr e);
 
 // Starts a thread running fn. An exception escaping fn ends the process as an uncaught panic.
-// The caller joins or detaches the returned thread.
+// The caller joins or detaches the returned thread. A thread the system refuses (a limit on
+// threads or processes, no memory for its stack) is a panic too: Spawn is for the threads that
+// start-up starts before anything runs, where no later moment could start them. Every other
+// thread goes through TrySpawn.
 std::thread Spawn(std::function<void()> fn);
+
+// As Spawn, but a thread the system refuses is the error "cannot start a thread: resource
+// temporarily unavailable" (the system's reason) and fn is not run; the caller does without the
+// thread for now and tries again at its next moment. No thread (not joinable) with the error.
+Result<std::thread> TrySpawn(std::function<void()> fn);
+// TrySpawn of a thread that is detached at once.
+Error TrySpawnDetached(std::function<void()> fn);
 
 // Whether any thread has been started through Spawn (hooks may be set only before that).
 bool ThreadsStarted();

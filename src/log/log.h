@@ -102,7 +102,8 @@ class Reader {
 // bytes with its line end is a read error and is dropped. A read error is logged as an ERROR
 // line "error in log stream scanner: <error>"; the sixth error in a row is logged as "too many
 // errors reading stream: <error>" and ends the thread. The end of the stream ends it silently.
-void WriteStream(LogLevel level, std::unique_ptr<Reader> reader, std::string prefix);
+// The error when the thread cannot start; nothing is read then.
+core::Error WriteStream(LogLevel level, std::unique_ptr<Reader> reader, std::string prefix);
 
 namespace detail {
 

@@ -93,9 +93,9 @@ class Copier {
 
 }  // namespace
 
-void WriteStream(LogLevel level, std::unique_ptr<Reader> reader, std::string prefix) {
+core::Error WriteStream(LogLevel level, std::unique_ptr<Reader> reader, std::string prefix) {
   auto copier = std::make_shared<Copier>(level, std::move(reader), std::move(prefix));
-  core::Spawn([copier] { copier->Run(); }).detach();
+  return core::TrySpawnDetached([copier] { copier->Run(); });
 }
 
 }  // namespace ks::log

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/fmt.h"
+#include "core/panic.h"
 #include "prof/pprof.h"
 #include "prof/prof.h"
 
@@ -146,15 +147,20 @@ core::Error StartCPUProfile(std::string* out) {
   auto* run = new Run;
   run->out = out;
   run->started = std::chrono::system_clock::now();
-  running = run;
-  dropped.store(0);
-  sampling.store(true, std::memory_order_release);
-  run->collector = std::thread([run] {
+  auto [collector, err] = core::TrySpawn([run] {
     while (!run->stop.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Collect(*run, false);
     }
   });
+  if (err) {
+    delete run;
+    return err;
+  }
+  run->collector = std::move(collector);
+  running = run;
+  dropped.store(0);
+  sampling.store(true, std::memory_order_release);
   SetTimer(kHz);
   return {};
 }

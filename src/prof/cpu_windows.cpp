@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/modules_windows.h"
+#include "core/panic.h"
 #include "prof/pprof.h"
 #include "prof/prof.h"
 
@@ -229,8 +230,13 @@ core::Error StartCPUProfile(std::string* out) {
   run->started = std::chrono::system_clock::now();
   run->queryThread = reinterpret_cast<NtQueryInformationThreadFn>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  auto [sampler, err] = core::TrySpawn([run] { run->Loop(); });
+  if (err) {
+    delete run;
+    return err;
+  }
+  run->sampler = std::move(sampler);
   running = run;
-  run->sampler = std::thread([run] { run->Loop(); });
   return {};
 }
 

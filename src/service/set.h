@@ -1,7 +1,8 @@
 // Set: the Collection of the process's services. A phase (Init, Start, Stop) calls that operation
 // of every member at once, one thread per member, and returns when all of them have returned:
 // it lasts as long as the slowest member. Nothing catches a failure inside a member. Each member's
-// thread runs under the caller's cancel scope (tethra::CancelScope), when it has one.
+// thread runs under the caller's cancel scope (tethra::CancelScope), when it has one. A member
+// whose thread cannot start runs on the caller's thread, after the others have started.
 //
 // Add and Remove take no lock: the set is filled before it is handed on and is not changed while
 // a phase runs.

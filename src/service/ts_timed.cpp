@@ -1,6 +1,8 @@
 #include "service/ts_timed.h"
 
+#include "core/clock.h"
 #include "core/panic.h"
+#include "log/log.h"
 
 namespace ks::service {
 
@@ -14,17 +16,46 @@ TsTimed::TsTimed(TsTimedOptions options)
     : onStart_(std::move(options.OnStart)),
       onStop_(std::move(options.OnStop)),
       onTick_(std::move(options.OnTick)),
-      sturdilyOpts_(std::move(options.SturdilyOpts)) {}
+      sturdilyOpts_(std::move(options.SturdilyOpts)),
+      retry_(std::make_shared<Retry>()) {
+  retry_->owner = this;
+}
 
-TsTimed::~TsTimed() { Stop(); }
+TsTimed::~TsTimed() {
+  {
+    std::lock_guard<std::mutex> lock(retry_->mu);
+    retry_->owner = nullptr;
+  }
+  Stop();
+}
 
 void TsTimed::Init() {}
 
 void TsTimed::Start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (sig_) return;
+  if (sig_ || retryTimer_) return;
+  startThread();
+}
+
+void TsTimed::startThread() {
   sig_.emplace();
-  thread_ = core::Spawn([this, sig = *sig_] { Run(sig); });
+  auto [t, err] = core::TrySpawn([this, sig = *sig_] { Run(sig); });
+  if (!err) {
+    thread_ = std::move(t);
+    return;
+  }
+  sig_.reset();
+  log::Warnf("timed service not started: %s; trying again in %s", err, core::FormatDuration(kStartRetry));
+  retryTimer_ = core::SystemClock().Schedule(kStartRetry, [weak = std::weak_ptr<Retry>(retry_)] {
+    const std::shared_ptr<Retry> retry = weak.lock();
+    if (!retry) return;
+    std::lock_guard<std::mutex> owner(retry->mu);
+    if (!retry->owner) return;
+    std::lock_guard<std::mutex> lock(retry->owner->mu_);
+    if (!retry->owner->retryTimer_) return;  // stopped meanwhile
+    retry->owner->retryTimer_.reset();
+    retry->owner->startThread();
+  });
 }
 
 void TsTimed::Suspend() {
@@ -65,6 +96,10 @@ bool TsTimed::Hand(const core::Chan<bool>& ch, std::optional<core::SteadyTime> u
 
 void TsTimed::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (retryTimer_) {
+    core::SystemClock().Cancel(*retryTimer_);
+    retryTimer_.reset();
+  }
   if (!sig_) return;
   sig_->quitCh.Close();
   sig_->doneCh.Wait();

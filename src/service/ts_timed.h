@@ -55,7 +55,8 @@ class TsTimed : public Service {
   // Does nothing: the embedding service has its own.
   void Init() override;
   // Starts the run thread unless the runner is running; returns at once. After a Stop, starts a
-  // new cycle: the start hook is called again.
+  // new cycle: the start hook is called again. A run thread that cannot start is tried again
+  // every kStartRetry (logged) until it starts or Stop comes.
   void Start() override;
   // Do nothing unless the runner is running.
   void Suspend();
@@ -66,6 +67,8 @@ class TsTimed : public Service {
   bool SuspendWithin(core::Duration within);
   bool ResumeWithin(core::Duration within);
   void Stop() override;
+
+  static constexpr core::Duration kStartRetry = std::chrono::seconds(10);
 
  private:
   friend std::unique_ptr<TsTimed> NewTsTimed(TsTimedOptions options);
@@ -86,6 +89,14 @@ class TsTimed : public Service {
     std::shared_ptr<StartPhase> start = std::make_shared<StartPhase>();
   };
   void Run(const Signals& sig);
+  // Under mu_: starts the run thread, or schedules another try.
+  void startThread();
+  // What a scheduled try reaches the runner through: owner is cleared (under mu) when the runner
+  // goes, so that a try already under way on the clock's thread finds nothing.
+  struct Retry {
+    std::mutex mu;
+    TsTimed* owner = nullptr;
+  };
   // Hands a token to the run thread (records it while the start hook runs); false when `until`
   // passed first.
   bool Hand(const core::Chan<bool>& ch, std::optional<core::SteadyTime> until = std::nullopt);
@@ -98,6 +109,8 @@ class TsTimed : public Service {
   std::mutex mu_;
   std::optional<Signals> sig_;  // present while running
   std::thread thread_;
+  const std::shared_ptr<Retry> retry_;
+  std::optional<uint64_t> retryTimer_;  // a try scheduled on the clock; under mu_
 };
 
 // Builds a runner, not running. Panics with "unable to retrieve channel" when OnStart is missing,

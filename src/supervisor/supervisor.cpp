@@ -114,7 +114,11 @@ core::Error supervisor::Start() {
   services_->Start();
 
   auto self = shared_from_this();
-  core::Spawn([self] { self->mainLoop(); }).detach();
+  if (core::Error err = core::TrySpawnDetached([self] { self->mainLoop(); })) {
+    services_->Stop();
+    running_ = false;
+    return core::Errorf("unable to start the main loop: %s", err);
+  }
   return {};
 }
 
@@ -159,7 +163,7 @@ std::pair<bool, StopReason> supervisor::Wait() {
 TaskQueue supervisor::requestAPIConfig() {
   TaskQueue next(1);
   auto self = shared_from_this();
-  workers_.Run([self, next, ctx = stopContext()] {
+  const core::Error err = workers_.Run([self, next, ctx = stopContext()] {
     std::optional<apiConfig> desired;
     {
       tethra::CancelScope scope(ctx);
@@ -169,13 +173,18 @@ TaskQueue supervisor::requestAPIConfig() {
     if (desired) step = [self, desired] { return self->checkConfig(*desired); };
     next.Send(std::make_shared<configFn>(std::move(step)));
   });
+  if (err) {
+    // As a read that failed: the next poll tries again.
+    log::Warnf("can't get agent list from the API: %s", err);
+    next.Send(std::make_shared<configFn>(nullptr));
+  }
   return next;
 }
 
 CommandPoll supervisor::requestCommands() {
   CommandPoll out(1);
   auto self = shared_from_this();
-  workers_.Run([self, out, ctx = stopContext()] {
+  const core::Error err = workers_.Run([self, out, ctx = stopContext()] {
     log::Debug("reading the agent list for pending commands while the update's downloads run");
     std::optional<apiConfig> desired;
     {
@@ -184,6 +193,10 @@ CommandPoll supervisor::requestCommands() {
     }
     out.Send(desired ? std::make_shared<const apiConfig>(std::move(*desired)) : nullptr);
   });
+  if (err) {
+    log::Warnf("can't get agent list from the API: %s", err);
+    out.Send(nullptr);
+  }
   return out;
 }
 
@@ -237,10 +250,14 @@ void supervisor::shutdown() {
   // The services stop on a thread of their own, so that one that does not end holds up neither
   // the stop nor the stop event.
   core::Latch stopped;
-  core::Spawn([services = services_, stopped] {
+  const auto stop = [services = services_, stopped] {
     services->Stop();
     stopped.Close();
-  }).detach();
+  };
+  if (core::Error err = core::TrySpawnDetached(stop)) {
+    log::Warnf("stop: the services stop on this thread: %s", err);
+    stop();
+  }
   if (!stopped.WaitUntil(std::chrono::steady_clock::now() + kStopWait)) {
     log::Warnf("stop: the services did not stop within %s; going on without them", core::FormatDuration(kStopWait));
   }

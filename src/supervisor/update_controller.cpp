@@ -66,7 +66,12 @@ updateController::updateController(updateControllerOpts opts, size_t room)
 TaskQueue updateController::retrieve() {
   TaskQueue next(1);
   auto self = shared_from_this();
-  opts_.super->workers().Run([self, next] { self->downloadPhase(next); });
+  if (core::Error err = opts_.super->workers().Run([self, next] { self->downloadPhase(next); })) {
+    // Nothing was started: the chain ends as after an aborted update, and the next poll tries again.
+    log::Warnf("update not started: %s", err);
+    decideInstall(false);
+    next.Send(std::make_shared<configFn>([self] { return self->finalize(); }));
+  }
   return next;
 }
 
@@ -120,11 +125,19 @@ void updateController::downloadPhase(TaskQueue next) {
       continue;
     }
     auto self = shared_from_this();
-    opts_.super->workers().Run([self, prg = prg, spec = it->second, release, ctx = opts_.super->stopContext()] {
-      // A stop calls the download off.
-      tethra::CancelScope scope(ctx);
-      self->runProgram(prg, spec, release);
-    });
+    const core::Error err =
+        opts_.super->workers().Run([self, prg = prg, spec = it->second, release, ctx = opts_.super->stopContext()] {
+          // A stop calls the download off.
+          tethra::CancelScope scope(ctx);
+          self->runProgram(prg, spec, release);
+        });
+    if (err) {
+      // As a download that failed: the update is aborted, the program keeps its release, and the
+      // next poll tries again.
+      UpdateRequired(true);
+      retrieveResultsCh_.Send(core::Errorf("update of %s not started: %s", name, err));
+      release.Send({});
+    }
   }
   for (auto& [prg, spec, release] : unchanged) runProgram(prg, spec, release);
 

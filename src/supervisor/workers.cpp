@@ -10,10 +10,10 @@ Workers::Workers() : s_(std::make_shared<shared>()) {}
 
 Workers::~Workers() { s_->jobs.Close(); }
 
-void Workers::Run(std::function<void()> job) {
+core::Error Workers::Run(std::function<void()> job) {
   // A hand-over: taken only by a worker that waits for it.
-  if (s_->jobs.TrySend(job)) return;
-  core::Spawn([s = s_, job = std::move(job)]() mutable { work(s, std::move(job)); }).detach();
+  if (s_->jobs.TrySend(job)) return {};
+  return core::TrySpawnDetached([s = s_, job = std::move(job)]() mutable { work(s, std::move(job)); });
 }
 
 void Workers::work(const std::shared_ptr<shared>& s, std::function<void()> job) {

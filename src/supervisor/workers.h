@@ -8,12 +8,14 @@
 #include <mutex>
 
 #include "core/chan.h"
+#include "core/error.h"
 
 namespace ks::supervisor {
 
 // A job runs at once: on a worker that waits for one, or on a new worker. A worker that has
 // finished its job waits for the next unless another already waits (that one is kept, the
-// others end), so at most one thread is kept idle. Safe from any thread.
+// others end), so at most one thread is kept idle. Safe from any thread. A job that finds no
+// waiting worker when no new one can start does not run: Run returns the error.
 class Workers {
  public:
   Workers();
@@ -22,7 +24,7 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void Run(std::function<void()> job);
+  core::Error Run(std::function<void()> job);
 
  private:
   struct shared {

@@ -58,15 +58,17 @@ struct Lookup {
 core::Result<std::vector<IP>> Resolve(const ContextPtr& ctx, const std::string& network, const std::string& host,
                                       bool hasDeadline, core::SteadyTime deadline) {
   auto st = std::make_shared<Lookup>();
-  core::Spawn([st, host, resolve = resolveHook.get()] {
-    std::vector<IP> ips;
-    int rc = resolve(host, &ips);
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->rc = rc;
-    st->ips = std::move(ips);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
+  if (core::Error err = core::TrySpawnDetached([st, host, resolve = resolveHook.get()] {
+        std::vector<IP> ips;
+        int rc = resolve(host, &ips);
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->rc = rc;
+        st->ips = std::move(ips);
+        st->done = true;
+        st->cv.notify_all();
+      })) {
+    return {{}, core::Error::New("dial " + network + ": lookup " + host + ": " + err.message())};
+  }
   uint64_t id = 0;
   if (ctx) {
     id = ctx->OnCancel([st] {

@@ -72,17 +72,17 @@ void dumpStack() {
 }
 
 // A one-shot timer: fn runs on a thread of its own after d unless Stop comes first; Stop waits
-// for an action that has started.
+// for an action that has started. Without a thread to be had, fn never runs.
 class oneShot {
  public:
   oneShot(core::Duration d, void (*fn)()) {
-    thread_ = std::thread([this, d, fn] {
+    thread_ = core::TrySpawn([this, d, fn] {
       std::unique_lock<std::mutex> lock(mu_);
       if (!cv_.wait_for(lock, d, [this] { return stopped_; })) {
         lock.unlock();
         fn();
       }
-    });
+    }).value;
   }
   ~oneShot() { Stop(); }
   void Stop() {

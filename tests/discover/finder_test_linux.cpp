@@ -17,6 +17,8 @@
 #include "core/hash.h"
 #include "core/panic.h"
 #include "provider/ps/process.h"
+#include "sys/ps/bindings.h"
+#include "tethra/context.h"
 
 namespace ks::discover::procname {
 namespace {
@@ -92,7 +94,8 @@ class Finder : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts the stand-in as `name` (a file in the test's directory) listening on the families.
+  // Starts the stand-in as `name` (a file in the test's directory) listening on the families (a
+  // first "fds=<n>" has it hold n descriptors as well).
   Server& Start(const std::string& name, Names families) {
     const std::string ready = (dir_ / ("ready-" + std::to_string(servers_.size()))).string();
     Names argv{(dir_ / name).string(), ready};
@@ -107,8 +110,11 @@ class Finder : public ::testing::Test {
     std::ifstream in(ready);
     std::vector<std::string> binds;
     for (int port; in >> port;) s.ports.push_back(port);
-    for (size_t i = 0; i < families.size(); ++i) {
-      binds.push_back((families[i] == "6" ? "[::1]:" : "127.0.0.1:") + std::to_string(s.ports[i]));
+    size_t port = 0;
+    for (const std::string& f : families) {
+      if (f.rfind("fds=", 0) == 0) continue;  // descriptors held, no socket
+      if (port == s.ports.size()) core::ThrowPanic("stand-in server " + name + " did not start");
+      binds.push_back((f == "6" ? "[::1]:" : "127.0.0.1:") + std::to_string(s.ports[port++]));
     }
     std::sort(binds.begin(), binds.end());
     for (const auto& b : binds) s.bindings += (s.bindings.empty() ? "" : ",") + b;
@@ -358,6 +364,25 @@ TEST_F(Finder, ProcessEndingAfterTheListingIsSkipped) {
   ks::discover::Discover(registry);
   EXPECT_EQ(first, (std::vector<std::string>{HostUUID(4242, gone.bindings), HostUUID(4242, stays.bindings)}));
   EXPECT_EQ(second, (std::vector<std::string>{HostUUID(4242, stays.bindings)}));
+}
+
+
+// The readings of a round that was called off read no further process: its listing names none and
+// its sockets' reading gives a server that holds many descriptors no bindings.
+TEST_F(Finder, AReadingCalledOffReadsNoFurtherProcess) {
+  Server& s = Start(kFake, {"fds=16000", "4"});
+  const tethra::ContextPtr stop = tethra::Context::New();
+  stop->Cancel();
+  const auto visited = [&](const tethra::ContextPtr& ctx) {
+    int n = 0;
+    ps::ProcessNames::Take(ctx).value->Visit(1, {kFake}, [&](ps::ListedProcess&) { return ++n > 0; });
+    return n;
+  };
+  EXPECT_EQ(visited(nullptr), 1);
+  EXPECT_EQ(visited(stop), 0);
+  sys::ps::ListeningSockets live, calledOff(stop);
+  EXPECT_EQ(live.Of(static_cast<uint32_t>(s.proc->Pid()), kFake).String(), s.bindings);
+  EXPECT_FALSE(calledOff.Of(static_cast<uint32_t>(s.proc->Pid()), kFake));
 }
 
 }  // namespace

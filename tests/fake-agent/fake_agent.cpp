@@ -34,12 +34,13 @@
 //   crash             end as a crash (Linux: SIGSEGV; Windows: exit code 0xC0000005)
 //   ignore-term       ignore terminate requests (SIGTERM) from the start (Linux)
 //   delay MS          wait MS milliseconds before carrying out "exit" or "crash"
-//   fork [KIND [MS]]  at start (or MS milliseconds after it), leave a child process behind that
-//                     idles for 60 seconds and is not waited for (on Windows this program again,
-//                     run as "--idle=60": it only idles and exits). KIND: "child" (the default);
-//                     on Linux also "setsid" for a child that calls setsid(), and "double" for a
-//                     grandchild that calls setsid() and whose parent exits at once (the report's
-//                     fork line then names the grandchild)
+//   fork [KIND [MS [N]]]  at start (or MS milliseconds after it), leave a child process behind
+//                     that idles for 60 seconds and is not waited for (on Windows this program
+//                     again, run as "--idle=60": it only idles and exits). KIND: "child" (the
+//                     default); on Linux also "setsid" for a child that calls setsid(), and
+//                     "double" for a grandchild that calls setsid() and whose parent exits at once
+//                     (the report's fork line then names the grandchild). N: that many children
+//                     (1 by default), up to the first that cannot be started
 // While it runs, the agent reads the control file again every 10 ms, so a test can tell a running
 // agent to exit or crash by rewriting the file.
 #include "fake_agent.h"
@@ -83,6 +84,7 @@ struct Control {
   bool fork = false;
   fake_agent::ForkKind forkKind = fake_agent::ForkKind::kChild;
   int forkAfterMs = 0;
+  int forks = 1;
   int delayMs = 0;
 };
 
@@ -120,7 +122,7 @@ Control readControl(const std::string& path) {
       c.forkKind = kind == "setsid"   ? fake_agent::ForkKind::kSetsid
                    : kind == "double" ? fake_agent::ForkKind::kDouble
                                       : fake_agent::ForkKind::kChild;
-      words >> c.forkAfterMs;
+      words >> c.forkAfterMs >> c.forks;
     } else if (word == "delay") {
       words >> c.delayMs;
     }
@@ -161,8 +163,11 @@ int main(int argc, char** argv) {
   bool forked = false;
   const auto forkNow = [&] {
     forked = true;
-    const int child = ForkIdle(60, c.forkKind);
-    if (child > 0 && !report.empty()) Append(report, "fork " + std::to_string(pid) + " " + std::to_string(child) + "\n");
+    for (int i = 0; i < c.forks; ++i) {
+      const int child = ForkIdle(60, c.forkKind);
+      if (child <= 0) break;
+      if (!report.empty()) Append(report, "fork " + std::to_string(pid) + " " + std::to_string(child) + "\n");
+    }
   };
   if (c.fork && c.forkAfterMs <= 0) forkNow();
 

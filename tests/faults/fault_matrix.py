@@ -1385,6 +1385,59 @@ def descriptor_limits(run):
     return "soft limit 256 raised to %s; at 160: one '[ERROR] ... not all of them can run'" % soft
 
 
+def pids_limit(run):
+    if run.wine:
+        raise Skipped("the limit is a Linux control group's")
+    group, why = harness.PidsGroup.make("ks-fault-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:]))
+    if not group:
+        raise Skipped(why)
+    try:
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        run.list([(n, "1", sums[n]) for n in (A, B)])
+        run.start(group=group)
+        check(run.runs((A, B)), "agents not running at start: %s\n%s" % (run.running(), run.err()[-2000:]))
+        # At most 150 threads and processes: A, started again, forks children until no more start.
+        group.limit(150)
+        run.control("fork child 0 200\nrun\n", A)
+        a = next(iter(run.running()[A]))
+        run.kill_own(a)
+        grown = lambda: [c for p, c in run.forks() if p != a]
+        check(within(30, lambda: grown() and group.current() >= 149),
+              "A's children did not fill the group (%d there, %d children):\n%s" % (
+                  group.current(), len(grown()), run.err()[-2000:]))
+        children = len(grown())
+        # B killed from outside: what its restart needs cannot start.
+        b = next(iter(run.running()[B]))
+        run.kill_own(b)
+        within(20, lambda: "resource temporarily unavailable" in run.err() or run.proc.poll() is not None)
+        check(run.proc.poll() is None, "ended with %s once the group was full:\n%s" % (
+            run.proc.poll(), run.err()[-3000:]))
+        check("resource temporarily unavailable" in run.err(), "no failed start logged:\n" + run.err()[-2000:])
+        polls = run.count("received config with 2 instance(s)")
+        check(run.wait_for("received config with 2 instance(s)", polls + 3, seconds=20),
+              "polls stopped while the group was full:\n" + run.err()[-2000:])
+        check(run.proc.poll() is None, "ended with %s while the group was full:\n%s" % (
+            run.proc.poll(), run.err()[-3000:]))
+        full_lines = run.count("resource temporarily unavailable")
+        # 5 free: B is started again at its back-off, A and its children untouched.
+        group.limit(group.current() + 5)
+        check(within(60, lambda: any(p != b for p in run.running().get(B, ()))),
+              "B not running again with 5 free:\n" + run.err()[-3000:])
+        check(run.proc.poll() is None and a not in run.running().get(A, ()), "the supervisor or A touched")
+        # Room again: A told to fork no more, its children killed.
+        run.control("run\n", A)
+        for _, c in run.forks():
+            run.kill_own(c)
+        group.limit("max")
+        check(run.runs((A, B), seconds=30), "agents not running once the limit was lifted: %s" % run.running())
+        check("panic" not in run.err(), "a panic:\n" + run.err()[-3000:])
+        ends_cleanly(run)
+    finally:
+        group.remove()
+    return "A's %d children filled the group of 150; B killed: %d failed starts logged, polls went on, no panic; " \
+           "with 5 free B ran again; all ran once the limit was lifted; stop status 0" % (children, full_lines)
+
+
 def open_files_limit(pid):
     with open("/proc/%d/limits" % pid) as f:
         for line in f:
@@ -1629,6 +1682,19 @@ while True:
 CHECKIN = "/hosts/1/agents/ks-steward/checkin"
 
 
+def start_after_the_first_rounds_budget(run, extra, seconds, ended_first=lambda: False):
+    """Starts the run undisturbed: the agents must run within the seconds, once the first round's
+    budget (30 s) has ended it (unless ended_first says it ended before); the seconds they took."""
+    t = time.monotonic()
+    run.start(extra)
+    check(run.runs((A, B), seconds=60), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
+    started = time.monotonic() - t
+    check(started < seconds, "the agents started only after %.1f s" % started)
+    check(run.wait_for("host discovery probes called off after 30s", seconds=5) or ended_first(),
+          "the round's budget never ended it:\n" + run.err()[-2000:])
+    return started
+
+
 def random_stops_among_hostile_peers(run):
     if run.wine:
         raise Skipped("the hostile local processes are Linux processes")
@@ -1666,20 +1732,81 @@ def random_stops_among_hostile_peers(run):
             in_round += "running host discovery with interval" in before and "supervisor started" not in before
         # Undisturbed, the agents start within the first round's budget (30 s) whatever the probes meet.
         run.sim.clear("POST " + CHECKIN)
-        t = time.monotonic()
-        run.start(extra)
-        check(run.runs((A, B), seconds=60), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
-        started = time.monotonic() - t
-        check(started < 45, "the agents started only after %.1f s" % started)
-        check(run.wait_for("host discovery probes called off after 30s"), "the round's budget never ended it:\n" +
-              run.err()[-2000:])
+        started = start_after_the_first_rounds_budget(run, extra, 45)
         ends_cleanly(run)
     finally:
-        for server in servers:
-            server.kill()
-            server.wait()
+        kill_all(servers)
     return "6 stops during start-up (3 with the first check-in hung, %d in the first round), each status 0, " \
            "the longest %.1f s; undisturbed, the agents ran after %.1f s" % (in_round, max(took), started)
+
+
+def kill_all(procs):
+    for p in procs:
+        p.kill()
+    for p in procs:
+        p.wait()
+
+
+def busy_local_servers(run, name, n, descriptors):
+    """n stand-in database servers (the tests' ks-test-listener, beside the executable) started as
+    name, each listening on 127.0.0.1 and holding that many open descriptors; their processes, or
+    None when there is no stand-in."""
+    listener = os.path.join(os.path.dirname(os.path.abspath(run.exe)), "ks-test-listener")
+    if not os.path.exists(listener):
+        return None
+    exe = run.path(name)
+    shutil.copy(listener, exe)
+    servers = []
+    for i in range(n):
+        servers.append(subprocess.Popen([exe, run.path("busy.%d" % i), "fds=%d" % descriptors, "4"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if not within(60, lambda: all(os.path.exists(run.path("busy.%d" % i)) for i in range(n))):
+        kill_all(servers)
+        raise Failed("the stand-in servers did not start")
+    return servers
+
+
+def stops_in_a_round_over_busy_servers(run):
+    if run.wine:
+        raise Skipped("the stand-in servers are Linux processes")
+    import random
+    # 250 local processes under a MongoDB server's name of this run's own, each holding 16,000
+    # descriptors, all of which the first round's finder reads (about a fifth of a second each).
+    name = "ks-mongod-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:])
+    servers = busy_local_servers(run, name, 250, 16000)
+    if servers is None:
+        raise Skipped("no ks-test-listener beside the executable")
+    try:
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        run.list([(n, "1", sums[n]) for n in (A, B)])
+        extra = ["-use-drv-mongo=true", "-drv-mongo-daemon=" + name]
+        rng = random.Random()
+        took = []
+        for i in range(4):
+            run.start(extra)
+            check(run.wait_for("[MongoDB], pid", seconds=60), "stop %d: no server found:\n%s" % (i + 1, run.err()[-2000:]))
+            time.sleep(rng.uniform(0, 3))
+            before = run.err()
+            found = before.count("[MongoDB], pid")
+            sig = rng.choice(run.stop_signals)
+            t = time.monotonic()
+            status = run.stop(sig)
+            took.append(time.monotonic() - t)
+            check(status == 0, "stop %d (%s) ended with %s:\n%s" % (i + 1, sig.name, status, run.err()[-2000:]))
+            check("supervisor started" not in before, "stop %d came after the first round" % (i + 1))
+            check(found < 250, "stop %d: the round had found every server before the stop" % (i + 1))
+            check(took[-1] < 1.5, "stop %d (%s, %d of 250 servers found) took %.1f s:\n%s" % (
+                i + 1, sig.name, found, took[-1], run.err()[-2000:]))
+        # Undisturbed, the agents start once the first round's budget (30 s) has ended it (where the
+        # open-file limit keeps the servers' descriptors fewer, the round may end first).
+        started = start_after_the_first_rounds_budget(
+            run, extra, 40, lambda: run.count("[MongoDB], pid") == 250)
+        found = run.count("[MongoDB], pid")
+        ends_cleanly(run)
+    finally:
+        kill_all(servers)
+    return "4 stops during the first round, each status 0, the longest %.2f s; undisturbed, %d of 250 servers " \
+           "found in the budget, the agents ran after %.1f s" % (max(took), found, started)
 
 
 def children_leaving_the_group(run):
@@ -2217,12 +2344,16 @@ CASES = [
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
+    ("pids limit reached, an agent killed", "failed starts logged, stays up and polls; agents run once there is room",
+     pids_limit),
     ("SIGTERM at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGTERM)),
     ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),
     ("stops at random moments", "status 0 each time, within seconds, no agent left", stops_at_random_moments),
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
     ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
     ("local Redis server that trickles its answers", "agents start, polls go on, stop at once", hostile_redis),
+    ("stops in the first round over 250 local servers with 16,000 descriptors each",
+     "status 0 within 1.5 s each time; undisturbed, agents start after the round's 30 s", stops_in_a_round_over_busy_servers),
     ("random stops among silent local Redis ports, a hung first check-in", "status 0 within 10 s each time",
      random_stops_among_hostile_peers),
     ("download directory below a user's, swapped (renameat2)", "every download refused, nothing written there",

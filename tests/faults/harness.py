@@ -301,6 +301,75 @@ class Proxy:
         self.sock.close()
 
 
+class PidsGroup:
+    """A control group of its own under the pids controller (cgroup v2 where the controller is
+    there, else its v1 hierarchy), whose limit counts every thread and process in it. make() gives
+    None and the reason where none can be made (no such controller, no right to make a group)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    @staticmethod
+    def make(name):
+        found = []
+        try:
+            with open("/proc/self/mounts") as f:
+                mounts = [l.split() for l in f]
+        except OSError as e:
+            return None, "cannot read the mounts: %s" % e
+        for m in mounts:
+            where, kind, opts = m[1], m[2], m[3].split(",")
+            if kind == "cgroup2" and "pids" in read(os.path.join(where, "cgroup.controllers")).split():
+                found.append((where, True))
+            elif kind == "cgroup" and "pids" in opts:
+                found.append((where, False))
+        if not found:
+            return None, "no pids controller is mounted"
+        reasons = []
+        for where, v2 in found:
+            path = os.path.join(where, name)
+            try:
+                if v2 and "pids" not in read(os.path.join(where, "cgroup.subtree_control")).split():
+                    with open(os.path.join(where, "cgroup.subtree_control"), "w") as f:
+                        f.write("+pids")
+                os.mkdir(path)
+            except OSError as e:
+                reasons.append("%s: %s" % (path, e.strerror))
+                continue
+            if os.path.exists(os.path.join(path, "pids.max")):
+                return PidsGroup(path), None
+            os.rmdir(path)
+            reasons.append("%s has no pids.max" % path)
+        return None, "no pids group could be made (%s)" % "; ".join(reasons)
+
+    def enter(self):
+        """Moves the calling process in (before its exec)."""
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    def limit(self, n):
+        with open(os.path.join(self.path, "pids.max"), "w") as f:
+            f.write(str(n))
+
+    def current(self):
+        return int(read(os.path.join(self.path, "pids.current")) or 0)
+
+    def remove(self):
+        """Kills what is left in it and removes it."""
+        self.limit("max")
+        for _ in range(100):
+            for pid in read(os.path.join(self.path, "cgroup.procs")).split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
 class Run:
     """One case's world: its directory, its simulated API, the releases it serves, the agent
     list, the agent's processes and the fake agents they started.
@@ -385,8 +454,9 @@ class Run:
                 "-drv-manual-host-uri=mysql://root:%s@127.0.0.1:1/db" % URI_PASSWORD] + \
             (["-skip-certs"] if self.wine else []) + discovery_off(self.exe, keep=("manual",)) + list(extra)
 
-    def start(self, extra=(), args=None, nofile=None, env=None):
-        """Starts the executable; nofile: its (soft, hard) open-file limit; env: variables added.
+    def start(self, extra=(), args=None, nofile=None, env=None, group=None):
+        """Starts the executable; nofile: its (soft, hard) open-file limit; env: variables added;
+        group: a PidsGroup it starts in (its threads and every process it starts count there).
 
         A limit the run exhausts does not suit the ASan+UBSan build: its check of an object's
         dynamic type (at a member call or a cast, for a pair of types it has not met yet) reads
@@ -397,9 +467,13 @@ class Run:
                    KS_FAKE_AGENT_CONTROL=self.arg_path("control"), **(env or {}))
         n = len(self.procs)
         err = open(self.path("err.%d" % n), "wb")
-        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
+        def before_exec():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+            if group:
+                group.enter()
         p = subprocess.Popen(args or self.args(extra), stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=env,
-                             preexec_fn=limit)
+                             preexec_fn=before_exec if nofile or group else None)
         err.close()
         p.log = self.path("err.%d" % n)
         self.procs.append(p)

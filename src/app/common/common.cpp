@@ -22,11 +22,12 @@ void logFatal(const std::string& message, std::string_view lines, const std::sou
 }
 
 void DieOfCaughtPanic(std::exception_ptr e, const std::source_location& loc) {
-  // Whatever happens to the line below, the process ends within 5 seconds.
-  core::Spawn([] {
+  // Whatever happens to the line below, the process ends within 5 seconds (when a thread can be
+  // had to see to it).
+  (void)core::TrySpawnDetached([] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     core::detail::EndProcess(kPanicStatus);
-  }).detach();
+  });
   logFatal("PANIC: " + core::PanicText(e), core::PanicStack(e), loc);
   core::Exit(kPanicStatus);
 }

@@ -2,6 +2,7 @@
 #include "app/event/event.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "core/chan.h"
 #include "core/clock.h"
@@ -43,7 +44,20 @@ class asyncSender final : public Sender {
       log::Warnf("failed to queue '%s' event (%s)", eventType, message);
       return "";
     }
+    startDrain();
     return id;
+  }
+
+  // The sender thread starts with the first event; one that cannot start then is tried again with
+  // the next, the events waiting in the queue meanwhile.
+  void startDrain() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (draining_) return;
+    if (core::Error err = core::TrySpawnDetached([ch = evtCh_] { drain(ch); })) {
+      log::Warnf("events wait in the queue: %s", err);
+      return;
+    }
+    draining_ = true;
   }
 
   // The sender thread's loop; the queue is never closed.
@@ -57,6 +71,8 @@ class asyncSender final : public Sender {
 
  private:
   core::Chan<EventPtr> evtCh_;
+  std::mutex mu_;
+  bool draining_ = false;
 };
 
 sender syncSender;
@@ -77,9 +93,7 @@ apiclient::Event buildEvent(uint64_t host, const std::string& eventType, const s
 }
 
 std::unique_ptr<Sender> makeAsyncSender(size_t slots) {
-  core::Chan<EventPtr> ch(slots);
-  core::Spawn([ch] { asyncSender::drain(ch); }).detach();
-  return std::make_unique<asyncSender>(ch);
+  return std::make_unique<asyncSender>(core::Chan<EventPtr>(slots));
 }
 
 std::string Send(uint64_t host, const std::string& eventType, const std::string& level, const std::string& message) {

@@ -37,7 +37,8 @@ std::string SendFireAndForget(uint64_t host, const std::string& eventType, const
 apiclient::Event buildEvent(uint64_t host, const std::string& eventType, const std::string& level,
                             const std::string& message);
 
-// A queue of `slots` slots and its sender thread, which never ends.
+// A queue of `slots` slots and its sender thread, which starts with the first event (with a later
+// one when it cannot start then) and never ends.
 std::unique_ptr<Sender> makeAsyncSender(size_t slots);
 
 }  // namespace ks::app::event

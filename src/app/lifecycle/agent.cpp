@@ -61,10 +61,13 @@ stopTarget& target() {
 constexpr core::Duration kStopEventWait = std::chrono::seconds(10);
 void sendStopEvent(uint64_t hostID, const std::string& message) {
   core::Latch sent;
-  core::Spawn([hostID, message, sent] {
-    provider::sys::SendShutdown(hostID, message);
-    sent.Close();
-  }).detach();
+  if (core::Error err = core::TrySpawnDetached([hostID, message, sent] {
+        provider::sys::SendShutdown(hostID, message);
+        sent.Close();
+      })) {
+    log::Warnf("stop event not sent: %s", err);
+    return;
+  }
   if (!sent.WaitUntil(std::chrono::steady_clock::now() + kStopEventWait)) {
     log::Warnf("stop event not sent within %s", core::FormatDuration(kStopEventWait));
   }

@@ -182,7 +182,10 @@ int runSelfTest(config::AppOptions& opts) {
   } closeListener{*listener};
   log::Println("server endpoint is", listener->addr());
   log::Printf("spawning server thread");
-  core::Spawn([listener] { echoServer(listener); }).detach();
+  if (core::Error err = core::TrySpawnDetached([listener] { echoServer(listener); })) {
+    log::Warnln("failed to start server thread:", err);
+    return kSelfTestLoopback;
+  }
 
   log::Printf("dialing to server endpoint");
   auto [conn, dialErr] = tethra::Dial(nullptr, "tcp", listener->addr(), core::Duration(0), core::Duration(0));

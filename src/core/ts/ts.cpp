@@ -34,8 +34,11 @@ namespace {
 
 class TsTicker : public Ticker {
  public:
-  explicit TsTicker(core::Duration period) : inner_(newTickerHook(period)), ticks_(1) {
-    thread_ = core::Spawn([this] { Run(); });
+  explicit TsTicker(core::Duration period) : inner_(newTickerHook(period)), ticks_(1) {}
+  core::Error Start() {
+    auto [t, err] = core::TrySpawn([this] { Run(); });
+    thread_ = std::move(t);
+    return err;
   }
   ~TsTicker() override {
     if (thread_.joinable()) Stop();
@@ -70,9 +73,11 @@ class TsTicker : public Ticker {
 
 }  // namespace
 
-std::unique_ptr<Ticker> NewTicker(core::Duration period) {
+core::Result<std::unique_ptr<Ticker>> NewTicker(core::Duration period) {
   if (period <= core::Duration::zero()) core::ThrowPanic("non-positive interval for NewTicker");
-  return std::make_unique<TsTicker>(period);
+  auto ticker = std::make_unique<TsTicker>(period);
+  if (core::Error err = ticker->Start()) return {nullptr, err};
+  return {std::move(ticker), {}};
 }
 
 }  // namespace ks::ts

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "core/hook.h"
 #include "core/timeutil/timeutil.h"
 
@@ -33,8 +34,8 @@ class Ticker {
 };
 
 // A ticker of the period (which must be positive), converting the ticks of an inner ticker made
-// through newTickerHook on a thread of its own.
-std::unique_ptr<Ticker> NewTicker(core::Duration period);
+// through newTickerHook on a thread of its own; the error when that thread cannot start.
+core::Result<std::unique_ptr<Ticker>> NewTicker(core::Duration period);
 
 // Makes the inner ticker of NewTicker; holds timeutil::NewTicker.
 extern core::Hook<std::unique_ptr<timeutil::Ticker>(core::Duration)> newTickerHook;

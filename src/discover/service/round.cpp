@@ -20,16 +20,19 @@ std::atomic<bool> firstRound{true};
 
 std::mutex roundCtxMu;
 tethra::ContextPtr roundCtx;  // under roundCtxMu
+tethra::ContextPtr roundEnd;  // under roundCtxMu
 
-// Makes ctx the round's signal for the life of the scope.
+// Makes ctx the round's signal and end its end for the life of the scope.
 struct RoundScope {
-  explicit RoundScope(tethra::ContextPtr ctx) {
+  RoundScope(tethra::ContextPtr ctx, tethra::ContextPtr end) {
     std::lock_guard<std::mutex> lock(roundCtxMu);
     roundCtx = std::move(ctx);
+    roundEnd = std::move(end);
   }
   ~RoundScope() {
     std::lock_guard<std::mutex> lock(roundCtxMu);
     roundCtx.reset();
+    roundEnd.reset();
   }
 };
 
@@ -65,8 +68,10 @@ void guarded(const Registry::RoundEntry& entry) {
 
 }  // namespace
 
-void Discover(Registry& registry, tethra::ContextPtr ctx) {
-  RoundScope scope(ctx ? std::move(ctx) : tethra::Context::New());
+void Discover(Registry& registry, tethra::ContextPtr ctx, tethra::ContextPtr end) {
+  if (!ctx) ctx = tethra::Context::New();
+  if (!end) end = ctx;
+  RoundScope scope(std::move(ctx), std::move(end));
   log::Debug("triggering host discovery round");
   struct Finished {
     ~Finished() { log::Debug("host discovery round finished"); }
@@ -90,6 +95,11 @@ void Discover() { Discover(TheRegistry()); }
 tethra::ContextPtr RoundContext() {
   std::lock_guard<std::mutex> lock(roundCtxMu);
   return roundCtx;
+}
+
+tethra::ContextPtr RoundEnd() {
+  std::lock_guard<std::mutex> lock(roundCtxMu);
+  return roundEnd;
 }
 
 namespace internal {

@@ -153,10 +153,11 @@ core::Error osFile::Lock(ChangeCallback changed, uint64_t intervalMs) {
   if (!info.IsRegular()) return ErrNotRegular;
   core::Latch stop;
   core::Chan<bool> result(1);
-  std::thread watcher = core::Spawn([name = f_->Name(), id = info.id, stop, result,
-                                     intervalMs = intervalMs == 0 ? 1000 : intervalMs, changed = std::move(changed)] {
+  auto [watcher, serr] = core::TrySpawn([name = f_->Name(), id = info.id, stop, result,
+                                         intervalMs = intervalMs == 0 ? 1000 : intervalMs, changed = std::move(changed)] {
     checkInode(name, id, stop, result, intervalMs, changed);
   });
+  if (serr) return serr;
   core::Error lockErr = locking::LockFile_Block(*f_);
   stop.Close();
   const bool wasChanged = result.Recv().value_or(true);

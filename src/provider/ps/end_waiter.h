@@ -2,7 +2,8 @@
 // more process costs no thread of its own. Linux: one thread over an epoll set of pidfds;
 // Windows: WaitForMultipleObjects over the process handles and a wake event, at most 63 process
 // handles per waiter thread (a thread is added when every one is full). The threads start with
-// the first watch and live as long as the process.
+// the first watch (a watch that finds no thread to be had fails, and the next tries again) and live
+// as long as the process.
 #pragma once
 
 #include <cstdint>

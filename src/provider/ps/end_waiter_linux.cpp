@@ -22,8 +22,7 @@ namespace {
 class waiter {
  public:
   core::Error Watch(int handle, std::function<void()> fn) {
-    std::call_once(started_, [this] { start(); });
-    if (ep_ < 0) return startErr_;
+    if (core::Error err = start()) return err;
     const int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return core::Errorf("watch the end of a process: %s", std::strerror(errno));
     std::lock_guard<std::mutex> lock(mu_);
@@ -42,13 +41,19 @@ class waiter {
   }
 
  private:
-  void start() {
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) {
-      startErr_ = core::Errorf("watch the ends of processes: %s", std::strerror(errno));
-      return;
+  // The set and its thread, made by the first watch; a thread that cannot start is tried again by
+  // the next watch.
+  core::Error start() {
+    std::lock_guard<std::mutex> lock(startMu_);
+    if (running_) return {};
+    if (ep_ < 0 && (ep_ = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+      return core::Errorf("watch the ends of processes: %s", std::strerror(errno));
     }
-    core::Spawn([this] { run(); }).detach();
+    if (core::Error err = core::TrySpawnDetached([this] { run(); })) {
+      return core::Errorf("watch the ends of processes: %s", err);
+    }
+    running_ = true;
+    return {};
   }
 
   void run() {
@@ -75,9 +80,9 @@ class waiter {
     }
   }
 
-  std::once_flag started_;
-  int ep_ = -1;
-  core::Error startErr_;
+  std::mutex startMu_;
+  bool running_ = false;  // under startMu_
+  int ep_ = -1;           // made under startMu_, then only read
   std::mutex mu_;
   uint64_t next_ = 1;
   std::unordered_map<uint64_t, std::pair<int, std::function<void()>>> watches_;

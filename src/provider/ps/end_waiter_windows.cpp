@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fmt.h"
 #include "core/panic.h"
 #include "w32/w32.h"
 
@@ -46,8 +47,12 @@ class waiter {
         return core::Error::New("watch the end of a process: CreateEvent failed");
       }
       g = made.get();
+      if (core::Error err = core::TrySpawnDetached([this, g] { run(*g); })) {
+        w32::CloseHandle(made->wake);
+        w32::CloseHandle(copy);
+        return core::Errorf("watch the end of a process: %s", err);
+      }
       groups_.push_back(std::move(made));
-      core::Spawn([this, g] { run(*g); }).detach();
     }
     g->handles.push_back(copy);
     g->fns.push_back(std::move(fn));

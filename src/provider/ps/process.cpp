@@ -219,11 +219,13 @@ class wantedNames {
   std::multimap<std::string, std::string> linkTargets_;
 };
 
-core::Result<std::shared_ptr<ProcessNames>> ProcessNames::Take() {
+core::Result<std::shared_ptr<ProcessNames>> ProcessNames::Take(tethra::ContextPtr stop) {
   auto [pids, err] = platform::ListPids();
   if (err) return {nullptr, core::Error::New("cannot get process data: EnumProcesses Failed")};
   auto listing = std::shared_ptr<ProcessNames>(new ProcessNames());
+  listing->stop_ = std::move(stop);
   for (int pid : pids) {
+    if (listing->stopped()) break;
     auto [exe, ierr] = platform::ImageOf(pid);
     if (!ierr) listing->entries_.push_back({pid, std::move(exe), std::nullopt});
   }
@@ -243,6 +245,7 @@ void ProcessNames::Visit(MatchType match, const std::vector<std::string>& names,
                          const std::function<bool(ListedProcess&)>& visit) {
   const wantedNames wanted(match, names);
   for (Entry& e : entries_) {
+    if (stopped()) return;
     if (!listedAs(wanted, e)) continue;
     auto [p, err] = platform::Hold(e.pid);
     if (err) continue;
@@ -256,6 +259,7 @@ std::vector<std::shared_ptr<Process>> ProcessNames::Find(MatchType match, const 
   const wantedNames wanted(match, names);
   std::vector<std::shared_ptr<Process>> out;
   for (Entry& e : entries_) {
+    if (stopped()) break;
     if (!listedAs(wanted, e)) continue;
     auto [p, ferr] = findOne(e.pid);
     if (ferr) continue;

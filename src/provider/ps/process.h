@@ -19,6 +19,7 @@
 #include "core/hook.h"
 #include "provider/file/file.h"
 #include "sys/env/env.h"
+#include "tethra/context.h"
 
 namespace ks::sys::ps {
 class ListeningSockets;
@@ -165,17 +166,21 @@ class wantedNames;
 // The names of every running process at one moment (each image's path; the name it was started
 // as, read when a look-up first needs it), for many look-ups by name at the cost of one listing.
 // FindProcsByName is one look-up in a listing of its own. One thread at a time.
+//
+// A listing for work that may be called off (a discovery round) watches stop: once it is raised,
+// no further process is read, by Take, Find or Visit (a process under way is finished).
 class ProcessNames {
  public:
   // Fails only when the process list cannot be read, as FindProcsByName does.
-  static core::Result<std::shared_ptr<ProcessNames>> Take();
+  static core::Result<std::shared_ptr<ProcessNames>> Take(tethra::ContextPtr stop = nullptr);
   // As FindProcsByName, by the names the processes had when listed: a match is opened and
   // described now, and left out when it has ended or no longer matches.
   std::vector<std::shared_ptr<Process>> Find(MatchType match, const std::vector<std::string>& names);
   // As Find, for reading only: calls visit with each match in turn, held for the length of that
   // call (one process held at a time, however many match), until visit returns false. A match
   // is held and judged again by what it tells now: left out when it has ended or no longer
-  // matches. Costs less than Find: nothing is opened for signals or waiting.
+  // matches. Costs less than Find: nothing is opened for signals or waiting. Ends early once the
+  // listing's stop is raised.
   void Visit(MatchType match, const std::vector<std::string>& names,
              const std::function<bool(ListedProcess&)>& visit);
 
@@ -189,7 +194,9 @@ class ProcessNames {
   // Whether the entry matches by the names it was listed with (the name it was started as read
   // when first needed).
   static bool listedAs(const wantedNames& wanted, Entry& e);
+  bool stopped() const { return stop_ && stop_->Done(); }
   std::vector<Entry> entries_;
+  tethra::ContextPtr stop_;
 };
 
 // Starts program (no search of PATH) with the argument list, in attr's directory and environment,

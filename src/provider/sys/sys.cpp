@@ -27,7 +27,7 @@ core::Result<HostInfo> getOsHostInfo(const std::string& hostname) {
   return {std::move(out), err};
 }
 
-std::unique_ptr<ts::Ticker> newTsTicker(core::Duration d) { return ts::NewTicker(d); }
+core::Result<std::unique_ptr<ts::Ticker>> newTsTicker(core::Duration d) { return ts::NewTicker(d); }
 
 core::Chan<ts::Ts> randomTick(ts::Ts interval, std::vector<uint32_t> salt) {
   // Never stopped: the ticker runs for the life of the process.
@@ -46,7 +46,7 @@ core::Hook<void()> DisableNamespaces{ks::sys::ps::DisableNamespaces};
 core::Hook<void()> EnableNamespaces{ks::sys::ps::EnableNamespaces};
 core::Hook<void(int)> Exit{[](int status) { core::Exit(status); }};
 core::Hook<core::Result<HostInfo>(const std::string&)> GetHostInfo{getOsHostInfo};
-core::Hook<std::unique_ptr<ts::Ticker>(core::Duration)> NewTsTicker{newTsTicker};
+core::Hook<core::Result<std::unique_ptr<ts::Ticker>>(core::Duration)> NewTsTicker{newTsTicker};
 core::Hook<core::Chan<ts::Ts>(ts::Ts, std::vector<uint32_t>)> RandomTick{randomTick};
 core::Hook<void(core::Duration)> Sleep{[](core::Duration d) { core::Sleep(d); }};
 core::Hook<core::Time()> TimeNow{[] { return core::Now(); }};

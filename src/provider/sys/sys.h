@@ -32,7 +32,7 @@ extern core::Hook<void(int)> Exit;
 // The host name override ("" asks the system) -> the identity, which comes back even with an
 // error.
 extern core::Hook<core::Result<HostInfo>(const std::string&)> GetHostInfo;
-extern core::Hook<std::unique_ptr<ts::Ticker>(core::Duration)> NewTsTicker;
+extern core::Hook<core::Result<std::unique_ptr<ts::Ticker>>(core::Duration)> NewTsTicker;
 // RandomTick(interval in seconds, salt words): see randomTicker.
 extern core::Hook<core::Chan<ts::Ts>(ts::Ts, std::vector<uint32_t>)> RandomTick;
 extern core::Hook<void(core::Duration)> Sleep;

@@ -86,6 +86,10 @@ class commandService final : public CommandService, public std::enable_shared_fr
 
   void Notify(uint64_t host, const std::string& agent) override {
     if (!eventCh_.TrySend(cmdEvent{host, agent})) log::Warnf("unable to notify command for %s(%d)", agent, host);
+    // A loop that could not start when the service started is tried again with each notice; the
+    // notices wait in the queue.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (wanted_ && !quitCh_) startLoop();
   }
 
   void SetSupervisor(std::shared_ptr<supervisor::Supervisor> super) override {
@@ -97,13 +101,13 @@ class commandService final : public CommandService, public std::enable_shared_fr
     std::lock_guard<std::mutex> lock(mu_);
     if (quitCh_) return;
     log::Debug("starting commands service");
-    quitCh_.emplace(0);
-    core::Spawn([self = shared_from_this(), quit = *quitCh_, super = super_] { self->commandLoop(quit, super); })
-        .detach();
+    wanted_ = true;
+    startLoop();
   }
 
   void Stop() override {
     std::lock_guard<std::mutex> lock(mu_);
+    wanted_ = false;
     if (!quitCh_) return;
     quitCh_->Send(token{});
     quitCh_->Close();
@@ -126,11 +130,24 @@ class commandService final : public CommandService, public std::enable_shared_fr
     }
   }
 
+  // Under mu_.
+  void startLoop() {
+    core::Chan<token> quit(0);
+    if (core::Error err = core::TrySpawnDetached(
+            [self = shared_from_this(), quit, super = super_] { self->commandLoop(quit, super); })) {
+      log::Warnf("commands service not started: %s", err);
+      return;
+    }
+    quitCh_ = quit;
+  }
+
   core::Chan<cmdEvent> eventCh_;
   const std::shared_ptr<Config> cfg_;
   std::shared_ptr<supervisor::Supervisor> super_;
-  // Present while started.
+  // Present while the loop runs.
   std::optional<core::Chan<token>> quitCh_;
+  // Between Start and Stop.
+  bool wanted_ = false;
   std::mutex mu_;
 };
 

@@ -69,7 +69,7 @@ void discoverService::onStop() {
 
 void discoverService::cancelRound() {
   std::lock_guard<std::mutex> lock(ctxMu_);
-  if (roundCtx_) roundCtx_->Cancel();
+  if (roundEnd_) roundEnd_->Cancel();
 }
 
 void discoverService::Suspend() {
@@ -100,12 +100,16 @@ void discoverService::Discover() { runRound(std::nullopt); }
 
 void discoverService::runRound(std::optional<core::Duration> budget) {
   std::lock_guard<std::mutex> lock(discoverMux_);
-  // The caller's cancel signal (the supervisor's stop during start-up) ends the probes too.
-  const tethra::ContextPtr ctx = tethra::CancelScope::Bind(tethra::Context::New());
+  // The round ends with the caller's cancel signal (the supervisor's stop during start-up), Stop
+  // and the budget; its probes end with it, and also while the round is held (Suspend), which
+  // leaves the drivers' reading of processes going on.
+  const tethra::ContextPtr end = tethra::CancelScope::Bind(tethra::Context::New());
+  const tethra::ContextPtr ctx = tethra::Context::New();
+  end->OnCancel([ctx] { ctx->Cancel(); });
   auto overBudget = std::make_shared<std::atomic<bool>>(false);
   std::optional<uint64_t> budgetTimer;
   if (budget) {
-    budgetTimer = core::SystemClock().Schedule(*budget, [weak = std::weak_ptr<tethra::Context>(ctx), overBudget] {
+    budgetTimer = core::SystemClock().Schedule(*budget, [weak = std::weak_ptr<tethra::Context>(end), overBudget] {
       std::shared_ptr<tethra::Context> c = weak.lock();
       if (!c || c->Done()) return;
       overBudget->store(true);
@@ -116,6 +120,7 @@ void discoverService::runRound(std::optional<core::Duration> budget) {
     std::lock_guard<std::mutex> held(ctxMu_);
     if (held_) ctx->Cancel();
     roundCtx_ = ctx;
+    roundEnd_ = end;
   }
   // The round's records, signal and budget never outlive it, whichever way it ends.
   struct Clear {
@@ -126,11 +131,12 @@ void discoverService::runRound(std::optional<core::Duration> budget) {
       s.discovered_.clear();
       std::lock_guard<std::mutex> held(s.ctxMu_);
       s.roundCtx_.reset();
+      s.roundEnd_.reset();
     }
   } clear{*this, budgetTimer};
   discovered_.clear();
   try {
-    ks::discover::Discover(registry_, ctx);
+    ks::discover::Discover(registry_, ctx, end);
     if (overBudget->load()) {
       log::Printf("host discovery probes called off after %s; registering what was found",
                   core::FormatDuration(*budget));

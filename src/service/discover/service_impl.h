@@ -51,10 +51,10 @@ class discoverService final : public DiscoverService,
   core::Chan<ts::Ts> onStart(core::Latch quit);
   void onStop();
   void loadRegisteredHosts();
-  // One round with registration under the round lock; with a budget, the round's probes are
-  // called off once it has passed since the round began.
+  // One round with registration under the round lock; with a budget, the round is ended (its
+  // probes and its reading of processes called off) once it has passed since the round began.
   void runRound(std::optional<core::Duration> budget);
-  // Raises the cancel signal of the round in progress, if any.
+  // Ends the round in progress, if any.
   void cancelRound();
 
   const uint64_t hostID_;
@@ -66,7 +66,8 @@ class discoverService final : public DiscoverService,
   std::mutex discoverMux_;                    // the round lock
 
   std::mutex ctxMu_;
-  tethra::ContextPtr roundCtx_;  // the round in progress's cancel signal; under ctxMu_
+  tethra::ContextPtr roundCtx_;  // the round in progress's cancel signal (its probes'); under ctxMu_
+  tethra::ContextPtr roundEnd_;  // the round in progress's end, which raises roundCtx_; under ctxMu_
   bool held_ = false;            // between Suspend and Resume; under ctxMu_
 };
 

@@ -75,7 +75,14 @@ class profileService final : public ProfileService {
     if (core::Error err = profiler_->Start(&buffer_)) {
       log::Warnf("unable to start %s profile: %s", profiler_->Kind(), err);
     }
-    ticker_ = ts::NewTicker(interval_);
+    auto [ticker, terr] = ts::NewTicker(interval_);
+    if (terr) {
+      // No profile is taken until the service is started again.
+      profiler_->Stop();
+      log::Warnf("unable to start %s profile: %s", profiler_->Kind(), terr);
+      return core::Chan<ts::Ts>::Nil();
+    }
+    ticker_ = std::move(ticker);
     return ticker_->C();
   }
 

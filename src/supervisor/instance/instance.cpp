@@ -82,8 +82,12 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       restartPending_ = false;
     }
     if (!managerRunning_) {
-      managerRunning_ = true;
-      core::Spawn([self = shared_from_this()] { self->manage(); }).detach();
+      // A manager the system cannot start now is started by the next Manage (the next poll).
+      if (core::Error err = core::TrySpawnDetached([self = shared_from_this()] { self->manage(); })) {
+        logf("instance manager not started: %s", err);
+      } else {
+        managerRunning_ = true;
+      }
     }
   }
 
@@ -312,10 +316,19 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     loop();
   }
 
-  // Has resume run on a thread of its own once p has ended; false when p cannot be watched.
+  // Has resume run on a thread of its own once p has ended; false when p cannot be watched. When
+  // that thread cannot start, the manager ends there: the lock file is let go of and the next
+  // Manage (the next poll) starts a manager that collects p's end and starts the agent again.
   bool resumeAtEnd(const std::shared_ptr<process::Process>& p, const std::shared_ptr<file::File>& lockfile) {
     auto self = shared_from_this();
-    return !p->OnEnd([self, p, lockfile] { core::Spawn([self, p, lockfile] { self->resume(p, lockfile); }).detach(); });
+    return !p->OnEnd([self, p, lockfile] {
+      core::Error err = core::TrySpawnDetached([self, p, lockfile] { self->resume(p, lockfile); });
+      if (!err) return;
+      lockfile->Close();
+      std::lock_guard<std::mutex> lock(self->manageMux_);
+      self->logf("process %d has ended; instance manager not resumed: %s", p->Pid(), err);
+      self->managerRunning_ = false;
+    });
   }
 
   // The manager's steps from taking the lock file on. Returns with the agent running and its end

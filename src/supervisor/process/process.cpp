@@ -85,21 +85,27 @@ class process final : public Process, public std::enable_shared_from_this<proces
     }
   }
 
+  void forceKill() {
+    const core::Error err = p_->Kill(ps::kSigKill);
+    if (err && !err.Is(ps::ErrNoSuchProcess)) log::Warnf("failed to kill process %d: %s", Pid(), err);
+  }
+
   // The two threads of a kill whose terminate request was sent: the killer forces the kill when
   // the process outlives the delay; the waiter sees the end (a child's is collected, another
-  // process is polled) and raises the death signal once the killer is done.
+  // process is polled) and raises the death signal once the killer is done. When either thread
+  // cannot start, the kill is forced at once and the waiter's part runs on the caller's thread:
+  // the process ends all the same, without its delay.
   void escalate(DeathSignal death) {
     const core::Latch ended, escalated;
     std::shared_ptr<process> self = shared_from_this();
-    core::Spawn([self, ended, escalated] {
+    const auto killer = [self, ended, escalated] {
       if (core::Select(core::RecvCase(provider::sys::After(self->killDelay_)), core::RecvCase(ended)) == 0) {
         log::Debugf("process %d still alive; sending SIGKILL", self->Pid());
-        const core::Error err = self->p_->Kill(ps::kSigKill);
-        if (err && !err.Is(ps::ErrNoSuchProcess)) log::Warnf("failed to kill process %d: %s", self->Pid(), err);
+        self->forceKill();
       }
       escalated.Close();
-    }).detach();
-    core::Spawn([self, ended, escalated, death] {
+    };
+    const auto waiter = [self, ended, escalated, death] {
       if (self->isChild_) {
         self->waitLogged();
       } else {
@@ -111,7 +117,14 @@ class process final : public Process, public std::enable_shared_from_this<proces
       ended.Close();
       escalated.Wait();
       death.Close();
-    }).detach();
+    };
+    core::Error err = core::TrySpawnDetached(killer);
+    const bool killerRuns = !err;
+    if (killerRuns && !(err = core::TrySpawnDetached(waiter))) return;
+    log::Warnf("process %d: %s; sending SIGKILL now", Pid(), err);
+    forceKill();
+    if (!killerRuns) escalated.Close();
+    waiter();
   }
 
   const std::shared_ptr<ps::Process> p_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tethra/context.h"
 #include "tethra/ip.h"
 
 namespace ks::sys::ps {
@@ -68,9 +69,13 @@ Bindings GetProcessBindings(uint32_t pid, const std::string& name, int families 
 // thread that enters it; where that is not allowed, one reading of /proc/PID/net/tcp and tcp6 of
 // a process in it); on Windows one read of each TCP table.
 // A socket opened after the reading is not seen. One thread at a time.
+//
+// A reading for work that may be called off (a discovery round) watches stop: on Linux, where a
+// process's descriptors are read one by one, a process whose reading is under way when stop is
+// raised, and every later one, has no bindings (its descriptors are left unread).
 class ListeningSockets {
  public:
-  ListeningSockets();
+  explicit ListeningSockets(tethra::ContextPtr stop = nullptr);
   ~ListeningSockets();
   ListeningSockets(const ListeningSockets&) = delete;
   ListeningSockets& operator=(const ListeningSockets&) = delete;

@@ -57,14 +57,18 @@ bool addSocketInode(int at, const char* path, std::vector<uint64_t>& out) {
   return true;
 }
 
+bool raised(const tethra::Context* stop) { return stop && stop->Done(); }
+
 // The inodes of the sockets among the descriptors of pid in its descriptor directory (at, path),
-// sorted, without repeats; none when it cannot be read.
+// sorted, without repeats; none when it cannot be read, or when stop (may be null) is raised
+// before all are read (looked at every 256 descriptors and every batch of the listing: a process
+// may hold a million).
 //
 // The kernel gives the directory's size as the number of open descriptors (since 6.2; 0 before).
 // When descriptors 0 to that number less one are all there, they are every descriptor, and the
 // directory is not listed (listing it costs more than reading all of its links): a server's
 // descriptors are mostly dense. At the first one missing, the listing gives the rest.
-std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid) {
+std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid, const tethra::Context* stop) {
   std::vector<uint64_t> out;
   struct stat st {};
   int dense = 0;
@@ -75,6 +79,7 @@ std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid) {
       char* name = std::copy_n(path, dirLen, link);
       *name++ = '/';
       for (; dense < st.st_size; ++dense) {
+        if (dense % 256 == 0 && raised(stop)) return {};
         *std::to_chars(name, link + sizeof link - 1, dense).ptr = 0;
         if (!addSocketInode(at, link, out)) break;
       }
@@ -86,6 +91,10 @@ std::vector<uint64_t> socketInodes(int at, const char* path, uint32_t pid) {
   if (fd >= 0) {
     alignas(dirent64) char entries[8192];
     for (;;) {
+      if (raised(stop)) {
+        ::close(fd);
+        return {};
+      }
       const ssize_t n = ::getdents64(fd, entries, sizeof entries);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -205,16 +214,16 @@ bool dumpListening(int af, SocketsByInode& out) {
 
 // As dumpListening for both families, in the network namespace of the ns/net link at (at,
 // nsPath): on a thread of its own that enters the namespace (which needs the privilege to), so
-// that the calling thread stays where it is; false when that cannot be done.
+// that the calling thread stays where it is; false when that cannot be done (no thread either).
 bool dumpListeningIn(int at, const char* nsPath, SocketsByInode& out) {
   const int nsFd = ::openat(at, nsPath, O_RDONLY | O_CLOEXEC);
   if (nsFd < 0) return false;
   bool ok = false;
-  std::thread t = core::Spawn([&] {
+  auto [t, err] = core::TrySpawn([&] {
     if (::setns(nsFd, CLONE_NEWNET) != 0) return;
     ok = dumpListening(AF_INET, out) && dumpListening(AF_INET6, out);
   });
-  t.join();
+  if (!err) t.join();
   ::close(nsFd);
   return ok;
 }
@@ -222,6 +231,8 @@ bool dumpListeningIn(int at, const char* nsPath, SocketsByInode& out) {
 }  // namespace
 
 struct ListeningSockets::Impl {
+  explicit Impl(tethra::ContextPtr s) : stop(std::move(s)) {}
+  const tethra::ContextPtr stop;
   const uint64_t ownNetns = netns(AT_FDCWD, "/proc/self/ns/net");
   std::map<uint64_t, SocketsByInode> byNetns;  // read when first needed
 
@@ -253,7 +264,7 @@ struct ListeningSockets::Impl {
   // itself): its descriptors are listed in dir + "fd", its namespace's link is dir + "ns/net".
   Bindings listening(uint32_t pid, int at, const std::string& dir, const std::string& name, int families) {
     if ((families & (kFamilyIPv4 | kFamilyIPv6)) == 0) return {};
-    const std::vector<uint64_t> inodes = socketInodes(at, (dir + "fd").c_str(), pid);
+    const std::vector<uint64_t> inodes = socketInodes(at, (dir + "fd").c_str(), pid, stop.get());
     if (inodes.empty()) return {};
     const SocketsByInode& sockets = of(pid, at, (dir + "ns/net").c_str());
     std::vector<std::string> texts;
@@ -272,7 +283,7 @@ struct ListeningSockets::Impl {
   }
 };
 
-ListeningSockets::ListeningSockets() : impl_(std::make_unique<Impl>()) {}
+ListeningSockets::ListeningSockets(tethra::ContextPtr stop) : impl_(std::make_unique<Impl>(std::move(stop))) {}
 ListeningSockets::~ListeningSockets() = default;
 
 Bindings ListeningSockets::Of(uint32_t pid, const std::string& name, int families) {
@@ -286,7 +297,7 @@ Bindings ListeningAt(ListeningSockets& sockets, int procDir, uint32_t pid, const
 Bindings GetProcessBindings(uint32_t pid, const std::string& name, int families) {
   std::vector<std::string> texts;
   if ((families & (kFamilyIPv4 | kFamilyIPv6)) == 0) return {};
-  const std::vector<uint64_t> inodes = socketInodes(AT_FDCWD, core::Sprintf("/proc/%d/fd", pid).c_str(), pid);
+  const std::vector<uint64_t> inodes = socketInodes(AT_FDCWD, core::Sprintf("/proc/%d/fd", pid).c_str(), pid, nullptr);
   if (!inodes.empty()) {
     if (families & kFamilyIPv4) readTable(texts, pid, inodes, Family::kIPv4, name);
     if (families & kFamilyIPv6) readTable(texts, pid, inodes, Family::kIPv6, name);

@@ -55,7 +55,8 @@ struct ListeningSockets::Impl {
   }
 };
 
-ListeningSockets::ListeningSockets() : impl_(std::make_unique<Impl>()) {}
+// The tables are read whole, at once: there is nothing to stop between processes.
+ListeningSockets::ListeningSockets(tethra::ContextPtr) : impl_(std::make_unique<Impl>()) {}
 ListeningSockets::~ListeningSockets() = default;
 
 Bindings ListeningSockets::Of(uint32_t pid, const std::string& name, int families) {

@@ -42,7 +42,7 @@ TEST(Ts, ZeroWindowPanics) { EXPECT_THROW(RandomlyWithin(5, 0), core::Panic); }
 TEST(TsTicker, SlowReaderSeesTheFirstUndeliveredTickNeverTwo) {
   core::FakeClock fake;
   core::ScopedClock use(fake);
-  auto ticker = NewTicker(1s);
+  auto ticker = NewTicker(1s).value;
   Ts start = FromTime(fake.Now());
   fake.Advance(1s);
   // The conversion thread may take a moment to move the tick over.
@@ -73,7 +73,7 @@ TEST(TsTicker, UsesTheInnerTickerHook) {
     made = f.get();
     return f;
   });
-  auto ticker = NewTicker(1s);
+  auto ticker = NewTicker(1s).value;
   inner.Send(core::FromUnixNano(int64_t(42) * 1'000'000'000));
   inner.Send(core::FromUnixNano(int64_t(43) * 1'000'000'000));
   inner.Send(core::FromUnixNano(int64_t(44) * 1'000'000'000));

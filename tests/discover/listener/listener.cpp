@@ -1,15 +1,18 @@
 // The stand-in database server of the discovery tests and benchmark: listens on TCP ports and
 // sleeps until it is killed.
 //
-//   ks-test-listener <ready-file> <family>... [-- <ignored>...]
+//   ks-test-listener <ready-file> [fds=<n>] <family>... [-- <ignored>...]
 //
 // Each family gets one listening socket: "4" on 127.0.0.1, "6" on [::1], "4*" on 0.0.0.0 and
 // "6*" on [::] (a wildcard socket accepts nothing: it only listens), each optionally followed by
 // ":<port>" for a fixed port, else on a port the system picks. The ports, one a line in the order
 // given, are written to <ready-file> (made under another name and renamed, so its presence means
-// every socket listens). No family: listens nowhere and writes an empty ready file. The arguments
-// from "--" or from the first one that is not a family on are not looked at: they let a stand-in
-// carry the command line of the server it stands for. Standard library and the platform's sockets only.
+// every socket listens). No family: listens nowhere and writes an empty ready file. "fds=<n>"
+// first holds n more open descriptors (as a busy server does; Linux: the open-file limit is raised
+// for them as far as it can be), below the sockets. The arguments from "--" or from the first one
+// that is not a family on are not looked at: they let a stand-in carry the command line of the
+// server it stands for. Standard library and the platform's sockets only.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,12 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string ports;
-  for (int i = 2; i < argc; ++i) {
+  int first = 2;
+  if (argc > 2 && std::string(argv[2]).rfind("fds=", 0) == 0) {
+    if (!HoldDescriptors(std::atoi(argv[2] + 4))) return 5;
+    first = 3;
+  }
+  for (int i = first; i < argc; ++i) {
     std::string f = argv[i];
     int port = 0;
     if (auto colon = f.find(':'); colon != std::string::npos) {

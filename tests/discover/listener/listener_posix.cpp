@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -31,6 +34,29 @@ int ListenLoopback(bool v6, bool wildcard, int port) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0) return -1;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
   return v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port) : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+bool HoldDescriptors(int n) {
+  // Room for the sockets and the ready file beside them.
+  constexpr rlim_t kSpare = 64;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  const rlim_t want = static_cast<rlim_t>(n) + kSpare;
+  if (lim.rlim_cur < want) {
+    rlimit raised{want, std::max(lim.rlim_max, want)};
+    // Beyond the hard limit only with the privilege to raise it: else as far as the hard limit.
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      raised = {lim.rlim_max, lim.rlim_max};
+      setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < want) n = lim.rlim_cur > kSpare ? static_cast<int>(lim.rlim_cur - kSpare) : 0;
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (int i = 1; i < n && dup(fd) >= 0; ++i) {
+  }
+  return true;
 }
 
 bool WriteReady(const std::string& path, const std::string& text) {

@@ -37,6 +37,13 @@ int ListenLoopback(bool v6, bool wildcard, int port) {
   return v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port) : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+bool HoldDescriptors(int n) {
+  for (int i = 0; i < n; ++i) {
+    if (CreateEventW(nullptr, TRUE, FALSE, nullptr) == nullptr) return i > 0;
+  }
+  return true;
+}
+
 bool WriteReady(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   {

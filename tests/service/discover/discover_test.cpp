@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "discover/drivers/common/probe_conn.h"
 #include "api-client/client.h"
 #include "discover/service/round.h"
+#include "discover/util/procname/finder.h"
 #include "provider/api/api.h"
+#include "provider/ps/process.h"
 #include "provider/sys/sys.h"
 #include "provider/sysapi/sysapi.h"
 #include "sturdily/sturdily.h"
@@ -544,6 +547,106 @@ TEST_F(StartupRound, ItsProbesShareOneBudgetAndWhatWasFoundIsRegistered) {
   driver_->fn = nullptr;
   svc_->Discover();
   EXPECT_EQ(Batches().size(), 2u);
+}
+
+// Stand-in database servers (the tests' listener, under a name of this run's own) that each hold
+// 16,000 open descriptors beside their listening socket, as busy servers do: the finder reads
+// every descriptor to find the sockets.
+class BusyServers {
+ public:
+  explicit BusyServers(int n) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_);
+    fs::copy_file(KS_TEST_LISTENER_EXE, dir_ / name, fs::copy_options::overwrite_existing);
+    for (int i = 0; i < n; ++i) {
+      const std::string ready = (dir_ / ("ready-" + std::to_string(i))).string();
+      const std::string exe = (dir_ / name).string();
+      auto [p, err] = provider::ps::StartProcess(exe, {exe, ready, "fds=16000", "4"}, provider::ps::ProcAttr{});
+      if (err) core::ThrowPanic("start: " + err.message());
+      procs_.push_back(p);
+      if (!Eventually([&] { return fs::exists(ready); })) core::ThrowPanic("stand-in server not ready");
+    }
+  }
+  ~BusyServers() {
+    for (auto& p : procs_) p->Kill(provider::ps::kSigKill);
+    for (auto& p : procs_) p->Wait();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string name = "busydb-" + std::to_string(::getpid());
+
+ private:
+  const std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("ks-busy-" + std::to_string(::getpid()));
+  std::vector<std::shared_ptr<provider::ps::Process>> procs_;
+};
+
+// The driver's registrar, which counts the hosts reported and calls `first` after the first.
+class AtFirstReport final : public DriverRegistrar {
+ public:
+  AtFirstReport(std::shared_ptr<DriverRegistrar> inner, std::function<void()> first)
+      : inner_(std::move(inner)), first_(std::move(first)) {}
+  std::string DriverName() const override { return inner_->DriverName(); }
+  int64_t MaxAvailableSlots() override { return inner_->MaxAvailableSlots(); }
+  uint64_t OsHostID() override { return inner_->OsHostID(); }
+  std::string OsHostName() override { return inner_->OsHostName(); }
+  core::Result<std::shared_ptr<ks::discover::HostHandle>> RegisterHost(const Host& host) override {
+    auto r = inner_->RegisterHost(host);
+    if (++reported == 1) first_();
+    return r;
+  }
+  std::atomic<int> reported{0};
+
+ private:
+  const std::shared_ptr<DriverRegistrar> inner_;
+  const std::function<void()> first_;
+};
+
+class BusyRound : public Discovery {
+ protected:
+  // The round's one driver: a finder over the servers, reporting through a registrar that calls
+  // first after the first host.
+  std::shared_ptr<AtFirstReport> Walk(std::function<void()> first) {
+    auto registrar = std::make_shared<AtFirstReport>(driver_->registrar, std::move(first));
+    finder_->SetRegistrar(registrar);
+    driver_->fn = [this](DriverRegistrar&) {
+      finder_->Discover([](int, const std::string&, const ks::discover::StringMap&) {
+        return core::Result<std::vector<Agent>>{};
+      }, {});
+    };
+    return registrar;
+  }
+  BusyServers servers_{4};
+  std::shared_ptr<ks::discover::procname::Finder> finder_ = ks::discover::procname::NewFinder("BusyDB", {servers_.name});
+};
+
+// A stop while the first round's finder walks busy servers ends the walk at the next server: the
+// round, and the services' start with it, end without reading the others.
+TEST_F(BusyRound, AStopInTheFirstRoundEndsTheWalkAtTheNextServer) {
+  const tethra::ContextPtr stop = tethra::Context::New();
+  auto registrar = Walk([&] { stop->Cancel(); });
+  log::SetLevel(log::kDebug);
+  std::thread starting([&] {
+    tethra::CancelScope scope(stop);
+    svc_->Init();
+  });
+  starting.join();
+  log::SetLevel(log::kInfo);
+  EXPECT_EQ(registrar->reported, 1);
+  EXPECT_THAT(logs_.text(), HasSubstr("looking for BusyDB servers called off"));
+}
+
+// A round held off its probes for the supervisor's agent-list request (Suspend) reads on: every
+// server is reported.
+TEST_F(BusyRound, AHeldRoundWalksOn) {
+  svc_->Init();
+  std::thread holding;
+  auto registrar = Walk([&] {
+    holding = std::thread([&] { svc_->Suspend(); });
+    ASSERT_TRUE(Eventually([] { return ks::discover::RoundContext()->Done(); }));
+  });
+  svc_->Discover();
+  holding.join();
+  svc_->Resume();
+  EXPECT_EQ(registrar->reported, 4);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "checksum/checksum.h"
 #include "core/clock.h"
+#include "core/no_room_linux.h"
 #include "provider/file/file.h"
 #include "supervisor/fake_agent.h"
 #include "supervisor/log_capture.h"
@@ -205,6 +206,25 @@ TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDe
         std::_Exit(failed.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The child started before the room runs out, killed after: 0 when the death signal came with the
+// child gone.
+int killWithoutRoom() {
+  if (!ks::no_room::BecomeNobody()) return 3;
+  auto [p, err] = StartProcessFunc("/bin/sleep", {"/bin/sleep", "60"}, ProcAttr{});
+  if (err || !ks::no_room::NoRoomForTasks()) return 4;
+  const bool died = p->Kill().WaitUntil(std::chrono::steady_clock::now() + 20s);
+  return died && !p->IsAlive() ? 0 : 1;
+}
+
+// A kill that finds no room for its two threads (what a full limit on threads and processes
+// does) still kills: at once, waiting for the end on the caller's thread; the death signal is
+// raised with the child gone.
+TEST(SupervisedKillLinuxDeathTest, AKillWithoutRoomForItsThreadsKillsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_EXIT(std::_Exit(killWithoutRoom()), ::testing::ExitedWithCode(0),
+              "process [0-9]+: cannot start a thread: resource temporarily unavailable; sending SIGKILL now");
 }
 
 TEST(StartProcessFuncLinux, ChildStartsWithAnEmptySignalMaskAndDefaultDispositions) {

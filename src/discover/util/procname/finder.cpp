@@ -41,19 +41,23 @@ namespace {
 std::string errText(const core::Error& err) { return err ? err.message() : "<nil>"; }
 
 // What the finders of one round share, each read once per round: the process listing by name and
-// the host's listening sockets. A search outside a round reads its own.
+// the host's listening sockets. A search outside a round reads its own. Both watch the round's end
+// (a stop, the first round's budget): once it is raised, no further process is read.
 struct Readings {
+  explicit Readings(tethra::ContextPtr end) : sockets(end), round_(std::move(end)) {}
   // The listing, taken when first needed; absent with the error when it could not be taken.
   core::Result<std::shared_ptr<ps::ProcessNames>> names() {
     if (!namesTaken_) {
-      names_ = ps::ProcessNames::Take();
+      names_ = ps::ProcessNames::Take(round_);
       namesTaken_ = true;
     }
     return names_;
   }
+  bool calledOff() const { return round_ && round_->Done(); }
   sys::ps::ListeningSockets sockets;
 
  private:
+  const tethra::ContextPtr round_;
   bool namesTaken_ = false;
   core::Result<std::shared_ptr<ps::ProcessNames>> names_;
 };
@@ -67,7 +71,7 @@ std::shared_ptr<Readings> roundReadings() {
   if (!round) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
   if (owner.lock() != round) {
-    kept = std::make_shared<Readings>();
+    kept = std::make_shared<Readings>(RoundEnd());
     owner = round;
   }
   return kept;
@@ -97,8 +101,7 @@ class finder final : public Finder {
 
  private:
   bool parentKept(ps::ListedProcess& p, std::map<int, bool>& verdicts);
-  void report(ps::ListedProcess& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet,
-              const StringMap& options);
+  void report(ps::ListedProcess& p, Readings& readings, const AgentSet& agentSet, const StringMap& options);
 
   const std::string product_;
   std::shared_ptr<DriverRegistrar> registrar_;
@@ -127,11 +130,18 @@ bool finder::parentKept(ps::ListedProcess& p, std::map<int, bool>& verdicts) {
 }
 
 // The processes are held one at a time, in the listing's order; each is judged by its parent
-// before the slots are asked for.
+// before the slots are asked for. The walk ends where the round is called off: between two
+// processes, or inside the reading of one process's descriptors (that process is not reported).
 void finder::Discover(const AgentSet& agentSet, const StringMap& options) {
   log::Debugf("looking for new %s servers", product_);
   std::shared_ptr<Readings> readings = roundReadings();
-  if (!readings) readings = std::make_shared<Readings>();
+  if (!readings) readings = std::make_shared<Readings>(nullptr);
+  const auto calledOff = [&] {
+    if (!readings->calledOff()) return false;
+    log::Debugf("looking for %s servers called off", product_);
+    return true;
+  };
+  if (calledOff()) return;
   auto [listing, err] = readings->names();
   if (err) {
     log::Debugln("FindProcsByName failed:", err);
@@ -145,13 +155,13 @@ void finder::Discover(const AgentSet& agentSet, const StringMap& options) {
       log::Printf("no slots available; aborting %s discovery", product_);
       return false;
     }
-    report(p, readings->sockets, agentSet, options);
+    report(p, *readings, agentSet, options);
     return true;
   });
+  calledOff();
 }
 
-void finder::report(ps::ListedProcess& p, sys::ps::ListeningSockets& sockets, const AgentSet& agentSet,
-                    const StringMap& options) {
+void finder::report(ps::ListedProcess& p, Readings& readings, const AgentSet& agentSet, const StringMap& options) {
   const int pid = p.Pid();
   const std::string name = p.BaseName();
   if (validatorCmdline_ && !validatorCmdline_(p.Args())) {
@@ -159,7 +169,9 @@ void finder::report(ps::ListedProcess& p, sys::ps::ListeningSockets& sockets, co
     return;
   }
   const int netMode = (useIPv4_ ? 1 : 0) | (useIPv6_ ? 2 : 0);
-  std::string bindings = p.TCPBindings(sockets, netMode);
+  std::string bindings = p.TCPBindings(readings.sockets, netMode);
+  // A reading cut short by the round's end tells nothing of the process.
+  if (readings.calledOff()) return;
   if (bindings.empty()) {
     log::Debugf("no bindings found for %s, pid %d", name, pid);
     return;
