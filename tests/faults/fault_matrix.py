@@ -1411,13 +1411,13 @@ def pids_limit(run):
         run.kill_own(b)
         within(20, lambda: "resource temporarily unavailable" in run.err() or run.proc.poll() is not None)
         check(run.proc.poll() is None, "ended with %s once the group was full:\n%s" % (
-            run.proc.poll(), run.err()[-3000:]))
+            run.proc.poll(), "\n".join(l for l in run.err().splitlines() if "ks-aggregator" in l or "process" in l)[-4000:]))
         check("resource temporarily unavailable" in run.err(), "no failed start logged:\n" + run.err()[-2000:])
         polls = run.count("received config with 2 instance(s)")
         check(run.wait_for("received config with 2 instance(s)", polls + 3, seconds=20),
               "polls stopped while the group was full:\n" + run.err()[-2000:])
         check(run.proc.poll() is None, "ended with %s while the group was full:\n%s" % (
-            run.proc.poll(), run.err()[-3000:]))
+            run.proc.poll(), "\n".join(l for l in run.err().splitlines() if "ks-aggregator" in l or "process" in l)[-4000:]))
         full_lines = run.count("resource temporarily unavailable")
         # 5 free: B is started again at its back-off, A and its children untouched.
         group.limit(group.current() + 5)
@@ -1829,7 +1829,7 @@ def children_leaving_the_group(run):
         check(a is not None, "A not running before the SIGKILL")
         run.kill_own(a)
         check(within(40, lambda: any(p != a for p in run.running().get(A, ()))),
-              "A (fork %s) not restarted after a SIGKILL:\n%s" % (kind, run.err()[-3000:]))
+              "A (fork %s) not restarted after a SIGKILL:\n%s" % (kind, "\n".join(l for l in run.err().splitlines() if "ks-aggregator" in l or "process" in l)[-4000:]))
         check(within(10, lambda: not lost()), "children (%s) outlived the agent killed from outside: %s" % (kind, lost()))
         seen.append(kind)
     ends_cleanly(run)
@@ -1905,6 +1905,7 @@ def late_grandchild(run):
     run.control("fork double 2000\nrun\n", A)
     sums = steady(run)
     forks = lambda a: [c for p, c in run.forks() if p == a]
+    started = lambda name: sum(1 for _, n in run.starts() if n == name)
 
     def grandchild(when):
         check(within(30, lambda: A in run.running()), "A not running %s" % when)
@@ -1916,12 +1917,15 @@ def late_grandchild(run):
     steps = []
     for how in ("killed", "exits"):
         b = next(iter(run.running()[B]))
+        before = started(B)
         if how == "killed":
             run.kill_own(b)
         else:
             run.control("exit 0\n", B)
-        check(within(30, lambda: any(p != b for p in run.running().get(B, ()))), "B not running again (%s)" % how)
+        # A B told to exit lives only a moment at each start: its starts are read from the report.
+        check(within(30, lambda: started(B) > before), "B not started again (%s)" % how)
         run.control("run\n", B)
+        check(within(30, lambda: any(p != b for p in run.running().get(B, ()))), "B not running again (%s)" % how)
         time.sleep(3)
         check(run.alive(g), "A's grandchild ended when B %s" % how)
         steps.append("B %s" % how)
