@@ -122,15 +122,17 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     log::Debugf("restart scheduled for %s(%d)", name_, host_);
   }
 
-  // A committed update of the program: a running agent is restarted into it (as Restart does);
-  // one between two starts (pausing after a quick end, or waiting for its program's first
-  // install) is started at once, its count of quick restarts begun anew.
+  // A committed update of the program: a running agent, or one being started, is restarted into
+  // it (as Restart does); one between two starts (pausing after a quick end, or waiting for its
+  // program's first install) is started at once, its count of quick restarts begun anew. That
+  // start reads the record after the commit, so it is not restarted again.
   void ProgramUpdated() override {
     {
       std::lock_guard<std::mutex> lock(manageMux_);
-      if (managed_ && !proc_) {
+      if (managed_ && !proc_ && !starting_) {
         releaseArrived_ = true;
         wake_.TrySend(true);
+        return;
       }
     }
     Restart();
