@@ -641,10 +641,7 @@ def peer_texts_while_running(run):
                                                         "invalid action" if len(args) == 1 else "invalid arg count")
             check(got == want, "%s: sampling's result %r, not %r" % (name, got[:300], want[:300]))
             got = answered(run, "1/" + A, fetchlog)
-            # (Under Wine the path join takes the directory's bytes for another encoding than
-            # UTF-8: a directory that is not ASCII comes back changed.)
-            start = shown_cut(text) if not run.wine or text.isascii() else ""
-            check(got.startswith("error opening " + start) and len(got.encode()) < 500,
+            check(got.startswith("error opening " + shown_cut(text)) and len(got.encode()) < 500,
                   "%s: fetchlog's result %r" % (name, got[:300]))
         check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
         ends_cleanly(run)
