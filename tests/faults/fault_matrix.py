@@ -913,11 +913,13 @@ def own_release(run, tag):
     return total
 
 
-def installed_agents_run_while_an_update_fails(via_self_update):
-    """Release 2 of A is listed and its download answers 503. At the next start (a stop, or a
-    restart into a new release of the program itself: status 31, whose first poll ends the agents
-    the old process left) both agents run their installed release within seconds, and the update
-    is tried at every poll; once the download answers, A is updated and started on it at once."""
+def installed_agents_run_while_an_update_fails(end):
+    """Release 2 of A is listed and its download answers 503. At the next start (after a stop, a
+    crash: "kill", or a restart into a new release of the program itself: status 31; the first poll
+    after the last two ends the agents the old process left) both agents run their installed
+    release within seconds, and the update is tried at every poll; once the download answers, A is
+    updated and started on it at once."""
+    via_self_update = end == "31"
     def case(run):
         sums = {n: run.release(n, "1") for n in (A, B)}
         args = None
@@ -942,11 +944,14 @@ def installed_agents_run_while_an_update_fails(via_self_update):
             check(status == 31, "ended with %s, not 31:\n%s" % (status, run.err()[-2000:]))
         else:
             check(run.wait_for("aborting agents update"), "no aborted update:\n" + run.err()[-1500:])
-            ends_cleanly(run)
-        before = pids(run)  # what the process that ended with 31 left running
+            if end == "kill":
+                run.stop(signal.SIGKILL)
+            else:
+                ends_cleanly(run)
+        before = pids(run)  # what the process that ended with 31 or was killed left running
         run.start(args=args)
         t = time.monotonic()
-        check(within(30, lambda: run.runs((A, B), 0) and (not via_self_update or replaced(run, before, A, B))),
+        check(within(30, lambda: run.runs((A, B), 0) and (end == "stop" or replaced(run, before, A, B))),
               "installed agents not running while the update fails: %s\n%s" % (run.running(), run.err()[-2000:]))
         up = time.monotonic() - t
         check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
@@ -968,8 +973,38 @@ def installed_agents_run_while_an_update_fails(via_self_update):
         ends_cleanly(run)
         return "%sboth agents ran %.1f s after the start while the download answered 503, no 'version and/or " \
                "checksum missing', no 'up to date'; served: A updated and running on it %.1f s later, B untouched" % (
-                   "after status 31: " if via_self_update else "", up, healed)
+                   {"stop": "", "kill": "after SIGKILL: ", "31": "after status 31: "}[end], up, healed)
     return case
+
+
+def damaged_while_the_update_fails(run):
+    # Started while A's release 2 answers 503, A runs its installed release 1, whose download path
+    # this run has not learnt (the list names release 2). The file is then damaged and A ends: its
+    # start finds the damage and, with nothing to repair it from, runs nothing; once release 2 is
+    # served it is installed over the damaged file and started at once.
+    sums = steady(run)
+    a2 = run.release(A, "2")
+    run.sim.script("GET /cdn/%s/2" % A, status=503, body="unavailable")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    ends_cleanly(run)
+    run.start()
+    check(run.runs((A, B)), "installed agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
+    check(run.wait_for("aborting agents update"), "no aborted update:\n" + run.err()[-1500:])
+    started = run.count("%s(1): started new process" % A)
+    damage_installed(run, A)
+    for pid in pids(run)[A]:
+        run.kill_own(pid)
+    check(run.wait_for("wrong signature for %s" % A, 2), "the damage went unnoticed:\n" + run.err()[-1500:])
+    check(run.count("%s(1): started new process" % A) == started, "the damaged file was run:\n" + run.err()[-2000:])
+    check(A not in run.running(), "A runs: %s" % run.running())
+    run.release(A, "2")
+    t = time.monotonic()
+    check(within(30, lambda: run.installed(A) == a2 and runs_installed(run, A)),
+          "release 2 not running once served:\n" + run.err()[-1500:])
+    took = time.monotonic() - t
+    check(run.count("%s(1): started new process" % A) == started + 1, "the damaged file was run:\n" + run.err()[-2000:])
+    ends_cleanly(run)
+    return "'wrong signature', nothing run while the update failed; served: release 2 ran %.1f s later" % took
 
 
 def first_release_unavailable(run):
@@ -2302,9 +2337,13 @@ CASES = [
     ("download answered with a header field of 900 KiB", "update aborted, old release runs; no temporary file left",
      faulty_update(log=FIELD_REFUSED, headers=big_field(921600))),
     ("one listed release answers 503, then a start", "installed agents run at once; served: updated at once",
-     installed_agents_run_while_an_update_fails(False)),
+     installed_agents_run_while_an_update_fails("stop")),
+    ("one listed release answers 503, then SIGKILL and a start", "installed agents run at once; served: updated "
+     "at once", installed_agents_run_while_an_update_fails("kill")),
     ("one listed release answers 503, then status 31", "installed agents run at once; served: updated at once",
-     installed_agents_run_while_an_update_fails(True)),
+     installed_agents_run_while_an_update_fails("31")),
+    ("installed program damaged while its update fails", "never run; once served, updated and started at once",
+     damaged_while_the_update_fails),
     ("a new agent's first release answers 503", "its start waits, not tried again; served: runs at once",
      first_release_unavailable),
     ("supervisor's own release corrupted", "not fetched at every poll; the rest of the poll still done",
