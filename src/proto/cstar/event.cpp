@@ -196,7 +196,10 @@ std::vector<QueryEvent> dtExecute::getQueryEvents(CassaConnectionState& conn) {
 
 std::vector<QueryEvent> dtBatch::getQueryEvents(CassaConnectionState& conn) {
   if (!req || IsZero(req->ts)) return {};
+  // A BATCH names up to 65,534 statements: their events are reserved at once (grown by doubling,
+  // the vector moved them all at each step into fresh pages).
   std::vector<QueryEvent> out;
+  out.reserve(prepareIDs.size() + queries.size());
   auto add = [&](QueryEvent e) {
     e.warnings = warnings;
     e.errcode = errcode;
