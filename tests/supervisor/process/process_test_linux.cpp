@@ -114,6 +114,20 @@ int leftBy(const FakeAgent& a, const Process& p) {
   return left;
 }
 
+// Runs run, which keeps the descendants, in a process of its own (this test program does not keep
+// them otherwise: it would become a child subreaper for the tests that follow); the failures it
+// returns, one line each, fail the test.
+void inAProcessOfItsOwn(std::string (*run)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failed = run();
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // What the death test below runs in a process of its own: the failures, one line each.
 std::string keptDescendantsRun() {
   ps::KeepDescendants();
@@ -195,17 +209,8 @@ std::string keptDescendantsRun() {
 // whose parent ended at once (a double fork) end with the agent, however it ends, and are reaped;
 // a grandchild that one agent made a while after its start ends with it, not with another; and an
 // orphan that no agent started is left alone, logged once, and reaped when it ends.
-// In a process of its own: this test program does not keep them otherwise (it would become a
-// child subreaper for the tests that follow).
 TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDescendantsAreKept) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string failed = keptDescendantsRun();
-        std::fputs(failed.c_str(), stderr); 
-        std::_Exit(failed.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  inAProcessOfItsOwn(keptDescendantsRun);
 }
 
 // What the death test below runs in a process of its own: the failures, one line each.
@@ -249,14 +254,7 @@ std::string emptyAtFirstLookRun() {
 // A child whose environment block is empty when first looked at is looked at again: the mark it
 // shows later ends it with its start.
 TEST(SupervisedKillLinuxDeathTest, AChildFirstSeenWithAnEmptyEnvironmentIsReadAgain) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string failed = emptyAtFirstLookRun();
-        std::fputs(failed.c_str(), stderr);
-        std::_Exit(failed.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  inAProcessOfItsOwn(emptyAtFirstLookRun);
 }
 
 // The child started before the room runs out, killed after: 0 when the death signal came with the
