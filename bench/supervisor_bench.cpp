@@ -430,7 +430,8 @@ class HostLoad {
     if (posix_spawn(&sh_, "/bin/sh", nullptr, &attr, argv, environ) != 0) sh_ = 0;
     posix_spawnattr_destroy(&attr);
     const std::string children = "/proc/" + std::to_string(sh_) + "/task/" + std::to_string(sh_) + "/children";
-    for (int i = 0; sh_ > 0 && i < 600 && count(children) < n; ++i) {
+    // Up to 5 minutes: on a loaded machine (load 100 on 8 cores) 3,000 sleeps took 2 to start.
+    for (int i = 0; sh_ > 0 && i < 3000 && count(children) < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ok_ = sh_ > 0 && count(children) >= n;

@@ -20,8 +20,13 @@ int main() {
   ks::app::Network net = ks::app::SetUpPlatform();
   ks::discover::Registry& drivers = ks::discover::TheRegistry();
   ks::discover::RegisterAllDrivers(drivers);
-  // Before any other thread starts: every thread inherits the blocked signals.
-  ks::provider::sys::InterceptSignals();
+  // Before any other thread starts: every thread inherits the blocked signals. Without room for
+  // its thread (a full limit on threads and processes) the start has failed, and is tried again
+  // by whatever restarts the program; a panic's status would keep it from being restarted.
+  if (ks::core::Error err = ks::provider::sys::InterceptSignals()) {
+    std::fprintf(stderr, "ks-steward: %s\n", err.message().c_str());
+    ks::core::Exit(1);
+  }
   // Every agent holds descriptors here (its lock file, its process): the soft limit, often far
   // below the hard one, would stop a large host's agents.
   ks::sys::RaiseOpenFileLimit();

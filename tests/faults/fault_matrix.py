@@ -1426,6 +1426,16 @@ def pids_limit(run):
     try:
         sums = {n: run.release(n, "1") for n in (A, B)}
         run.list([(n, "1", sums[n]) for n in (A, B)])
+        # No room for a thread at the start: a failed start (1, which the unit restarts), no panic.
+        group.limit(1)
+        run.start(group=group)
+        try:
+            status = run.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 1 and "cannot start a thread" in run.err() and "panic" not in run.err(),
+              "a start without room for a thread ended with %s:\n%s" % (status, run.err()[-2000:]))
+        group.limit("max")
         run.start(group=group)
         check(run.runs((A, B)), "agents not running at start: %s\n%s" % (run.running(), run.err()[-2000:]))
         # At most 150 threads and processes: A, started again, forks children until no more start.
@@ -1466,7 +1476,7 @@ def pids_limit(run):
         ends_cleanly(run)
     finally:
         group.remove()
-    return "A's %d children filled the group of 150; B killed: %d failed starts logged, polls went on, no panic; " \
+    return "with no room for a thread at the start, status 1; A's %d children filled the group of 150; B killed: %d failed starts logged, polls went on, no panic; " \
            "with 5 free B ran again; all ran once the limit was lifted; stop status 0" % (children, full_lines)
 
 
@@ -2384,7 +2394,8 @@ CASES = [
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
-    ("pids limit reached, an agent killed", "failed starts logged, stays up and polls; agents run once there is room",
+    ("pids limit reached, an agent killed", "no room at the start: status 1; failed starts logged, stays up and "
+     "polls; agents run once there is room",
      pids_limit),
     ("SIGTERM at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGTERM)),
     ("SIGINT at each phase of an update", "status 0, old or new release, nothing lost", signal_phases(signal.SIGINT)),

@@ -37,6 +37,14 @@ constexpr int kRounds = 8;
 // How long an end waits for each orphan it killed, to reap it.
 constexpr auto kReapWait = std::chrono::seconds(2);
 
+// The longest value of a mark: the secret's 32 hexadecimal digits, the separator and a start's
+// number; a longer value is none of this process's.
+constexpr size_t kMarkLongest = 64;
+// What a child whose environment block was empty at the last look is taken for: without a mark
+// for now, its block read again at the next look. (A process between the halves of its exec shows
+// an empty block for a moment: the mark it carries is then found at a later look.)
+constexpr uint64_t kEmptyAtLastLook = UINT64_MAX;
+
 // The pidfd kind of waitid (not in this C library's idtype_t).
 constexpr idtype_t kPPidfd = static_cast<idtype_t>(3);
 
@@ -195,10 +203,16 @@ class keeper {
       others_ = true;
       const Key k{pid, s.start};
       const auto known = marks_.find(k);
-      const uint64_t seq = known != marks_.end() ? known->second : startOf(dir.Env(kMarkVariable));
+      const bool seen = known != marks_.end();
+      uint64_t seq = seen ? known->second : kEmptyAtLastLook;
+      if (seq == kEmptyAtLastLook) {
+        bool empty = false;
+        seq = startOf(dir.Env(kMarkVariable, kMarkLongest, &empty));
+        if (empty) seq = kEmptyAtLastLook;
+      }
       marks.emplace(k, seq);
-      if (seq == 0) {
-        if (known == marks_.end() && log::CurrentLevel.load(std::memory_order_relaxed) >= log::kInfo) {
+      if (seq == 0 || seq == kEmptyAtLastLook) {
+        if (!seen && log::CurrentLevel.load(std::memory_order_relaxed) >= log::kInfo) {
           auto [exe, err] = ImageOf(pid);
           log::Printf("process %d %.200q is not known to descend from an agent: left alone", pid, err ? "" : exe);
         }

@@ -55,9 +55,12 @@ class ProcDir {
   // False when the process could not be opened (it has ended) or read.
   bool Stat(ProcStat& out) const;
   // The value of the environment variable name as the process's environment block shows it
-  // (the one it was started with); none when it has no such variable or it cannot be read (a
-  // zombie's cannot).
-  std::optional<std::string> Env(std::string_view name) const;
+  // (the one it was started with); none when it has no such variable, when its value is longer
+  // than longest bytes, or when it cannot be read (a zombie's cannot). What is held while the
+  // block is read is bounded by longest, not by the block. empty (when given) tells a block read
+  // whole that held nothing: a process started without an environment, or one between the halves
+  // of an exec, whose new block is not in place yet (for a moment, it shows none).
+  std::optional<std::string> Env(std::string_view name, size_t longest, bool* empty = nullptr) const;
   // The children of every thread of the process; none when the kernel does not list children.
   std::optional<std::vector<pid_t>> Children() const;
 

@@ -498,19 +498,52 @@ ProcDir::~ProcDir() {
 
 bool ProcDir::Stat(ProcStat& out) const { return dir_ >= 0 && procStat(dir_, "stat", out); }
 
-std::optional<std::string> ProcDir::Env(std::string_view name) const {
+std::optional<std::string> ProcDir::Env(std::string_view name, size_t longest, bool* empty) const {
   if (dir_ < 0) return std::nullopt;
-  auto [block, err] = readFile(dir_, "environ");
-  if (err) return std::nullopt;
-  for (std::string_view rest = block; !rest.empty();) {
-    const size_t end = std::min(rest.find('\0'), rest.size());
-    const std::string_view e = rest.substr(0, end);
-    if (e.size() > name.size() && e[name.size()] == '=' && e.substr(0, name.size()) == name) {
-      return std::string(e.substr(name.size() + 1));
+  const int fd = openat(dir_, "environ", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Read in pieces, keeping of each entry only what may still be the one looked for: a process
+  // may hold megabytes of environment.
+  const size_t most = name.size() + 1 + longest;
+  std::string entry;  // the entry read so far, while it may be the one
+  bool other = false;  // the entry read so far is not the one
+  const auto found = [&]() -> std::optional<std::string> {
+    if (other || entry.size() <= name.size() || entry[name.size()] != '=') return std::nullopt;
+    return entry.substr(name.size() + 1);
+  };
+  std::optional<std::string> value;
+  char buf[4096];
+  if (empty != nullptr) *empty = false;
+  for (size_t got = 0;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) value = found();  // the last entry may have no terminator
+      if (empty != nullptr) *empty = n == 0 && got == 0;
+      break;
     }
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+    got += static_cast<size_t>(n);
+    for (std::string_view rest(buf, static_cast<size_t>(n)); !rest.empty();) {
+      const size_t end = std::min(rest.find('\0'), rest.size());
+      if (!other) {
+        const std::string_view piece = rest.substr(0, end);
+        other = entry.size() + piece.size() > most;
+        if (!other) {
+          entry.append(piece);
+          const size_t head = std::min(entry.size(), name.size());
+          other = entry.compare(0, head, name.substr(0, head)) != 0;
+        }
+      }
+      if (end == rest.size()) break;  // the entry goes on in the next piece
+      if ((value = found())) break;
+      entry.clear();
+      other = false;
+      rest.remove_prefix(end + 1);
+    }
+    if (value) break;
   }
-  return std::nullopt;
+  close(fd);
+  return value;
 }
 
 std::optional<std::vector<pid_t>> ProcDir::Children() const {

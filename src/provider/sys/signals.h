@@ -6,7 +6,9 @@
 // sigwait on a thread of its own, and it ignores broken pipes (a write to a closed socket is an
 // error, not the end of the process). Children get the default dispositions back (the process
 // provider's start). Until a queue is registered for a signal, the signal does what it would do
-// by default: it ends the process.
+// by default: it ends the process. When the signal thread cannot start (a full limit on threads
+// and processes), the signals are left to do what they do by default and the error is returned:
+// the program has failed to start, which whatever restarts it tries again.
 //
 // On Windows the console's Ctrl-C and Ctrl-Break arrive as interrupt; nothing else is delivered.
 #pragma once
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/hook.h"
 
 namespace ks::provider::sys {
@@ -23,7 +26,7 @@ inline constexpr int kSigInterrupt = 2;
 inline constexpr int kSigQuit = 3;
 inline constexpr int kSigTerminate = 15;
 
-void InterceptSignals();
+core::Error InterceptSignals();
 
 // Registers the handler for the signals (of the three above), replacing an earlier one. It is
 // called with the signal's number on the signal thread, one signal at a time: while it runs, a

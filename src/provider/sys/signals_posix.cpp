@@ -41,11 +41,11 @@ sigset_t intercepted() {
 
 }  // namespace
 
-void InterceptSignals() {
+core::Error InterceptSignals() {
   signal(SIGPIPE, SIG_IGN);
   const sigset_t set = intercepted();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  core::Spawn([set] {
+  core::Error err = core::TrySpawnDetached([set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -58,7 +58,9 @@ void InterceptSignals() {
       if (!handler) actByDefault(sig);
       handler(sig);
     }
-  }).detach();
+  });
+  if (err) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // no one waits for them
+  return err;
 }
 
 core::Hook<void(std::function<void(int)>, std::vector<int>)> HandleSignals(

@@ -38,10 +38,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 // The signal thread calls the handler once per wake: events that arrive while it runs are merged
 // into one further call.
-void InterceptSignals() {
+core::Error InterceptSignals() {
   consoleEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (consoleEvent == nullptr) core::ThrowPanic("signals: CreateEvent failed");
-  core::Spawn([] {
+  core::Error err = core::TrySpawnDetached([] {
     for (;;) {
       if (WaitForSingleObject(consoleEvent, INFINITE) != WAIT_OBJECT_0) continue;
       std::function<void(int)> handler;
@@ -52,8 +52,10 @@ void InterceptSignals() {
       }
       if (handler) handler(kSigInterrupt);
     }
-  }).detach();
+  });
+  if (err) return err;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  return {};
 }
 
 core::Hook<void(std::function<void(int)>, std::vector<int>)> HandleSignals(

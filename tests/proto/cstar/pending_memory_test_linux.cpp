@@ -2,55 +2,22 @@
 // unanswered requests of each shape are sent until the pending budget refuses them, answered
 // requests leave their events in the queue, and the heap must have grown by no more than the
 // bounds (and, under the sanitizers, must never have peaked above them on the way).
-#include <malloc.h>
-
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "builder.h"
+#include "core/heap_linux.h"
 #include "proto/cstar/connection.h"
 #include "proto/cstar/request.h"
 
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*)) __attribute__((weak));
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
 extern "C" void __tsan_acquire(void* addr) __attribute__((weak));
 
 namespace ks::cstar {
 namespace {
 
+using ks::heap::Heap;
 using testing::Body;
-
-// The heap as glibc's allocator holds it: natively glibc's own count; under the sanitizers, whose
-// allocators count blocks otherwise, every block counted through their allocation hooks at the
-// size glibc gives it (with its 8-byte header, rounded up to 16 bytes, at least 32), and the
-// highest point reached since ResetPeak.
-class Heap {
- public:
-  static bool Hooked() {
-    static const bool hooked =
-        __sanitizer_install_malloc_and_free_hooks && __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
-    return hooked;
-  }
-  static int64_t Held() {
-    if (Hooked()) return live_;
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<int64_t>(m.uordblks + m.hblkhd);
-  }
-  static void ResetPeak() { peak_ = live_.load(); }
-  static int64_t Peak() { return peak_; }
-
- private:
-  static int64_t Chunk(size_t n) { return static_cast<int64_t>(std::max<size_t>(32, (n + 8 + 15) & ~size_t{15})); }
-  static void OnMalloc(const volatile void*, size_t n) {
-    const int64_t now = live_ += Chunk(n);
-    for (int64_t p = peak_; now > p && !peak_.compare_exchange_weak(p, now);) {
-    }
-  }
-  static void OnFree(const volatile void* p) { live_ -= Chunk(__sanitizer_get_allocated_size(p)); }
-  static inline std::atomic<int64_t> live_{0}, peak_{0};
-};
 
 std::string PendingQuery(size_t textBytes) {
   return Body().longString("SELECT '" + std::string(textBytes, 'q') + "'").shortv(1).byte(0);

@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "child.h"
+#include "core/heap_linux.h"
 #include "core/strings.h"
 #include "provider/ps/descendants_linux.h"
 #include "provider/ps/process.h"
@@ -235,9 +238,9 @@ TEST(ProcDirLinux, ChildrenOfEveryThreadAndAVariableOfTheEnvironment) {
   EXPECT_THAT(*children, ::testing::IsSupersetOf({first->Pid(), second->Pid()}));
 
   const platform::ProcDir dir(first->Pid());
-  EXPECT_EQ(dir.Env("__KS_START"), "s-1");
-  EXPECT_EQ(dir.Env("B"), "x=y");
-  EXPECT_EQ(dir.Env("__KS_STAR"), std::nullopt);
+  EXPECT_EQ(dir.Env("__KS_START", 64), "s-1");
+  EXPECT_EQ(dir.Env("B", 64), "x=y");
+  EXPECT_EQ(dir.Env("__KS_STAR", 64), std::nullopt);
   platform::ProcStat stat;
   ASSERT_TRUE(dir.Stat(stat));
   EXPECT_EQ(stat.ppid, getpid());
@@ -249,7 +252,33 @@ TEST(ProcDirLinux, ChildrenOfEveryThreadAndAVariableOfTheEnvironment) {
   // Read through the directory it had: nothing of the ended process, nor of a process that was
   // given its pid since.
   EXPECT_FALSE(dir.Stat(stat));
-  EXPECT_EQ(dir.Env("A"), std::nullopt);
+  EXPECT_EQ(dir.Env("A", 64), std::nullopt);
+}
+
+// A variable after megabytes of environment (what any process may give its children) is found
+// without holding the block: what is held is bounded by the value looked for, and a value longer
+// than that is none.
+TEST(ProcDirLinux, AVariableAfterMegabytesOfEnvironmentInBoundedMemory) {
+  std::vector<std::string> vars;
+  for (int i = 0; i < 12; ++i) vars.push_back("BIG" + std::to_string(i) + "=" + std::string(120000, 'x'));
+  vars.push_back("LONG=" + std::string(65, 'y'));
+  vars.push_back("__KS_START=s-2");
+  auto [p, err] = StartProcess("/bin/sleep", {"sleep", "60"}, ProcAttr{"", env::ReadEnv(vars), {}});
+  ASSERT_FALSE(err) << err.message();
+  const platform::ProcDir dir(p->Pid());
+  // (Its environment shows once its exec has set it up, a moment after the start returned.)
+  ASSERT_TRUE(Eventually([&] { return dir.Env("__KS_START", 64).has_value(); }));
+  const bool hooked = heap::Heap::Hooked();
+  const int64_t before = heap::Heap::Held();
+  heap::Heap::ResetPeak();
+  EXPECT_EQ(dir.Env("__KS_START", 64), "s-2");
+  EXPECT_EQ(dir.Env("LONG", 64), std::nullopt);
+  EXPECT_EQ(dir.Env("LONG", 65), std::string(65, 'y'));
+  if (hooked) {
+    EXPECT_LT(heap::Heap::Peak() - before, 64 << 10) << "the block was held to read it";
+  }
+  ASSERT_FALSE(p->Kill(kSigKill));
+  p->Wait();
 }
 
 TEST(ProcessLinux, AbortIsDeliveredThroughTheHandle) {

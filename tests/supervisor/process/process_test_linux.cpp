@@ -114,6 +114,20 @@ int leftBy(const FakeAgent& a, const Process& p) {
   return left;
 }
 
+// Runs run, which keeps the descendants, in a process of its own (this test program does not keep
+// them otherwise: it would become a child subreaper for the tests that follow); the failures it
+// returns, one line each, fail the test.
+void inAProcessOfItsOwn(std::string (*run)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failed = run();
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // What the death test below runs in a process of its own: the failures, one line each.
 std::string keptDescendantsRun() {
   ps::KeepDescendants();
@@ -195,17 +209,52 @@ std::string keptDescendantsRun() {
 // whose parent ended at once (a double fork) end with the agent, however it ends, and are reaped;
 // a grandchild that one agent made a while after its start ends with it, not with another; and an
 // orphan that no agent started is left alone, logged once, and reaped when it ends.
-// In a process of its own: this test program does not keep them otherwise (it would become a
-// child subreaper for the tests that follow).
 TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDescendantsAreKept) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string failed = keptDescendantsRun();
-        std::fputs(failed.c_str(), stderr); 
-        std::_Exit(failed.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  inAProcessOfItsOwn(keptDescendantsRun);
+}
+
+// What the death test below runs in a process of its own: the failures, one line each.
+std::string emptyAtFirstLookRun() {
+  ps::KeepDescendants();
+  TempDir d;
+  const std::string told = d / "x.pid";
+  // A's orphan X starts with an empty environment block and shows A's mark only after 3 s (as
+  // a process between the halves of its exec shows none for a moment).
+  const std::string script = "M=$__KS_START; (setsid /usr/bin/env -i /bin/sh -c 'echo $$ > " + told +
+                             "; sleep 3; exec /usr/bin/env \"__KS_START='\"$M\"'\" /bin/sleep 60' &); exec /bin/sleep 60";
+  auto [b, berr] = StartProcessFunc("/bin/sleep", {"/bin/sleep", "60"}, ProcAttr{});
+  auto [a, aerr] = StartProcessFunc("/bin/sh", {"/bin/sh", "-c", script}, ProcAttr{});
+  if (berr || aerr) return "start failed\n";
+  int x = 0;
+  const std::string self = ") S " + std::to_string(getpid()) + " ";
+  if (!Eventually([&] {
+        x = std::atoi(ReadFile(told).c_str());
+        return x > 0 && ReadFile("/proc/" + std::to_string(x) + "/stat").find(self) != std::string::npos;
+      })) {
+    return "no orphan X\n";
+  }
+  const std::string proc = "/proc/" + std::to_string(x);
+  std::string failed;
+  // B's end looks at the children while X's block is empty.
+  b->Kill().Wait();
+  b->Wait();
+  if (ReadFile(proc + "/environ").find("__KS_START=") != std::string::npos) return "X marked too soon\n";
+  if (!Eventually([&] { return ReadFile(proc + "/environ").find("__KS_START=") != std::string::npos; })) {
+    return "X never marked\n";
+  }
+  a->Kill().Wait();
+  a->Wait();
+  if (!Eventually([&] { return !fs::exists(proc); })) {
+    failed += "X, first seen with an empty block, outlived its start\n";
+    kill(x, SIGKILL);
+  }
+  return failed;
+}
+
+// A child whose environment block is empty when first looked at is looked at again: the mark it
+// shows later ends it with its start.
+TEST(SupervisedKillLinuxDeathTest, AChildFirstSeenWithAnEmptyEnvironmentIsReadAgain) {
+  inAProcessOfItsOwn(emptyAtFirstLookRun);
 }
 
 // The child started before the room runs out, killed after: 0 when the death signal came with the
