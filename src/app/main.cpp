@@ -24,7 +24,7 @@ int main() {
   // its thread (a full limit on threads and processes) the start has failed, and is tried again
   // by whatever restarts the program; a panic's status would keep it from being restarted.
   if (ks::core::Error err = ks::provider::sys::InterceptSignals()) {
-    std::fprintf(stderr, "ks-steward: %s\n", err.message().c_str());
+    ks::app::displayln("ks-steward:", err);
     ks::core::Exit(1);
   }
   // Every agent holds descriptors here (its lock file, its process): the soft limit, often far
