@@ -2461,13 +2461,15 @@ def main():
     finally:
         proxy.stop()
         subprocess.run(["rm", "-rf", work])
+    # The failed cases come first, in full (the table shows 600 characters of each): a log that
+    # keeps only the head and the tail of a long output still shows them.
+    failed = [r for r in results if r[3] == "FAIL"]
+    for name, _, seen, _, took in failed:
+        print("--- FAIL (%.0f s) %s:\n%s\n" % (took, name, seen))
     print("| fault | expected | seen | result |")
     print("| --- | --- | --- | --- |")
     for name, expected, seen, result, took in results:
         print("| %s | %s | %s | %s (%.0f s) |" % (name, expected, seen.replace("\n", " / ")[:600], result, took))
-    failed = [r for r in results if r[3] == "FAIL"]
-    for name, _, seen, _, _ in failed:  # in full: the table shows the first 600 characters
-        print("\n--- %s:\n%s" % (name, seen))
     print("%d cases, %d failed, %d skipped, %.0f s" % (len(results), len(failed),
                                                        sum(r[3] == "skip" for r in results), time.monotonic() - started))
     return 1 if failed else 0

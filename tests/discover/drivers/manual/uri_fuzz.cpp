@@ -11,16 +11,16 @@ using namespace ks;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
-  // The password as the URL parser reads it; only a distinctive one is looked for in the texts.
-  std::string password;
-  const std::string uri = in.substr(in.find('=') == std::string::npos ? 0 : in.find('=') + 1);
-  for (const std::string& text : {in, uri}) {
-    auto [u, err] = tethra::ParseURL(text);
-    if (!err && u.user && u.user->password.size() >= 6) password = u.user->password;
-  }
-  // A password that the input also holds elsewhere (in a parameter key, say) may show there.
-  if (!password.empty() && in.find(password) != in.rfind(password)) password.clear();
   for (int named = 0; named < 2; named++) {
+    // The password as the URL parser reads it from the URI that this form parses (after the name's
+    // "=" when named); only a distinctive one is looked for in the texts. Another form's password
+    // is no password here: a URI's query may hold it as plain text.
+    std::string password;
+    const std::string uri = named ? in.substr(in.find('=') == std::string::npos ? 0 : in.find('=') + 1) : in;
+    if (auto [u, err] = tethra::ParseURL(uri); !err && u.user && u.user->password.size() >= 6)
+      password = u.user->password;
+    // A password that the input also holds elsewhere (in a parameter key, say) may show there.
+    if (!password.empty() && in.find(password) != in.rfind(password)) password.clear();
     auto [host, err] = named ? discover::manual::parseNameURI(in) : discover::manual::parseURI(in);
     if (err) {
       // The error's own words may hold the password (a password "schema" and "unsupported
