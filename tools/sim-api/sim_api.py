@@ -419,6 +419,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": base64.b64encode(body).decode(),
             "inflated": inflated.decode("utf-8", "replace"),
             "inflated_bytes": inflated,
+            "at": time.monotonic(),  # when it came, on the machine's monotonic clock
         }
         with state.lock:
             state.requests.append(rec)
