@@ -72,7 +72,9 @@ class CqlResponder {
 
 class CqlProbe : public ::testing::Test {
  protected:
-  CqlProbe() : saved_(cqlProbeTimeout) { cqlProbeTimeout = std::chrono::milliseconds(300); }
+  // Long enough for a loaded machine (under Wine, 300 ms missed a first answer); the silent
+  // cases wait it out.
+  CqlProbe() : saved_(cqlProbeTimeout) { cqlProbeTimeout = std::chrono::seconds(2); }
   ~CqlProbe() override { cqlProbeTimeout = saved_; }
   core::Duration saved_;
 };

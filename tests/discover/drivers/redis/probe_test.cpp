@@ -68,7 +68,8 @@ const std::string kEcho = "*2\r\n$4\r\nECHO\r\n$4\r\nblah\r\n";
 
 class RedisProbe : public ::testing::Test {
  protected:
-  RedisProbe() : saved_(probeTimeout) { probeTimeout = std::chrono::milliseconds(300); }
+  // Long enough for a loaded machine; the silent cases wait it out.
+  RedisProbe() : saved_(probeTimeout) { probeTimeout = std::chrono::seconds(2); }
   ~RedisProbe() override { probeTimeout = saved_; }
   core::Duration saved_;
 };
