@@ -1264,10 +1264,11 @@ def stop_in_stalled_repair(run):
 def stop_in_hung_checkin(run):
     steady(run)
     path = "/hosts/1/agents/ks-steward/checkin"
-    checkins = lambda: sum(1 for r in run.sim.requests() if r["method"] == "POST" and r["path"] == path)
+    # The hung one is the check-in that the script answered (one sent as the script was set may
+    # be, and check-ins are sent one at a time: no other comes while it hangs).
+    hung = lambda: any(r["scripted"] for r in run.sim.requests() if r["method"] == "POST" and r["path"] == path)
     run.sim.script("POST " + path, delay_ms=100000, body="{}")
-    n = checkins()
-    check(within(15, lambda: checkins() > n), "no check-in after it was made to hang")
+    check(within(15, hung), "no check-in after it was made to hang:\n" + run.err()[-3000:])
     time.sleep(0.5)
     t = time.monotonic()
     status = run.stop(signal.SIGTERM)

@@ -424,6 +424,7 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.requests.append(rec)
             script = state.script_for(rec["method"], path, target.query)
+            rec["scripted"] = script is not None
             answer = None if script else state.handle(rec, self.headers)
         gzip_ok = "gzip" in self.headers.get("Accept-Encoding", "").lower()
         if script:
