@@ -63,6 +63,22 @@ def pids(run):
     return {k: sorted(v) for k, v in run.running().items()}
 
 
+def lasting(run, name, seconds, also=lambda pid: True):
+    """A process of the named fake agent, for which also holds, that still runs half a second
+    after it was seen and has not said that it is about to exit (one started as its control
+    changed may still carry out the old control); None if none shows within the seconds."""
+    exited = lambda: {int(l.split()[1]) for l in harness.read(run.path("report")).splitlines() if l.startswith("exit ")}
+    found = []
+
+    def look():
+        seen = [p for p in run.running().get(name, ()) if also(p) and p not in exited()]
+        if seen:
+            time.sleep(0.5)
+            found[:] = [p for p in seen if run.alive(p) and p not in exited()]
+        return bool(found)
+    return found[0] if within(seconds, look) else None
+
+
 def replaced(run, before, *names):
     """Whether each agent named runs in processes none of which ran before; an agent between
     two processes (none running at the moment) is not replaced yet."""
@@ -1355,12 +1371,11 @@ def fork_and_exit(run):
     check(within(20, lambda: len(run.forked()) >= 3), "A not restarted after exiting")
     check(run.proc.poll() is None and pids(run).get(B) == before[B], "B or the supervisor touched")
     run.control("fork\nrun\n", A)
-    # (Each check reads the running agents once: A may end between two readings.)
-    check(within(15, lambda: any(p not in run.forked() for p in run.running().get(A, ()))), "A not running again")
+    a = lasting(run, A, 15, lambda p: p not in run.forked())
+    check(a is not None, "A not running again")
     check(within(10, lambda: not orphans()), "children outlived the agent that exited: %s" % orphans())
     exits = len(run.forked())
-    a = next(iter(run.running().get(A, ())), None)
-    check(a is not None, "A not running before the SIGKILL")
+    check(run.alive(a), "A not running before the SIGKILL")
     run.kill_own(a)
     check(within(15, lambda: any(p != a for p in run.running().get(A, ()))), "A not restarted after a SIGKILL")
     check(within(10, lambda: not orphans()), "children outlived the agent killed from outside: %s" % orphans())
@@ -1873,10 +1888,8 @@ def children_leaving_the_group(run):
               "A (fork %s) did not fork and exit" % kind)
         check(within(10, lambda: not lost()), "children (%s) outlived the agent that exited: %s" % (kind, lost()))
         run.control("fork %s\nrun\n" % kind, A)
-        check(within(30, lambda: any(p in dict(run.forks()) for p in run.running().get(A, ()))),
-              "A (fork %s) not running" % kind)
-        a = next(iter(run.running().get(A, ())), None)
-        check(a is not None, "A not running before the SIGKILL")
+        a = lasting(run, A, 30, lambda p: p in dict(run.forks()))
+        check(a is not None, "A (fork %s) not running" % kind)
         run.kill_own(a)
         check(within(40, lambda: any(p != a for p in run.running().get(A, ()))),
               "A (fork %s) not restarted after a SIGKILL:\n%s" % (kind, "\n".join(l for l in run.err().splitlines() if "ks-aggregator" in l or "process" in l)[-4000:]))
