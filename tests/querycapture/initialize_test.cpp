@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,12 +16,21 @@ namespace {
 
 TEST(QueryCaptureInitialize, RunsOnceUnderConcurrentFirstUse) {
   constexpr int kThreads = 8;
-  std::latch go(kThreads);
+  // The threads set off together. A gate of a mutex and a condition variable, not std::latch: the
+  // Windows build's std::latch waits on an atomic without a native wait, and the test once hung
+  // under Wine with one thread left of the eight (the program itself waits on condition variables).
+  std::mutex mu;
+  std::condition_variable all;
+  int arrived = 0;
   std::vector<const config::StringChoose*> seen(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      go.arrive_and_wait();
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        if (++arrived == kThreads) all.notify_all();
+        all.wait(lock, [&] { return arrived == kThreads; });
+      }
       Initialize();
       // Every caller returns only once the values are made.
       seen[i] = &queryagent::AutoChoice();
