@@ -385,14 +385,14 @@ class Run:
         self.dir = tempfile.mkdtemp(prefix="ks-fault-%s-" % name, dir=WINE_SCRATCH if self.wine else None)
         for d in ("bin", "dl", "lock", "run", "log", "rel"):
             os.makedirs(os.path.join(self.dir, d))
+        with open(fake, "rb") as f:  # before the sim starts: a wrong path leaves no sim behind
+            self.fake_bytes = f.read()
         self.sim = Sim(cert, key)
         self.cert = cert
         self.self_sum = None
         self.sums = {}          # program -> every checksum of its releases served
         self.procs = []         # every agent process started
         self.mounts = []
-        with open(fake, "rb") as f:
-            self.fake_bytes = f.read()
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
