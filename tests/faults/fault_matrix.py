@@ -63,18 +63,17 @@ def pids(run):
     return {k: sorted(v) for k, v in run.running().items()}
 
 
-def lasting(run, name, seconds, also=lambda pid: True):
+def lasting(run, name, seconds, also):
     """A process of the named fake agent, for which also holds, that still runs half a second
     after it was seen and has not said that it is about to exit (one started as its control
     changed may still carry out the old control); None if none shows within the seconds."""
-    exited = lambda: {int(l.split()[1]) for l in harness.read(run.path("report")).splitlines() if l.startswith("exit ")}
     found = []
 
     def look():
-        seen = [p for p in run.running().get(name, ()) if also(p) and p not in exited()]
+        seen = [p for p in run.running().get(name, ()) if also(p) and p not in run.exited()]
         if seen:
             time.sleep(0.5)
-            found[:] = [p for p in seen if run.alive(p) and p not in exited()]
+            found[:] = [p for p in seen if run.alive(p) and p not in run.exited()]
         return bool(found)
     return found[0] if within(seconds, look) else None
 

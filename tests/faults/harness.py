@@ -542,6 +542,10 @@ class Run:
         return [(int(l.split()[1]), int(l.split()[2])) for l in read(self.path("report")).splitlines()
                 if l.startswith("fork ")]
 
+    def exited(self):
+        """The fake agents that said they are about to exit: their pids."""
+        return {int(l.split()[1]) for l in read(self.path("report")).splitlines() if l.startswith("exit ")}
+
     @staticmethod
     def alive(pid):
         try:
