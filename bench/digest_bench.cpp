@@ -213,5 +213,35 @@ BENCHMARK(BM_DigestHostile)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A batch of short statements as a migration or an ORM sends it, 64 KiB and 1 MiB, with one
+// where expression without a bound on its reach (MySQL flags): 45-byte updates and, last, a delete
+// of logs. "where .*logs" matches only in the last statement, "where .*zz" nowhere, "\bfrom\s+t"
+// finds its literal only in the last and does not match, "(?s)set.*where" matches in the first.
+// The counter stripped is 1 when the last statement's conditions were replaced, as the rule has it
+// for "where .*logs" and "(?s)set.*where".
+void BM_DigestBatch(benchmark::State& state) {
+  static const char* const kPatterns[] = {"where .*logs", "where .*zz", "\\bfrom\\s+t", "(?s)set.*where"};
+  stripWhereCondRegexp = Regexp::Compile(kPatterns[state.range(0)]).value;
+  std::string batch;
+  const size_t size = static_cast<size_t>(state.range(1)) - 64;
+  while (batch.size() < size) batch += "update t set a=1 where id=1 and b=2 and c=3;";
+  batch += "delete from logs where id=1 and b=2 and c=3";
+  std::string work(batch.size(), '\0');
+  bool stripped = false;
+  for (auto _ : state) {
+    std::memcpy(work.data(), batch.data(), batch.size());
+    stripped = Digest(std::span<char>(work.data(), work.size()), kMysql).digest.ends_with("where <conditions>");
+  }
+  stripWhereCondRegexp = nullptr;
+  state.counters["stripped"] = stripped ? 1 : 0;
+  state.SetLabel(kPatterns[state.range(0)]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+BENCHMARK(BM_DigestBatch)
+    ->ArgNames({"expression", "bytes"})
+    ->ArgsProduct({{0, 1, 2, 3}, {64 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 }  // namespace ks::digest

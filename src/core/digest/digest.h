@@ -97,6 +97,24 @@ class Regexp {
   // Whether a match may depend on the bytes beside it or on an end of its text: the expression
   // holds "^", "$", "\A", "\z", "\b" or "\B" (judged on its text, so also where escaped).
   bool SeesAround() const;
+  // Whether some match lies within text[from..to) (as FindWithin, without finding where).
+  bool MatchesWithin(std::string_view text, size_t from, size_t to) const;
+  // For an expression without a bound on its reach: the literals (of at least 2 bytes of ASCII,
+  // as expressions that match them without regard to case) that a match must hold, in some and-or
+  // combination, so that a text in which too few of them occur has no match. Empty when it needs
+  // none that can be told so, and for the others.
+  const std::vector<std::shared_ptr<const Regexp>>& Literals() const;
+  // Whether a text in which exactly the literals of these indices occur may hold a match. False
+  // is certain; true when Literals is empty.
+  bool MayMatch(const std::vector<int>& present) const;
+  // For an expression without a bound on its reach: the length k of the tail that MatchesNearEnd
+  // looks at, or -1 when it cannot. MatchesNearEnd tells whether a match ends in the last k bytes
+  // of text (or at its end), reading back from the end only as far as one could still start.
+  int64_t NearEnd() const;
+  bool MatchesNearEnd(std::string_view text) const;
+  // Whether no match depends on the bytes after it or on the end of its text: the expression has
+  // no "$" or "\z", and "\b" or "\B" at most at its start, before a letter or digit.
+  bool EndBlind() const;
 
  private:
   struct Impl;
@@ -138,10 +156,13 @@ extern TagNameSet ignoredTags;
 // matches: the insert expression is tried at each INSERT rule on the whole buffer up to the scan
 // limit, as the digest has rewritten it so far; the others on the digest written so far (of the
 // whole call, or of the subquery or chained statement being digested) when a statement or the
-// digest ends. A call searches only near what changed since it last asked (memo.h). The one
-// exception: an expression that repeats without bound (*, + or {n,}, Regexp::Reach) is searched
-// over a whole text each time, and once those searches have read 4 times the statement's length
-// and 1 MiB in a call, it keeps the last answer it gave for the rest of the call.
+// digest ends. A call searches only near what changed since it last asked (memo.h). An
+// expression that repeats without bound (*, + or {n,}, Regexp::Reach) may match anywhere before
+// what changed: its searches read at most 4 n + 1 MiB + min(n, 64 KiB)² bytes in a call on n bytes
+// (exact for every statement up to 64 KiB), and past that it keeps the last answer it gave for
+// the rest of the call. The smallest statement that gets there: an INSERT of 65,546 bytes with a
+// "(" at every byte after its table and an insert expression whose literals occur but that never
+// matches; a text of statements needs some 33,000 of them after one that brings the literals.
 extern std::shared_ptr<const Regexp> stripInsertRegexp;
 extern std::shared_ptr<const Regexp> stripSelectRegexp;
 extern std::shared_ptr<const Regexp> stripTablesRegexp;

@@ -12,7 +12,9 @@ constexpr size_t kHits = 8;
 }  // namespace
 
 MatchMemo::MatchMemo(const Regexp* re, Pos budget)
-    : re_(re), reach_(static_cast<Pos>(re->Reach())), side_(re->SeesAround() ? 1 : 0), budget_(budget) {}
+    : re_(re), reach_(static_cast<Pos>(re->Reach())), side_(re->SeesAround() ? 1 : 0), budget_(budget) {
+  for (const auto& lit : re->Literals()) literals_.emplace_back(lit.get(), 0);
+}
 
 std::pair<Pos, Pos> MatchMemo::Occupied(const Hit& h) const {
   return {std::max(h.ta, h.ws - side_), std::min(h.tb, h.we + side_)};
@@ -20,6 +22,16 @@ std::pair<Pos, Pos> MatchMemo::Occupied(const Hit& h) const {
 
 void MatchMemo::Written(Pos p, Pos q) {
   if (q <= p) return;
+  if (reach_ < 0) {
+    for (MatchMemo& l : literals_) l.Written(p, q);
+    // Bytes before a text's start are none of its own: RE2 sees the text alone.
+    for (Text& t : texts_) {
+      if (q <= t.a) continue;
+      t.lo = std::min(t.lo, std::max(p, t.a));
+      t.hi = std::max(t.hi, q);
+    }
+    return;
+  }
   if (!hits_.empty()) {
     std::erase_if(hits_, [&](const Hit& h) {
       auto [a, b] = Occupied(h);
@@ -112,6 +124,19 @@ bool MatchMemo::Holds(const Hit& h, Pos a, Pos b) const {
 
 void MatchMemo::Copied(Pos src, Pos dst, Pos n, Pos forget) {
   if (n <= 0) return;
+  if (reach_ < 0) {
+    // The texts that started in the source (the subquery's own) are asked about no more.
+    for (MatchMemo& l : literals_) l.Copied(src, dst, n, forget);
+    std::erase_if(texts_, [&](const Text& t) { return t.a >= src && t.a < forget; });
+    for (Text& t : texts_) {
+      for (auto [p, q] : {std::pair{std::max(src, dst + n), forget}, std::pair{dst, dst + n}}) {
+        if (q <= t.a || q <= p) continue;
+        t.lo = std::min(t.lo, std::max(p, t.a));
+        t.hi = std::max(t.hi, q);
+      }
+    }
+    return;
+  }
   const Pos shift = dst - src;
   moved_.clear();
   auto it = clean_.lower_bound(src);
@@ -128,6 +153,14 @@ void MatchMemo::Copied(Pos src, Pos dst, Pos n, Pos forget) {
   Written(dst, dst + n);
   for (auto [a, b] : moved_) AddClean(a, b, false, false);
   for (const Hit& h : movedHits_) AddHit(h);
+}
+
+void MatchMemo::Forget(Pos p, Pos q) {
+  if (reach_ < 0) {
+    std::erase_if(texts_, [&](const Text& t) { return t.a >= p && t.a < q; });
+    for (MatchMemo& l : literals_) l.Forget(p, q);
+  }
+  Written(p, q);
 }
 
 std::optional<std::pair<size_t, size_t>> MatchMemo::Search(std::string_view text, size_t ws, size_t we) {
@@ -149,6 +182,7 @@ std::optional<std::pair<size_t, size_t>> MatchMemo::Search(std::string_view text
 }
 
 bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
+  if (reach_ < 0) return UnboundedMatches(base, a, b, exact);
   exact = true;
   for (const Hit& h : hits_)
     if (Holds(h, a, b)) return last_ = true;
@@ -207,6 +241,137 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
   }
   if (!windows_.empty()) AddClean(a, b, true, true);
   return last_ = false;
+}
+
+std::optional<bool> MatchMemo::Within(const char* base, const Text& t, Pos m) {
+  const Pos cost = std::max<Pos>(m - t.a, 1);
+  if (cost > budget_) return std::nullopt;
+  budget_ -= cost;
+  return re_->MatchesWithin(std::string_view(base + t.a, static_cast<size_t>(t.b - t.a)), 0,
+                            static_cast<size_t>(m - t.a));
+}
+
+std::optional<bool> MatchMemo::NearEnd(const char* base, const Text& t, Pos y) {
+  const Pos cost = std::max<Pos>(y - t.a, 1);
+  if (cost > budget_) return std::nullopt;
+  budget_ -= cost;
+  return re_->MatchesNearEnd(std::string_view(base + t.a, static_cast<size_t>(y - t.a)));
+}
+
+bool MatchMemo::MayHold(const char* base, Pos a, Pos b) {
+  present_.clear();
+  for (size_t k = 0; k < literals_.size(); k++) {
+    bool known;
+    if (literals_[k].Matches(base, a, b, known)) present_.push_back(static_cast<int>(k));
+  }
+  if (present_ != mayFor_) {
+    mayFor_ = present_;
+    may_ = re_->MayMatch(present_);
+  }
+  return may_;
+}
+
+bool MatchMemo::UnboundedMatches(const char* base, Pos a, Pos b, bool& exact) {
+  exact = true;
+  auto it = std::find_if(texts_.begin(), texts_.end(), [&](const Text& t) { return t.a == a; });
+  if (it == texts_.end()) {
+    if (texts_.size() == kTexts) texts_.erase(texts_.begin());
+    Text t;
+    t.a = t.b = t.clean = a;
+    texts_.push_back(t);
+  } else {
+    std::rotate(it, it + 1, texts_.end());
+  }
+  Text& t = texts_.back();
+  // What changed since the text was last asked about: the bytes written, and its end when it
+  // moved (a match ending at the old end may have seen the end of the text).
+  Pos lo = t.lo, hi = t.hi;
+  if (b != t.b) {
+    lo = std::min({lo, b, t.b});
+    hi = std::max({hi, b, t.b});
+  }
+  t.lo = kFar;
+  t.hi = -1;
+  t.b = b;
+  if (lo < hi) {
+    if (t.first >= lo) {
+      t.clean = lo;
+      t.first = -1;
+    } else if (t.first < 0) {
+      t.clean = std::min(t.clean, lo);
+    }
+  }
+  if (t.first >= 0) return last_ = true;
+  if (t.clean > b) return last_ = false;
+  // A short text is searched at once: asking about its literals would take longer.
+  if (b - a > kShort && !MayHold(base, a, b)) {
+    t.clean = b + 1;
+    return last_ = false;
+  }
+  // A short text the same as the last one searched has the same first match: RE2 sees the text
+  // alone (statements of a chain, a subquery repeated).
+  const std::string_view bytes(base + a, static_cast<size_t>(b - a));
+  const bool cache = b - a <= kShort;
+  if (cache && lastFirst_ >= -1 && bytes == lastText_) {
+    if (lastFirst_ < 0) {
+      t.clean = b + 1;
+      return last_ = false;
+    }
+    t.first = t.clean = a + lastFirst_;
+    return last_ = true;
+  }
+  // A match not known before ends at clean or after. When that is near the end, RE2 reads the
+  // text backwards from there (an expression blind to what follows a match also in steps of the
+  // tail's length, each a text cut after it); otherwise it searches the text from its start.
+  std::optional<bool> any;
+  Pos ok = b;
+  const Pos k = re_->NearEnd();
+  if (k > 0 && (b - t.clean <= k || (re_->EndBlind() && b - t.clean <= 8 * k))) {
+    for (Pos y = std::min(b, t.clean + k);; y = std::min(b, y + k)) {
+      any = NearEnd(base, t, y);
+      if (!any || *any || y == b) {
+        ok = y;
+        break;
+      }
+    }
+  } else {
+    any = Within(base, t, b);
+  }
+  if (!any) {
+    exact = false;
+    return last_;
+  }
+  if (!*any) {
+    t.clean = b + 1;
+    if (cache) lastText_.assign(bytes), lastFirst_ = -1;
+    return last_ = false;
+  }
+  // The first match's end: the least m at which a match lies within [a, m). None does below
+  // clean, one does at ok. Near clean, for an expression blind to what follows a match, that is
+  // whether one ends in the last bytes of the text cut at m.
+  auto within = [&](Pos m) {
+    return k > 0 && re_->EndBlind() && m - t.clean <= k ? NearEnd(base, t, m) : Within(base, t, m);
+  };
+  const Pos from = t.clean - 1;
+  Pos fail = from;
+  for (Pos step = 1; from + step < ok; step *= 2) {
+    const std::optional<bool> w = within(from + step);
+    if (!w) return last_ = true;
+    if (*w) {
+      ok = from + step;
+      break;
+    }
+    fail = from + step;
+  }
+  while (ok - fail > 1) {
+    const Pos mid = fail + (ok - fail) / 2;
+    const std::optional<bool> w = within(mid);
+    if (!w) return last_ = true;
+    (*w ? ok : fail) = mid;
+  }
+  t.first = t.clean = ok;
+  if (cache) lastText_.assign(bytes), lastFirst_ = ok - a;
+  return last_ = true;
 }
 
 }  // namespace ks::digest::internal

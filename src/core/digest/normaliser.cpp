@@ -54,7 +54,7 @@ bool Call::Matches(const Regexp* re, Pos from, Pos to) {
   auto m = std::find_if(memos_.begin(), memos_.end(), [&](const MatchMemo& x) { return x.expression() == re; });
   if (m == memos_.end()) {
     memos_.reserve(5);  // one per strip expression at most
-    m = memos_.emplace(memos_.end(), re, 4 * end_ + (1 << 20));
+    m = memos_.emplace(memos_.end(), re, MatchMemo::BudgetFor(end_));
   }
   bool exact;
   const bool r = m->Matches(base_, from, to, exact);

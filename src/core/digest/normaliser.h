@@ -51,7 +51,9 @@ class Call {
     for (MatchMemo& m : memos_) m.Copied(src, dst, n, forget);
   }
   // Nothing more will be asked about the bytes [p, q): what is known there is dropped.
-  void Forget(Pos p, Pos q) { Written(p, q); }
+  void Forget(Pos p, Pos q) {
+    for (MatchMemo& m : memos_) m.Forget(p, q);
+  }
   // Whether some contains pattern occurs in at[0..n), a part of the call's buffer. Each pattern is
   // searched for once per call: the parts asked about start no earlier than the ones before them
   // (a nested or chained normaliser starts where its parent read), and the bytes from kFresh past

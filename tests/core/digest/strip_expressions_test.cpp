@@ -1,13 +1,15 @@
 // The strip expressions over texts of many statements and nested subqueries: the digester asks
 // each expression only about what changed since it last asked, and its digests must be the ones
-// that matching every text in full gives, as the rules are written. Past its search budget an
-// expression without a bound on its reach keeps its last answer.
+// that matching every text in full gives, as the rules are written, also for batches of thousands
+// of statements. Past its search budget an expression without a bound on its reach keeps its last
+// answer.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/digest/corpus.h"
 #include "core/digest/digest.h"
 #include "core/digest/normaliser.h"
 
@@ -35,6 +37,7 @@ const Expressions kSets[] = {
     {"bounded, plain", "b, c", "set a", "x=\\?", "values \\(|orders", "from t "},
     {"unbounded", "(?i)from\\s+t", "=\\?.*;", "where .*y", "into\\s+\\w+ \\(", "^select .* from"},
     {"ends of text", "\\?$", "(?m)^update", "\\bt\\b", "\\)\\z", "\\Bo"},
+    {"unbounded, ends of text", "from\\s+t\\b", "=\\?.*;$", "where .*y\\b", "\\(.*\\)\\z", "^select .*\\Bo"},
     {"empty matches", "$", "x?", "^$", "^", ";\\s*$"},
     {"across borders", "\\?; select", "=\\?, b", "in \\(select b|\\? and v", "\\?\\); insert", "\\(select a"},
 };
@@ -162,6 +165,22 @@ TEST(StripExpressions, DigestsAreThoseOfMatchingEveryTextInFull) {
   }
 }
 
+// Texts long enough that a question about an expression without a bound on its reach first asks
+// about the literals a match needs (past 1 KiB): a few of the texts above joined into one.
+TEST(StripExpressions, LongTextsAreDigestedAsMatchingInFull) {
+  std::mt19937 rng(71);
+  for (const Expressions& e : kSets) {
+    const Installed settings(e);
+    for (int k = 0; k < 60; k++) {
+      std::string text;
+      for (int n = 2 + static_cast<int>(rng() % 10); n > 0; n--) text += Text(rng) + "; ";
+      const SqlDigestFlags flags = kFlags[rng() % std::size(kFlags)];
+      ASSERT_EQ(DigestIn(text, flags, false), DigestIn(text, flags, true))
+          << e.name << ", flags " << flags << ":\n" << text;
+    }
+  }
+}
+
 // One expression serving every setting shares what it learns between the rules.
 TEST(StripExpressions, OneExpressionForEverySetting) {
   std::mt19937 rng(7);
@@ -174,25 +193,123 @@ TEST(StripExpressions, OneExpressionForEverySetting) {
   }
 }
 
-// A long text of statements: an expression whose matches have a bounded length gives the same
-// digests as matching in full for every statement; one without a bound ("where .*zz") keeps its
-// last answer once its searches have read 4 times the text and 1 MiB, so a match that only the
-// last statement brings is not seen.
+// Batches of short statements as a migration or an ORM sends them, against expressions without a
+// bound on their reach: the digests are those of matching in full at every size. The 5,000-row
+// batches are the heavy part (matching in full reads the digest so far at every statement: some
+// 0.6 GB of RE2 for each of the expressions that never or only last match).
+struct Batch {
+  const char* name;
+  std::vector<const char*> statements;  // cycled
+  const char* last;
+};
+
+const Batch kBatches[] = {
+    {"updates", {"update t set a=1 where id=1 and b=2 and c=3"}, "delete from logs where id=1 and b=2 and c=3"},
+    {"mixed",
+     {"select a, b from u where x = 1 and y = 2 and z = 3", "update u set a = 'x', b = 2 where id = 4 and c = 5",
+      "delete from t where id = 1 and b = 2 and c = 3", "select count(*) from logs where d > 7 and e < 9",
+      "insert into u (a, b) values (1, 2)"},
+     "delete from logs where id=1 and b=2 and c=3 and zz=4"},
+};
+
+std::string BatchText(const Batch& b, size_t n) {
+  std::string s;
+  for (size_t k = 0; k < n; k++) s += std::string(b.statements[k % b.statements.size()]) + ";";
+  return s + b.last;
+}
+
+TEST(StripExpressions, BatchesOfEverySizeAreDigestedAsMatchingInFull) {
+  const char* const patterns[] = {"where .*zz", "\\bfrom\\s+t", "(?s)set.*where", "where .*logs"};
+  for (const char* pattern : patterns) {
+    auto re = Re(pattern);
+    for (const Batch& b : kBatches) {
+      for (size_t n : {50, 221, 1000, 5000}) {
+        const std::string text = BatchText(b, n);
+        for (bool every : {false, true}) {
+          if (every && n > 221) continue;  // matching in full at every rule: a slow reference
+          const Installed settings(every ? re : nullptr, every ? re : nullptr, re, every ? re : nullptr,
+                                   every ? re : nullptr);
+          const Outcome full = DigestIn(text, kMysql, true);
+          const Outcome ours = DigestIn(text, kMysql, false);
+          ASSERT_EQ(ours, full) << pattern << ", " << b.name << " x " << n << (every ? ", every setting" : "")
+                                << "\nours ends:    " << ours.digest.substr(ours.digest.size() - 80)
+                                << "\nin full ends: " << full.digest.substr(full.digest.size() - 80);
+        }
+      }
+    }
+  }
+}
+
+// The batch that showed it: 221 updates and a delete of logs, with only the where expression.
+TEST(StripExpressions, ALateMatchStripsTheLastStatementOfALongBatch) {
+  const Installed settings(nullptr, nullptr, Re("where .*logs"), nullptr, nullptr);
+  for (size_t n : {215, 218, 221, 5000}) {
+    const Outcome ours = DigestIn(BatchText(kBatches[0], n), kMysql, false);
+    EXPECT_TRUE(ours.digest.ends_with(";delete from logs where <conditions>"))
+        << n << ": " << ours.digest.substr(ours.digest.size() - 60);
+    EXPECT_TRUE(ours.digest.starts_with("update t set a=? where id=? and b=? and c=?;")) << n;
+  }
+}
+
+// Real SQL joined into batches of about 64 KiB: the statements of the MariaDB test scripts and
+// of PostgreSQL's extension scripts, where installed.
+TEST(StripExpressions, RealScriptsJoinedIntoBatchesAreDigestedAsMatchingInFull) {
+  static const testing::Corpus corpus = testing::LoadCorpus(600'000);
+  if (corpus.mysql.empty() && corpus.pgsql.empty()) GTEST_SKIP() << corpus.missing;
+  const char* const patterns[] = {"(?i)from\\s+t", "where .*zz", "(?s)set.*where"};
+  int batches = 0;
+  for (const char* pattern : patterns) {
+    auto re = Re(pattern);
+    const Installed settings(re, re, re, re, re);
+    for (const auto& [statements, flags] : {std::pair{&corpus.mysql, kMysql}, std::pair{&corpus.pgsql, kPgsql}}) {
+      std::string text;
+      for (size_t k = 0; k < statements->size(); k++) {
+        text += (*statements)[k];
+        text += ";\n";
+        if (text.size() < (64 << 10) && k + 1 < statements->size()) continue;
+        const Outcome full = DigestIn(text, flags, true);
+        ASSERT_EQ(DigestIn(text, flags, false), full) << pattern << ", batch ending at statement " << k;
+        batches++;
+        text.clear();
+      }
+    }
+  }
+  EXPECT_GT(batches, 6);
+}
+
+// Past its budget an expression without a bound on its reach keeps its last answer. The shape that
+// spends it: every literal that a match needs occurs ("zz" in the first statement) but no match
+// does, so every statement's question searches the digest so far. Its reads grow with the square of
+// the statement count: the 1,001 statements of 48 bytes here read some 24 MB, within the budget of
+// their 48 KB (4 n + 1 MiB + n²), and past the budget without its square term.
 TEST(StripExpressions, UnboundedExpressionKeepsItsLastAnswerPastTheBudget) {
+  std::string text = "select zz from t;";
+  for (int k = 0; k < 1000; k++) text += "select a from t where x = 1 and y = 2 and z = 3;";
+  text += "select a from t where x = 1 and y = 2 and zz = 3";
+  const std::string stripped = "select a from t where <conditions>";
+  const Installed settings(nullptr, nullptr, Re("where .*zz"), nullptr, nullptr);
+  const Outcome full = DigestIn(text, kMysql, true);
+  EXPECT_TRUE(full.digest.ends_with(stripped));
+  EXPECT_EQ(DigestIn(text, kMysql, false), full);
+  internal::exactUpTo = 0;
+  const Outcome ours = DigestIn(text, kMysql, false);
+  internal::exactUpTo = 64 << 10;
+  EXPECT_TRUE(ours.digest.ends_with("where x=? and y=? and zz=?")) << ours.digest.substr(ours.digest.size() - 60);
+}
+
+// The text that spent the budget before the first match's end was kept: 3,000 statements without
+// the literal "zz" before the last one.
+TEST(StripExpressions, AMatchThatOnlyTheLastStatementBringsIsSeen) {
   std::string text;
   for (int k = 0; k < 3000; k++) text += "select a from t where x = 1 and y = 2 and z = 3;";
   text += "select a from t where x = 1 and y = 2 and zz = 3";
   const std::string stripped = "select a from t where <conditions>";
-  {
-    const Installed settings(nullptr, nullptr, Re("zz"), nullptr, nullptr);
+  for (const char* pattern : {"zz", "where .*zz"}) {
+    const Installed settings(nullptr, nullptr, Re(pattern), nullptr, nullptr);
     const Outcome ours = DigestIn(text, kMysql, false);
-    EXPECT_EQ(ours, DigestIn(text, kMysql, true));
-    EXPECT_TRUE(ours.digest.ends_with(stripped)) << ours.digest.substr(ours.digest.size() - 60);
+    EXPECT_EQ(ours, DigestIn(text, kMysql, true)) << pattern;
+    EXPECT_TRUE(ours.digest.ends_with(stripped)) << pattern << ": " << ours.digest.substr(ours.digest.size() - 60);
   }
-  const Installed settings(nullptr, nullptr, Re("where .*zz"), nullptr, nullptr);
-  EXPECT_TRUE(DigestIn(text, kMysql, true).digest.ends_with(stripped));
-  const Outcome ours = DigestIn(text, kMysql, false);
-  EXPECT_TRUE(ours.digest.ends_with("where x=? and y=? and zz=?")) << ours.digest.substr(ours.digest.size() - 60);
 }
 
 }  // namespace
