@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The soak benchmark: the agent supervising three agents (the fake agent) against the simulated
 API for a long run, one of them crashing every few seconds and a new release of all three every
-minute. Reports the agent's resident memory and open descriptors at the start and at the end,
-the restarts it served and the updates it committed. Not a test: run by hand.
+minute. Reports the agent's resident memory and open descriptors at the start and at the end, its
+anonymous resident memory (RssAnon: its heap and its own tables, without the mapped files) also at
+the half-way point (a leak, or a table that becomes resident bit by bit, grows over the second half
+too), the restarts it served and the updates it committed. Not a test: run by hand.
 
     bench/soak.py KS_STEWARD_EXE KS_FAKE_AGENT_EXE [--minutes 30] [--crash-every 3] [--release-every 60]
 
@@ -24,12 +26,15 @@ NAMES = harness.AGENTS
 
 
 def sample(pid):
-    rss = 0
+    """(VmRSS KiB, open descriptors, threads, RssAnon KiB, seconds since began)."""
+    rss = anon = 0
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
-    return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+            elif line.startswith("RssAnon:"):
+                anon = int(line.split()[1])
+    return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), anon, time.monotonic()
 
 
 def main():
@@ -90,6 +95,9 @@ def main():
               % (args.minutes, len(NAMES), args.crash_every, crashes, args.release_every))
         print("  resident memory: %d KiB at start, %d KiB at end (peak sampled %d KiB)"
               % (start[0], final[0], max(s[0] for s in samples + [final])))
+        half = min(samples + [final], key=lambda x: abs(x[4] - (began + (final[4] - began) / 2)))
+        print("  anonymous resident memory (RssAnon): %d KiB at start, %d KiB at %.0f min, %d KiB at end "
+              "(%+d KiB over the second half)" % (start[3], half[3], (half[4] - began) / 60, final[3], final[3] - half[3]))
         print("  open descriptors: %d at start, %d at end; threads: %d at start, %d at end"
               % (start[1], final[1], start[2], final[2]))
         print("  restarts served: %d after crashes (%d agent starts in all); updates committed: %d (%d releases of %d)"

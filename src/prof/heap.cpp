@@ -2,18 +2,29 @@
 // Each thread counts down a number of bytes drawn from an exponential distribution whose mean
 // is the sampling rate; the allocation that reaches zero is sampled: its call stack is recorded
 // in a bucket with the estimated number of objects and bytes it stands for, and its address in
-// the table of live samples until it is freed. Only sampled allocations and frees of sampled
-// addresses take the profiler's spin lock; a thread already inside the profiler (the unwinder
-// may allocate once) is not sampled again.
+// the table of live samples until it is freed. A thread already inside the profiler (the
+// unwinder may allocate once) is not sampled again.
+//
+// The tables hold what was sampled and no more, in memory taken from the system as they grow
+// (pages.h): the buckets one after another in chunks, found through an index by their stack's
+// hash; the live samples in a table of about twice their number, which shrinks again as they are
+// freed (a table whose slots a hash spreads over is resident wherever a sample ever fell, so it
+// is never larger than its samples need). The tables are used under the profiler's spin lock
+// only, and nothing allocates under it (a sampled allocation would take it again). A free learns
+// without the lock whether its address can be a live sample, from a small fixed filter that
+// counts the live samples by a hash of their address: only sampled allocations, and frees of an
+// address whose count is not zero, take the lock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <vector>
 
 #include "prof/backtrace.h"
+#include "prof/pages.h"
 #include "prof/pprof.h"
 #include "prof/prof.h"
 
@@ -21,32 +32,50 @@ namespace ks::prof {
 
 namespace {
 
-constexpr int kHeapDepth = 32;
-constexpr size_t kBuckets = 8192;
-constexpr size_t kLive = size_t{1} << 16;
-constexpr uintptr_t kFreedSlot = 1;
+constexpr size_t kHeapDepth = 32;
+constexpr size_t kMaxBuckets = 8192;  // a sample of another stack past these is lost
+constexpr size_t kMinIndex = 512;
+constexpr size_t kChunk = size_t{64} << 10;
+constexpr size_t kMaxChunks = 48;  // room for kMaxBuckets of the deepest stacks
+constexpr size_t kMinLive = 128;
+constexpr size_t kMaxLive = size_t{1} << 16;
+constexpr size_t kProbe = 64;  // a live sample is kept within this many slots of its own
+constexpr int kFilterBits = 13;
 
+// A bucket: its stack's depth return addresses follow it in its chunk.
 struct Bucket {
-  uint64_t hash = 0;
-  int depth = 0;  // 0: empty
-  void* pcs[kHeapDepth] = {};  // initialised, so the table is zero-filled memory until used
-  double allocObjects = 0, allocBytes = 0, freeObjects = 0, freeBytes = 0;
+  uint64_t hash;
+  uint64_t depth;
+  double allocObjects, allocBytes, freeObjects, freeBytes;
+  void** Pcs() { return reinterpret_cast<void**>(this + 1); }
+};
+
+constexpr size_t BucketBytes(size_t depth) { return sizeof(Bucket) + sizeof(void*) * depth; }
+
+struct Chunk {
+  char* base;
+  size_t used;
 };
 
 struct Live {
-  std::atomic<uintptr_t> ptr{0};
-  Bucket* bucket = nullptr;
-  double objects = 0, bytes = 0;
+  uintptr_t ptr;  // 0: an empty slot
+  Bucket* bucket;
+  double objects, bytes;
 };
 
-// Constant-initialised: zero-filled memory that takes room only where samples write.
-constinit Bucket buckets[kBuckets];
-constinit Live live[kLive];
-// A bit per slot of live, set once the slot has held a sample and never cleared (a freed slot
-// stays in the probe sequences that pass it): a free whose first slot's bit is clear was not
-// sampled, and is told so from this small table without touching the large one.
-constinit std::atomic<uint64_t> used[kLive / 64] = {};
-std::atomic<size_t> liveCount{0};
+// Under the lock: the buckets in the order they were made, and their index (a power of two of
+// slots, at most half of them taken).
+constinit Chunk chunks[kMaxChunks] = {};
+constinit size_t chunkCount = 0, storedBytes = 0, bucketCount = 0;
+constinit Bucket** bucketIndex = nullptr;
+constinit size_t indexSlots = 0;
+// Under the lock: the live samples, by linear probing without tombstones (a power of two of slots).
+constinit Live* live = nullptr;
+constinit size_t liveSlots = 0;
+// Written under the lock, read by the frees without it: the number of live samples, and the
+// filter's counts of them by address hash (one that reaches 255 stays there).
+constinit std::atomic<size_t> liveCount{0};
+constinit std::atomic<uint8_t> liveFilter[size_t{1} << kFilterBits] = {};
 std::atomic_flag lock = ATOMIC_FLAG_INIT;
 std::atomic<int64_t> rate{524288};
 
@@ -63,7 +92,12 @@ struct SpinLock {
   ~SpinLock() { lock.clear(std::memory_order_release); }
 };
 
-size_t SlotOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 48) % kLive; }
+uint64_t AddressHash(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull; }
+// The filter and the live table take different bits of the hash, so the addresses of one count
+// spread over the table.
+size_t FilterSlot(uintptr_t p) { return static_cast<size_t>(AddressHash(p) >> (64 - kFilterBits)); }
+size_t LiveHome(uintptr_t p, size_t slots) { return static_cast<size_t>(AddressHash(p) >> 32) & (slots - 1); }
+size_t IndexHome(uint64_t h, size_t slots) { return static_cast<size_t>(h * 0x9E3779B97F4A7C15ull >> 32) & (slots - 1); }
 
 int64_t Draw(int64_t mean) {
   if (rng == 0) {
@@ -76,10 +110,145 @@ int64_t Draw(int64_t mean) {
   return static_cast<int64_t>(-std::log(u) * static_cast<double>(mean)) + 1;
 }
 
+// The functions below run under the lock.
+
+Bucket* NewBucket(uint64_t h, void* const* pcs, size_t depth) {
+  const size_t need = BucketBytes(depth);
+  if (bucketCount == kMaxBuckets) return nullptr;
+  if (chunkCount == 0 || chunks[chunkCount - 1].used + need > kChunk) {
+    if (chunkCount == kMaxChunks) return nullptr;
+    char* base = static_cast<char*>(MapPages(kChunk));
+    if (base == nullptr) return nullptr;
+    chunks[chunkCount++] = {base, 0};
+  }
+  Chunk& c = chunks[chunkCount - 1];
+  auto* b = new (c.base + c.used) Bucket{h, depth, 0, 0, 0, 0};
+  std::memcpy(b->Pcs(), pcs, sizeof(void*) * depth);
+  c.used += need;
+  storedBytes += need;
+  bucketCount++;
+  return b;
+}
+
+void GrowIndex() {
+  const size_t slots = indexSlots == 0 ? kMinIndex : indexSlots * 2;
+  if (slots > 2 * kMaxBuckets) return;
+  auto* t = static_cast<Bucket**>(MapPages(slots * sizeof(Bucket*)));
+  if (t == nullptr) return;
+  for (size_t i = 0; i < indexSlots; i++) {
+    if (bucketIndex[i] == nullptr) continue;
+    size_t at = IndexHome(bucketIndex[i]->hash, slots);
+    while (t[at] != nullptr) at = (at + 1) & (slots - 1);
+    t[at] = bucketIndex[i];
+  }
+  if (bucketIndex != nullptr) UnmapPages(bucketIndex, indexSlots * sizeof(Bucket*));
+  bucketIndex = t;
+  indexSlots = slots;
+}
+
+// The bucket of a stack, made when it is new; nullptr when there is no room for it.
+Bucket* BucketOf(uint64_t h, void* const* pcs, size_t depth) {
+  if ((bucketCount + 1) * 2 > indexSlots) GrowIndex();
+  if (indexSlots == 0) return nullptr;
+  for (size_t i = IndexHome(h, indexSlots);; i = (i + 1) & (indexSlots - 1)) {
+    Bucket* b = bucketIndex[i];
+    if (b == nullptr) {
+      if (bucketCount + 1 >= indexSlots) return nullptr;  // a slot stays empty, which ends every probe
+      b = NewBucket(h, pcs, depth);
+      bucketIndex[i] = b;
+      return b;
+    }
+    if (b->hash == h && b->depth == depth && std::memcmp(b->Pcs(), pcs, sizeof(void*) * depth) == 0) return b;
+  }
+}
+
+void CountInFilter(uintptr_t p, int by) {
+  std::atomic<uint8_t>& c = liveFilter[FilterSlot(p)];
+  const uint8_t n = c.load(std::memory_order_relaxed);
+  if (n != 255) c.store(static_cast<uint8_t>(n + by), std::memory_order_relaxed);
+}
+
+// A live sample no longer followed: counted as freed (its block may still be in use).
+void Unfollow(const Live& l) {
+  l.bucket->freeObjects += l.objects;
+  l.bucket->freeBytes += l.bytes;
+  CountInFilter(l.ptr, -1);
+  liveCount.store(liveCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+// Puts l in the first empty slot within kProbe of its own; false when there is none.
+bool Place(Live* t, size_t slots, const Live& l) {
+  const size_t home = LiveHome(l.ptr, slots);
+  for (size_t i = 0; i < kProbe && i < slots; i++) {
+    Live& s = t[(home + i) & (slots - 1)];
+    if (s.ptr == 0) {
+      s = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Moves the live samples to a table of the given slots (none moves when the system refuses the
+// memory); a sample that finds no room there is no longer followed.
+void ResizeLive(size_t slots) {
+  auto* t = static_cast<Live*>(MapPages(slots * sizeof(Live)));
+  if (t == nullptr) return;
+  for (size_t i = 0; i < liveSlots; i++) {
+    if (live[i].ptr != 0 && !Place(t, slots, live[i])) Unfollow(live[i]);
+  }
+  if (live != nullptr) UnmapPages(live, liveSlots * sizeof(Live));
+  live = t;
+  liveSlots = slots;
+}
+
+void Follow(uintptr_t p, Bucket* b, double objects, double bytes) {
+  if ((liveCount.load(std::memory_order_relaxed) + 1) * 2 > liveSlots && liveSlots < kMaxLive) {
+    ResizeLive(liveSlots == 0 ? kMinLive : liveSlots * 2);
+  }
+  const size_t n = liveCount.load(std::memory_order_relaxed);
+  // A slot stays empty, which ends every probe.
+  if (n + 1 >= liveSlots || !Place(live, liveSlots, Live{p, b, objects, bytes})) {
+    // No room to follow it: counted as freed at once rather than in use for ever.
+    b->freeObjects += objects;
+    b->freeBytes += bytes;
+    return;
+  }
+  CountInFilter(p, 1);
+  liveCount.store(n + 1, std::memory_order_relaxed);
+}
+
+Live* FindLive(uintptr_t p) {
+  if (liveSlots == 0) return nullptr;
+  const size_t home = LiveHome(p, liveSlots);
+  for (size_t i = 0; i < kProbe && i < liveSlots; i++) {
+    Live& s = live[(home + i) & (liveSlots - 1)];
+    if (s.ptr == p) return &s;
+    if (s.ptr == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Empties the slot of a freed sample: each later sample of its run that may fill the hole moves
+// back (so no probe meets a hole before its sample), and a table left mostly empty shrinks.
+void Forget(Live* l) {
+  Unfollow(*l);
+  const size_t mask = liveSlots - 1;
+  size_t hole = static_cast<size_t>(l - live);
+  for (size_t j = (hole + 1) & mask; live[j].ptr != 0; j = (j + 1) & mask) {
+    // It stays when its own slot lies after the hole, up to itself.
+    if (((j - LiveHome(live[j].ptr, liveSlots)) & mask) < ((j - hole) & mask)) continue;
+    live[hole] = live[j];
+    hole = j;
+  }
+  live[hole] = Live{};
+  if (liveSlots > kMinLive && liveCount.load(std::memory_order_relaxed) * 8 < liveSlots) ResizeLive(liveSlots / 2);
+}
+
 // caller: the return address in the function that called operator new.
 void Record(void* p, size_t size, int64_t r, void* caller) {
   void* raw[kHeapDepth + 2];
-  const int n = Backtrace(raw, kHeapDepth + 2);
+  const int n = Backtrace(raw, static_cast<int>(kHeapDepth) + 2);
   // Without the profiler's own frames: the stack starts at the caller of operator new (however
   // the compiler inlined the frames between), or else after this function and operator new.
   int skip = n > 2 ? 2 : 0;
@@ -90,45 +259,21 @@ void Record(void* p, size_t size, int64_t r, void* caller) {
     }
   }
   if (n - skip <= 0) return;
+  // The caller found early (operator new's frames inlined or called last) leaves more than a
+  // stack's room: the outermost frames go.
+  const auto depth = std::min(static_cast<size_t>(n - skip), kHeapDepth);
   uint64_t h = 1469598103934665603ull;
-  for (int i = skip; i < n; i++) h = (h ^ reinterpret_cast<uintptr_t>(raw[i])) * 1099511628211ull;
+  for (size_t i = 0; i < depth; i++) h = (h ^ reinterpret_cast<uintptr_t>(raw[skip + i])) * 1099511628211ull;
   // An allocation of `size` bytes is sampled with probability 1 - exp(-size/rate): it stands for
   // the inverse of that many objects.
   const double objects = 1.0 / (1.0 - std::exp(-static_cast<double>(size) / static_cast<double>(r)));
   const double bytes = objects * static_cast<double>(size);
   SpinLock guard;
-  Bucket* b = nullptr;
-  for (size_t i = 0; i < kBuckets && b == nullptr; i++) {
-    Bucket& c = buckets[(h + i) % kBuckets];
-    if (c.depth == 0) {
-      c.hash = h;
-      c.depth = n - skip;
-      std::memcpy(c.pcs, raw + skip, sizeof(void*) * static_cast<size_t>(n - skip));
-      b = &c;
-    } else if (c.hash == h && c.depth == n - skip && std::memcmp(c.pcs, raw + skip, sizeof(void*) * c.depth) == 0) {
-      b = &c;
-    }
-  }
-  if (b == nullptr) return;  // every bucket taken: the sample is lost
+  Bucket* b = BucketOf(h, raw + skip, depth);
+  if (b == nullptr) return;  // no room for another stack: the sample is lost
   b->allocObjects += objects;
   b->allocBytes += bytes;
-  const size_t at = SlotOf(reinterpret_cast<uintptr_t>(p));
-  for (size_t i = 0; i < 64; i++) {
-    Live& l = live[(at + i) % kLive];
-    const uintptr_t cur = l.ptr.load(std::memory_order_relaxed);
-    if (cur != 0 && cur != kFreedSlot) continue;
-    l.bucket = b;
-    l.objects = objects;
-    l.bytes = bytes;
-    const size_t slot = (at + i) % kLive;
-    used[slot / 64].fetch_or(uint64_t{1} << (slot % 64), std::memory_order_relaxed);
-    l.ptr.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
-    liveCount.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  // No room to follow it: count it as freed at once rather than in use for ever.
-  b->freeObjects += objects;
-  b->freeBytes += bytes;
+  Follow(reinterpret_cast<uintptr_t>(p), b, objects, bytes);
 }
 
 void Allocated(void* p, size_t size, void* caller) {
@@ -149,22 +294,10 @@ void Allocated(void* p, size_t size, void* caller) {
 void Freed(void* p) {
   if (p == nullptr || liveCount.load(std::memory_order_relaxed) == 0) return;
   const auto key = reinterpret_cast<uintptr_t>(p);
-  const size_t at = SlotOf(key);
-  // The address was handed to this thread after its sample was recorded, so its bits are seen.
-  if ((used[at / 64].load(std::memory_order_relaxed) & (uint64_t{1} << (at % 64))) == 0) return;
-  for (size_t i = 0; i < 64; i++) {
-    Live& l = live[(at + i) % kLive];
-    const uintptr_t cur = l.ptr.load(std::memory_order_acquire);
-    if (cur == 0) return;
-    if (cur != key) continue;
-    SpinLock guard;
-    if (l.ptr.load(std::memory_order_relaxed) != key) return;
-    l.bucket->freeObjects += l.objects;
-    l.bucket->freeBytes += l.bytes;
-    l.ptr.store(kFreedSlot, std::memory_order_relaxed);
-    liveCount.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
+  // The address was handed to this thread after its sample was counted, so the count is seen.
+  if (liveFilter[FilterSlot(key)].load(std::memory_order_relaxed) == 0) return;
+  SpinLock guard;
+  if (Live* l = FindLive(key)) Forget(l);
 }
 
 void* Allocate(size_t size, bool nothrow, void* caller) {
@@ -201,27 +334,46 @@ int64_t HeapSampleRate() { return rate.load(); }
 void SetHeapSampleRate(int64_t bytes) { rate.store(bytes); }
 
 void WriteHeapProfile(std::string* out) {
-  std::vector<Sample> samples;
-  {
-    // Copy under the lock without allocating inside it: the allocations of this thread would
-    // take the lock again when sampled.
-    static std::mutex copyMu;
-    static Bucket copy[kBuckets];
-    std::lock_guard copyLock(copyMu);
+  // The buckets are copied under the lock into pages mapped outside it: this thread's
+  // allocations would take the lock again when sampled.
+  char* copy = nullptr;
+  size_t mapped = 0, copied = 0;
+  for (;;) {
+    size_t need = 0;
     {
       SpinLock guard;
-      std::memcpy(static_cast<void*>(copy), static_cast<const void*>(buckets), sizeof(buckets));
+      need = storedBytes;
+      if (need <= mapped) {
+        for (size_t i = 0; i < chunkCount; i++) {
+          std::memcpy(copy + copied, chunks[i].base, chunks[i].used);
+          copied += chunks[i].used;
+        }
+        break;
+      }
     }
-    for (const Bucket& b : copy) {
-      if (b.depth == 0) continue;
-      Sample s;
-      for (int i = 0; i < b.depth; i++) s.stack.push_back(reinterpret_cast<uintptr_t>(b.pcs[i]) - 1);
-      auto round = [](double v) { return static_cast<int64_t>(std::llround(v)); };
-      s.values = {round(b.allocObjects), round(b.allocBytes), round(b.allocObjects - b.freeObjects),
-                  round(b.allocBytes - b.freeBytes)};
-      samples.push_back(std::move(s));
+    if (copy != nullptr) UnmapPages(copy, mapped);
+    mapped = need + kChunk;  // with room for the buckets made meanwhile
+    copy = static_cast<char*>(MapPages(mapped));
+    if (copy == nullptr) {
+      mapped = 0;
+      break;
     }
   }
+  std::vector<Sample> samples;
+  for (size_t at = 0; at < copied;) {
+    Bucket b;
+    std::memcpy(&b, copy + at, sizeof b);
+    void* pcs[kHeapDepth];
+    std::memcpy(pcs, copy + at + sizeof b, sizeof(void*) * b.depth);
+    at += BucketBytes(b.depth);
+    Sample s;
+    for (size_t i = 0; i < b.depth; i++) s.stack.push_back(reinterpret_cast<uintptr_t>(pcs[i]) - 1);
+    auto round = [](double v) { return static_cast<int64_t>(std::llround(v)); };
+    s.values = {round(b.allocObjects), round(b.allocBytes), round(b.allocObjects - b.freeObjects),
+                round(b.allocBytes - b.freeBytes)};
+    samples.push_back(std::move(s));
+  }
+  if (copy != nullptr) UnmapPages(copy, mapped);
   ProfileSpec spec;
   spec.sampleTypes = {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}};
   spec.periodType = {"space", "bytes"};

@@ -13,9 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <new>
 #include <sstream>
+#include <string_view>
 
 #include "core/fmt.h"
+#include "prof/pages.h"
 #include "prof/pprof.h"
 
 namespace ks::prof {
@@ -24,12 +28,39 @@ namespace {
 
 struct Symbol {
   uint64_t value, size;
-  std::string name;
+  std::string_view name;  // in the file's mapped string table
+};
+
+// The symbol tables' memory, from the system's pages and given back whole when a profile is
+// written: from the heap, tables of some 100-200 KiB were left there as free blocks the next
+// profile might not fit.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = MapPages(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) { UnmapPages(p, n * sizeof(T)); }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+
+// A file's function symbols and load segments. Its names stay in the file's pages, mapped for as
+// long as the File lives: a profile names a few hundred functions of tens of thousands, and
+// copying every name to the heap held some 2 MiB there after each profile was written.
+struct Unmap {
+  size_t size = 0;
+  void operator()(void* p) const { ::munmap(p, size); }
 };
 
 struct File {
-  std::vector<Symbol> symbols;  // by value
+  std::vector<Symbol, PageAllocator<Symbol>> symbols;  // by value
   std::vector<Elf64_Phdr> loads;
+  std::unique_ptr<void, Unmap> map;  // the file, while symbols name text in it
 };
 
 File ReadElf(const std::string& path) {
@@ -67,20 +98,30 @@ File ReadElf(const std::string& path) {
       const auto* sym = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
       const size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
       const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
+      auto function = [&](const Elf64_Sym& e) {
+        return ELF64_ST_TYPE(e.st_info) == STT_FUNC && e.st_value != 0 && e.st_name < strs.sh_size;
+      };
+      // Sized once: a table grown by doubling left its smaller copies in the heap.
+      out.symbols.reserve(std::count_if(sym, sym + n, function));
       for (size_t k = 0; k < n; k++) {
-        if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_value == 0 || sym[k].st_name >= strs.sh_size) continue;
+        if (!function(sym[k])) continue;
         const char* name = names + sym[k].st_name;
-        out.symbols.push_back({sym[k].st_value, sym[k].st_size, std::string(name, strnlen(name, strs.sh_size - sym[k].st_name))});
+        out.symbols.push_back({sym[k].st_value, sym[k].st_size, {name, strnlen(name, strs.sh_size - sym[k].st_name)}});
       }
     }
     if (!out.symbols.empty()) break;
   }
-  ::munmap(p, size);
+  if (out.symbols.empty()) {
+    ::munmap(p, size);
+  } else {
+    out.map = std::unique_ptr<void, Unmap>(p, Unmap{size});
+  }
   std::sort(out.symbols.begin(), out.symbols.end(), [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
   return out;
 }
 
-std::string Demangle(const std::string& name) {
+std::string Demangle(std::string_view mangled) {
+  const std::string name(mangled);
   int status = 0;
   char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (status != 0 || d == nullptr) return name;
