@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/strings.h"
 
@@ -44,6 +45,7 @@ bool parseLocal(std::string_view field, ProcNetTcpRow* row) {
 
 std::vector<ProcNetTcpRow> parseProcNetTcp(std::string_view text) {
   std::vector<ProcNetTcpRow> rows;
+  std::unordered_set<uint64_t> seen;
   bool heading = true;
   for (const std::string& line : core::Split(text, "\n")) {
     if (heading) {
@@ -61,6 +63,7 @@ std::vector<ProcNetTcpRow> parseProcNetTcp(std::string_view text) {
     row.listening = st == kProcListen;
     auto [ie, iec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), row.inode, 10);
     if (iec != std::errc() || ie != f[9].data() + f[9].size()) continue;
+    if (row.inode != 0 && !seen.insert(row.inode).second) continue;
     rows.push_back(row);
   }
   return rows;

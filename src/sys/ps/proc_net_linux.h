@@ -19,7 +19,9 @@ struct ProcNetTcpRow {
 
 // The rows of a table's text (heading line skipped). The addresses are written as the kernel's
 // 32-bit words in hexadecimal, each word's bytes in the machine's order; a line that does not
-// read is skipped.
+// read is skipped. The kernel writes the table a piece at a time, and a socket that comes or goes
+// between two pieces can list another twice: a socket's row is kept once (the sockets of no inode,
+// those closed and waiting out their time, are each kept).
 std::vector<ProcNetTcpRow> parseProcNetTcp(std::string_view text);
 
 // The inode of a link of /proc that names an object of the kind with its inode: a descriptor's

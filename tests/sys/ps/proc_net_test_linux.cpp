@@ -33,6 +33,21 @@ TEST(ProcNetTcp, RowsOfBothTables) {
   EXPECT_EQ(rows[2].port, 3306);
 }
 
+// A table read while sockets came and went lists a socket twice; those of no inode are distinct.
+TEST(ProcNetTcp, ASocketListedTwiceIsOneRow) {
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:0CEA 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000   0 0 77 1 0\n"
+      "   1: 00000000000000000000000001000000:0CEB 00000000000000000000000001000000:D431 06 00000000:00000000 00:00000000 00000000   0 0 0 1 0\n"
+      "   2: 00000000000000000000000001000000:0CEA 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000   0 0 77 1 0\n"
+      "   3: 00000000000000000000000001000000:0CEB 00000000000000000000000001000000:D432 06 00000000:00000000 00:00000000 00000000   0 0 0 1 0\n";
+  auto rows = parseProcNetTcp(tcp6);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].inode, 77u);
+  EXPECT_EQ(rows[1].inode, 0u);
+  EXPECT_EQ(rows[2].inode, 0u);
+}
+
 TEST(ProcNetTcp, InodeLinks) {
   const struct {
     const char* link;
