@@ -25,6 +25,7 @@
 #include "core/hash.h"
 #include "log/log.h"
 #include "provider/ps/os_process.h"
+#include "provider/sys/signals.h"
 
 namespace ks::provider::ps::platform::descendants {
 
@@ -32,6 +33,9 @@ namespace {
 
 // How often the children are looked at while starts run or other children are here.
 constexpr core::Duration kLookEvery = std::chrono::seconds(10);
+// How soon after a child's end the children are looked at: the ends that come meanwhile (a burst
+// of a helper's children) are reaped by the same look.
+constexpr core::Duration kAfterEnd = std::chrono::milliseconds(100);
 // How often an end looks again for what its killing left (a descendant may fork meanwhile).
 constexpr int kRounds = 8;
 // How long an end waits for each orphan it killed, to reap it.
@@ -135,11 +139,20 @@ class keeper {
       log::Printf("this kernel lists no process's children (CONFIG_PROC_CHILDREN): the descendants of agents "
                  "are looked for in the whole process table");
     }
+    // Every end of a child is looked at from now on, and what ended before is looked at now.
+    provider::sys::HandleSignals([this](int) { childEnded(); }, {SIGCHLD});
+    childEnded();
   }
 
   pid_t Start(const std::function<pid_t(const std::string&)>& spawn) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!on_) return spawn("");
+    if (!on_) {
+      // Known as a started one all the same: should the keeping begin while it runs, its end is
+      // still its own wait's.
+      const pid_t pid = spawn("");
+      if (pid > 0) leaders_[pid] = 0;
+      return pid;
+    }
     const uint64_t seq = nextSeq_++;
     const pid_t pid = spawn(std::string(kMarkVariable) + "=" + secret_ + std::to_string(seq));
     if (pid > 0) {
@@ -205,14 +218,19 @@ class keeper {
       const auto known = marks_.find(k);
       const bool seen = known != marks_.end();
       uint64_t seq = seen ? known->second : kEmptyAtLastLook;
+      bool read = false;
       if (seq == kEmptyAtLastLook) {
-        bool empty = false;
-        seq = startOf(dir.Env(kMarkVariable, kMarkLongest, &empty));
-        if (empty) seq = kEmptyAtLastLook;
+        bool unread = false;
+        seq = startOf(dir.Env(kMarkVariable, kMarkLongest, &unread));
+        if (unread) seq = kEmptyAtLastLook;
+        read = !unread;
       }
       marks.emplace(k, seq);
       if (seq == 0 || seq == kEmptyAtLastLook) {
-        if (!seen && log::CurrentLevel.load(std::memory_order_relaxed) >= log::kInfo) {
+        // Told once, when its block has been read without a mark of this process: one whose
+        // block tells nothing yet (it is ending, or between the halves of an exec) is not yet
+        // left alone.
+        if (read && log::CurrentLevel.load(std::memory_order_relaxed) >= log::kInfo) {
           auto [exe, err] = ImageOf(pid);
           log::Printf("process %d %.200q is not known to descend from an agent: left alone", pid, err ? "" : exe);
         }
@@ -268,22 +286,37 @@ class keeper {
   }
 
   // Under mu_: while starts run or other children are here, the children are looked at every few
-  // seconds, so that an orphan's end is reaped and an orphan of an ended start ends.
+  // seconds, so that an orphan of an ended start ends.
   void scheduleLook() {
     if (lookSet_) return;
     lookSet_ = true;
-    core::SystemClock().Schedule(kLookEvery, [this] { lookNow(); });
+    core::SystemClock().Schedule(kLookEvery, [this] { lookNow(true); });
+  }
+
+  // A child of this process has ended (SIGCHLD, on the signal thread, which never waits here for
+  // mu_): a look soon reaps it, one look for every end that comes before it starts.
+  void childEnded() {
+    std::lock_guard<std::mutex> lock(endMu_);
+    if (endSeen_) return;
+    endSeen_ = true;
+    core::SystemClock().Schedule(kAfterEnd, [this] { lookNow(false); });
   }
 
   // On the system clock's thread, which never waits here for the lock: the look comes again soon
-  // instead.
-  void lookNow() {
+  // instead. periodic: the look of scheduleLook, else that of childEnded.
+  void lookNow(bool periodic) {
     std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) {
-      core::SystemClock().Schedule(std::chrono::milliseconds(100), [this] { lookNow(); });
+      core::SystemClock().Schedule(std::chrono::milliseconds(100), [this, periodic] { lookNow(periodic); });
       return;
     }
-    lookSet_ = false;
+    if (periodic) {
+      lookSet_ = false;
+    } else {
+      // An end from here on may come after this look has read the children: it asks for another.
+      std::lock_guard<std::mutex> ends(endMu_);
+      endSeen_ = false;
+    }
     std::set<Key> killed;
     std::vector<int> held;
     sweep(killed, held);
@@ -292,6 +325,8 @@ class keeper {
     reapAll(held, std::chrono::milliseconds(0));
   }
 
+  std::mutex endMu_;        // guards endSeen_ alone, never held while anything else is taken
+  bool endSeen_ = false;    // a look for the ends of children is scheduled and has not begun
   std::mutex mu_;
   bool on_ = false;
   bool listed_ = false;     // the kernel lists each process's children
@@ -301,7 +336,8 @@ class keeper {
   std::string secret_;      // the marks' common part, with its separator
   uint64_t nextSeq_ = 1;
   std::set<uint64_t> running_;           // the starts whose process has not ended
-  std::map<pid_t, uint64_t> leaders_;    // each started process until it is reaped, and its start
+  std::map<pid_t, uint64_t> leaders_;    // each started process until it is reaped, and its start (0: begun
+                                         // before the keeping)
   std::map<Key, uint64_t> marks_;        // each other child at the last look, and its start (0: none)
 };
 

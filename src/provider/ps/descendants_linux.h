@@ -13,11 +13,16 @@
 // clears or rewrites its environment loses its mark and is left alone; what is below a marked
 // orphan descends from its start by the process tree alone. So an orphan is ended when the start
 // its mark names ends, or, when that start has already ended, at the next look (at the end of any
-// start, and every 10 s while starts run or other children are here); an orphan without a mark of
-// this process (a child of whatever ran before this program replaced it, or a descendant that
-// cleared its environment) is left alone and logged once. A child of this process that is not a
-// started one is reaped here when it ends, as init would reap it, each by its own pid, so no other
-// wait loses a status; this program starts no process other than through StartProcess.
+// start, at the end of any child, and every 10 s while starts run or other children are here); an
+// orphan without a mark of this process (a child of whatever ran before this program replaced it,
+// or a descendant that cleared its environment) is left alone and logged once, when its
+// environment has been read (a process that is ending, or between the halves of an exec, shows an
+// empty one: it is read again at the next look). A child of this process that is not a started one
+// is reaped here when it ends, as init would reap it: from Keep on, every end of a child (SIGCHLD,
+// through the signal thread of provider/sys/signals.h) brings a look a moment later, and Keep looks
+// at once at what ended before. Each is reaped by its own pid, never a started one, whose end its
+// own wait takes, so no other wait loses a status; this program starts no process other than
+// through StartProcess.
 //
 // Children are read from /proc/<pid>/task/<tid>/children; a kernel without them
 // (CONFIG_PROC_CHILDREN) makes every look read the whole process table instead.
@@ -57,10 +62,11 @@ class ProcDir {
   // The value of the environment variable name as the process's environment block shows it
   // (the one it was started with); none when it has no such variable, when its value is longer
   // than longest bytes, or when it cannot be read (a zombie's cannot). What is held while the
-  // block is read is bounded by longest, not by the block. empty (when given) tells a block read
-  // whole that held nothing: a process started without an environment, or one between the halves
-  // of an exec, whose new block is not in place yet (for a moment, it shows none).
-  std::optional<std::string> Env(std::string_view name, size_t longest, bool* empty = nullptr) const;
+  // block is read is bounded by longest, not by the block. unread (when given) tells a block that
+  // told nothing: one read whole that held nothing (a process started without an environment, one
+  // that is ending, or one between the halves of an exec, whose new block is not in place yet: for
+  // a moment, it shows none), or one that could not be read.
+  std::optional<std::string> Env(std::string_view name, size_t longest, bool* unread = nullptr) const;
   // The children of every thread of the process; none when the kernel does not list children.
   std::optional<std::vector<pid_t>> Children() const;
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -460,6 +461,37 @@ void KeepDescendants() { descendants::Keep(); }
 
 namespace {
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool RunsFileAt(int pid, const std::string& path) {
+  char entry[48];
+  const int dir = openat(procRoot(), procEntry(entry, pid, ""), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat own, its, exe, here;
+  bool runs = false;
+  if (stat("/proc/self/ns/mnt", &own) == 0 && fstatat(dir, "ns/mnt", &its, 0) == 0 && sameFile(own, its)) {
+    runs = true;  // one view of the files: its path is this one's
+  } else if (fstatat(dir, "exe", &exe, 0) == 0) {
+    if (stat(path.c_str(), &here) == 0 && sameFile(exe, here)) {
+      runs = true;
+    } else if (exe.st_nlink == 0) {
+      // Removed or renamed over since it started: the directory its path names in its own view
+      // (through its root) must be that directory here.
+      const size_t slash = path.rfind('/');
+      const std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+      struct stat theirs, ours;
+      runs = !path.empty() && path[0] == '/' && fstatat(dir, ("root" + parent).c_str(), &theirs, 0) == 0 &&
+             stat(parent.c_str(), &ours) == 0 && sameFile(theirs, ours);
+    }
+  }
+  close(dir);
+  return runs;
+}
+
+namespace {
+
 // The fields of a stat file as a ProcStat.
 bool procStat(int at, const char* path, ProcStat& out) {
   const std::vector<std::string> f = statFields(at, path);
@@ -498,7 +530,8 @@ ProcDir::~ProcDir() {
 
 bool ProcDir::Stat(ProcStat& out) const { return dir_ >= 0 && procStat(dir_, "stat", out); }
 
-std::optional<std::string> ProcDir::Env(std::string_view name, size_t longest, bool* empty) const {
+std::optional<std::string> ProcDir::Env(std::string_view name, size_t longest, bool* unread) const {
+  if (unread != nullptr) *unread = true;
   if (dir_ < 0) return std::nullopt;
   const int fd = openat(dir_, "environ", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -513,16 +546,16 @@ std::optional<std::string> ProcDir::Env(std::string_view name, size_t longest, b
   };
   std::optional<std::string> value;
   char buf[4096];
-  if (empty != nullptr) *empty = false;
   for (size_t got = 0;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) value = found();  // the last entry may have no terminator
-      if (empty != nullptr) *empty = n == 0 && got == 0;
+      if (unread != nullptr) *unread = n < 0 || got == 0;
       break;
     }
     got += static_cast<size_t>(n);
+    if (unread != nullptr) *unread = false;
     for (std::string_view rest(buf, static_cast<size_t>(n)); !rest.empty();) {
       const size_t end = std::min(rest.find('\0'), rest.size());
       if (!other) {

@@ -29,6 +29,9 @@ bool AcceptsSignal(Signal sig) { return sig == kSigKill || sig == kSigTerm; }
 
 std::string ImagePath(int, const std::string& name) { return name; }
 
+// No mount namespaces: a path names the same file for every process of the host.
+bool RunsFileAt(int, const std::string&) { return true; }
+
 namespace {
 
 // The exit code of a terminated process: never 0, so that a killed process does not read as a

@@ -41,6 +41,9 @@ std::string baseName(std::string_view path) {
 
 std::string RunningImagePath(const Process& p) { return platform::ImagePath(p.Pid(), p.Name()); }
 
+// Still running after the reading, p was the process of its pid throughout.
+bool RunsFileHere(Process& p) { return platform::RunsFileAt(p.Pid(), p.Name()) || !p.IsAlive(); }
+
 namespace {
 
 // Signal names as this program's messages write them.
@@ -112,7 +115,7 @@ class process final : public Process {
   }
 
   std::string TCPBindings(int families) override {
-    return sys::ps::GetProcessBindings(os_->Pid(), BaseName(), families).String();
+    return ks::sys::ps::GetProcessBindings(os_->Pid(), BaseName(), families).String();
   }
 
   core::Result<std::shared_ptr<const ProcessState>> Wait() override {

@@ -225,6 +225,15 @@ extern core::Hook<core::Result<Daemonized>(const DaemonAttr&)> MakeDaemon;
 // the image's path, which the system keeps from being overwritten while the image runs.
 std::string RunningImagePath(const Process& p);
 
+// Whether p runs the file that its image's path (Name) names for this process, and not another
+// that shows the same path from a view of the files of its own (a container's mount namespace):
+// on Linux when p shares this process's mount namespace, when its executable is the file at that
+// path here (the same device and inode), or when its executable was deleted from the directory
+// that the path's directory is here (an earlier release of that file); on Windows always (every
+// process sees one set of files). True for a process that has ended meanwhile (nothing of it is
+// left to tell) and false when what decides cannot be read.
+bool RunsFileHere(Process& p);
+
 // Name normalisation of FindProcsByName, for wanted names and found paths alike: lower case (ASCII
 // letters), a final ".exe" dropped, "\" made "/", and a leading drive letter with its colon
 // dropped when a "/" follows.

@@ -25,6 +25,7 @@ sigset_t intercepted() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGCHLD);
   return set;
 }
 
@@ -55,8 +56,11 @@ core::Error InterceptSignals() {
         auto it = routes().find(sig);
         if (it != routes().end()) handler = it->second;
       }
-      if (!handler) actByDefault(sig);
-      handler(sig);
+      if (handler) {
+        handler(sig);
+      } else if (sig != SIGCHLD) {  // whose default is to be ignored
+        actByDefault(sig);
+      }
     }
   });
   if (err) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // no one waits for them

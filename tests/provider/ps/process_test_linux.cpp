@@ -399,5 +399,56 @@ TEST(RunningImagePathLinux, ReadsTheRunningImageAfterItsFileWasReplaced) {
   p->Wait();
 }
 
+// Whether a found process runs the file its path names here: one of this process's mount namespace
+// does, whatever became of its file; one of a mount namespace of its own does when it runs the
+// file here, or one removed from this directory since, and not when a file system of its own lies
+// over the directory (a container's copy at the same path), removed or not.
+TEST(RunsFileHereLinux, ByTheMountNamespaceOrTheFileItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  struct Case {
+    const char* name;
+    bool ownNamespace, tmpfs, removed;
+    bool runs;
+  };
+  for (const Case& c : {Case{"here", false, false, false, true}, Case{"here, removed", false, false, true, true},
+                        Case{"own namespace, this file", true, false, false, true},
+                        Case{"own namespace, removed from this directory", true, false, true, true},
+                        Case{"own namespace, a tmpfs over the directory", true, true, false, false},
+                        Case{"own namespace, removed from a tmpfs over the directory", true, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d, outside;
+    const std::string agent = d / "agent";
+    fs::copy_file("/bin/sleep", agent);
+    fs::permissions(agent, fs::perms::owner_all);
+    // The process runs agent (a copy on a tmpfs over the directory when asked), which is removed
+    // once it runs when asked.
+    std::string script =
+        c.tmpfs ? "mount -t tmpfs tmpfs '" + d.path().string() + "' && cp /bin/sleep '" + agent + "' || exit 1; " : "";
+    script += "'" + agent + "' 60 & ";
+    if (c.removed) script += "sleep 0.5; rm '" + agent + "'; ";
+    script += "echo started > '" + outside / "ready" + "'; wait";
+    const std::vector<std::string> args =
+        c.ownNamespace ? std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}
+                       : std::vector<std::string>{"/bin/sh", "-c", script};
+    auto [sh, err] = StartProcess(args[0], args, ProcAttr{});
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(Eventually([&] { return fs::exists(outside / "ready"); })) << "unshare or mount failed";
+    // The shell's child may not have run its exec yet when the shell goes on: looked for until it has.
+    std::shared_ptr<Process> found;
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& child : core::Fields(ReadAll("/proc/" + std::to_string(sh->Pid()) + "/task/" +
+                                                           std::to_string(sh->Pid()) + "/children"))) {
+        auto [p, ferr] = FindProcess(std::stoi(child));
+        if (!ferr && p->Name() == agent) found = p;
+      }
+      return found != nullptr;
+    }));
+    EXPECT_EQ(RunsFileHere(*found), c.runs);
+    sh->Kill(kSigKill);
+    found->Kill(kSigKill);
+    sh->Wait();
+  }
+}
+
 }  // namespace
 }  // namespace ks::provider::ps

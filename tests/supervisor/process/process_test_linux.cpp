@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/no_room_linux.h"
 #include "provider/file/file.h"
+#include "provider/sys/signals.h"
 #include "supervisor/fake_agent.h"
 #include "supervisor/log_capture.h"
 #include "supervisor/process/process.h"
@@ -130,12 +131,20 @@ void inAProcessOfItsOwn(std::string (*run)()) {
 
 // What the death test below runs in a process of its own: the failures, one line each.
 std::string keptDescendantsRun() {
+  // As in the program: every end of a child comes to the signal thread.
+  if (core::Error err = provider::sys::InterceptSignals()) return "no signal thread: " + err.message() + "\n";
   ps::KeepDescendants();
   LogCapture logs(log::kInfo);
   TempDir home;
+  std::string failed;
+  const int early = orphanOfNoAgent(home);
+  if (early == 0) return "no orphan of no agent\n";
+  kill(early, SIGKILL);
+  if (!Eventually([&] { return !fs::exists("/proc/" + std::to_string(early)); })) {
+    failed += "an orphan of no agent that ended before any start was not reaped\n";
+  }
   const int stranger = orphanOfNoAgent(home);
   if (stranger == 0) return "no orphan of no agent\n";
-  std::string failed;
   struct Case {
     const char* name;
     const char* control;
@@ -205,8 +214,9 @@ std::string keptDescendantsRun() {
   return failed;
 }
 
-// Once the descendants are kept, a child that left the agent's group (setsid) and a grandchild
-// whose parent ended at once (a double fork) end with the agent, however it ends, and are reaped;
+// Once the descendants are kept, an orphan of no agent that ends before any start is reaped (at
+// its SIGCHLD); a child that left the agent's group (setsid) and a grandchild whose parent ended at
+// once (a double fork) end with the agent, however it ends, and are reaped;
 // a grandchild that one agent made a while after its start ends with it, not with another; and an
 // orphan that no agent started is left alone, logged once, and reaped when it ends.
 TEST(SupervisedKillLinuxDeathTest, ChildrenThatLeftTheGroupEndWithTheAgentOnceDescendantsAreKept) {
