@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/fmt.h"
 #include "core/strings.h"
+#include "tethra_http/limits.h"
 
 namespace ks::aws {
 namespace {
@@ -38,6 +39,21 @@ std::pair<std::string, std::string> ErrorOf(const HttpResponse& resp) {
   return {code, message};
 }
 
+// The credentials go into header fields (the key id into Authorization, the session token into
+// X-Amz-Security-Token), and a field holds at most tethra::kMaxFieldValue bytes: a longer one
+// (a credential source may hand out any length) fails the request here, by the credentials'
+// lengths and source, never their bytes.
+core::Error CheckSignedFields(const HttpRequest& req, const Credentials& creds) {
+  for (const auto& [name, value] : req.Headers) {
+    if (value.size() <= tethra::kMaxFieldValue) continue;
+    return core::Errorf("credentials too long: the %s field would be %d bytes, at most %d (from %s: access key id "
+                        "of %d bytes, session token of %d)",
+                        name, value.size(), tethra::kMaxFieldValue, creds.Source, creds.AccessKeyId.size(),
+                        creds.SessionToken.size());
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Error Client::Fail(const std::string& operation, const core::Error& err) const {
@@ -56,6 +72,7 @@ core::Result<HttpResponse> Client::Send(const std::string& operation, HttpReques
   req.Url = endpoint + "/";
   req.Timeout = config_.timeout();
   Sign(req, creds, region, service_.SigningName, core::Now());
+  if (core::Error err = CheckSignedFields(req, creds)) return {{}, Fail(operation, err)};
   auto [resp, terr] = config_.transport()(req);
   if (terr) return {{}, Fail(operation, terr)};
   if (resp.Status < 200 || resp.Status > 299) {

@@ -9,8 +9,8 @@
 //
 // The transport refuses a request whose header field names are not tokens or whose values hold a
 // control byte ("net/http: invalid header field value for \"Authorization\"", before anything is
-// sent). Informational answers (1xx) are skipped; a protocol switch (101) is an error, since no
-// request asks for one.
+// sent) or longer than kMaxFieldValue (limits.h). Informational answers (1xx) are skipped; a
+// protocol switch (101) is an error, since no request asks for one.
 //
 // Bodies follow the Conn convention: Read returns at least one byte or an error, ErrEOF at the
 // end. A response body must be read to its end or closed: only a body read to its end gives its

@@ -25,6 +25,7 @@
 #include "core/strings.h"
 #include "tethra/hostport.h"
 #include "tethra_http/http.h"
+#include "tethra_http/limits.h"
 #include "tethra_http/tls.h"
 
 namespace ks::tethra {
@@ -48,7 +49,7 @@ const core::Error& RequestCanceled() {
 // kBufferLimit bytes, which bounds a chunk's size line and the trailer too. Anything beyond fails
 // the exchange with an error.
 constexpr size_t kHeaderLimit = 1 << 20;
-constexpr size_t kFieldLimit = 65533;
+constexpr size_t kFieldLimit = kMaxFieldValue;
 constexpr size_t kFieldCount = 1000;
 constexpr size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 
@@ -282,13 +283,20 @@ bool ValidFieldName(std::string_view name) {
   });
 }
 
-// Every field of the request as it will be written: a name that is no token, or a value with a
-// control byte (a CR or LF would end the field, or the head, where the value meant to go on), fails
-// the request before anything is sent. The error names the field, never its value (a token).
+// Every field of the request as it will be written: a name that is no token, a value with a
+// control byte (a CR or LF would end the field, or the head, where the value meant to go on), or
+// one longer than a field may be (the head's fields throw on it), fails the request before
+// anything is sent. The error names the field, never its value (a token).
 core::Error CheckHeader(const Header& h) {
   for (const auto& [name, value] : h.fields()) {
-    if (!ValidFieldName(name)) return core::Errorf("net/http: invalid header field name %.200q", name);
+    if (!ValidFieldName(name) || name.size() > kFieldLimit) {
+      return core::Errorf("net/http: invalid header field name %.200q", name);
+    }
     if (core::HasControlByte(value)) return core::Errorf("net/http: invalid header field value for %.200q", name);
+    if (value.size() > kFieldLimit) {
+      return core::Errorf("net/http: header field value for %.200q too long: %d bytes, at most %d", name, value.size(),
+                          kFieldLimit);
+    }
   }
   return {};
 }

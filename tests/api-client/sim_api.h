@@ -17,7 +17,8 @@
 //   Wait(n)           waits (up to 20 s) until n requests have been received
 //   WaitClosed(n)     waits (up to 20 s) until the server has closed n connections
 // State kept in memory: hosts (by id, with uuid and parent), agents per host, events, check-ins
-// per host and agent, agent configs, commands, log uploads, profiles, variables, credentials.
+// per host and agent, agent configs, commands (listed only while they have no "result", as the
+// service lists them), log uploads, profiles, variables, credentials.
 // Answer bodies are gzip-compressed when the request accepts gzip.
 #pragma once
 

@@ -469,7 +469,15 @@ struct SimAPI::Impl {
       return {200, {}, ""};
     }
     if (what == "commands") {
-      if (m == "GET") return JsonAnswer({{"data", commands.count(key) ? commands[key] : Json::array()}});
+      if (m == "GET") {
+        // Only the commands not yet reported back (no "result"), as the service lists them; an
+        // answered command keeps its place in the state with its result.
+        Json pending = Json::array();
+        if (commands.count(key) && commands[key].is_array())
+          for (auto& c : commands[key])
+            if (c.is_object() && !c.contains("result")) pending.push_back(c);
+        return JsonAnswer({{"data", pending}});
+      }
       if (m == "PUT" && seg.size() == 6) {
         for (auto& c : commands[key])
           if (std::to_string(c.value("id", uint64_t{0})) == seg[5]) c = body;

@@ -83,18 +83,22 @@ TEST(HttpTransport, ServiceRequestsUseTheProcessProxyAndMetadataGoesDirect) {
   EXPECT_EQ(target.Requests()[0].Target, "/latest/meta-data");
 }
 
-// An answer is held to the API's answer limit, counted after inflation.
+// An answer is held to the API's answer limit, counted after inflation. Inflating 64 MiB takes
+// 2 s under ASan on an idle machine and over 10 s on a loaded one: the requests have minutes.
 TEST(HttpTransport, AnswersAreCappedAfterInflation) {
+  const auto get = [](const std::string& url) {
+    return RoundTripThrough(PlainTransport(), {"GET", url, {}, "", std::chrono::minutes(5)});
+  };
   const std::string full = GzipZeros(kMaxAnswerBytes), bomb = GzipZeros(kMaxAnswerBytes + 1);
   FakeServer server([&](const SeenRequest& r) -> HttpResponse {
     const std::string& body = r.Target == "/full" ? full : bomb;
     return {0, {}, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n" + body};
   });
-  auto [ok, err] = RoundTripThrough(PlainTransport(), {"GET", server.Url() + "/full"});
+  auto [ok, err] = get(server.Url() + "/full");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(ok.Body.size(), kMaxAnswerBytes);
-  auto [over, oerr] = RoundTripThrough(PlainTransport(), {"GET", server.Url() + "/bomb"});
+  auto [over, oerr] = get(server.Url() + "/bomb");
   EXPECT_TRUE(oerr.Is(ErrAnswerTooLarge)) << oerr.message();
 }
 

@@ -183,5 +183,50 @@ TEST(Rds, ErrorAnswers) {
   }
 }
 
+// Credentials from the container endpoint longer than a header field may be end the request with
+// an error that gives their lengths (not their bytes), before anything reaches the service; at
+// the longest a field holds they are sent.
+TEST(Rds, CredentialsTooLongForAFieldFailTheRequestUnsent) {
+  struct Case {
+    size_t id, token;
+    const char* want;  // "" when sent
+  } cases[] = {
+      {70'000, 100'000,
+       "operation error RDS: DescribeDBInstances, credentials too long: the X-Amz-Security-Token field would be "
+       "100000 bytes, at most 65533 (from container credentials: access key id of 70000 bytes, session token of "
+       "100000)"},
+      {70'000, 10, "operation error RDS: DescribeDBInstances, credentials too long: the Authorization field would be "},
+      {20, 65'534, "credentials too long: the X-Amz-Security-Token field would be 65534 bytes, at most 65533"},
+      {20, 65'533, ""},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::Sprintf("id %d, token %d", c.id, c.token));
+    const std::string id(c.id, 'I'), token(c.token, 'T');
+    FakeServer creds([&](const SeenRequest&) {
+      return HttpResponse{200, {},
+                          R"({"AccessKeyId":")" + id + R"(","SecretAccessKey":"sk","Token":")" + token + R"("})"};
+    });
+    FakeServer fake([](const SeenRequest&) { return HttpResponse{200, {}, kInstancePage}; });
+    auto [cfg, err] = LoadDefaultConfig(ServerOptions(
+        fake.Url(), home.path(),
+        {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}, {"AWS_CONTAINER_CREDENTIALS_FULL_URI", creds.Url()}}));
+    ASSERT_FALSE(err) << err.message();
+    RdsClient rds(cfg);
+    for (int round = 0; round < 2; ++round) {  // each round alike: an error, never an exception
+      auto [out, derr] = rds.DescribeDBInstances();
+      if (!*c.want) {
+        ASSERT_FALSE(derr) << derr.message();
+        continue;
+      }
+      ASSERT_TRUE(derr);
+      EXPECT_TRUE(Contains(derr.message(), c.want)) << derr.message();
+      EXPECT_FALSE(Contains(derr.message(), "IIIIIIII") || Contains(derr.message(), "TTTTTTTT")) << derr.message();
+    }
+    EXPECT_EQ(fake.Requests().size(), *c.want ? 0u : 2u);
+    ASSERT_FALSE(creds.Requests().empty());
+  }
+}
+
 }  // namespace
 }  // namespace ks::aws

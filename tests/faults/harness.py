@@ -63,14 +63,75 @@ def read(path):
         return ""
 
 
+# A wait of the suite is for what the programs do, and a busy machine (a 2-core one running other
+# tests beside) gives them the processor late: a wait of so many seconds is measured in the time
+# the watched programs could run, its end moved on by the time their threads spent ready to run
+# but waiting for a processor (the run-queue delay of /proc/PID/task/TID/schedstat) while it
+# lasted, up to STARVED_BOUND times its length. On a machine with processors to spare that delay
+# is next to nothing, and every wait is as long as it says. The watched programs are those of the
+# calling thread's Run (the fault matrix runs its cases at once, a thread each), else those
+# watched from any thread that has no Run (a test of one program, started from a thread of its own).
+STARVED_BOUND = 4
+_watched = threading.local()
+_watched_anywhere = []
+
+
+def _watched_pids():
+    return getattr(_watched, "pids", _watched_anywhere)
+
+
+def watch(pid):
+    """Counts the process's wait for a processor into the waits (see STARVED_BOUND)."""
+    _watched_pids().append(pid)
+
+
+def run_delay(pid):
+    """The seconds that the live threads of the process have waited, ready to run, for a
+    processor (0 once it has ended)."""
+    total = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0.0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
+class Starved:
+    """How long the watched processes of the calling thread have waited for a processor since this
+    was made: the most that any one of them waited (a thread that ended takes its count along, so
+    each process's count is the most seen)."""
+
+    def __init__(self):
+        self.base = {pid: run_delay(pid) for pid in _watched_pids()}
+        self.most = dict(self.base)
+
+    def seconds(self):
+        for pid in list(_watched_pids()):
+            self.most[pid] = max(self.most.get(pid, 0.0), run_delay(pid))
+        return max([self.most[pid] - self.base.get(pid, 0.0) for pid in self.most] + [0.0])
+
+
 def within(seconds, pred, step=0.05):
-    """Whether pred() holds before the time is up (polled)."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    """Whether pred() holds before the time is up (polled); the time as the watched programs had
+    it (see STARVED_BOUND)."""
+    start = time.monotonic()
+    starved = Starved()
+    end = start + seconds
+    while True:
         if pred():
             return True
+        now = time.monotonic()
+        if now >= end:
+            end = start + min(seconds + starved.seconds(), seconds * STARVED_BOUND)
+            if now >= end:
+                return bool(pred())
         time.sleep(step)
-    return bool(pred())
 
 
 def make_cert(directory):
@@ -167,6 +228,7 @@ class Sim:
         self.proc = subprocess.Popen(
             [sys.executable, SIM_API, "--port", str(self.port), "--token", TOKEN, "--cert", self.cert,
              "--key", self.key] + self.extra, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        watch(self.proc.pid)
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("sim-api ended with %s before serving" % self.proc.wait())
@@ -387,6 +449,7 @@ class Run:
             os.makedirs(os.path.join(self.dir, d))
         with open(fake, "rb") as f:  # before the sim starts: a wrong path leaves no sim behind
             self.fake_bytes = f.read()
+        _watched.pids = []  # the waits of this thread are for this run's programs from here on
         self.sim = Sim(cert, key)
         self.cert = cert
         self.self_sum = None
@@ -475,6 +538,7 @@ class Run:
         p = subprocess.Popen(args or self.args(extra), stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=env,
                              preexec_fn=before_exec if nofile or group else None)
         err.close()
+        watch(p.pid)
         p.log = self.path("err.%d" % n)
         self.procs.append(p)
         return p
@@ -489,6 +553,10 @@ class Run:
     def logs(self):
         return "".join(read(p.log) for p in self.procs)
 
+    def last_lines(self, n=20):
+        """The last lines of the latest program's output, for a failed wait's message."""
+        return "\n".join(self.err().splitlines()[-n:]) if self.procs else ""
+
     def count(self, text, p=None):
         return self.err(p).count(text)
 
@@ -496,11 +564,11 @@ class Run:
         return within(seconds, lambda: self.count(text, p) >= n)
 
     def status(self, seconds=30, p=None):
-        """The exit status (a negative signal number for a kill), None while it still runs."""
-        try:
-            return (p or self.proc).wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            return None
+        """The exit status (a negative signal number for a kill), None while it still runs (the
+        seconds as within measures them)."""
+        p = p or self.proc
+        within(seconds, lambda: p.poll() is not None)
+        return p.poll()
 
     def stop(self, sig=None, seconds=30, p=None):
         """Sends the stop signal (by default the first of stop_signals); the exit status as

@@ -9,6 +9,7 @@
 
 #include "tethra/test_server.h"
 #include "tethra_http/http.h"
+#include "tethra_http/limits.h"
 #include "tethra_http/support.h"
 
 namespace ks::tethra {
@@ -289,6 +290,12 @@ TEST(TransportFraming, AFieldThatWouldBreakTheFramingFailsItsRequestUnsent) {
       {"X Forged", "1", "net/http: invalid header field name \"X Forged\""},
       {"X-A\r\nX-B", "1", "net/http: invalid header field name \"X-A\\r\\nX-B\""},
       {"", "1", "net/http: invalid header field name \"\""},
+      // Longer than a field may be: Beast's field store would throw on it.
+      {"X-Amz-Security-Token", std::string(100'000, 'x'),
+       "net/http: header field value for \"X-Amz-Security-Token\" too long: 100000 bytes, at most 65533"},
+      {"Authorization", "Bearer " + std::string(65'527, 'x'),
+       "net/http: header field value for \"Authorization\" too long: 65534 bytes, at most 65533"},
+      {std::string(70'000, 'N'), "1", "net/http: invalid header field name \"" + std::string(200, 'N') + "\""},
   };
   Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
   for (const auto& k : cases) {
@@ -302,10 +309,12 @@ TEST(TransportFraming, AFieldThatWouldBreakTheFramingFailsItsRequestUnsent) {
     EXPECT_THAT(derr.message(), ::testing::Not(HasSubstr("tok")));
   }
   EXPECT_EQ(peer.accepted.load(), 0);
-  // Values of any other bytes go out as they are (UTF-8 and other bytes above 0x7f included).
+  // Values of any other bytes go out as they are (UTF-8 and other bytes above 0x7f included), and
+  // one of the longest a field may be.
   auto [req, err] = NewRequest("GET", peer.url("http", "/"));
   ASSERT_FALSE(err);
   req->header.Set("User-Agent", "ks-steward/1.0 (h\xc3\xb4te; ~!#$%&'*+)");
+  req->header.Set("X-Long", std::string(kMaxFieldValue, 'v'));
   auto [resp, derr] = c.Do(req);
   ASSERT_FALSE(derr) << derr.message();
   EXPECT_EQ(ReadAll(*resp->body).value, "ok");

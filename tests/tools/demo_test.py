@@ -21,19 +21,24 @@ import unittest
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
+import harness  # noqa: E402  (its waits)
 STEWARD, AGENT = (os.path.abspath(a) for a in sys.argv[1:3]) if len(sys.argv) >= 3 else ("", "")
 AGENTS = ("ks-aggregator", "ks-os-metrics")
 TOKEN = "SimApiTestToken00000000000000000"  # the demo's
 
 
 def within(seconds, pred):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.1)
-    return pred()
+    """pred()'s first true answer before the time is up (as harness.within measures it for the
+    demo's processes), else its last."""
+    got = [None]
+
+    def holds():
+        got[0] = pred()
+        return got[0]
+    harness.within(seconds, holds, step=0.1)
+    return got[0]
 
 
 def read(path):
@@ -150,14 +155,22 @@ class DemoTest(unittest.TestCase):
                  "--steward", steward, "--agent", agent, "--poll", "1s", "--every", "1"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                 env=dict(os.environ, **no_discovery(STEWARD)), **drop)
+        harness.watch(self.proc.pid)
         self.assertTrue(within(60, lambda: os.path.exists(os.path.join(self.folder, "sim.json"))
                                or self.proc.poll() is not None), "no sim.json")
         if self.proc.poll() is not None:
             self.fail("the demo ended: " + read(out_path))
         releases = self.state()["releases"]
         want = {name: releases[name]["checksum"] for name in AGENTS}
-        got = within(60, lambda: self.running() == want and self.running()
-                     or self.proc.poll() is not None and "the demo ended: " + read(out_path))
+        watched = set()
+
+        def all_running():
+            for pid, exe in processes_of(self.folder).items():  # the supervisor, once it runs
+                if exe == steward and pid not in watched:
+                    watched.add(pid)
+                    harness.watch(pid)
+            return self.running() == want and self.running()
+        got = within(60, lambda: all_running() or self.proc.poll() is not None and "the demo ended: " + read(out_path))
         self.assertEqual(got, want, got if isinstance(got, str) else "")
         # Each agent says which release it is.
         logs = os.path.join(self.folder, "log")
@@ -173,7 +186,8 @@ class DemoTest(unittest.TestCase):
         self.assertEqual([pid for pid in ours if TOKEN in read("/proc/%d/cmdline" % pid)], [])
 
         self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=90)
+        within(90, lambda: self.proc.poll() is not None)
+        self.proc.wait(timeout=1)
         output = read(out_path)
         self.assertEqual(self.proc.returncode, 0, output)
         self.assertEqual(processes_of(self.folder), {})

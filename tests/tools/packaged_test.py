@@ -218,6 +218,7 @@ class Relauncher(threading.Thread):
             with open(os.path.join(self.log_dir, "start.%d.err" % len(self.ends)), "wb") as err:
                 self.current = subprocess.Popen(self.argv, env=self.env, stdin=subprocess.DEVNULL, stdout=err,
                                                 stderr=err)
+            harness.watch(self.current.pid)  # the waits for it are as long as a busy machine needs
             status = self.current.wait()
             self.ends.append((self.current.pid, status))
             if not self.rule.restarts(status):
@@ -360,7 +361,7 @@ class InstalledHostTest(unittest.TestCase):
         self.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": "shutdown"})
         self.assertTrue(harness.within(60, lambda: len(self.loop.ends) >= 2), self.log() + self.err(1))
         self.assertEqual([s for _, s in self.loop.ends], [31, 0], self.log() + self.err(1))
-        self.loop.join(timeout=10)
+        harness.within(10, lambda: not self.loop.is_alive())
         self.assertFalse(self.loop.is_alive(), "started again after the shutdown")
 
     def test_a_host_deactivated_before_the_start_stays_stopped(self):
@@ -376,7 +377,7 @@ class InstalledHostTest(unittest.TestCase):
                                 body={"error": "deactivated"})
                 self.loop = Relauncher(cmd, env, RestartRule(unit["Service"]), self.work)
                 self.loop.start()
-                self.loop.join(timeout=60)
+                harness.within(60, lambda: not self.loop.is_alive())
                 self.assertFalse(self.loop.is_alive(), "started again: %s" % self.loop.ends)
                 self.assertEqual([s for _, s in self.loop.ends], [0], self.log() + self.err(0))
                 self.assertEqual(self.log().count("access unauthorized; stopping service"), n + 1, self.log())

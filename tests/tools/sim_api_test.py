@@ -66,6 +66,12 @@ class SimAPITest(unittest.TestCase):
         # The plain ping needs no token; the authenticated one does.
         self.assertEqual(self.call("HEAD", "/api/v2/ping")[0], 200)
         self.assertEqual(self.call("HEAD", "/api/v2/ping?auth=1")[0], 401)
+        # The token is asked before the path is looked at: a path the API lacks answers 401
+        # without one, 404 with one; outside /api/v2 alike.
+        for path in ["/api/v2/nothing/here", "/elsewhere", "/api/v2/hosts/7/agents"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.call("GET", path)[:3:2], (401, b'{"error":"unauthorized"}'))
+                self.assertEqual(self.call("GET", path, headers=TOKEN)[0], 404)
 
     def test_agent_list_with_expires(self):
         json_body = dict(TOKEN, **{"Content-Type": "application/json"})
@@ -193,11 +199,32 @@ class SimAPITest(unittest.TestCase):
              "cdnPath": plain["cdnPath"], "running": True, "commandsPending": 1},
             {"agent": "ks-os-metrics", "targetHost": 1, "version": "1.1.0",
              "checksum": rel["checksum"], "cdnPath": rel["cdnPath"], "running": True}])
-        # A command reported back is no longer pending.
-        self.call("PUT", "/api/v2/hosts/1/agents/ks-steward/commands/1",
-                  b'{"id":1,"command":"fetchlog 10","result":""}', json_body)
-        listed = json.loads(self.call("GET", "/api/v2/hosts/1/agents", headers=TOKEN)[2])["data"]
-        self.assertNotIn("commandsPending", listed[0])
+        # A command reported back is no longer pending: neither counted nor listed, so a program
+        # that runs what it is given runs it once; the state keeps it with its result.
+        self.assertEqual(control("command", {"agent": "ks-steward", "command": "fetchlog 20"})[1],
+                         {"id": 2, "command": "fetchlog 20"})
+        commands = "/api/v2/hosts/1/agents/ks-steward/commands"
+
+        def listed_commands():
+            status, _, answer = self.call("GET", commands, headers=TOKEN)
+            self.assertEqual(status, 200)
+            return json.loads(answer)["data"]
+
+        def pending():
+            agents = json.loads(self.call("GET", "/api/v2/hosts/1/agents", headers=TOKEN)[2])
+            return agents["data"][0].get("commandsPending", 0)
+
+        self.assertEqual(listed_commands(), [{"id": 1, "command": "fetchlog 10"},
+                                             {"id": 2, "command": "fetchlog 20"}])
+        self.assertEqual(pending(), 2)
+        self.call("PUT", commands + "/1", b'{"id":1,"command":"fetchlog 10","result":""}', json_body)
+        self.assertEqual(listed_commands(), [{"id": 2, "command": "fetchlog 20"}])
+        self.assertEqual(pending(), 1)
+        self.call("PUT", commands + "/2", b'{"id":2,"command":"fetchlog 20","result":"failed"}',
+                  json_body)
+        self.assertEqual((listed_commands(), pending()), ([], 0))
+        state = json.loads(self.call("GET", "/_sim/state")[2])
+        self.assertEqual([c.get("result") for c in state["commands"]["1/ks-steward"]], ["", "failed"])
 
         for body in [{"agent": "a", "version": "1", "file": "../sim_api.py"},
                      {"agent": "a", "version": "1", "file": "/etc/passwd"},

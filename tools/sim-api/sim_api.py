@@ -220,11 +220,17 @@ class State:
     def with_pending(self, entry, host_id):
         if not isinstance(entry, dict):
             return entry
-        cmds = self.commands.get("%d/%s" % (host_id, entry.get("agent")), [])
-        pending = sum(1 for c in cmds if isinstance(c, dict) and "result" not in c)
+        pending = len(self.pending_commands("%d/%s" % (host_id, entry.get("agent"))))
         if pending:
             entry = dict(entry, commandsPending=pending)
         return entry
+
+    def pending_commands(self, key):
+        """The agent's commands not yet reported back (no "result"): what the service lists and
+        counts as pending; an answered command stays in the state with its result."""
+        cmds = self.commands.get(key, [])
+        return [c for c in cmds if isinstance(c, dict) and "result" not in c] \
+            if isinstance(cmds, list) else []
 
     def script_for(self, method, path, query):
         key = method + " " + path
@@ -325,7 +331,7 @@ class State:
             return EMPTY
         if what == "commands":
             if method == "GET":
-                return json_answer({"data": self.commands.get(key, [])})
+                return json_answer({"data": self.pending_commands(key)})
             if method == "PUT" and len(seg) == 6:
                 cmds = self.commands.get(key, [])
                 for i, c in enumerate(cmds):
@@ -383,7 +389,9 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, headers, body, gzip_ok):
         gz = bool(body) and gzip_ok and self.command != "HEAD"
         if gz:
-            body = gzip.compress(body)
+            # The fastest level: a release of the sanitizer build is 80 MB, which the default level
+            # takes a busy machine longer to compress than the program waits for the header.
+            body = gzip.compress(body, compresslevel=1)
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)

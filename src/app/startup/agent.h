@@ -1,6 +1,7 @@
 // The pieces of start-up around the supervisor: the lock file and the log output (steps that end
-// the process with their status), the pid file, the signal thread, the restart into a new release
-// and the stop event.
+// the process with their status), the pid file, the restart into a new release and the stop
+// event's text. (The signal thread is provider/sys's, signals.h; the long-lived run's
+// listenForStops, src/app/lifecycle/agent.cpp, sets what it does on a stop signal.)
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,11 @@ struct Text {
 // directory): as it came, cut at 200 bytes (never inside a UTF-8 sequence), in the result; quoted
 // and cut (%.200q) in the log.
 Text Given(std::string_view text);
+// Such a text whose end matters as much as its start (a path, whose file name is at its end): as it
+// came when it is at most 200 bytes, else its start and its end with the bytes between them left
+// out and counted ("/var/lo[...1048421 bytes...]ks-os-metrics.log"), 200 bytes at most, never cut
+// inside a UTF-8 sequence; quoted (%q) in the log.
+Text GivenEnds(std::string_view text);
 // A list of such texts as %v writes a list: [a b] in the result, ["a" "b"] in the log.
 Text Given(const std::vector<std::string>& list);
 

@@ -79,9 +79,10 @@ Failure Run(uint64_t host, const std::string& agent, const std::vector<std::stri
 
   // Never through a link, and only a regular file of this user or the superuser that no one else
   // may write, in a private directory: what another user plants at the name is refused, not sent.
-  // The path and the system's words about it (which name it again) may hold the API's directory.
+  // The path and the system's words about it (which name it again) may hold the API's directory:
+  // a long one keeps its ends, the file's name and the system's reason.
   auto [f, oerr] = file::OpenOwned(path);
-  if (oerr) return Failf("error opening %s: %s", Given(path), Given(oerr.message()));
+  if (oerr) return Failf("error opening %s: %s", GivenEnds(path), GivenEnds(oerr.message()));
   auto source = std::make_unique<fileReader>(f);
   auto [info, serr] = f->Stat();
   if (serr) return core::Errorf("can't get log file size: %s", serr);

@@ -11,7 +11,8 @@ namespace ks::service::command::fetchlog {
 // configuration when that has one. An agent name holding a path separator or ".." is refused
 // before the API is asked or any file is opened. The file is opened as OpenOwned opens one (a
 // regular file of the superuser or the running user, no link, in a private directory); a file
-// that breaks a rule is not sent ("error opening %s: %s").
+// that breaks a rule is not sent ("error opening %s: %s", a path over 200 bytes shown by its start
+// and its end, GivenEnds).
 Failure Run(uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                 const std::shared_ptr<supervisor::Supervisor>& super, const Config& cfg);
 

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,14 +38,73 @@ inline std::string Read(const std::filesystem::path& p) {
   }
 }
 
-// Polls pred every 20 ms until it holds or limit has passed; its last answer.
+// The waits below are for what the started programs do, and a busy machine (a 2-core one running
+// other tests beside) gives them the processor late: a limit is measured in the time the started
+// programs could run, moved on by the time their threads spent ready to run but waiting for a
+// processor (the run-queue delay of /proc/PID/task/TID/schedstat) while the wait lasted, up to
+// kStarvedBound times the limit. On a machine with processors to spare that delay is next to
+// nothing, and every wait is as long as it says.
+constexpr int kStarvedBound = 4;
+
+// The processes that Spawn started, whose waits for a processor lengthen the waits.
+inline std::vector<pid_t> Watched(pid_t add = 0) {
+  static std::mutex mu;
+  static std::vector<pid_t> pids;
+  std::lock_guard lock(mu);
+  if (add > 0) pids.push_back(add);
+  return pids;
+}
+
+// How long the live threads of a process have waited, ready to run, for a processor.
+inline std::chrono::nanoseconds RunDelay(pid_t pid) {
+  std::error_code ec;
+  std::chrono::nanoseconds total{0};
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::istringstream in(Read(it->path() / "schedstat"));
+    long long ran = 0, waited = 0;
+    if (in >> ran >> waited) total += std::chrono::nanoseconds(waited);
+  }
+  return total;
+}
+
+// How long the watched processes have waited for a processor since this was made: the most that
+// any one of them waited (a thread that ended takes its count along: each one's most seen counts).
+class Starved {
+ public:
+  Starved() {
+    for (pid_t pid : Watched()) base_[pid] = most_[pid] = RunDelay(pid);
+  }
+  std::chrono::nanoseconds Lost() {
+    std::chrono::nanoseconds lost{0};
+    for (pid_t pid : Watched()) {
+      auto& most = most_[pid];
+      most = std::max(most, RunDelay(pid));
+      lost = std::max(lost, most - base_[pid]);
+    }
+    return lost;
+  }
+
+ private:
+  std::map<pid_t, std::chrono::nanoseconds> base_, most_;
+};
+
+// Polls pred every 20 ms until it holds or limit has passed (as the started programs had the
+// time: see kStarvedBound); its last answer.
 template <class P>
 bool Within(std::chrono::seconds limit, P pred) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  const auto start = std::chrono::steady_clock::now();
+  Starved starved;
+  for (auto end = start + limit;;) {
     if (pred()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      end = start + std::min<std::chrono::nanoseconds>(limit + starved.Lost(), limit * kStarvedBound);
+      if (now >= end) return pred();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return pred();
 }
 
 // Starts args (args[0] looked up on PATH) with standard input from /dev/null and standard output
@@ -68,21 +129,23 @@ inline pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& d
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : 0;
+  if (rc != 0) return 0;
+  Watched(pid);
+  return pid;
 }
 
-// Waits up to limit for the child pid to end and reaps it (pid then 0): its exit status, or -1
-// when it did not end within limit or not by exiting.
+// Waits up to limit (as Within measures it) for the child pid to end and reaps it (pid then 0):
+// its exit status, or -1 when it did not end within limit or not by exiting.
 inline int WaitExit(pid_t& pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  int status = -1;
+  Within(limit, [&] {
     int raw = 0;
-    if (::waitpid(pid, &raw, WNOHANG) == pid) {
-      pid = 0;
-      return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+    if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+    pid = 0;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+  });
+  return status;
 }
 
 // The fake agents' starts that their report (the file KS_FAKE_AGENT_REPORT names) holds, by pid:

@@ -32,6 +32,7 @@
 #include "service/command/fetchlog.h"
 #include "service/command/killproc.h"
 #include "service/command/stacktrace.h"
+#include "supervisor/instance/instance.h"
 
 namespace ks::service::command {
 namespace {
@@ -375,13 +376,27 @@ TEST_F(Commands, FetchlogTakesTheAgentsLogDirectoryAndReportsFailures) {
   const std::string missing = (dir_.path() / "log" / "ks-pg-metrics_4.log").string();
   EXPECT_THAT(call("fetchlog", 4, "ks-pg-metrics", {"100"}), ::testing::StartsWith("error opening " + missing + ": "));
 
-  // The API's directory: as it came in the result, cut; quoted in the log.
+  // The API's directory: as it came in the result, cut in the middle (the file's name kept, the
+  // bytes left out counted); quoted in the log. Up to 200 bytes it is whole.
   const std::string hostile = (dir_.path() / "none").string() + "/\n2026/01/01 [FATAL] forged\x1b[2J" + std::string(1 << 20, 'd');
-  api_.current = {{"log-dir", hostile}};
-  const Failure refused = fail("fetchlog", 1, "ks-os-metrics", {"100"});
-  EXPECT_THAT(refused.message(), ::testing::StartsWith("error opening " + hostile.substr(0, 200) + ": "));
-  EXPECT_LE(refused.message().size(), 420u);
-  EXPECT_THAT(refused.shown(), ::testing::StartsWith("error opening " + core::Sprintf("%q", hostile.substr(0, 200)) + ": \""));
+  for (const std::string& dir : {hostile, (dir_.path() / "none").string() + "/" + std::string(400, 'd')}) {
+    api_.current = {{"log-dir", dir}};
+    const std::string path = supervisor::instance::AgentLogFile(dir, "ks-os-metrics", 1, true);
+    const std::string start = path.substr(0, 66), end = path.substr(path.size() - 100);
+    const std::string cut = start + core::Sprintf("[...%d bytes...]", path.size() - 166) + end;
+    const Failure refused = fail("fetchlog", 1, "ks-os-metrics", {"100"});
+    EXPECT_THAT(refused.message(), ::testing::StartsWith("error opening " + cut + ": ")) << refused.message();
+    EXPECT_THAT(end, ::testing::EndsWith("ks-os-metrics.log"));
+    EXPECT_LE(refused.message().size(), 420u);
+    EXPECT_THAT(refused.shown(), ::testing::StartsWith("error opening " + core::Sprintf("%q", cut) + ": \""));
+    // The system's words may name the path again: their end (the reason) is kept too.
+    EXPECT_THAT(refused.message(), ::testing::Not(::testing::EndsWith("dddd")));
+  }
+  const std::string fits = (dir_.path() / "none").string() + "/" + std::string(10, 'd');
+  api_.current = {{"log-dir", fits}};
+  const std::string whole = supervisor::instance::AgentLogFile(fits, "ks-os-metrics", 1, true);
+  ASSERT_LE(whole.size(), 200u);
+  EXPECT_THAT(call("fetchlog", 1, "ks-os-metrics", {"100"}), ::testing::StartsWith("error opening " + whole + ": "));
   api_.current = {};
 
   writeLog("ks-os-metrics.log", "x");
