@@ -7,6 +7,7 @@
 #include "provider/ps/process.h"
 #include "core/strings.h"
 #include "log/log.h"
+#include "supervisor/program/update_record.h"
 #include "supervisor/update_controller.h"
 #include "sys/limits.h"
 
@@ -111,6 +112,7 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
     return {};
   }
   std::optional<std::set<int>> ownPids;
+  std::set<int> others;
   std::vector<process::DeathSignal> deaths;
   for (const std::shared_ptr<process::Process>& p : procs) {
     std::optional<uint64_t> host = hostIDArg(p->Args());
@@ -130,9 +132,20 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
     // The processes of this supervisor's own instances are never strangers, whatever they run.
     if (!ownPids) ownPids = instancePids();
     if (ownPids->count(p->Pid()) != 0) continue;
+    // Only this install's program is ended: the same path in a view of the files of its own (a
+    // container's) holds another install's, which its own supervisor keeps.
+    if (!p->RunsFileHere()) {
+      others.insert(p->Pid());
+      if (otherInstalls_.count(p->Pid()) == 0) {
+        log::Printf("pid %d (%s) runs another file at %s, not this install's; left alone", p->Pid(), p->BaseName(),
+                    p->Name());
+      }
+      continue;
+    }
     log::Warnf("unable to adopt pid %d (%s); terminating", p->Pid(), p->BaseName());
     deaths.push_back(p->Kill());
   }
+  otherInstalls_ = std::move(others);
   return deaths;
 }
 
@@ -249,6 +262,7 @@ void supervisor::checkFileLimit(size_t agents) {
 
 std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   log::Print("checking current config");
+  if (backupsLeft_) backupsLeft_ = !program::RemoveCommittedBackups(*cfg_);
   if (!desired.runningSuper && desired.config.instances.empty()) {
     log::Warn("empty config received");
     if (doCommand_) doCommand_(hostID_, cfg_->AppName());
@@ -334,6 +348,11 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
     if (auto self = weak.lock()) self->complete(pending, desired, updated);
   };
   opts.programs = desired.config.programs;
+  opts.store = cfg_;
+  opts.hold = recordHold_;
+  opts.backupsLeft = [weak] {
+    if (auto self = weak.lock()) self->backupsLeft_ = true;
+  };
   updating_ = std::make_shared<updateController>(std::move(opts), room);
   return updating_->retrieve();
 }

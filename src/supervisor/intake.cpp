@@ -1,5 +1,8 @@
 // The agent-list intake: one poll's read of the host's agent list, turned into the desired state.
+#include <algorithm>
+
 #include "core/fmt.h"
+#include "core/hash.h"
 #include "core/ts/ts.h"
 #include "core/version/version.h"
 #include "log/log.h"
@@ -68,6 +71,48 @@ void checkClock(const apiclient::Agent& entry) {
   lastLastSeen = seen;
 }
 
+// The entries of one poll's list that were refused (an unknown agent, a second entry of an
+// instance, an entry whose instance cannot be made): their warnings are said only when the
+// refusals differ from the last poll's, and then the first kSaid distinct ones and a count of the
+// rest. A list of many bad entries so costs a few lines when it changes, not a line per entry at
+// every poll; only a digest of the whole is kept.
+class refusals {
+ public:
+  static constexpr size_t kSaid = 5;
+
+  void Add(std::string text) {
+    digest_.Update(text);
+    digest_.Update("\n", 1);
+    ++count_;
+    if (said_.size() < kSaid && std::find(said_.begin(), said_.end(), text) == said_.end()) {
+      said_.push_back(std::move(text));
+    } else {
+      ++more_;
+    }
+  }
+
+  // Says them unless they are those of the digest noted (which then becomes theirs).
+  void Say(std::mutex& mux, std::vector<uint8_t>& noted) {
+    std::vector<uint8_t> digest = count_ ? digest_.Digest() : std::vector<uint8_t>{};
+    {
+      std::lock_guard<std::mutex> lock(mux);
+      if (digest == noted) return;
+      noted = digest;
+    }
+    for (const std::string& text : said_) log::Warnf("%s", text);
+    if (more_ > 0) {
+      log::Warnf("and %d more refused entries in the agent list (each refusal is said once until the refusals change)",
+                 more_);
+    }
+  }
+
+ private:
+  core::Hasher digest_{core::Hasher::Kind::kMd5};
+  size_t count_ = 0;
+  size_t more_ = 0;
+  std::vector<std::string> said_;
+};
+
 }  // namespace
 
 core::Error apiConfig::loadSupervisor(const apiclient::Agent& entry) {
@@ -125,27 +170,31 @@ std::optional<apiConfig> supervisor::readAPIConfig() {
   const std::string self = cfg_->AppName();
   apiConfig out;
   bool ownEntry = false;
+  refusals refused;
   for (const apiclient::Agent& entry : list.agents) {
     if (entry.Agent == self) {
       if (entry.TargetHost != hostID_) {
+        refused.Say(refusalsMux_, refusalsNoted_);
         log::Warnf("bad host %d for %s; running on %d", entry.TargetHost, entry.Agent, hostID_);
         return std::nullopt;
       }
       if (core::Error err = out.loadSupervisor(entry)) {
+        refused.Say(refusalsMux_, refusalsNoted_);
         log::Warnf("%s", err);
         return std::nullopt;
       }
       ownEntry = true;
     } else if (entry.Running) {
       if (known.count(entry.Agent) == 0) {
-        log::Warnf("unknown agent in config: %.200q", entry.Agent);
+        refused.Add(core::Sprintf("unknown agent in config: %.200q", entry.Agent));
         out.partial = true;
       } else if (core::Error err = out.loadInstance(entry)) {
-        log::Warnf("%s", err);
+        refused.Add(err.message());
         out.partial = true;
       }
     }
   }
+  refused.Say(refusalsMux_, refusalsNoted_);
   if (!out.partial) {
     const char* suffix = !ownEntry ? "" : out.runningSuper ? " plus supervisor" : " plus supervisor (off)";
     log::Printf("received config with %d instance(s)%s", out.config.instances.size(), suffix);

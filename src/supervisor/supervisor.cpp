@@ -9,6 +9,7 @@
 #include "core/panic.h"
 #include "log/log.h"
 #include "provider/ps/process.h"
+#include "supervisor/program/update_record.h"
 #include "supervisor/supervisor_impl.h"
 #include "supervisor/update_controller.h"
 #include "tethra/context.h"
@@ -56,6 +57,7 @@ supervisor::supervisor(const Options& opts)
       services_(opts.Services),
       hashFactory_(hashFactoryOf(opts.Checksum)) {
   doneCh_.Close();
+  recordHold_ = std::make_shared<recordHold>();
   agents_ = opts.OsAgents;
   agents_.insert(agents_.end(), opts.OtherAgents.begin(), opts.OtherAgents.end());
   osAgents_.insert(opts.OsAgents.begin(), opts.OsAgents.end());
@@ -81,7 +83,11 @@ core::Error supervisor::Start() {
 
   std::vector<std::string> names{cfg_->AppName()};
   names.insert(names.end(), agents_.begin(), agents_.end());
-  program::CleanupDownloadDir(*cfg_, names);
+  // What a crash cut off in an update is finished before anything reads the install directory:
+  // an uncommitted update rolled back in every program, a committed one rolled forward.
+  const program::FinishedUpdate finished = program::FinishInterruptedUpdate(*cfg_, *hashFactory_, agents_);
+  backupsLeft_ = finished.backupsLeft;
+  program::CleanupDownloadDir(*cfg_, names, finished.cached);
   prg_ = program::NewProgram(cfg_->AppName(), hashFactory_, cfg_);
 
   {
@@ -229,6 +235,15 @@ std::shared_ptr<instance::Instance> supervisor::removeInstance(const std::string
   }
   instances_.erase(it);
   return inst;
+}
+
+std::vector<std::shared_ptr<instance::Instance>> supervisor::instancesOf(const std::vector<std::string>& agents) {
+  std::vector<std::shared_ptr<instance::Instance>> out;
+  std::lock_guard<std::mutex> lock(mapMux_);
+  for (const auto& [id, inst] : instances_) {
+    if (std::find(agents.begin(), agents.end(), id.agent) != agents.end()) out.push_back(inst);
+  }
+  return out;
 }
 
 void supervisor::shutdown() {

@@ -3,7 +3,8 @@
 //
 // Threads: start-up's main thread (construction, Start, Wait); the signal and command threads
 // (Stop, GetInstance); the main loop, which alone changes the instance and program maps after
-// Start; the poll's agent-list read on a worker (workers()), which reads only what construction set.
+// Start; the poll's agent-list read on a worker (workers()), which reads only what construction set
+// (and notes the refusals it said, under their lock).
 #pragma once
 
 #include <map>
@@ -64,6 +65,7 @@ struct superConfigError {
 };
 
 class updateController;
+struct recordHold;
 
 // How long a stop waits for the agents' ends (the kill's forced kill comes after 6 s), and then
 // for the services to stop.
@@ -151,6 +153,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // the update controller manages them, so that they run it while the poll's update is under way;
   // the completion step manages every instance after it).
   std::vector<std::shared_ptr<instance::Instance>> installedOf(const std::vector<instanceID>& ids);
+  // The instances of the named agents.
+  std::vector<std::shared_ptr<instance::Instance>> instancesOf(const std::vector<std::string>& agents);
   // Manage, respectively Unmanage, on every instance.
   void manage();
   void unmanage();
@@ -182,10 +186,22 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // The desired checksum for which a running image outside the install path was last reported
   // (main loop only), so that the line comes once per release, not at every poll.
   std::string foreignImageNoted_;
+  // The pids of the agent processes of another install that the last look for unmanaged ones left
+  // alone (main loop only), so that each is told once while it runs.
+  std::set<int> otherInstalls_;
   // The number of desired agents for which the open-file limit was last reported (main loop only).
   size_t fileLimitNoted_ = 0;
+  // The digest of the refused entries of the agent list last said (empty: none), so that the
+  // same refusals are not said again at every poll (the agent-list reads, under its lock).
+  std::mutex refusalsMux_;
+  std::vector<uint8_t> refusalsNoted_;
   // The digest of the running image, once it was read (main loop only).
   std::optional<std::vector<uint8_t>> runningDigest_;
+  // A committed update's backups are still in the install directory (Windows: an agent ran the
+  // release before from one): each poll removes those that are free (main loop only).
+  bool backupsLeft_ = false;
+  // The hold of updates whose record could not be written (main loop only).
+  std::shared_ptr<recordHold> recordHold_;
 
   const uint64_t hostID_;
   std::vector<std::string> agents_;

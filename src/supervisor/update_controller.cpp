@@ -1,37 +1,56 @@
 #include "supervisor/update_controller.h"
 
+#include <algorithm>
 #include <tuple>
 
+#include "core/exit.h"
 #include "core/fmt.h"
 #include "core/panic.h"
 #include "core/strings.h"
 #include "log/log.h"
+#include "provider/file/file.h"
+#include "supervisor/program/update_record.h"
+#include "sys/env/env.h"
 #include "tethra/context.h"
 
 namespace ks::supervisor {
 
 core::Duration chainWait = std::chrono::seconds(60);
 core::Duration downloadPhaseWait = provider::file::kDownloadTimeout + std::chrono::seconds(60);
+core::Duration heldStartWait = std::chrono::seconds(30);
 
 namespace {
+
+// A test point of the fault matrix, which must cut an update at an exact step as a kill or a loss
+// of power would: with __KS_UPDATE_HALT_AT naming the step in the environment, the process ends
+// there at once, nothing flushed or removed. The steps: "first-install" (a program's install is
+// done, the others may not be), "installs-done" (every install is done, the commit is not
+// recorded), "commit-recorded" (the commit is recorded, no backup removed). It adds nothing that
+// the environment's owner could not do already: end the process.
+void haltAt(std::string_view step) {
+  static const std::string at = env::ReadOsEnv()->Get("__KS_UPDATE_HALT_AT");
+  if (!at.empty() && at == step) core::detail::EndProcess(137);
+}
 
 // What one program's SetRelease told the controller. Whatever path SetRelease takes (an error
 // before a call, a call left out, an exception), settle makes up the missing reports, so that the
 // barriers, which count one report per program, never wait for ever.
 class programReport final : public program::UpdateController {
  public:
-  programReport(std::shared_ptr<program::UpdateController> ctrl, std::string name)
+  programReport(std::shared_ptr<updateController> ctrl, std::string name)
       : ctrl_(std::move(ctrl)), name_(std::move(name)) {}
 
   void UpdateRequired(bool required) override {
     if (checked_) return;
     checked_ = true;
     required_ = required;
+    if (required) ctrl_->noteRequired(name_);
     ctrl_->UpdateRequired(required);
   }
   bool Install(core::Error downloadErr) override {
     if (!required_ || installAsked_) return false;
     installAsked_ = true;
+    ctrl_->noteDownload(name_, downloadErr);
     installOK_ = ctrl_->Install(std::move(downloadErr));
     return installOK_;
   }
@@ -49,7 +68,7 @@ class programReport final : public program::UpdateController {
   }
 
  private:
-  std::shared_ptr<program::UpdateController> ctrl_;
+  std::shared_ptr<updateController> ctrl_;
   std::string name_;
   bool checked_ = false, required_ = false, installAsked_ = false, installOK_ = false, commitAsked_ = false;
 };
@@ -97,15 +116,26 @@ void updateController::downloadPhase(TaskQueue next) {
   if (opts_.start) opts_.start();
   const std::vector<std::shared_ptr<instance::Instance>> installed =
       opts_.installed ? opts_.installed() : std::vector<std::shared_ptr<instance::Instance>>{};
+  std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
+  bool holding = false;
   {
     // Under the decision's lock, which a stop's abort takes before the stop's kills: no instance
-    // is managed after them.
+    // is managed after them. An installed release that the list names runs at once; one it does
+    // not name waits for the listed one, which the update may bring: one start, not two.
     std::lock_guard<std::mutex> lock(decideMu_);
     if (installCh_.IsClosed()) return;  // stopped while the killed processes went away
-    for (const auto& inst : installed) inst->Manage();
+    for (const auto& inst : installed) {
+      auto spec = opts_.programs.find(inst->Name());
+      auto prg = std::find_if(prgs.begin(), prgs.end(), [&](const auto& p) { return p.first == inst->Name(); });
+      if (spec == opts_.programs.end() || prg == prgs.end() || prg->second->Sum() == spec->second.Sum) {
+        inst->Manage();
+      } else {
+        held_.push_back(inst);
+      }
+    }
+    holding = !held_.empty();
   }
 
-  std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
   int started = 0;
   // A program already at the desired checksum only records the release and reports that it
   // needs nothing: it is run here, after the others have their threads, not on one of its own.
@@ -143,17 +173,32 @@ void updateController::downloadPhase(TaskQueue next) {
 
   // The check group: one report per started program, or the abort.
   const core::SteadyTime deadline = std::chrono::steady_clock::now() + downloadPhaseWait;
+  const core::SteadyTime heldUntil = std::chrono::steady_clock::now() + heldStartWait;
+  // The next moment to wait until: the held instances' bound first while they wait.
+  auto until = [&] { return holding && heldUntil < deadline ? heldUntil : deadline; };
+  // At a wait's end: whether it was the held instances' bound (they run now, the wait goes on).
+  auto boundPassed = [&] {
+    if (!holding || std::chrono::steady_clock::now() < heldUntil) return false;
+    holding = false;
+    releaseHeld(core::Sprintf("its download has not finished after %s", core::FormatDuration(heldStartWait)));
+    return true;
+  };
   auto giveUp = [&](int missing, int of, const char* what) {
     log::Warnf("update: gave up waiting for %d of %d programs to %s after %s", missing, of, what,
                core::FormatDuration(downloadPhaseWait));
+    releaseHeld(core::Sprintf("gave up waiting for the update after %s", core::FormatDuration(downloadPhaseWait)));
     log::Warn("aborting agents update");
     if (decideInstall(false)) next.Send(std::make_shared<configFn>([self = shared_from_this()] { return self->finalize(); }));
   };
-  for (int i = 0; i < started; ++i) {
+  for (int i = 0; i < started;) {
     std::optional<bool> v;
-    const int chosen = core::SelectUntil(deadline, core::RecvCase(checkCh_, &v), core::RecvCase(abortCh_));
+    const int chosen = core::SelectUntil(until(), core::RecvCase(checkCh_, &v), core::RecvCase(abortCh_));
     if (chosen == 1) return;
-    if (chosen < 0) return giveUp(started - i, started, "compare their releases");
+    if (chosen < 0) {
+      if (boundPassed()) continue;
+      return giveUp(started - i, started, "compare their releases");
+    }
+    ++i;
   }
 
   auto finalizeTask = [self = shared_from_this()] { return self->finalize(); };
@@ -170,16 +215,30 @@ void updateController::downloadPhase(TaskQueue next) {
     } else {
       log::Debugf("upgrades are off: not at the listed release: %s", core::Join(behind, ", "));
     }
+    {
+      // Nothing to wait for: the completion step manages them with the rest.
+      std::lock_guard<std::mutex> lock(decideMu_);
+      held_.clear();
+    }
     next.Send(std::make_shared<configFn>(finalizeTask));
     return;
   }
 
   bool ok = true;
-  for (int i = 0; i < mismatches; ++i) {
+  for (int i = 0; i < mismatches;) {
     std::optional<core::Error> err;
-    const int chosen = core::SelectUntil(deadline, core::RecvCase(retrieveResultsCh_, &err), core::RecvCase(abortCh_));
+    const int chosen = core::SelectUntil(until(), core::RecvCase(retrieveResultsCh_, &err), core::RecvCase(abortCh_));
     if (chosen == 1) return;
-    if (chosen < 0) return giveUp(mismatches - i, mismatches, "download their releases");
+    if (chosen < 0) {
+      if (boundPassed()) continue;
+      return giveUp(mismatches - i, mismatches, "download their releases");
+    }
+    ++i;
+    if (err && *err && holding) {
+      // The update cannot go ahead now: the held instances need not wait for the others.
+      holding = false;
+      releaseHeld(err->message());
+    }
     if (err && *err) {
       // A release held back after a failed verification was warned of once, when it failed.
       if (err->Is(program::ErrReleaseHeld)) {
@@ -212,7 +271,104 @@ void updateController::abort() {
   abortCh_.Close();
 }
 
+void updateController::noteRequired(const std::string& name) {
+  std::lock_guard<std::mutex> lock(noteMu_);
+  required_.push_back(name);
+}
+
+void updateController::noteDownload(const std::string& name, const core::Error& err) {
+  std::lock_guard<std::mutex> lock(noteMu_);
+  if (err) downloadErrs_[name] = err;
+}
+
+void updateController::releaseHeld(const std::string& why) {
+  std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
+  std::map<std::string, core::Error> errs;
+  {
+    std::lock_guard<std::mutex> lock(noteMu_);
+    errs = downloadErrs_;
+  }
+  std::lock_guard<std::mutex> lock(decideMu_);
+  if (!stopped_.IsClosed()) {
+    for (const auto& inst : held_) {
+      const std::string name = inst->Name();
+      auto prg = std::find_if(prgs.begin(), prgs.end(), [&](const auto& p) { return p.first == name; });
+      const std::string have = prg == prgs.end() ? "" : prg->second->Sum();
+      auto spec = opts_.programs.find(name);
+      const std::string want = spec == opts_.programs.end() ? "" : spec->second.Version;
+      auto own = errs.find(name);
+      if (own != errs.end()) {
+        log::Printf("running installed %s %s while %s cannot be downloaded: %s", name, have, want, own->second.message());
+      } else {
+        log::Printf("running installed %s %s while %s cannot be installed: %s", name, have, want, why);
+      }
+      inst->Manage();
+    }
+  }
+  held_.clear();
+}
+
+void updateController::stopOldReleases(const program::UpdateRecord& record) {
+  std::vector<std::string> names;
+  for (const auto& [name, sum] : record.programs) names.push_back(name);
+  std::vector<std::pair<std::string, process::DeathSignal>> deaths;
+  for (const auto& inst : opts_.super->instancesOf(names)) {
+    // A start under way waits for its program, which holds its lock until this commit: it starts
+    // the new release and ends it at once. Only the agents that run are waited for.
+    const bool running = !inst->Pid().err;
+    std::optional<process::DeathSignal> death = inst->Kill();
+    if (death && running) deaths.emplace_back(core::Sprintf("%s(%d)", inst->Name(), inst->HostID()), *death);
+  }
+  awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "update");
+}
+
+std::optional<TaskQueue> updateController::notInstalled() {
+  log::Warn("aborting agents update");
+  decideInstall(false);
+  return finalize();
+}
+
 std::optional<TaskQueue> updateController::install() {
+  const std::string dir = opts_.store ? opts_.store->AgentInstallDir() : "";
+  program::UpdateRecord record;
+  {
+    std::lock_guard<std::mutex> lock(noteMu_);
+    for (const std::string& name : required_) {
+      auto spec = opts_.programs.find(name);
+      if (spec != opts_.programs.end()) record.programs.emplace_back(name, spec->second.Sum);
+    }
+  }
+  if (opts_.store) {
+    // A backup that the last committed update left must be gone before this update makes its
+    // own: a rollback would take it for this one's.
+    if (!program::RemoveCommittedBackups(*opts_.store)) {
+      log::Warn("the backup of an agent's earlier release is still in use: the update waits for it");
+      return notInstalled();
+    }
+    // Held back after the record could not be written, as a failed install is.
+    if (opts_.hold && core::Steady() < opts_.hold->until) {
+      log::Debugf("not installing again for %s: the update could not be recorded %d time(s)",
+                  core::FormatDuration(std::chrono::ceil<std::chrono::seconds>(opts_.hold->until - core::Steady())),
+                  opts_.hold->failures);
+      return notInstalled();
+    }
+    // Recorded, and the record on the disk, before the first backup: a start after a crash from
+    // here on rolls every program of it back. Without a record nothing is installed.
+    if (core::Error err = program::WriteUpdateRecord(dir, record)) {
+      for (const auto& [name, sum] : record.programs) {
+        log::Warnf("error installing %s version %s: %s", name, opts_.programs[name].Version, err.message());
+      }
+      if (opts_.hold) {
+        const core::Duration step = program::HoldStep(++opts_.hold->failures);
+        opts_.hold->until = core::Steady() + step;
+        log::Warnf("the update could not be recorded %d time(s); not installed again for %s", opts_.hold->failures,
+                   core::FormatDuration(step));
+      }
+      return notInstalled();
+    }
+    if (opts_.hold) *opts_.hold = recordHold{};
+    recorded_ = true;
+  }
   log::Print("installing new agents");
   decideInstall(true);
   bool ok = true;
@@ -234,6 +390,27 @@ std::optional<TaskQueue> updateController::install() {
       ok = false;
     }
   }
+  if (ok && recorded_) {
+    haltAt("installs-done");
+    // The commit is on the disk before any program removes its backup: a start after a crash
+    // from here on keeps every new executable.
+    record.committed = true;
+    if (core::Error err = program::WriteUpdateRecord(dir, record)) {
+      log::Warnf("the update's commit could not be recorded: %s", err.message());
+      ok = false;
+      // A write can fail after its rename (the directory's sync): the record may read committed
+      // while the programs roll back, and a crash then would keep the new releases beside the
+      // old. It is told again that the update is not committed.
+      record.committed = false;
+      if (core::Error again = program::WriteUpdateRecord(dir, record)) {
+        log::Warnf("the update's record could not be restored: %s", again.message());
+      }
+    } else {
+      committed_ = true;
+      haltAt("commit-recorded");
+    }
+  }
+  if (ok) stopOldReleases(record);
   okToCommit_ = ok;
   commitCh_.Close();
   return finalize();
@@ -242,25 +419,57 @@ std::optional<TaskQueue> updateController::install() {
 std::optional<TaskQueue> updateController::finalize() {
   std::vector<instanceID> updated;
   const core::SteadyTime deadline = std::chrono::steady_clock::now() + chainWait;
+  // Every program's SetRelease has returned: its rollback or its commit is done.
+  bool ended = true;
+  // Programs that were let install end with their commit or rollback even when a stop comes
+  // meanwhile (their files are all here: it takes moments), so that the stop leaves every program
+  // at one release and no executable moved away.
+  bool installsLet = false;
+  {
+    std::lock_guard<std::mutex> lock(decideMu_);
+    installsLet = okToInstall_;
+  }
   for (size_t i = 0; i < releaseChs_.size(); ++i) {
     std::optional<subscriberList> subs;
-    const int chosen = core::SelectUntil(deadline, core::RecvCase(releaseChs_[i], &subs), core::RecvCase(stopped_));
+    const int chosen =
+        installsLet ? core::SelectUntil(deadline, core::RecvCase(releaseChs_[i], &subs))
+                    : core::SelectUntil(deadline, core::RecvCase(releaseChs_[i], &subs), core::RecvCase(stopped_));
     if (chosen < 0) {
       log::Warnf("update: gave up waiting for the end of the update of %s after %s", releaseNames_[i],
                  core::FormatDuration(chainWait));
+      ended = false;
       continue;
     }
-    if (chosen == 1) break;  // stopping: the shutdown comes next
+    if (chosen == 1) {  // stopping: the shutdown comes next
+      ended = false;
+      break;
+    }
     if (!subs) continue;
     for (const auto& sub : *subs) {
       if (auto inst = std::dynamic_pointer_cast<instance::Instance>(sub)) updated.push_back({inst->Name(), inst->HostID()});
     }
+  }
+  // A record whose programs have not all ended stays for the next start to finish.
+  if (recorded_ && ended) {
+    if (!committed_) {
+      provider::file::RemoveFile(program::UpdateRecordPath(opts_.store->AgentInstallDir()));
+    } else if (!program::RemoveCommittedBackups(*opts_.store) && opts_.backupsLeft) {
+      opts_.backupsLeft();
+    }
+  }
+  if (committed_) {
+    // Told of the commit: the completion step starts them on the new release.
+    std::lock_guard<std::mutex> lock(decideMu_);
+    held_.clear();
+  } else {
+    releaseHeld("the update was not installed");
   }
   if (opts_.complete) opts_.complete(updated);
   return std::nullopt;
 }
 
 bool updateController::Commit(core::Error installErr) {
+  if (!installErr && installedCount_.fetch_add(1) == 0) haltAt("first-install");
   installResultsCh_.Send(std::move(installErr));
   commitCh_.Wait();
   return okToCommit_;

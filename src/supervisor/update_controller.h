@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "supervisor/program/update_record.h"
 #include "supervisor/supervisor_impl.h"
 
 namespace ks::supervisor {
@@ -29,6 +30,21 @@ struct updateControllerOpts {
   std::function<void(const std::vector<instanceID>&)> complete;
   // The desired releases by program name.
   std::map<std::string, program::Spec> programs;
+  // The options of the program store: the install directory, where the update is recorded
+  // (program/update_record.h).
+  std::shared_ptr<const program::Config> store;
+  // Told (on the main loop) when a committed update's backups could not all be removed yet: the
+  // polls after it remove them (RemoveCommittedBackups) once they are free.
+  std::function<void()> backupsLeft;
+  // The supervisor's hold of updates whose record could not be written (none: no hold).
+  std::shared_ptr<recordHold> hold;
+};
+
+// The back-off of updates whose record could not be written (as a failed install's): the
+// failures in a row, and the moment before which none is installed. Main loop only.
+struct recordHold {
+  int failures = 0;
+  core::SteadyTime until{};
 };
 
 using subscriberList = std::vector<std::shared_ptr<program::UpdateSubscriber>>;
@@ -38,6 +54,11 @@ using subscriberList = std::vector<std::shared_ptr<program::UpdateSubscriber>>;
 // own time-out and a minute). Changed only by tests, while no update runs.
 extern core::Duration chainWait;
 extern core::Duration downloadPhaseWait;
+// How long an instance of this poll whose installed release the agent list does not name waits
+// for the listed release before it runs the installed one (30 s; at most the download's own
+// time-out). A download that fails, or a release held back, ends the wait at once. Changed only
+// by tests, while no update runs.
+extern core::Duration heldStartWait;
 
 class updateController final : public program::UpdateController,
                                public std::enable_shared_from_this<updateController> {
@@ -61,6 +82,11 @@ class updateController final : public program::UpdateController,
   bool Install(core::Error downloadErr) override;
   void UpdateRequired(bool required) override;
 
+  // What a program's report adds to the calls above (on its thread): its name once it needs an
+  // update, and the result of its download.
+  void noteRequired(const std::string& name);
+  void noteDownload(const std::string& name, const core::Error& err);
+
   // The number of programs whose release differs (after the check phase).
   int mismatches() const { return mismatchCount_.load(); }
 
@@ -70,6 +96,16 @@ class updateController final : public program::UpdateController,
                   core::Chan<subscriberList> release);
   // Raises installCh with the verdict unless it was raised already; whether this call raised it.
   bool decideInstall(bool ok);
+  // Manages the instances held back from their installed release (unless a stop came), each
+  // with the line that says which release it runs and why; why: the cause when the program's own
+  // download gave none.
+  void releaseHeld(const std::string& why);
+  // The install step's ending without a commit: the verdict and the finalize step.
+  std::optional<TaskQueue> notInstalled();
+  // Before the programs keep their new executables: every agent of theirs is stopped, and those
+  // that ran waited for (at most kStopWait), so that no old release runs beside a new one; the
+  // completion step starts them on the new release (Windows: their backups are free by then).
+  void stopOldReleases(const program::UpdateRecord& record);
 
   // Raised by the supervisor's stop request: the main loop's waits below end with it.
   const core::Latch stopped_;
@@ -90,6 +126,19 @@ class updateController final : public program::UpdateController,
   bool okToInstall_ = false;
   // Written by install before commitCh_ is raised.
   bool okToCommit_ = false;
+  // The update record was written (by install), and its commit (main loop only).
+  bool recorded_ = false;
+  bool committed_ = false;
+  // The programs that need an update, in the order they said so, and the download errors by
+  // program. Guarded by noteMu_.
+  std::mutex noteMu_;
+  std::vector<std::string> required_;
+  std::map<std::string, core::Error> downloadErrs_;
+  // The installs that succeeded so far (the programs' threads).
+  std::atomic<int> installedCount_{0};
+  // The instances made by this poll that wait for their listed release before they start
+  // (guarded by decideMu_).
+  std::vector<std::shared_ptr<instance::Instance>> held_;
 };
 
 }  // namespace ks::supervisor

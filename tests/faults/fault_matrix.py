@@ -16,9 +16,11 @@ of results (fault, expected, seen) is printed at the end, and the status is 1 wh
 
 import argparse
 import base64
+import hashlib
 import json
 import concurrent.futures
 import os
+import re
 import resource
 import shutil
 import signal
@@ -240,11 +242,14 @@ def unknown_program(run):
     run.list([(A, "2", a2), (B, "1", sums[B])] +
              [{"agent": n, "targetHost": 1, "version": "1.0.1", "checksum": sums[A],
                "cdnPath": "ks-no-such-agent/1", "running": True} for n in names])
-    check(run.wait_for('unknown agent in config: "ks-no-such-agent"', 2), "no 'unknown agent' line")
+    check(run.wait_for('unknown agent in config: "ks-no-such-agent"'), "no 'unknown agent' line")
     forged = [l for l in run.err().splitlines() if "forged" in l and "unknown agent in config" not in l]
     check(not forged, "a forged log line: %r" % forged[:1])
     check(max(len(l) for l in run.err().splitlines()) < 1000, "a long name gave a long log line")
     check(run.wait_for("skipping other agents due to config errors", 2), "no 'skipping other agents' line")
+    skipped = run.count("skipping other agents due to config errors")
+    check(run.wait_for("skipping other agents due to config errors", skipped + 2), "polls stopped")
+    check(run.count('unknown agent in config: "ks-no-such-agent"') == 1, "the refusal was said again while the list stayed")
     check(pids(run) == before and run.installed(A) == sums[A], "agents changed by a list with errors")
     check(not os.path.exists(run.path("bin", "ks-no-such-agent.exe")), "the unknown program was installed")
     run.list([(A, "2", a2), (B, "1", sums[B])])
@@ -258,7 +263,10 @@ def duplicate_entry(run):
     sums = steady(run)
     before = pids(run)
     run.list([(n, "1", sums[n]) for n in (A, B)] + [(A, "1", sums[A])])
-    check(run.wait_for("more than one %s(1) in config" % A, 2), "no 'more than one' line")
+    check(run.wait_for("more than one %s(1) in config" % A), "no 'more than one' line")
+    skipped = run.count("skipping other agents due to config errors")
+    check(run.wait_for("skipping other agents due to config errors", skipped + 2), "polls stopped")
+    check(run.count("more than one %s(1) in config" % A) == 1, "the refusal was said again while the list stayed")
     check(pids(run) == before, "agents touched by the duplicate")
     ends_cleanly(run)
     return "'more than one ks-os-metrics(1) in config', agents untouched"
@@ -278,6 +286,39 @@ def huge_list(run):
     took = "taken" if run.count("received config with 2 instance(s)") > good else "refused"
     ends_cleanly(run)
     return "a 30003-entry list (%.1f MB) %s, agents untouched" % (len(str(filler)) / 1e6, took)
+
+
+def many_refused_entries(run):
+    """10,000 running entries of unknown agents, then 10,000 second entries of an instance: the log
+    of a poll holds a few lines of them when they change, none while they stay."""
+    sums = steady(run)
+    before = pids(run)
+    skip = "skipping other agents due to config errors"
+    figures = []
+    for name, extra in [("unknown", [{"agent": "ks-unknown-%05d" % i, "targetHost": 1, "version": "1.0.1",
+                                      "checksum": sums[A], "cdnPath": "x/1", "running": True} for i in range(10000)]),
+                        ("duplicate", [{"agent": A, "targetHost": 1, "version": "1.0.1", "checksum": sums[A],
+                                        "cdnPath": "%s/1" % A, "running": True}] * 10000)]:
+        start = len(run.err().encode())
+        n = run.count(skip)
+        run.list([], body={"data": run.entries([(m, "1", sums[m]) for m in (A, B)]) + extra},
+                 headers={"Content-Type": "application/json"})
+        check(run.wait_for(skip, n + 1, seconds=120), "%s: no poll of the list:\n%s" % (name, run.err()[-1500:]))
+        first = run.count(skip)
+        check(run.wait_for(skip, first + 3, seconds=120), "%s: polls stopped:\n%s" % (name, run.err()[-1500:]))
+        log = run.err().encode()[start:]
+        polls = log.count(skip.encode())
+        refusals = log.count(b"in config")
+        check(b"and 999" in log and b"more refused entries in the agent list" in log, "%s: no count of the rest" % name)
+        check(refusals <= 6, "%s: %d refusal lines in %d polls:\n%s" % (name, refusals, polls, log[-1500:].decode()))
+        # The polls after the first: their lines only, with nothing of the entries.
+        later = log[log.find(skip.encode()) + len(skip):]
+        per_poll = len(later) / max(1, later.count(skip.encode()))
+        check(per_poll < 2000, "%s: %.0f bytes of log per poll" % (name, per_poll))
+        figures.append("%s: %d bytes at the first poll, %.0f per poll after" % (name, len(log) - len(later), per_poll))
+    check(pids(run) == before, "agents touched by the refused lists")
+    ends_cleanly(run)
+    return "; ".join(figures)
 
 
 def path_off_cdn(run):
@@ -511,13 +552,13 @@ def json_texts():
     return out
 
 
-def shown_cut(text):
-    """A text as a command's result holds it: its first 200 bytes, cut at the start of a rune."""
+def shown_cut(text, n=200):
+    """A text as a command's result holds it: its first n (200) bytes, cut at the start of a rune."""
     data = text.encode()
-    if len(data) <= 200:
+    if len(data) <= n:
         return text
-    end = 200
-    while end > 197 and data[end] & 0xC0 == 0x80:
+    end = n
+    while end > n - 3 and data[end] & 0xC0 == 0x80:
         end -= 1
     return data[:end].decode()
 
@@ -656,7 +697,11 @@ def peer_texts_while_running(run):
                                                         "invalid action" if len(args) == 1 else "invalid arg count")
             check(got == want, "%s: sampling's result %r, not %r" % (name, got[:300], want[:300]))
             got = answered(run, "1/" + A, fetchlog)
-            check(got.startswith("error opening " + shown_cut(text)) and len(got.encode()) < 500,
+            # The log's path (the directory, a separator, the file's name) cut in its middle when
+            # over 200 bytes: its start and the file's name are shown.
+            whole = len(text.encode()) + len(A) + 5 <= 200
+            check(got.startswith("error opening " + (text if whole else shown_cut(text, 66))) and
+                  A + ".log: " in got and len(got.encode()) < 500,
                   "%s: fetchlog's result %r" % (name, got[:300]))
         check(run.proc.poll() is None, "ended with %s" % run.proc.poll())
         ends_cleanly(run)
@@ -706,6 +751,24 @@ def vm_hwm(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def commands_run_once(run):
+    """Commands queued one after another, each once answered before the next: each runs once (the
+    API lists only the commands without a result), the polls between them run none again."""
+    sums = steady(run)
+    by_state(run, run.entries([(n, "1", sums[n]) for n in (A, B)]))
+    key = "1/ks-steward"
+    texts = ["fetchlog 100", "fetchlog 200", "sampling"]
+    for text in texts:
+        command = run.sim.call("POST", "/_sim/command", {"agent": "ks-steward", "command": text})
+        answered(run, key, command)
+    n = run.count("received config")
+    check(run.wait_for("received config", n + 3), "polls stopped")
+    ran = {t: run.count('command for ks-steward(1): "%s"' % t) for t in texts}
+    check(all(v == 1 for v in ran.values()), "commands run more than once: %s" % ran)
+    ends_cleanly(run)
+    return "each of %d queued commands run once, through 3 more polls" % len(texts)
 
 
 def blank_and_oversized_commands(run):
@@ -1655,6 +1718,276 @@ def killed_between_backup_and_move(run):
             "without the download endpoint")
 
 
+# --- an update all or nothing across a kill; one start per agent at its listed release ----------
+
+def image_sum(run, pid, seen):
+    """The MD5 of the file a live agent process runs (remembered by pid; None when it cannot be
+    read): natively its /proc exe link, under Wine the mapping of a file of the install directory
+    (the image Wine mapped, whatever its name is now)."""
+    if pid in seen:
+        return seen[pid]
+    total = None
+    try:
+        if not run.wine:
+            total = harness.md5("/proc/%d/exe" % pid)
+        else:
+            bindir = os.path.realpath(run.path("bin")) + "/"
+            with open("/proc/%d/maps" % pid) as f:
+                for line in f:
+                    parts = line.split(None, 5)
+                    if len(parts) == 6 and parts[5].startswith(bindir) and ".exe" in parts[5]:
+                        total = harness.md5("/proc/%d/map_files/%s" % (pid, parts[0]))
+                        break
+    except OSError:
+        return None
+    if total is not None:
+        seen[pid] = total
+    return total
+
+
+class ReleaseSampler:
+    """Samples the releases that the agents of the named programs run, every 20 ms, from start()
+    to stop(): tags maps each checksum to its release tag. A sample that holds a process of one
+    program at one tag beside one of another program at another is a mixed one."""
+
+    def __init__(self, run, names, tags):
+        import threading
+        self.run, self.names, self.tags = run, names, tags
+        self.samples, self.mixed, self.seen, self.states, self.argv0 = 0, [], {}, [], {}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+
+    def agents(self):
+        """run.running(), under Wine with each process's first argument read once it is the
+        program's own (by pid), so that a sample costs a listing of /proc and a look at the agents."""
+        if not self.run.wine:
+            return self.run.running()
+        prefix = harness.windows_path(self.run.path("bin")).encode() + b"\\"
+        out = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            pid = int(entry)
+            # Wine's loader starts as itself and takes the program's name later: read again.
+            if pid not in self.argv0 or not self.argv0[pid] or b"wine" in self.argv0[pid]:
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        self.argv0[pid] = f.read().split(b"\0", 1)[0]
+                except OSError:
+                    continue
+            argv0 = self.argv0[pid]
+            if argv0.startswith(prefix) and self.run.alive(pid):
+                out.setdefault(argv0[len(prefix):].decode(errors="replace").rsplit(".exe", 1)[0], set()).add(pid)
+        return out
+
+    def now(self):
+        out = {}
+        running = self.agents()
+        for name in self.names:
+            for pid in running.get(name, ()):
+                tag = self.tags.get(image_sum(self.run, pid, self.seen))
+                if tag is not None:
+                    out.setdefault(name, set()).add(tag)
+        return out
+
+    def loop(self):
+        self.began = time.monotonic()
+        while not self.done.is_set():
+            at = time.monotonic()
+            seen = self.now()
+            self.samples += 1
+            state = " ".join("%s:%s" % (n[3:], ",".join(sorted(seen.get(n, ())) or "-")) for n in self.names)
+            if not self.states or self.states[-1] != state:
+                self.states.append(state)
+            if len(set().union(*seen.values()) if seen else set()) > 1 and len(self.mixed) < 5:
+                self.mixed.append({k: sorted(v) for k, v in seen.items()})
+            self.done.wait(max(0.0, 0.02 - (time.monotonic() - at)))
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        check(not self.mixed, "one release beside another: %s" % self.mixed)
+        return "%d samples, one every %d ms" % (self.samples, 1000 * (time.monotonic() - self.began) / max(self.samples, 1))
+
+
+def place(run, name, tag, tail=b""):
+    """Installs the release of the tag (served by run.release) by hand, with tail appended (a file
+    no list names); its checksum."""
+    with open(run.path("rel", "%s-%s" % (name, tag)), "rb") as f:
+        data = f.read() + tail
+    exe = run.path("bin", name + ".exe")
+    with open(exe, "wb") as f:
+        f.write(data)
+    os.chmod(exe, 0o700)
+    total = hashlib.md5(data).hexdigest()
+    run.sums.setdefault(name, set()).add(total)
+    return total
+
+
+def update_cut_by_a_kill(step, cache_kept):
+    """A and B run release 1; releases 2 of both are listed together and the program ends at the
+    step of the update as a kill would (SIGKILL at an exact step: __KS_UPDATE_HALT_AT). The next
+    start comes while B's release 2 answers 503 (without the download cache unless cache_kept),
+    and then B's release is served. Sampled every 20 ms from the kill on: never one release
+    beside another."""
+    def case(run):
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        for n in (A, B):  # installed already: the halt is for the update to release 2 only
+            place(run, n, "1")
+        run.list([(n, "1", sums[n]) for n in (A, B)])
+        run.start(env={"__KS_UPDATE_HALT_AT": step})
+        check(run.runs((A, B)), "agents not running at start: %s\n%s" % (run.running(), run.err()[-2000:]))
+        new = {n: run.release(n, "2") for n in (A, B)}
+        tags = {sums[A]: "1", sums[B]: "1", new[A]: "2", new[B]: "2"}
+        sampler = ReleaseSampler(run, (A, B), tags).start()
+        run.list([(n, "2", new[n]) for n in (A, B)])
+        status = run.status(seconds=90)
+        check(status is not None, "the program did not end at %s:\n%s" % (step, run.err()[-2000:]))
+        left = sorted(os.listdir(run.path("bin")))
+        run.sim.script("GET /cdn/%s/2" % B, status=503, body="unavailable")
+        if cache_kept:
+            run.sim.script("GET /cdn/%s/2" % A, status=503, body="unavailable")
+        else:
+            for f in os.listdir(run.path("dl")):
+                os.remove(run.path("dl", f))
+        run.start()
+        committed = step == "commit-recorded"
+        want = new if committed or cache_kept else sums
+        # The agents the killed process left run until the first poll ends them.
+        check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == want[n] and
+                                                                runs_installed_file(run, n) for n in (A, B))),
+              "after the start: %s, installed %s:\n%s" % (run.running(), {n: run.installed(n) for n in (A, B)},
+                                                         run.err()[-2500:]))
+        if not committed and not cache_kept:
+            check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+            check(all(run.installed(n) == sums[n] for n in (A, B)), "an install while B's release fails")
+            run.release(B, "2")
+            check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == new[n] and
+                                                                    runs_installed_file(run, n) for n in (A, B))),
+                  "release 2 not running once served:\n" + run.err()[-2000:])
+        time.sleep(1)
+        samples = sampler.stop()
+        check(all(runs_installed_file(run, n) for n in (A, B)), "an agent runs another file than the installed one: "
+              "%s\n%s" % ({n: {p: os.path.realpath("/proc/%d/exe" % p) for p in v} for n, v in run.running().items()},
+                          run.err()[-3000:]))
+        check(not [f for f in os.listdir(run.path("bin")) if f.endswith(".bak") or f == "update.record"],
+              "left in the install directory: %s" % sorted(os.listdir(run.path("bin"))))
+        # The record decides: no backup is taken for what an install without one left (a partial
+        # copy that the kill cut short is still removed as an interrupted install's).
+        check("backup of an interrupted install" not in run.err(), "a backup taken for an interrupted install's:\n" +
+              run.err()[-2000:])
+        line = {"first-install": "rolled back %s to its release before the interrupted update" % A,
+                "installs-done": "rolled back %s to its release before the interrupted update" % B}.get(step)
+        if line:
+            check(line in run.err(), "no %r:\n%s" % (line, run.err()[-2000:]))
+        ends_cleanly(run)
+        return "killed at %s (left %s); started: %s; %s, never one release beside another (%s)" % (
+            step, " ".join(left), "both at release 2 at once" if committed else
+            "rolled back, then updated from the kept cache while both downloads answer 503" if cache_kept else
+            "rolled back, both at release 1 while B's release 2 answers 503, both at 2 once served", samples,
+            " > ".join(sampler.states[:12]))
+    return case
+
+
+def runs_installed_file(run, name):
+    """Whether every process of the agent runs the file installed now (natively by its inode,
+    under Wine by the checksum of the image it mapped)."""
+    procs = run.running().get(name, set())
+    if not procs:
+        return False
+    if not run.wine:
+        return runs_installed(run, name)
+    have = run.installed(name)
+    return all(image_sum(run, pid, {}) == have for pid in procs)
+
+
+def starts_of(run, name):
+    return sum(1 for _, n in run.starts() if n == name)
+
+
+def cold_start(layout):
+    """One start per agent at its listed release: an installed release 0 of A, the list naming
+    release 1 (served: "listed-served"); release 1 installed after a stop, release 2 listed and
+    served ("published-after-stop"); an installed file no list names, the listed release answering
+    503 ("unlisted-503")."""
+    def case(run):
+        b1 = run.release(B, "1")
+        place(run, B, "1")
+        if layout == "published-after-stop":
+            a1 = run.release(A, "1")
+            run.list([(A, "1", a1), (B, "1", b1)])
+            run.start()
+            check(run.runs((A, B)), "agents not running at start:\n" + run.err()[-1500:])
+            ends_cleanly(run)
+            a2 = run.release(A, "2")
+            run.list([(A, "2", a2), (B, "1", b1)])
+            want, tag = a2, "1.0.2"
+        else:
+            run.release(A, "0")
+            a0 = place(run, A, "0", b"\nforeign\n" if layout == "unlisted-503" else b"")
+            a1 = run.release(A, "1")
+            if layout == "unlisted-503":
+                run.sim.script("GET /cdn/%s/1" % A, status=503, body="unavailable")
+            run.list([(A, "1", a1), (B, "1", b1)])
+            want, tag = (a0, "1.0.1") if layout == "unlisted-503" else (a1, "1.0.1")
+        before = starts_of(run, A)
+        run.start()
+        check(within(60, lambda: run.runs((A, B), 0) and runs_installed_file(run, A) and run.installed(A) == want),
+              "A not running %s: %s\n%s" % (want, run.running(), run.err()[-2000:]))
+        time.sleep(3)  # a second start would come within the second
+        starts = starts_of(run, A) - before
+        check(starts == 1, "%d starts of A:\n%s" % (starts, run.err()[-2000:]))
+        line = [l for l in run.err().splitlines() if "running installed %s" % A in l]
+        if layout == "unlisted-503":
+            check(line and ("while %s cannot be downloaded: " % tag) in line[0], "no line of the release run:\n" +
+                  run.err()[-2000:])
+        else:
+            check(not line, "an unlisted release said to run: %s" % line)
+        ends_cleanly(run)
+        return "A started once%s" % (": " + line[0].split("] ", 1)[-1][:160] if line else ", at its listed release")
+    return case
+
+
+def failing_install_held_back(run):
+    # A's backup cannot be made (a directory lies at its name) and B's release answers 503 for 20 s
+    # under skip-certs; then B is served and A's install fails for a minute.
+    sums = steady(run, extra=[] if run.wine else ["-skip-certs"])
+    said = run.count("skip-certs is on: the origin of this download is not checked")
+    os.makedirs(run.path("bin", A + ".exe.bak", "x"))
+    new = {n: run.release(n, "2") for n in (A, B)}
+    run.sim.script("GET /cdn/%s/2" % B, status=503, body="unavailable")
+    run.list([(n, "2", new[n]) for n in (A, B)])
+    time.sleep(20)
+    fetches = run.count("starting download of %s" % B)
+    skip = run.count("skip-certs is on: the origin of this download is not checked") - said
+    check(fetches >= 5, "B fetched %d times in 20 s:\n%s" % (fetches, run.err()[-1500:]))
+    check(skip == 2, "%d skip-certs WARN lines for %d downloads of 2 releases" % (skip, fetches))
+    installs = run.count("installing new agents")
+    run.release(B, "2")
+    check(run.wait_for("installing new agents", installs + 1), "no install:\n" + run.err()[-1500:])
+    mark = len(run.err())
+    time.sleep(60)
+    minute = run.err()[mark:]
+    rounds = minute.count("installing new agents") + 1
+    backup = len([l for l in run.err().splitlines() if "[WARN]" in l and "backup failed for %s" % A in l])
+    holds = [re.sub(r".*\] pid\[\d+\] ", "", l) for l in run.err().splitlines() if "not installed again for" in l]
+    check(rounds <= 3, "%d install rounds in a minute:\n%s" % (rounds, "\n".join(
+        l for l in run.err().splitlines() if "installing new" in l or "backup failed" in l or "again for" in l)[-3000:]))
+    check(backup <= 4 and backup == len(holds), "%d backup WARN lines, %d holds" % (backup, len(holds)))
+    check(len(set(holds)) == len(holds), "a hold said twice: %s" % holds)
+    check(run.installed(A) == sums[A] and run.installed(B) == sums[B], "an install kept")
+    check(run.runs((A, B), 0), "agents not running: %s" % run.running())
+    check(run.count("skip-certs is on: the origin of this download is not checked") - said == 2,
+          "skip-certs said again for a release")
+    ends_cleanly(run)
+    return "20 s of 503s: %d downloads, %d skip-certs WARN; a minute of failing installs: %d rounds, %d backup WARN " \
+           "lines, holds %s" % (fetches, 2, rounds, backup, "; ".join(h.split(": ")[-1] for h in holds))
+
+
 # --- hostile local servers -------------------------------------------------------------------------
 
 # A "Redis" that answers every command with a status line it never finishes: one byte every 2 s,
@@ -1914,16 +2247,8 @@ def helper_started_before_exec(run):
 
     def helpers():
         """The helper's loop (a child of the program) and its sleeps (orphans the program got)."""
-        out = []
-        for pid, argv0 in run.processes():
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            if ppid == own and argv0 in (b"bash", b"sleep"):
-                out.append(pid)
-        return out
+        return [pid for pid, argv0 in run.processes()
+                if argv0 in (b"bash", b"sleep") and (stat_of(pid) or (0, 0))[1] == own]
 
     try:
         check(run.runs((A, B)), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
@@ -1946,17 +2271,7 @@ def helper_started_before_exec(run):
         return "%d processes of a helper started before exec: none killed by an agent's SIGKILL or the stop, " \
             "each logged once (%d lines)" % (len(before), len(told))
     finally:
-        # The helper outlives the program: it and its sleeps go, by the run's folder in their
-        # environment (the loop first, so that it makes no more).
-        for name in (b"bash", b"sleep"):
-            for pid, argv0 in run.processes():
-                try:
-                    with open("/proc/%d/environ" % pid, "rb") as f:
-                        ours = run.dir.encode() in f.read()
-                except OSError:
-                    continue
-                if argv0 == name and ours:
-                    os.kill(pid, signal.SIGKILL)
+        end_helpers(run)
 
 
 def late_grandchild(run):
@@ -2012,6 +2327,159 @@ def late_grandchild(run):
     check(within(10, lambda: not run.alive(g)), "A's grandchild outlived the stop")
     steps.append("the stop")
     return "A's late setsid grandchild alive while %s; ended with %s" % (" and ".join(steps[:2]), ", ".join(steps[2:]))
+
+
+# --- the program's children and other installs' agents -------------------------------------------
+
+# A helper that a container's entry point starts before it execs the program: its loop (a child of
+# the program) keeps forking short-lived children that come to the program as orphans.
+SHORT_CHILDREN = "(while :; do (sleep 0.1 &); sleep 0.5; done) & exec \"$0\" \"$@\""
+
+
+def stat_of(pid):
+    """(state, parent, start time) of /proc/PID/stat; None when it cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def watch_zombies(run, own, seconds):
+    """Watches the program's children for the seconds: the age of the oldest zombie seen, and the
+    number of children seen (each by its pid and start)."""
+    seen, first, oldest, end = set(), {}, 0.0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        now = time.monotonic()
+        for entry in os.listdir("/proc"):
+            st = stat_of(int(entry)) if entry.isdigit() else None
+            if st and st[1] == own:
+                seen.add((int(entry), st[2]))
+                if st[0] == "Z":
+                    oldest = max(oldest, now - first.setdefault((int(entry), st[2]), now))
+        time.sleep(0.2)
+    return oldest, len(seen)
+
+
+def end_helpers(run):
+    """Ends a helper started before exec (it outlives the program) with its children, by the run's
+    folder in their environment: the loop first, so that it makes no more."""
+    for name in (b"bash", b"sleep"):
+        for pid, argv0 in run.processes():
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    ours = run.dir.encode() in f.read()
+            except OSError:
+                continue
+            if argv0 == name and ours:
+                os.kill(pid, signal.SIGKILL)
+
+
+def short_children_reaped(run):
+    if run.wine:
+        raise Skipped("reaping orphans is Linux's (a Windows process has no zombies)")
+    sums = {name: run.release(name, "1") for name in (A, B)}
+    for name in (A, B):
+        run.sim.script("GET /cdn/%s/1" % name, status=503, body="unavailable")
+    run.list([(name, "1", sums[name]) for name in (A, B)])
+    run.start(args=["bash", "-c", SHORT_CHILDREN] + run.args())
+    own = run.proc.pid
+    try:
+        check(run.wait_for("error downloading"), "no failing download:\n" + run.err()[-1500:])
+        oldest, n = watch_zombies(run, own, 60)
+        check(not run.running(), "an agent started: %s" % run.running())
+        check(n >= 20, "only %d of the helper's children came to the program" % n)
+        check(oldest < 5, "a zombie lived %.1f s with no agent started:\n%s" % (oldest, run.err()[-1500:]))
+        # The agents run once served, and are then removed: no start or end is left to look.
+        for name in (A, B):
+            run.release(name, "1")
+        check(run.runs((A, B)), "agents not running once served:\n" + run.err()[-1500:])
+        run.list([])
+        check(within(30, lambda: not run.running()), "agents still running after their removal")
+        oldest2, n2 = watch_zombies(run, own, 60)
+        check(n2 >= 20, "only %d of the helper's children came to the program after the removal" % n2)
+        check(oldest2 < 5, "a zombie lived %.1f s after the last agent was removed" % oldest2)
+        told = [l for l in run.err().splitlines() if "is not known to descend from an agent" in l]
+        pids_told = [l.split("process ", 1)[1].split()[0] for l in told]
+        check(len(pids_told) == len(set(pids_told)), "a process logged more than once:\n" + "\n".join(told))
+        ends_cleanly(run)
+        return "downloads failing: %d children seen in 60 s, the oldest zombie %.1f s old; after the last " \
+            "agent's removal %d in 60 s, the oldest %.1f s" % (n, oldest, n2, oldest2)
+    finally:
+        end_helpers(run)
+
+
+def in_own_mount_namespace(script):
+    """Runs the shell script in a mount namespace of its own (its mounts private), without the
+    fake agents' report and control (an agent there runs until killed)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KS_FAKE_AGENT")}
+    return subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def exe_of(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
+def other_install_at_the_same_path(run):
+    if run.wine:
+        raise Skipped("mount namespaces are Linux's")
+    steady(run, names=(A,))
+    bin_dir, path = run.path("bin"), run.path("bin", A + ".exe")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KS_FAKE_AGENT")}
+    other = in_own_mount_namespace("mount -t tmpfs tmpfs %s && cp %s %s && chmod 755 %s && exec %s --host-id=7" %
+                                   (bin_dir, run.path("rel", A + "-1"), path, path, path))
+    procs, ended = [other], []
+    try:
+        if not within(20, lambda: exe_of(other.pid) == path):
+            raise Skipped("no agent in a mount namespace of its own (unshare and mount need root)")
+        t = time.monotonic()
+        polls = run.count("looking for unmanaged processes")
+
+        def leftover(args, shown_as, what):
+            procs.append(subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL))
+            pid = procs[-1].pid
+            check(within(20, lambda: exe_of(pid) == shown_as), "this install's leftover (%s) did not start" % what)
+            check(within(20, lambda: procs[-1].poll() is not None), "this install's leftover (%s) not ended:\n%s" %
+                  (what, run.err()[-1500:]))
+            ended.append(what)
+        leftover([path, "--host-id=8"], path, "started here")
+        # One in a mount namespace of its own whose file was removed since it started (as an
+        # update's backup is once the update is committed).
+        staged = run.path("bin", ".staged")
+        shutil.copy(path, staged)
+        os.chmod(staged, 0o755)
+        procs.append(in_own_mount_namespace("exec %s --host-id=9" % staged))
+        check(within(20, lambda: exe_of(procs[-1].pid) == staged), "the staged leftover did not start")
+        os.rename(staged, path + ".bak")
+        os.unlink(path + ".bak")
+        check(within(20, lambda: procs[-1].poll() is not None), "this install's removed release in a mount "
+              "namespace of its own not ended:\n" + run.err()[-1500:])
+        ended.append("its file removed, in a mount namespace of its own")
+        time.sleep(max(0.0, 30 - (time.monotonic() - t)))
+        leftover([path, "--host-id=8"], path, "30 s on")
+        time.sleep(max(0.0, 60 - (time.monotonic() - t)))
+        n = run.count("looking for unmanaged processes") - polls
+        check(n >= 20, "only %d polls in a minute:\n%s" % (n, run.err()[-1500:]))
+        check(other.poll() is None, "the other install's agent was ended:\n" + run.err()[-2000:])
+        check("unable to adopt pid %d " % other.pid not in run.err(), "the other install's agent was taken for "
+              "this install's:\n" + run.err()[-1500:])
+        told = run.count("pid %d (%s.exe) runs another file at %s, not this install's; left alone" % (other.pid, A, path))
+        check(told == 1, "the other install's agent told %d times:\n%s" % (told, run.err()[-1500:]))
+        check(run.runs((A,)), "A not running:\n" + run.err()[-1500:])
+        ends_cleanly(run)
+        check(other.poll() is None, "the other install's agent was ended by the stop")
+        return "the other mount namespace's agent left alone through %d polls, told once; this install's " \
+            "leftovers ended (%s)" % (n, "; ".join(ended))
+    finally:
+        for q in procs:
+            if q.poll() is None:
+                q.kill()
+                q.wait()
 
 
 # --- the wall clock -------------------------------------------------------------------------------
@@ -2326,6 +2794,8 @@ CASES = [
     ("agent list names an unknown program", "list skipped, agents untouched; clean list done", unknown_program),
     ("duplicate entry in the agent list", "list refused, agents untouched", duplicate_entry),
     ("huge agent list", "stays up, agents untouched", huge_list),
+    ("10,000 refused entries in the agent list", "a few lines when they change, none at later polls",
+     many_refused_entries),
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
     ("header field of 64 KiB to 900 KiB in agent-list answers", "each poll refused, agents untouched; polls go on",
@@ -2337,6 +2807,7 @@ CASES = [
      "escaped and bounded in the log, results as sent", peer_texts_while_running),
     ("outside texts at start: host record, profiling option, proxy", "escaped and bounded; status 7 at start",
      peer_texts_at_start),
+    ("queued commands one after another", "each run once", commands_run_once),
     ("outside texts as commands: blank and 4 MiB", "answered once each, the long one refused unsplit",
      blank_and_oversized_commands),
     ("release inflating beyond 1 GiB (gzip)", "refused, held back, fetched again after the hold",
@@ -2409,6 +2880,10 @@ CASES = [
      children_leaving_the_group),
     ("helper started before exec", "its children are left alone by an agent's SIGKILL and the stop, logged once",
      helper_started_before_exec),
+    ("helper's short-lived children, downloads failing", "no zombie older than 5 s for a minute, and again after "
+     "the last agent's removal", short_children_reaped),
+    ("agent of another mount namespace at the install path", "left alone through a minute of polls, told once; "
+     "this install's leftovers there ended", other_install_at_the_same_path),
     ("two agents, A with a late-made setsid grandchild", "alive while B is killed or exits; ends with A's "
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
@@ -2422,6 +2897,20 @@ CASES = [
     ("stops at random moments", "status 0 each time, within seconds, no agent left", stops_at_random_moments),
     ("SIGKILL mid-install, started again", "old or new release; orphans replaced, all run", sigkill_mid_install),
     ("SIGKILL between backup and move, CDN down after", "backup put back, all run", killed_between_backup_and_move),
+    ("update cut by a kill after the first install, cache kept", "rolled back in both; done from the cache; never "
+     "one release beside another", update_cut_by_a_kill("first-install", True)),
+    ("update cut by a kill after the last install, cache lost", "rolled back in both; both old while B fails, both "
+     "new once served; never one beside another", update_cut_by_a_kill("installs-done", False)),
+    ("update cut by a kill after its commit is recorded", "rolled forward in both at once; never one beside another",
+     update_cut_by_a_kill("commit-recorded", False)),
+    ("update: cold start, an installed release the list does not name, the listed one served",
+     "one start of the agent, at the listed release", cold_start("listed-served")),
+    ("update: start after a stop, the next release published", "one start of the agent, at the new release",
+     cold_start("published-after-stop")),
+    ("update: cold start, an installed file no list names, the listed one answering 503",
+     "run once the download failed, said so; one start", cold_start("unlisted-503")),
+    ("update: an install that fails for a minute", "held back 10 s, doubling, said once a hold; skip-certs said once "
+     "a release", failing_install_held_back),
     ("local Redis server that trickles its answers", "agents start, polls go on, stop at once", hostile_redis),
     ("stops in the first round over 250 local servers with 16,000 descriptors each",
      "status 0 within 5 s each time; undisturbed, agents start after the round's 30 s", stops_in_a_round_over_busy_servers),
@@ -2454,6 +2943,11 @@ def run_case(exe, fake, cert, key, proxy, case):
         seen, result = "skipped: %s" % e, "skip"
     except Failed as e:
         seen, result = str(e), "FAIL"
+        # A check that shows no output of the program: its last lines (what it was doing when a
+        # wait ran out).
+        tail = run.last_lines()
+        if tail and tail.splitlines()[-1] not in seen:
+            seen += "\nthe program's last lines:\n" + tail
     except Exception:  # a fault of the suite itself
         seen, result = traceback.format_exc(), "FAIL"
     finally:

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "core/clock.h"
 #include "core/fmt.h"
@@ -21,11 +23,25 @@ bool SkipsVerification(const tethra::Client& client) {
   return t && t->options().tls && t->options().tls->insecureSkipVerify;
 }
 
+// Whether no download of uri was asked for before (of the last 256 addresses).
+bool FirstDownloadOf(const std::string& uri) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard<std::mutex> lock(mu);
+  if (seen.size() >= 256) seen.clear();
+  return seen.insert(uri).second;
+}
+
 core::Result<Downloaded> downloadFile(const std::string& uri, const std::string& dir, const std::string& pattern,
                                       ByteSink sink) {
-  // Only the checksum then stands between what arrives and what runs: said at every download.
+  // Only the checksum then stands between what arrives and what runs: said at the first download
+  // of each release, not at each attempt.
   if (SkipsVerification(tethra::DefaultClient())) {
-    log::Warn("skip-certs is on: the origin of this download is not checked");
+    if (FirstDownloadOf(uri)) {
+      log::Warn("skip-certs is on: the origin of this download is not checked");
+    } else {
+      log::Debug("skip-certs is on: the origin of this download is not checked");
+    }
   }
   return download(uri, dir, pattern, sink, [](const std::string& u, core::Duration t) { return httpGet(u, t); });
 }

@@ -15,8 +15,9 @@ namespace ks::provider::file {
 // that brings no byte for kDownloadIdleTimeout ends the download with "download stalled: no byte
 // for 30s" (an error that Is() tethra::ErrTimeout). Redirects follow the client's policy,
 // except that one from https to http is refused ("refusing redirect from https to http: %s").
-// While the transport accepts any certificate ("skip-certs"), each download first logs the WARN
-// line "skip-certs is on: the origin of this download is not checked".
+// While the transport accepts any certificate ("skip-certs"), the first download of each address
+// logs the WARN line "skip-certs is on: the origin of this download is not checked" (later ones
+// at DEBUG level).
 extern core::Hook<core::Result<Downloaded>(const std::string&, const std::string&, const std::string&, ByteSink)>
     DownloadFile;
 

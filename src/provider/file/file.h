@@ -149,8 +149,16 @@ extern core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::H
 // target, made exclusively and never through a link, with mode, in target's directory, which
 // must be private (as OpenPrivateDir judges it), and the new file is renamed over target within
 // that directory once complete. A failed install leaves target as it was. Installing from the
-// very file that was verified leaves no moment at which another file could take its place.
+// very file that was verified leaves no moment at which another file could take its place. The
+// new file's bytes are synced before the rename.
 extern core::Hook<core::Error(File& source, const std::string& target, FileMode mode)> InstallFile;
+
+// Writes data as target so that a loss of power leaves either the old target or the whole new
+// one: the bytes go to a new file beside target (made exclusively, never through a link, with
+// mode, in target's directory, which must be private as OpenPrivateDir judges it), are synced,
+// and the file is renamed over target durably (platform::RenameDurably). A failed write leaves
+// target as it was.
+core::Error WriteFileDurably(const std::string& target, std::string_view data, FileMode mode);
 
 // A writer of downloaded bytes (a hasher, typically); may be absent.
 using ByteSink = std::function<void(const void* data, size_t n)>;

@@ -50,6 +50,11 @@ core::Result<std::shared_ptr<PlatformFile>> OpenAt(PlatformFile& dir, const std:
 // replaced (itself, never what a link there points to).
 core::Error RenameAt(PlatformFile& dir, const std::string& from, const std::string& to);
 
+// RenameAt whose outcome survives a loss of power once it returns: Linux: the directory is
+// synced after the rename (fsync of dir, which then holds every earlier change of its entries
+// too); Windows: the move is written through (MOVEFILE_WRITE_THROUGH).
+core::Error RenameDurably(PlatformFile& dir, const std::string& from, const std::string& to);
+
 // Removes the last element of name in dir (a file or a link, never what it points to).
 core::Error RemoveAt(PlatformFile& dir, const std::string& name);
 

@@ -165,6 +165,11 @@ core::Error RenameAt(PlatformFile& dir, const std::string& from, const std::stri
   return LinkError("rename", from, to, errno);
 }
 
+core::Error RenameDurably(PlatformFile& dir, const std::string& from, const std::string& to) {
+  if (core::Error err = RenameAt(dir, from, to)) return err;
+  return dir.Sync();
+}
+
 core::Error RemoveAt(PlatformFile& dir, const std::string& name) {
   if (unlinkat(fd(dir), Base(name).c_str(), 0) == 0) return {};
   return PathError("remove", name, errno);

@@ -291,6 +291,12 @@ core::Result<std::shared_ptr<PlatformFile>> OpenAt(PlatformFile&, const std::str
 
 core::Error RenameAt(PlatformFile&, const std::string& from, const std::string& to) { return Rename(from, to); }
 
+core::Error RenameDurably(PlatformFile&, const std::string& from, const std::string& to) {
+  const std::u16string a = w32::Utf8ToUtf16(from), b = w32::Utf8ToUtf16(to);
+  if (MoveFileExW(W(a), W(b), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  return LinkError("rename", from, to, GetLastError());
+}
+
 core::Error RemoveAt(PlatformFile&, const std::string& name) {
   const std::u16string wide = w32::Utf8ToUtf16(name);
   if (DeleteFileW(W(wide))) return {};

@@ -45,10 +45,10 @@ struct Beside {
   std::function<void(const std::string& name)> remove;
 };
 
-// Copies the rest of src into a new file beside target, which is renamed over it once complete:
-// a failed copy never leaves a truncated target, and a running executable is replaced rather
+// Writes a new file beside target (fill gives its bytes), which is renamed over it once complete:
+// a failed write never leaves a truncated target, and a running executable is replaced rather
 // than rewritten.
-core::Error CopyBeside(File& src, const std::string& target, const Beside& how) {
+core::Error FillBeside(const std::string& target, const Beside& how, const std::function<core::Error(File&)>& fill) {
   const std::string prefix = TempBeside(target);
   std::shared_ptr<osFile> dst;
   std::string tmpName;
@@ -64,7 +64,7 @@ core::Error CopyBeside(File& src, const std::string& target, const Beside& how) 
     if (!oerr.Is(ErrExist)) return oerr;
   }
   if (!dst) return openErr;
-  auto [copied, cerr] = CopyAll(src, [&](const char* d, size_t n) { return WriteTo(*dst, d, n); });
+  core::Error cerr = fill(*dst);
   if (!cerr) cerr = how.finish(dst->OsFile(), tmpName);
   core::Error closeErr = dst->Close();
   if (!cerr) cerr = closeErr;
@@ -74,6 +74,38 @@ core::Error CopyBeside(File& src, const std::string& target, const Beside& how) 
     return cerr;
   }
   return {};
+}
+
+// FillBeside with the rest of src.
+core::Error CopyBeside(File& src, const std::string& target, const Beside& how) {
+  return FillBeside(target, how, [&](File& dst) {
+    return CopyAll(src, [&](const char* d, size_t n) { return WriteTo(dst, d, n); }).err;
+  });
+}
+
+// Runs fill with the steps of a new file beside target in target's directory, which must be
+// private (OpenPrivateDir; held open meanwhile): made exclusively, never through a link, with
+// mode, synced, and renamed over target within that directory (durably: RenameDurably).
+core::Error InPrivateDir(const std::string& target, FileMode mode, bool durable,
+                         const std::function<core::Error(const Beside&)>& fill) {
+  kernel::ForkGuard forkLock;
+  auto [dir, derr] = platform::OpenPrivateDir(std::filesystem::path(target).parent_path().string(), 0);
+  if (derr) return derr;
+  struct Closer {
+    PlatformFile& f;
+    ~Closer() { f.Close(); }
+  } closeDir{*dir};
+  return fill({[&](const std::string& name) {
+                 return platform::OpenAt(*dir, name, kOWronly | kOCreate | kOExcl | kONoFollow, mode & kModePerm);
+               },
+               [&](PlatformFile& f, const std::string&) {
+                 if (core::Error err = platform::ChmodOpen(f, mode & kModePerm)) return err;
+                 return f.Sync();
+               },
+               [&](const std::string& from, const std::string& to) {
+                 return durable ? platform::RenameDurably(*dir, from, to) : platform::RenameAt(*dir, from, to);
+               },
+               [&](const std::string& name) { platform::RemoveAt(*dir, name); }});
 }
 
 core::Error copyFile(const std::string& source, const std::string& target) {
@@ -105,22 +137,16 @@ core::Error copyFile(const std::string& source, const std::string& target) {
 }
 
 core::Error installFile(File& source, const std::string& target, FileMode mode) {
-  kernel::ForkGuard forkLock;
-  auto [dir, derr] = platform::OpenPrivateDir(std::filesystem::path(target).parent_path().string(), 0);
-  if (derr) return derr;
-  struct Closer {
-    PlatformFile& f;
-    ~Closer() { f.Close(); }
-  } closeDir{*dir};
-  auto [at, serr] = source.Seek(0, 0);
-  if (serr) return serr;
-  return CopyBeside(source, target,
-                    {[&](const std::string& name) {
-                       return platform::OpenAt(*dir, name, kOWronly | kOCreate | kOExcl | kONoFollow, mode & kModePerm);
-                     },
-                     [&](PlatformFile& f, const std::string&) { return platform::ChmodOpen(f, mode & kModePerm); },
-                     [&](const std::string& from, const std::string& to) { return platform::RenameAt(*dir, from, to); },
-                     [&](const std::string& name) { platform::RemoveAt(*dir, name); }});
+  return InPrivateDir(target, mode, false, [&](const Beside& how) {
+    if (core::Error err = source.Seek(0, 0).err) return err;
+    return CopyBeside(source, target, how);
+  });
+}
+
+core::Error writeFileDurably(const std::string& target, std::string_view data, FileMode mode) {
+  return InPrivateDir(target, mode, true, [&](const Beside& how) {
+    return FillBeside(target, how, [&](File& dst) { return WriteTo(dst, data.data(), data.size()); });
+  });
 }
 
 core::Error moveFile(const std::string& source, const std::string& target) {
@@ -156,6 +182,10 @@ core::Result<std::vector<uint8_t>> sumOwned(const std::string& name, core::Hashe
 }  // namespace
 
 core::Hook<core::Error(const std::string&, const std::string&)> CopyFile{copyFile};
+
+core::Error WriteFileDurably(const std::string& target, std::string_view data, FileMode mode) {
+  return writeFileDurably(target, data, mode);
+}
 core::Hook<core::Error(const std::string&, const std::string&)> MoveFile{moveFile};
 core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile{sum};
 core::Hook<core::Error(File&, const std::string&, FileMode)> InstallFile{installFile};

@@ -110,6 +110,9 @@ class PlatformFile {
   core::Result<size_t> Write(std::string_view s) { return Write(s.data(), s.size()); }
   // whence: 0 start, 1 current, 2 end.
   core::Result<int64_t> Seek(int64_t offset, int whence);
+  // Waits until what was written through the handle is on the storage device (Linux: fsync;
+  // Windows: FlushFileBuffers, which needs a handle opened for writing).
+  core::Error Sync();
   // The information of the open file (by its handle).
   core::Result<FileInfo> Stat();
   // The next entries' names ("." and ".." left out). count > 0: at most count names, {[], ErrEOF}

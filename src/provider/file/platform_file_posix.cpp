@@ -93,6 +93,14 @@ core::Result<size_t> PlatformFile::Write(const void* buf, size_t n) {
   return {done, {}};
 }
 
+core::Error PlatformFile::Sync() {
+  if (handle_ == kInvalid) return core::Error::New("sync " + name_ + ": file already closed");
+  while (fsync(fd(handle_)) != 0) {
+    if (errno != EINTR) return PathError("sync", name_, errno);
+  }
+  return {};
+}
+
 core::Result<int64_t> PlatformFile::Seek(int64_t offset, int whence) {
   if (handle_ == kInvalid) return {0, core::Error::New("seek " + name_ + ": file already closed")};
   const off_t at = lseek(fd(handle_), offset, whence);

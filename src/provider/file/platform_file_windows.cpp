@@ -94,6 +94,12 @@ core::Result<size_t> PlatformFile::Write(const void* buf, size_t n) {
   return {done, {}};
 }
 
+core::Error PlatformFile::Sync() {
+  if (handle_ == kInvalid) return Closed("sync", name_);
+  if (FlushFileBuffers(h(handle_))) return {};
+  return PathError("sync", name_, GetLastError());
+}
+
 core::Result<int64_t> PlatformFile::Seek(int64_t offset, int whence) {
   if (handle_ == kInvalid) return {0, Closed("seek", name_)};
   LARGE_INTEGER dist, at;

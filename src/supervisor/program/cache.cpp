@@ -32,6 +32,10 @@ std::string PathFault(std::string_view path) {
   return "";
 }
 
+// The line of a hold after a download that failed verification.
+constexpr const char* kVerificationHold =
+    "download of %s version %s failed verification %d time(s); not downloaded again for %s";
+
 }  // namespace
 
 std::mutex downloadMux;
@@ -97,13 +101,8 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   if (uerr) return {"", uerr};
   {
     std::lock_guard<std::mutex> holding(holdMu);
-    if (failed && (failed->checksum != checksum || failed->path != path)) failed.reset();  // another release
-    if (failed && core::Steady() < failed->until) {
-      const auto left = std::chrono::ceil<std::chrono::seconds>(failed->until - core::Steady());
-      return {"", core::Error::Wrap(core::Sprintf("not downloading %s version %s again for %s: its download failed "
-                                                  "verification %d time(s)",
-                                                  name, version, core::FormatDuration(left), failed->failures),
-                                    ErrReleaseHeld)};
+    if (core::Error held = heldBack(failed, "downloading", "its download failed verification", version, checksum, path)) {
+      return {"", held};
     }
   }
   // The path part is the agent list's text.
@@ -121,7 +120,9 @@ core::Result<std::string> program::locate(const std::string& version, const std:
     // that does not inflate or whose stated end cuts its stream short) is held back as one that
     // fails its checksum: the next poll would fetch the same bytes again. A body whose connection
     // ended early is not: the next poll may well bring it whole.
-    if (derr.Is(file::ErrDownloadTooLarge) || derr.Is(file::ErrCorruptDownload)) holdBack(version, checksum, path);
+    if (derr.Is(file::ErrDownloadTooLarge) || derr.Is(file::ErrCorruptDownload)) {
+      holdBack(failed, kVerificationHold, version, checksum, path);
+    }
     return {"", core::Errorf("error downloading %s: %s", name, derr.message())};
   }
   const std::string tmp = got.file->Name();
@@ -129,7 +130,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   const std::string computed = checksum::Text(hasher->Digest());
   if (computed != checksum) {
     file::RemoveFile(tmp);
-    holdBack(version, checksum, path);
+    holdBack(failed, kVerificationHold, version, checksum, path);
     return {"", core::Errorf("bad signature for %s: %s wanted: %s", name, computed, checksum)};
   }
   {
@@ -145,21 +146,36 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   return {cache, {}};
 }
 
-void program::holdBack(const std::string& version, const std::string& checksum, const std::string& path) {
+core::Duration HoldStep(int failures) {
   constexpr core::Duration kFirst = std::chrono::seconds(10), kMost = std::chrono::hours(1);
-  std::lock_guard<std::mutex> holding(holdMu);
-  if (!failed || failed->checksum != checksum || failed->path != path) failed = failedRelease{checksum, path};
-  ++failed->failures;
-  core::Duration hold = kFirst;
-  for (int i = 1; i < failed->failures && hold < kMost; ++i) hold *= 2;
-  hold = std::min(hold, kMost);
-  failed->until = core::Steady() + hold;
-  log::Warnf("download of %s version %s failed verification %d time(s); not downloaded again for %s", name, version,
-             failed->failures, core::FormatDuration(hold));
+  core::Duration step = kFirst;
+  for (int i = 1; i < failures && step < kMost; ++i) step *= 2;
+  return std::min(step, kMost);
 }
 
-void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names) {
+core::Error program::heldBack(std::optional<failedRelease>& hold, const char* doing, const char* failure,
+                              const std::string& version, const std::string& checksum, const std::string& path) {
+  if (hold && (hold->checksum != checksum || hold->path != path)) hold.reset();  // another release
+  if (!hold || core::Steady() >= hold->until) return {};
+  const auto left = std::chrono::ceil<std::chrono::seconds>(hold->until - core::Steady());
+  return core::Error::Wrap(core::Sprintf("not %s %s version %s again for %s: %s %d time(s)", doing, name, version,
+                                         core::FormatDuration(left), failure, hold->failures),
+                           ErrReleaseHeld);
+}
+
+void program::holdBack(std::optional<failedRelease>& hold, const char* what, const std::string& version,
+                       const std::string& checksum, const std::string& path) {
+  std::lock_guard<std::mutex> holding(holdMu);
+  if (!hold || hold->checksum != checksum || hold->path != path) hold = failedRelease{checksum, path};
+  ++hold->failures;
+  const core::Duration step = HoldStep(hold->failures);
+  hold->until = core::Steady() + step;
+  log::Warn(core::Sprintf(what, name, version, hold->failures, core::FormatDuration(step)));
+}
+
+void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names, const std::vector<std::string>& keep) {
   const std::set<std::string> programs(names.begin(), names.end());
+  const std::set<std::string> kept(keep.begin(), keep.end());
   const std::string dir = cfg.DownloadDir();
   // Names are removed only where no one else can swap the directory for another one.
   if (file::CheckPrivateDir(dir)) return;
@@ -170,7 +186,8 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
   for (const std::string& entry : entries) {
     const size_t dot = entry.find('.');
     if (dot == std::string::npos || dot == 0) continue;
-    if (programs.count(entry.substr(0, dot))) file::RemoveFile(file::JoinPath(dir, entry));
+    const std::string path = file::JoinPath(dir, entry);
+    if (programs.count(entry.substr(0, dot)) && !kept.count(path)) file::RemoveFile(path);
   }
   d->Close();
 }

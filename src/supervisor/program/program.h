@@ -96,9 +96,11 @@ extern core::Hook<std::shared_ptr<Program>(const std::string& name, std::shared_
                                            std::shared_ptr<const Config> cfg)>
     NewProgram;
 
-// Clears the download directory of earlier downloads of the listed programs; a directory that is
-// not private (provider::file::CheckPrivateDir) is left alone, as a missing one is.
-void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names);
+// Clears the download directory of earlier downloads of the listed programs but the files named
+// in keep (the releases of an interrupted update); a directory that is not private
+// (provider::file::CheckPrivateDir) is left alone, as a missing one is.
+void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names,
+                        const std::vector<std::string>& keep = {});
 
 // The agent name an executable's base name stands for: lower case, a final ".exe" dropped.
 std::string ExecutableToAgentname(const std::string& text);
@@ -107,6 +109,10 @@ std::string ExecutableToAgentname(const std::string& text);
 // while a release whose download failed verification is held back; the back-off's step was
 // warned of when the download failed. Is(ErrInstallAborted) holds for it too.
 extern const core::Error ErrReleaseHeld;
+
+// How long a release is held back after its failures-th failure in a row (a download refused,
+// an install failed): 10 s, doubling with each failure, at most an hour.
+core::Duration HoldStep(int failures);
 
 // A checksum from the agent list as a log line shows it: unchanged when it is a checksum text of
 // the factory's kind, else quoted and cut to 200 characters, as every other text of the list.

@@ -8,6 +8,7 @@
 #include "core/panic.h"
 #include "log/log.h"
 #include "provider/file/file.h"
+#include "supervisor/program/update_record.h"
 
 namespace ks::supervisor::program {
 
@@ -30,7 +31,10 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
       cfg(std::move(cfg_)),
       hashFactory(std::move(factory)) {
   core::Result<std::string> read = sumOf(exe);
-  if (read.err.Is(file::ErrNotExist) && !file::RenameFile(exe + ".bak", exe)) {
+  // A backup that the update record names is the record's: put back at the start or removed once
+  // free (a committed update's), never taken for what an install without a record left.
+  const bool recorded = NamedByUpdateRecord(cfg->AgentInstallDir(), name);
+  if (!recorded && read.err.Is(file::ErrNotExist) && !file::RenameFile(exe + ".bak", exe)) {
     // An install ended (the process killed) between moving the executable to its backup and
     // putting the new release in its place: the previous release is put back, as the install's
     // rollback would have done, rather than left unused while the program has no executable.
@@ -42,10 +46,10 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
   // A file that could not be read for want of resources (too many open files) may well hold a
   // release: it is read again before anything is installed over it.
   sumUnread = read.err.Is(file::ErrNoResources);
-  removeLeftovers(read.err);
+  removeLeftovers(read.err, recorded);
 }
 
-void program::removeLeftovers(const core::Error& readErr) {
+void program::removeLeftovers(const core::Error& readErr, bool recorded) {
   // The partial copies of an install: "." followed by exe's name, ".tmp-" and
   // digits (nothing else of another program or of anyone else's naming).
   const std::filesystem::path exePath(exe);
@@ -66,7 +70,9 @@ void program::removeLeftovers(const core::Error& readErr) {
   // A backup beside a readable executable: no install of this program is under way while its
   // record is made, so it is what an install cut off after its move left.
   const std::string backup = exe + ".bak";
-  if (!readErr && !file::RemoveFile(backup)) log::Printf("removed the backup of an interrupted install of %s", name);
+  if (!recorded && !readErr && !file::RemoveFile(backup)) {
+    log::Printf("removed the backup of an interrupted install of %s", name);
+  }
 }
 
 core::Result<std::string> program::sumOf(const std::string& path, std::shared_ptr<file::File>* opened) const {
@@ -154,7 +160,12 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   }
 
   controller->UpdateRequired(true);
-  auto [located, lerr] = locate(newVersion, checksum, path);
+  core::Error held;
+  {
+    std::lock_guard<std::mutex> holding(holdMu);
+    held = heldBack(failedInstall, "installing", "its install failed", newVersion, checksum, path);
+  }
+  auto [located, lerr] = held ? core::Result<std::string>{"", held} : locate(newVersion, checksum, path);
   if (!controller->Install(lerr)) return {{}, InstallAborted(lerr)};
   if (lerr) {
     log::Warnf("program %s unable to proceed", name);
@@ -173,7 +184,8 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
         log::Debugf("backup failed for %s: %s", name, err.message());  // nothing installed to keep
       } else {
         // Without a backup a rollback could not put the installed release back: nothing moves.
-        log::Warnf("backup failed for %s: %s", name, err.message());
+        // The controller and the hold below say it.
+        log::Debugf("backup failed for %s: %s", name, err.message());
         installErr = core::Errorf("backup failed for %s: %s", name, err.message());
       }
     } else {
@@ -191,9 +203,9 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
     if (verr || verified != checksum) {
       installErr = verr ? core::Errorf("error installing %s version %s: %s", name, newVersion, verr.message())
                         : core::Errorf("bad signature for %s: %s wanted: %s", name, verified, checksum);
-      log::Warn(installErr.message());
+      log::Debug(installErr.message());
     } else if (core::Error ierr = file::InstallFile(*source, exe, 0700)) {
-      log::Warnf("error installing %s version %s: %s", name, newVersion, ierr.message());
+      log::Debugf("error installing %s version %s: %s", name, newVersion, ierr.message());
       installErr = core::Errorf("error installing %s version %s: %s", name, newVersion, ierr.message());
     } else {
       installed = true;
@@ -203,14 +215,21 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
       if (serr || have != checksum) {
         installErr = serr ? core::Errorf("error verifying installed %s version %s: %s", name, newVersion, serr.message())
                           : core::Errorf("bad signature for installed %s: %s wanted: %s", name, have, checksum);
-        log::Warn(installErr.message());
+        log::Debug(installErr.message());
       }
     }
   }
   if (source) source->Close();
 
   // A controller that commits an install that failed would record a release that is not there.
+  // Said once a hold (with the cause by the controller, or by the own release's check).
+  if (installErr) holdBack(failedInstall, "install of %s version %s failed %d time(s); not installed again for %s",
+                           newVersion, checksum, path);
   if (controller->Commit(installErr) && !installErr) {
+    {
+      std::lock_guard<std::mutex> holding(holdMu);
+      failedInstall.reset();
+    }
     if (haveBackup) file::RemoveFile(backup);
     file::RemoveFile(located);  // installed: it has left the cache
     log::Printf("updated %s to %s (%s)", name, newVersion, checksum);

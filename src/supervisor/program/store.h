@@ -8,6 +8,8 @@
 //                                         a record made while it lies there without <name>.exe
 //                                         (an install cut off by the process's end) puts it back,
 //                                         one made beside a readable <name>.exe removes it
+//                                         (unless the update record names the program:
+//                                         update_record.h)
 //   <AgentInstallDir>/.<name>.exe.tmp-<digits>  a copy in progress (an install); a record made
 //                                         while one lies there removes it
 //   <DownloadDir>/<name>.<6 hex digits>   a verified release (first six characters of its checksum), 0600;
@@ -133,6 +135,10 @@ class program final : public Program {
   };
   std::mutex holdMu;
   std::optional<failedRelease> failed;
+  // The last release whose install failed here (a backup, the copy or its check), held back
+  // from installs by the same steps; another release forgets it, and so does a committed install.
+  // Guarded by holdMu.
+  std::optional<failedRelease> failedInstall;
   // The installed file as it was when checkExe last found it to hold verifiedSum; none until
   // then, and again whenever this record moves anything to or from exe. A file with the same
   // identity, size and times holds the same bytes: writing to it, replacing it or renaming
@@ -141,12 +147,20 @@ class program final : public Program {
   std::string verifiedSum;
 
  private:
-  // Holds the release back after a download that failed verification, for the next step of
-  // the back-off, with one WARN line a step.
-  void holdBack(const std::string& version, const std::string& checksum, const std::string& path);
+  // Holds the release back after a download that failed verification or an install that
+  // failed, for the next step of the back-off, with one WARN line a step: what, a format of the
+  // name, the version, the count of failures and the hold.
+  void holdBack(std::optional<failedRelease>& hold, const char* what, const std::string& version,
+                const std::string& checksum, const std::string& path);
+  // ErrReleaseHeld, its text saying for how long and why (the failure: "its download failed
+  // verification"), while the hold is on the release; none otherwise, and a hold of another
+  // release is forgotten. With holdMu held.
+  core::Error heldBack(std::optional<failedRelease>& hold, const char* doing, const char* failure,
+                       const std::string& version, const std::string& checksum, const std::string& path);
   // At creation: removes what an install cut off by the process's end left beside exe (partial
-  // copies, and the backup when exe was readable: readErr absent).
-  void removeLeftovers(const core::Error& readErr);
+  // copies, and the backup when exe was readable: readErr absent, unless the update record names
+  // the program: recorded).
+  void removeLeftovers(const core::Error& readErr, bool recorded);
   // The checksum text, through a fresh hasher, of the file at path opened as one the program may
   // run or install from (OpenOwned: a regular file of its own in a private directory, no link);
   // with opened given, the open file that was hashed is handed out there.

@@ -217,7 +217,7 @@ TEST(Download, ABodyThatBringsNoByteForTheIdleTimeEndsIt) {
 
 using LogLines = log::testing::LogCapture;
 
-TEST_F(DownloadTest, EveryDownloadWarnsWhileCertificatesAreNotChecked) {
+TEST_F(DownloadTest, TheFirstDownloadOfEachAddressWarnsWhileCertificatesAreNotChecked) {
   const std::string warn = "[WARN] pid[";
   const std::string what = "skip-certs is on: the origin of this download is not checked";
   {
@@ -232,14 +232,15 @@ TEST_F(DownloadTest, EveryDownloadWarnsWhileCertificatesAreNotChecked) {
   tethra::Client c{.transport = std::make_shared<tethra::Transport>(tethra::Transport::Options{.tls = tls})};
   tethra::detail::SetDefaultClient(&c);
   LogLines lines;
-  for (int i = 0; i < 2; ++i) {
+  // A release fetched again (each poll's attempt) is warned of once; another release again.
+  for (const char* path : {"/", "/", "/?another"}) {
     // The self-signed server is reached only because nothing is checked.
-    auto [d, err] = DownloadFile("https://127.0.0.1:" + std::to_string(nginx_->selfPort) + "/", dl_, "w.tmp-", nullptr);
+    auto [d, err] = DownloadFile("https://127.0.0.1:" + std::to_string(nginx_->selfPort) + path, dl_, "w.tmp-", nullptr);
     ASSERT_FALSE(err) << err.message();
     d.file->Close();
   }
-  EXPECT_EQ(lines.Count(what), 2u);
   EXPECT_EQ(lines.Count("[WARN] "), 2u);
+  EXPECT_TRUE(lines.Has(what));
 }
 
 TEST(Download, UnusableDirectoryIsReported) {

@@ -272,6 +272,22 @@ TEST(Temp, NewFilesWithNineDigitsAndMode0600) {
   EXPECT_EQ(ReadText(f->Name()), "abc");
 }
 
+// The durable write replaces the whole target or leaves it as it was, and leaves no file beside it.
+TEST(WriteFileDurably, ReplacesTheTargetWholeOrNotAtAll) {
+  TempDir d;
+  const std::string target = d / "record";
+  ASSERT_FALSE(WriteFileDurably(target, "first\n", 0600));
+  EXPECT_EQ(ReadText(target), "first\n");
+  ASSERT_FALSE(WriteFileDurably(target, "second, longer\n", 0600));
+  EXPECT_EQ(ReadText(target), "second, longer\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d / "")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"record"});
+  // A directory that is not there: the error, nothing made.
+  EXPECT_TRUE(WriteFileDurably(d / "missing/record", "x", 0600));
+  EXPECT_FALSE(fs::exists(d / "missing"));
+}
+
 TEST(Download, BodyLongerThanItsLimitFailsAndLeavesNothing) {
   TempDir d;
   const std::string dir = d / "dl";

@@ -224,6 +224,14 @@ TEST(LinuxDirs, AnExchangedDirectoryIsNeverWrittenInto) {
   EXPECT_EQ(planted.size(), 3u) << "only the user's two directories and their ready file";
 }
 
+// The path names a regular file of that mode (a link in its place was replaced, not followed).
+void ExpectRegularFileOfMode(const std::string& path, mode_t mode) {
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+  EXPECT_EQ(st.st_mode & 07777, mode) << path;
+}
+
 TEST(LinuxOwned, OnlyOwnRegularFilesInPrivateDirectories) {
   Dir d;
   WriteText(d / "own", "program");
@@ -273,16 +281,27 @@ TEST(LinuxOwned, InstallCopiesTheOpenFileNeverThroughALink) {
   ASSERT_FALSE(InstallFile(*src, d / "bin/prog.exe", 0700));
   EXPECT_EQ(ReadText(d / "bin/prog.exe"), "the verified release");
   EXPECT_EQ(ReadText(d / "victim"), "precious") << "the link was replaced, not written through";
-  struct stat st;
-  ASSERT_EQ(lstat((d / "bin/prog.exe").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ExpectRegularFileOfMode(d / "bin/prog.exe", 0700);
   // Into a directory another user can write: nothing.
   chmod((d / "bin").c_str(), 0777);
   EXPECT_EQ(InstallFile(*src, d / "bin/again.exe", 0700).message(),
             "directory " + d / "bin" + " is writable by group or others (mode 0777)");
   EXPECT_FALSE(fs::exists(d / "bin/again.exe"));
   src->Close();
+}
+
+TEST(LinuxOwned, DurableWriteReplacesALinkAndRefusesAForeignDirectory) {
+  Dir d;
+  mkdir((d / "bin").c_str(), 0755);
+  WriteText(d / "victim", "precious");
+  fs::create_symlink(d / "victim", d / "bin/update.record");
+  ASSERT_FALSE(WriteFileDurably(d / "bin/update.record", "record\n", 0600));
+  EXPECT_EQ(ReadText(d / "victim"), "precious") << "the link was replaced, not written through";
+  ExpectRegularFileOfMode(d / "bin/update.record", 0600);
+  chmod((d / "bin").c_str(), 0777);
+  EXPECT_EQ(WriteFileDurably(d / "bin/update.record", "other\n", 0600).message(),
+            "directory " + d / "bin" + " is writable by group or others (mode 0777)");
+  EXPECT_EQ(ReadText(d / "bin/update.record"), "record\n");
 }
 
 TEST(LinuxOps, ChecksumsEqualTheSystemTools) {

@@ -47,7 +47,7 @@ class FakeConfig final : public app::config::SupervisorConfig {
   std::string LockDir() const override { return "/nonexistent/lock"; }
   uint64_t LockPollInterval() const override { return 0; }
   std::string LogDir() const override { return "/nonexistent/log"; }
-  std::string AgentInstallDir() const override { return "/nonexistent/bin/"; }
+  std::string AgentInstallDir() const override { return installDir; }
   std::string CDNURI() const override { return "https://cdn.invalid/"; }
   std::string DownloadDir() const override { return "/nonexistent/download"; }
   bool NoUpgrades() const override { return false; }
@@ -58,6 +58,8 @@ class FakeConfig final : public app::config::SupervisorConfig {
     return {configured_, hold_ > core::Duration::zero() ? hold_ : configured_};
   }
   bool ForbidRestarts() const override { return false; }
+  // Where an update is recorded: one that must commit needs a private directory here.
+  std::string installDir = "/nonexistent/bin/";
   bool HealthCheck() const override { return true; }
   void SetConfigPollIntervalHold(core::Duration hold) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -202,6 +204,7 @@ class FakeProcess final : public process::Process {
     return death_;
   }
   std::string Name() const override { return "/nonexistent/bin/ks-steward"; }
+  bool RunsFileHere() override { return true; }
   int Pid() const override { return 4242; }
   core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override {
     ++sums;

@@ -144,6 +144,50 @@ TEST_F(Intake, RejectedEntriesMakeThePollPartial) {
   EXPECT_FALSE(log_.Has("received config"));
 }
 
+// However many entries a list refuses, a poll says a few of them and counts the rest, and says
+// them only when the refusals changed since the last poll: the log of a poll does not grow with
+// the list.
+TEST_F(Intake, RefusedEntriesAreSaidOnceUntilTheyChange) {
+  std::vector<apiclient::Agent> unknown{Entry("ks-os-metrics", kHost)};
+  for (int i = 0; i < 10'000; ++i) unknown.push_back(Entry(core::Sprintf("ks-unknown-%05d", i), 3));
+  std::vector<apiclient::Agent> doubled(10'001, Entry("ks-os-metrics", kHost));
+  std::vector<apiclient::Agent> clean{Entry("ks-os-metrics", kHost)};
+  struct Step {
+    const char* name;
+    const std::vector<apiclient::Agent>& list;
+    std::vector<std::string> said;  // the refusal lines of the read, in order
+  } steps[] = {
+      {"10,000 unknown", unknown,
+       {"unknown agent in config: \"ks-unknown-00000\"", "unknown agent in config: \"ks-unknown-00001\"",
+        "unknown agent in config: \"ks-unknown-00002\"", "unknown agent in config: \"ks-unknown-00003\"",
+        "unknown agent in config: \"ks-unknown-00004\"",
+        "and 9995 more refused entries in the agent list (each refusal is said once until the refusals change)"}},
+      {"the same again", unknown, {}},
+      {"and again", unknown, {}},
+      {"10,000 second entries", doubled,
+       {"more than one ks-os-metrics(77) in config",
+        "and 9999 more refused entries in the agent list (each refusal is said once until the refusals change)"}},
+      {"the same again", doubled, {}},
+      {"a clean list", clean, {}},
+      {"the refusals back", doubled,
+       {"more than one ks-os-metrics(77) in config",
+        "and 9999 more refused entries in the agent list (each refusal is said once until the refusals change)"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t from = log_.text().size();
+    const bool partial = &step.list != &clean;
+    EXPECT_EQ(Read(ListOf(step.list)).has_value(), !partial);
+    std::vector<std::string> said;
+    for (const std::string& line : core::Split(log_.text().substr(from), "\n")) {
+      if (line.find("[WARN]") == std::string::npos) continue;
+      said.push_back(line.substr(line.find("] ", line.find("pid[")) + 2));
+    }
+    EXPECT_EQ(said, step.said);
+    EXPECT_LT(log_.text().size() - from, 1000u);
+  }
+}
+
 TEST_F(Intake, TextsOfTheListAreQuotedAndCutInLogLines) {
   const std::string forged = "ks-x\n2026/01/01 00:00:00 [INFO] pid[1] forged";
   apiclient::Agent badVersion = Entry("ks-mysql-query", 5, "1.0.0\n[INFO] forged");

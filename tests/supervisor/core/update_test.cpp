@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "fakes.h"
 #include "provider/api/api.h"
+#include "provider/file/support.h"
 #include "supervisor/supervisor_impl.h"
 #include "supervisor/update_controller.h"
 #include "sys/limits.h"
@@ -40,6 +41,8 @@ struct Script {
   bool upgradesOff = false;  // reports no update needed whatever the release (upgrades off)
   core::Latch downloading;   // raised when the download starts
   core::Latch proceed;       // the download ends when raised (raised from the start by default)
+  core::Latch installing;    // raised when the install is let begin
+  core::Latch written;       // the install ends when raised (raised from the start by default)
 };
 
 // A program record whose SetRelease follows its controller's protocol by a script.
@@ -47,6 +50,7 @@ class ScriptProgram final : public program::Program {
  public:
   ScriptProgram(std::string name, std::string filePath) : name_(std::move(name)), filePath_(std::move(filePath)) {
     script.proceed.Close();
+    script.written.Close();
   }
   void AddSubscriber(std::shared_ptr<program::UpdateSubscriber> sub) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -87,6 +91,8 @@ class ScriptProgram final : public program::Program {
       return {{}, script.download ? script.download : core::Error::New("aborted")};  // as the store does
     }
     installAnswer = 1;
+    script.installing.Close();
+    script.written.Wait();
     if (!ctrl->Commit(script.install)) {
       rolledBack = true;
       return {{}, core::Error::New("rolled back")};
@@ -157,7 +163,7 @@ class FoundProcess final : public process::Process {
     args_.insert(args_.end(), args.begin(), args.end());
   }
   std::vector<std::string> Args() const override { return args_; }
-  std::string BaseName() const override { return path_.substr(path_.rfind('/') + 1); }
+  std::string BaseName() const override { return path_.substr(path_.find_last_of("/\\") + 1); }
   bool IsAlive() override { return !killed; }
   process::DeathSignal Kill() override {
     killed = true;
@@ -165,11 +171,14 @@ class FoundProcess final : public process::Process {
     return death_;
   }
   std::string Name() const override { return path_; }
+  bool RunsFileHere() override { return !elsewhere; }
   int Pid() const override { return pid_; }
   core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override { return {h.Digest(), {}}; }
   core::Result<std::shared_ptr<const process::ProcessState>> Wait() override { return {nullptr, core::Error::New("no")}; }
   core::Error OnEnd(std::function<void()>) override { return core::Error::New("not watched"); }
   std::atomic<bool> killed{false};
+  // It runs another install's file at its path (a container's).
+  bool elsewhere = false;
 
  private:
   std::string path_;
@@ -182,6 +191,9 @@ class Update : public ::testing::Test {
  public:
   void SetUp() override {
     cfg_ = std::make_shared<fakes::FakeConfig>();
+    // A private install directory: a committed update is recorded there.
+    cfg_->installDir = InstallDir();
+    std::filesystem::create_directory(installDir_ / "bin");
     opts_.Config = cfg_;
     sup_ = std::make_shared<supervisor>(opts_);
   }
@@ -195,6 +207,10 @@ class Update : public ::testing::Test {
     // The ticker's thread may still be on its way out of the fake clock.
     std::this_thread::sleep_for(20ms);
     provider::api::AgentsAPI = savedAPI_;
+  }
+  // The fixture's install directory, ending in the platform's separator.
+  std::string InstallDir() const {
+    return installDir_ / "bin" + std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
   }
   void StartIt() {
     ASSERT_FALSE(sup_->Start());
@@ -281,6 +297,7 @@ class Update : public ::testing::Test {
   std::vector<std::tuple<std::string, std::string, std::string>> restartCalls_;
   core::Error restartErr_ = core::Error::New("still here");
   std::vector<std::pair<uint64_t, std::string>> commands_;
+  provider::file::testing::TempDir installDir_;
   std::shared_ptr<fakes::FakeConfig> cfg_;
   Options opts_{.HostID = kHost,
                 .OsAgents = {"ks-aggregator", "ks-os-metrics"},
@@ -380,6 +397,31 @@ TEST_F(Update, AProgramThatNeverReportsHoldsTheChainUpOnlySoLong) {
   downloadPhaseWait = savedPhase;
 }
 
+// A stop that comes while the programs install is served once each has rolled its install back:
+// the stop leaves no program between two releases, its executable moved away.
+TEST_F(Update, AStopWhileProgramsInstallWaitsForTheirRollback) {
+  sup_->addInstance("a", 1, nullptr);
+  sup_->addInstance("b", 1, nullptr);
+  Prg("b")->script.written = core::Latch();
+  std::thread stopper([&] {
+    Prg("b")->script.installing.Wait();
+    sup_->stopLatch().Close();
+    std::this_thread::sleep_for(200ms);  // b is still writing its new executable
+    Prg("b")->script.written.Close();
+  });
+  std::optional<std::vector<instanceID>> updated = RunUpdate({{"a", New()}, {"b", New()}});
+  // As the update's end found them, before the stopper lets anything go on.
+  const bool rolledBack[] = {Prg("a")->rolledBack.load(), Prg("b")->rolledBack.load()};
+  stopper.join();
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(updated->empty());
+  EXPECT_TRUE(rolledBack[0] && rolledBack[1]) << log_.text();
+  for (const char* p : {"a", "b"}) {
+    EXPECT_EQ(Prg(p)->installAnswer.load(), 1) << p;
+    EXPECT_EQ(Prg(p)->sum, kOldSum) << p;
+  }
+}
+
 // A program already at its release is compared on the download phase's thread; only a program
 // with a new release gets a thread of its own.
 TEST_F(Update, ProgramsAtTheirReleaseTakeNoThreadOfTheirOwn) {
@@ -421,7 +463,7 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   sup_->addInstance("ks-os-metrics", kHost, nullptr);
   sup_->addInstance("ks-mysql-query", 5, nullptr);
   sup_->addInstance("ks-mysql-query", 6, nullptr);
-  const std::string dir = "/nonexistent/bin/";
+  const std::string dir = cfg_->installDir;
   found_ = {std::make_shared<FoundProcess>(dir + "ks-mysql-query", std::vector<std::string>{"--host-id=9"}, 101),
             std::make_shared<FoundProcess>(dir + "ks-mysql-query", std::vector<std::string>{"--host-id=5"}, 102),
             std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--debug"}, 103),
@@ -474,32 +516,93 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   EXPECT_TRUE(log_.Has("all agents are up to date"));
 }
 
-// The instances a poll makes run their program's installed release while the update to the
-// listed one is under way (here until it fails): managed before any download ends. One whose
-// program has nothing installed is managed by the completion step.
-TEST_F(Update, NewInstancesRunTheInstalledReleaseWhileTheUpdateIsUnderWay) {
-  for (const char* name : {"ks-os-metrics", "ks-aggregator"}) {
+// A new instance whose installed release the list names runs while the update is under way; one
+// whose installed release the list does not name waits for the listed one, and runs the installed
+// one, said so, once its download has failed; one with nothing installed waits for the end.
+TEST_F(Update, NewInstancesRunAListedInstalledReleaseAtOnceAndAnUnlistedOneOnceTheListedCannotBeHad) {
+  for (const char* name : {"ks-os-metrics", "ks-aggregator", "ks-mysql-query"}) {
     programs_[name] = std::make_shared<ScriptProgram>(name, std::string("/nonexistent/bin/") + name);
     programs_[name]->script.proceed = core::Latch();
   }
-  std::shared_ptr<ScriptProgram> installed = programs_["ks-os-metrics"], none = programs_["ks-aggregator"];
-  installed->script.download = core::Error::New("error downloading ks-os-metrics: got status 503");
+  std::shared_ptr<ScriptProgram> listed = programs_["ks-os-metrics"], unlisted = programs_["ks-aggregator"],
+                                 none = programs_["ks-mysql-query"];
+  unlisted->script.download = core::Error::New("error downloading ks-aggregator: got status 503");
   none->sum = "";
   StartIt();
   apiConfig want;
   want.runningSuper = true;
-  want.config.instances = {{"ks-os-metrics", kHost}, {"ks-aggregator", kHost}};
-  want.config.programs = {{"ks-os-metrics", New()}, {"ks-aggregator", New()}};
+  want.config.instances = {{"ks-os-metrics", kHost}, {"ks-aggregator", kHost}, {"ks-mysql-query", kHost}};
+  want.config.programs = {{"ks-os-metrics", Same()}, {"ks-aggregator", New("1.0.1")}, {"ks-mysql-query", New()}};
   std::optional<TaskQueue> q = sup_->checkConfig(want);
-  ASSERT_TRUE(Eventually([&] { return installed->script.downloading.IsClosed() && none->script.downloading.IsClosed(); }));
+  ASSERT_TRUE(Eventually([&] { return unlisted->script.downloading.IsClosed() && none->script.downloading.IsClosed(); }));
   EXPECT_TRUE(Inst("ks-os-metrics", kHost)->managed);
   EXPECT_FALSE(Inst("ks-aggregator", kHost)->managed);
-  installed->script.proceed.Close();
+  EXPECT_FALSE(Inst("ks-mysql-query", kHost)->managed);
+  unlisted->script.proceed.Close();
+  EXPECT_TRUE(Eventually([&] { return Inst("ks-aggregator", kHost)->managed.load(); }));
+  EXPECT_TRUE(log_.Has("running installed ks-aggregator " + kOldSum +
+                       " while 1.0.1 cannot be downloaded: error downloading ks-aggregator: got status 503"));
+  EXPECT_FALSE(Inst("ks-mysql-query", kHost)->managed);
   none->script.proceed.Close();
   while (q) q = (*q->Recv())->Run();
   EXPECT_TRUE(log_.Has("aborting agents update"));
-  EXPECT_TRUE(Inst("ks-aggregator", kHost)->managed);
-  EXPECT_EQ(installed->sum, kOldSum);
+  EXPECT_TRUE(Inst("ks-mysql-query", kHost)->managed);
+  EXPECT_EQ(unlisted->sum, kOldSum);
+  EXPECT_EQ(log_.Count("running installed"), 1u);
+}
+
+// Without its record on the disk an update installs nothing: every program is told no before any
+// backup, each is said to have failed, and the update is held back as a failed install is.
+TEST_F(Update, AnUpdateThatCannotBeRecordedInstallsNothingAndIsHeldBack) {
+  cfg_->installDir = "/nonexistent/bin/";
+  // Not started: the clock moves the hold on, and no poll of the loop runs beside these.
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"ks-os-metrics", kHost}};
+  want.config.programs = {{"ks-os-metrics", New()}};
+  auto poll = [&] {
+    std::optional<TaskQueue> q = sup_->checkConfig(want);
+    while (q) q = (*q->Recv())->Run();
+  };
+  const std::string failed = "error installing ks-os-metrics version 2.0.0: ";
+  poll();
+  EXPECT_EQ(Prg("ks-os-metrics")->installAnswer.load(), 0);
+  EXPECT_EQ(log_.Count(failed), 1u) << log_.text();
+  EXPECT_TRUE(log_.Has("the update could not be recorded 1 time(s); not installed again for 10s"));
+  clock_.Advance(9s);
+  poll();
+  EXPECT_EQ(log_.Count(failed), 1u) << "held back";
+  clock_.Advance(1s);
+  poll();
+  EXPECT_EQ(log_.Count(failed), 2u);
+  EXPECT_TRUE(log_.Has("the update could not be recorded 2 time(s); not installed again for 20s"));
+  EXPECT_EQ(Prg("ks-os-metrics")->sum, kOldSum);
+}
+
+// An unlisted installed release whose listed one is still downloading at the bound runs then,
+// said so; a listed release that arrives in time is the one started (one start, no line).
+TEST_F(Update, AnUnlistedInstalledReleaseWaitsForTheListedOneOnlyUpToTheBound) {
+  auto saved = std::exchange(heldStartWait, std::chrono::milliseconds(300));
+  for (const char* name : {"ks-os-metrics", "ks-aggregator"}) {
+    programs_[name] = std::make_shared<ScriptProgram>(name, std::string("/nonexistent/bin/") + name);
+    programs_[name]->script.proceed = core::Latch();
+  }
+  std::shared_ptr<ScriptProgram> slow = programs_["ks-os-metrics"], quick = programs_["ks-aggregator"];
+  StartIt();
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"ks-os-metrics", kHost}, {"ks-aggregator", kHost}};
+  want.config.programs = {{"ks-os-metrics", New("1.0.1")}, {"ks-aggregator", New("1.0.1")}};
+  std::optional<TaskQueue> q = sup_->checkConfig(want);
+  quick->script.proceed.Close();
+  ASSERT_TRUE(Eventually([&] { return Inst("ks-os-metrics", kHost)->managed.load(); }));
+  EXPECT_TRUE(log_.Has("running installed ks-os-metrics " + kOldSum +
+                       " while 1.0.1 cannot be installed: its download has not finished after 300ms"));
+  EXPECT_TRUE(Inst("ks-aggregator", kHost)->managed) << "one bound for all held instances";
+  slow->script.proceed.Close();
+  while (q) q = (*q->Recv())->Run();
+  EXPECT_EQ(slow->sum, kNewSum);
+  heldStartWait = saved;
 }
 
 // After an update an agent may still run its program's backup (the image's name then ends in
@@ -510,7 +613,7 @@ TEST_F(Update, TheInstancesOwnProcessesAreNotUnmanaged) {
   sup_->addInstance("ks-mysql-query", 5, nullptr);
   sup_->addInstance("ks-os-metrics", kHost, nullptr);
   Inst("ks-os-metrics", kHost)->pid = 202;
-  const std::string dir = "/nonexistent/bin/";
+  const std::string dir = cfg_->installDir;
   found_ = {std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe.bak", std::vector<std::string>{"--host-id=5"}, 201),
             std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--host-id=77"}, 202),
             std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe.bak", std::vector<std::string>{"--host-id=6"}, 203)};
@@ -525,6 +628,32 @@ TEST_F(Update, TheInstancesOwnProcessesAreNotUnmanaged) {
   EXPECT_TRUE(log_.Has("unable to adopt pid 203 (ks-mysql-query.exe.bak); terminating"));
   EXPECT_FALSE(log_.Has("unable to adopt pid 201"));
   EXPECT_FALSE(log_.Has("unable to adopt pid 202"));
+}
+
+// An agent process that runs another install's file at the install path (a container's) is no
+// unmanaged agent of this one: left alone, told once while it runs, and told again when a process
+// of that pid shows up again after a poll without it. This install's beside it is still ended.
+TEST_F(Update, AnotherInstallsAgentAtTheSamePathIsLeftAloneAndToldOnce) {
+  StartIt();
+  const std::string dir = "/nonexistent/bin/";
+  const auto other = std::make_shared<FoundProcess>(dir + "ks-os-metrics", std::vector<std::string>{"--host-id=9"}, 301);
+  other->elsewhere = true;
+  const std::string told = "pid 301 (ks-os-metrics) runs another file at " + dir + "ks-os-metrics, not this install's; left alone";
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"ks-os-metrics", kHost}};
+  for (bool present : {true, true, false, true}) {
+    auto own = std::make_shared<FoundProcess>(dir + "ks-os-metrics", std::vector<std::string>{"--host-id=9"}, 302);
+    found_ = {own};
+    if (present) found_.push_back(other);
+    std::optional<TaskQueue> q = sup_->checkConfig(want);
+    while (q) q = (*q->Recv())->Run();
+    EXPECT_TRUE(own->killed);
+  }
+  EXPECT_FALSE(other->killed);
+  EXPECT_EQ(log_.Count(told), 2u) << log_.text();
+  EXPECT_FALSE(log_.Has("unable to adopt pid 301"));
+  EXPECT_EQ(log_.Count("unable to adopt pid 302 (ks-os-metrics); terminating"), 4u);
 }
 
 // The running image cannot change while it runs: it is hashed at the first own-release check
@@ -727,6 +856,7 @@ TEST_F(Update, CommandsAreTakenWhileTheDownloadRuns) {
     return notices->all;
   };
   cfg_ = std::make_shared<fakes::FakeConfig>(1s);
+  cfg_->installDir = InstallDir();
   opts_.Config = cfg_;
   sup_ = std::make_shared<supervisor>(opts_);
   auto entry = [](const std::string& agent, const std::string& sum, const std::string& version, uint32_t pending) {

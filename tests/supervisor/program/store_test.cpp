@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "core/clock.h"
 #include "core/strings.h"
 #include "provider/download/download.h"
 #include "supervisor/program/support.h"
@@ -172,6 +173,65 @@ TEST_F(Store, NoBackupNoInstall) {
   EXPECT_EQ(Mode(Exe(), 0700), 0700u);
   EXPECT_EQ(ReadText(Cached(sum2)), v2) << "the release stays in the cache";
   EXPECT_EQ(p->Sum(), sum1);
+}
+
+// A failed install is held back as a refused download is: not tried again for 10 s, then 20 s,
+// ..., each step said once; a committed install ends the hold, another release is tried at once.
+TEST_F(Store, AFailedInstallIsHeldBackWithADoublingPause) {
+  core::FakeClock clock(core::FromUnixNano(1'700'000'000'000'000'000));
+  core::ScopedClock scoped(clock);
+  Install(v1);
+  Cache(v2);
+  Cache(v3);
+  auto p = Record();
+  bool refuse = true;
+  int backups = 0;
+  core::Hook<core::Error(const std::string&, const std::string&)>::Override noBackup(
+      file::RenameFile, [&](const std::string& from, const std::string& to) {
+        if (fs::path(to).extension() == ".bak") {
+          ++backups;
+          if (refuse) return core::Error::New("permission denied");
+        }
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec ? core::Error::New(ec.message()) : core::Error();
+      });
+  LogLines log;
+  struct Step {
+    int advance;  // seconds, first
+    const char* version;
+    int backups;       // tried in all, after the step
+    std::string want;  // the start of SetRelease's error
+  } steps[] = {
+      {0, "2.0.0", 1, "backup failed for ks-test-agent: permission denied"},
+      {9, "2.0.0", 1, "not installing ks-test-agent version 2.0.0 again for 1s: its install failed 1 time(s)"},
+      {1, "2.0.0", 2, "backup failed for ks-test-agent: permission denied"},
+      {19, "2.0.0", 2, "not installing ks-test-agent version 2.0.0 again for 1s: its install failed 2 time(s)"},
+      {1, "2.0.0", 3, "backup failed for ks-test-agent: permission denied"},
+      {0, "3.0.0", 4, "backup failed for ks-test-agent: permission denied"},  // another release: at once
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.want);
+    clock.Advance(std::chrono::seconds(s.advance));
+    const std::string& sum = std::string(s.version) == "2.0.0" ? sum2 : sum3;
+    auto [told, err] = p->SetRelease(s.version, sum, std::string("a/") + s.version, nullptr);
+    EXPECT_EQ(backups, s.backups);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(s.want, 0), 0u) << err.message();
+    EXPECT_EQ(err.Is(ErrReleaseHeld), s.want.rfind("not", 0) == 0);
+  }
+  for (const char* step : {"1 time(s); not installed again for 10s", "2 time(s); not installed again for 20s",
+                           "3 time(s); not installed again for 40s"}) {
+    const std::string line = std::string("[WARN] install of ks-test-agent version 2.0.0 failed ") + step;
+    EXPECT_EQ(log.Count(line), 1u) << line << "\n" << log.text();
+  }
+  EXPECT_EQ(log.Count("[DEBUG] backup failed for ks-test-agent"), 4u) << "once an attempt, at DEBUG: the hold is the WARN";
+  EXPECT_EQ(ReadText(Exe()), v1);
+
+  refuse = false;
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(p->SetRelease("3.0.0", sum3, "a/3.0.0", nullptr).err);
+  EXPECT_EQ(ReadText(Exe()), v3);
 }
 
 TEST_F(Store, FirstInstallRolledBackLeavesNoExecutable) {

@@ -1,0 +1,88 @@
+// The record of a coordinated update in the install directory, and what a start does with one
+// that the process's end (a kill, a loss of power) left there.
+//
+// Disk layout:
+//   <AgentInstallDir>/update.record   mode 0600, owned and judged as the executables beside it
+//                                     (provider::file::OpenOwned). Written durably
+//                                     (WriteFileDurably) before the update's first backup, and
+//                                     again with its commit before any backup is removed; removed
+//                                     once the update is rolled back or its backups are gone.
+//   <AgentInstallDir>/.update.record.tmp-<digits>  a write of the record in progress
+//
+// Text, lines ending in "\n":
+//   ks-steward update record 1
+//   installing | committed
+//   <program name> <checksum text of the release the update installs>     one per program
+//
+// While an installing record lies there no program it names may keep its new executable: at the
+// next start each is put back from its backup. While a committed record lies there every
+// program it names keeps its new executable: each backup goes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "core/error.h"
+#include "supervisor/program/program.h"
+
+namespace ks::supervisor::program {
+
+struct UpdateRecord {
+  bool committed = false;
+  // (program name, checksum text of its new release), in the update's order.
+  std::vector<std::pair<std::string, std::string>> programs;
+
+  friend bool operator==(const UpdateRecord&, const UpdateRecord&) = default;
+};
+
+// <installDir>/update.record
+std::string UpdateRecordPath(const std::string& installDir);
+
+// Writes the record durably: once this returns, a loss of power leaves this record, never the
+// one before or a part of it.
+core::Error WriteUpdateRecord(const std::string& installDir, const UpdateRecord& record);
+
+// The record in installDir; none when there is none. A file that breaks the install directory's
+// rules (a link, another user's, writable by others) or is not a record of this form is an error,
+// and counts as no record.
+core::Result<std::optional<UpdateRecord>> ReadUpdateRecord(const std::string& installDir);
+
+// What a start found and did (FinishInterruptedUpdate).
+struct FinishedUpdate {
+  // The cached files of the record's releases: kept by the download directory's clean-up, so
+  // that the update can be done again without fetching them.
+  std::vector<std::string> cached;
+  // A committed update's backups that could not be removed yet (Windows: the release before
+  // still runs from one): the record stays until RemoveCommittedBackups removes them.
+  bool backupsLeft = false;
+};
+
+// At a start, before any program record of the agents named is made: finishes the update that a
+// record in the install directory tells of, for the programs of known only.
+//   installing: each program's backup ("<exe>.bak") is put back over its executable (mode 0700),
+//     "rolled back %s to its release before the interrupted update"; a program without a backup
+//     whose executable holds the update's release has it removed (it was installed where there
+//     was none), "removed %s of the interrupted update". Then the record goes, unless a step failed
+//     for another reason than a missing file (a WARN names it): the record and the backups stay
+//     for the next start.
+//   committed: each backup goes ("removed the backup of %s left by its committed update", DEBUG);
+//     the record goes once none is left.
+// Nothing is done for a record that cannot be read (a WARN says why) nor while the install
+// directory is not private. Every step may be done again: a start cut off here finishes the
+// same way.
+FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory,
+                                       const std::vector<std::string>& known);
+
+// Removes the backups that a committed update's record still names (those that could not go at
+// its commit), and the record once none is left. Whether none is left. Does nothing, and gives
+// true, when there is no committed record.
+bool RemoveCommittedBackups(const Config& cfg);
+
+// Whether the install directory's record names the program (its backup is then the record's to
+// put back or remove, not the program record's).
+bool NamedByUpdateRecord(const std::string& installDir, const std::string& name);
+
+}  // namespace ks::supervisor::program

@@ -1,0 +1,177 @@
+// The update record: its durable form, and what a start makes of each layout that a process's
+// end between two steps of a two-program update leaves.
+#include <gtest/gtest.h>
+
+#include "core/strconv.h"
+#include "provider/file/file.h"
+#include "supervisor/program/support.h"
+#include "supervisor/program/update_record.h"
+
+namespace ks::supervisor::program::testing {
+namespace {
+
+namespace file = provider::file;
+
+class UpdateRecordTest : public StoreTest {
+ protected:
+  std::string ExeOf(const std::string& name) const { return (fs::path(cfg_->installDir) / (name + ".exe")).string(); }
+  void Put(const std::string& path, const std::string& bytes, fs::perms mode = fs::perms::owner_all) const {
+    WriteText(path, bytes);
+    fs::permissions(path, mode);
+  }
+  // What the install directory holds: name -> bytes.
+  std::map<std::string, std::string> Layout() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& f : Entries(cfg_->installDir)) out[f] = ReadText((fs::path(cfg_->installDir) / f).string());
+    return out;
+  }
+
+  const std::string a1 = "A release one\n", a2 = "A release two\n", b1 = "B release one\n", b2 = "B release two\n";
+  const std::vector<std::string> known{"A", "B"};
+};
+
+TEST_F(UpdateRecordTest, TheRecordIsWrittenWholeAndReadBackUnderTheDirectorysRules) {
+  const UpdateRecord want{false, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}};
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, want));
+  EXPECT_EQ(Mode(UpdateRecordPath(cfg_->installDir), 0600), 0600u);
+  EXPECT_EQ(ReadText(UpdateRecordPath(cfg_->installDir)),
+            "ks-steward update record 1\ninstalling\nA " + core::Md5Hex(a2) + "\nB " + core::Md5Hex(b2) + "\n");
+  auto [got, err] = ReadUpdateRecord(cfg_->installDir);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got, want);
+  UpdateRecord committed = want;
+  committed.committed = true;
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, committed));
+  EXPECT_EQ(ReadUpdateRecord(cfg_->installDir).value, committed);
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{"update.record"}) << "no temporary file left";
+
+  for (const char* bad : {"", "ks-steward update record 1\ninstalling", "ks-steward update record 2\ninstalling\n",
+                          "ks-steward update record 1\nmaybe\n", "ks-steward update record 1\ninstalling\nA\n",
+                          "ks-steward update record 1\ninstalling\n../A x\n"}) {
+    Put(UpdateRecordPath(cfg_->installDir), bad, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(ReadUpdateRecord(cfg_->installDir).err) << core::Quote(bad);
+  }
+  fs::remove(UpdateRecordPath(cfg_->installDir));
+  auto [none, nerr] = ReadUpdateRecord(cfg_->installDir);
+  EXPECT_FALSE(nerr);
+  EXPECT_FALSE(none);
+}
+
+// Each layout a kill between two steps of an update of A and B leaves, and what the start makes
+// of it: both old, or both new, never one of each.
+TEST_F(UpdateRecordTest, AStartFinishesWhatTheEndCutOff) {
+  struct Case {
+    const char* name;
+    bool committed;
+    std::map<std::string, std::string> before;  // what the kill left; "" names the record's absence
+    std::map<std::string, std::string> after;
+    bool kept;  // the record stays
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"recorded, nothing moved yet", false, {{"A.exe", a1}, {"B.exe", b1}}, {{"A.exe", a1}, {"B.exe", b1}}, false, ""},
+      {"A installed, B's backup made", false, {{"A.exe", a2}, {"A.exe.bak", a1}, {"B.exe.bak", b1}},
+       {{"A.exe", a1}, {"B.exe", b1}}, false, "rolled back A to its release before the interrupted update"},
+      {"A installed, B untouched", false, {{"A.exe", a2}, {"A.exe.bak", a1}, {"B.exe", b1}},
+       {{"A.exe", a1}, {"B.exe", b1}}, false, "rolled back A to its release before the interrupted update"},
+      {"both installed, not committed", false, {{"A.exe", a2}, {"A.exe.bak", a1}, {"B.exe", b2}, {"B.exe.bak", b1}},
+       {{"A.exe", a1}, {"B.exe", b1}}, false, "rolled back B to its release before the interrupted update"},
+      {"B's first release installed, not committed", false, {{"A.exe", a2}, {"A.exe.bak", a1}, {"B.exe", b2}},
+       {{"A.exe", a1}}, false, "removed B of the interrupted update"},
+      {"committed, no backup removed", true, {{"A.exe", a2}, {"A.exe.bak", a1}, {"B.exe", b2}, {"B.exe.bak", b1}},
+       {{"A.exe", a2}, {"B.exe", b2}}, false, "removed the backup of A left by its committed update"},
+      {"committed, A's backup removed", true, {{"A.exe", a2}, {"B.exe", b2}, {"B.exe.bak", b1}},
+       {{"A.exe", a2}, {"B.exe", b2}}, false, "removed the backup of B left by its committed update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg_->installDir);
+    fs::create_directory(cfg_->installDir);
+    fs::permissions(cfg_->installDir, fs::perms::owner_all);
+    for (const auto& [f, bytes] : c.before) {
+      Put((fs::path(cfg_->installDir) / f).string(), bytes,
+          f.ends_with(".bak") ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::owner_all);
+    }
+    ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {c.committed, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}}));
+    LogLines log;
+    FinishedUpdate done = FinishInterruptedUpdate(*cfg_, *factory_, known);
+    EXPECT_EQ(Layout(), c.after);
+    EXPECT_FALSE(done.backupsLeft);
+    if (*c.line) EXPECT_TRUE(log.Has(c.line)) << log.text();
+    EXPECT_FALSE(log.Has("interrupted install")) << log.text();
+    if (!c.committed) {
+      EXPECT_EQ(done.cached, (std::vector<std::string>{localFileName(cfg_->downloadDir, "A", core::Md5Hex(a2)),
+                                                       localFileName(cfg_->downloadDir, "B", core::Md5Hex(b2))}));
+      EXPECT_EQ(Mode(ExeOf("A"), 0700), 0700u);
+    }
+    // A start cut off in the middle does the same again.
+    EXPECT_FALSE(FinishInterruptedUpdate(*cfg_, *factory_, known).backupsLeft);
+    EXPECT_EQ(Layout(), c.after);
+  }
+}
+
+// A rollback step that fails for another reason than a missing file (the new executable held
+// open, a read-only disk) keeps the record, so that the backup is not taken for an interrupted
+// install's and the next start puts it back.
+TEST_F(UpdateRecordTest, AFailedRollbackKeepsTheRecordForTheNextStart) {
+  Put(ExeOf("A"), a2);
+  Put(ExeOf("A") + ".bak", a1, fs::perms::owner_read | fs::perms::owner_write);
+  Put(ExeOf("B"), b2);
+  Put(ExeOf("B") + ".bak", b1, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}}));
+  {
+    const auto rename = file::RenameFile.get();
+    core::Hook<core::Error(const std::string&, const std::string&)>::Override held{
+        file::RenameFile, [&](const std::string& from, const std::string& to) -> core::Error {
+          if (to == ExeOf("A")) return core::Error::New("rename: the file is in use");
+          return rename(from, to);
+        }};
+    LogLines log;
+    FinishInterruptedUpdate(*cfg_, *factory_, known);
+    EXPECT_TRUE(log.Has("[WARN] unable to roll A back from the interrupted update: rename: the file is in use"))
+        << log.text();
+    EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"A.exe", a2}, {"A.exe.bak", a1}, {"B.exe", b1},
+                                                            {"update.record", ReadText(UpdateRecordPath(cfg_->installDir))}}));
+    EXPECT_TRUE(NamedByUpdateRecord(cfg_->installDir, "A"));
+  }
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"A.exe", a1}, {"B.exe", b1}}));
+}
+
+// A record that names a program this supervisor does not know, or one planted with the wrong
+// mode, changes nothing.
+TEST_F(UpdateRecordTest, OnlyATrustedRecordOfKnownProgramsIsFollowed) {
+  Put(ExeOf("A"), a2);
+  Put(ExeOf("A") + ".bak", a1, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}}}));
+  FinishInterruptedUpdate(*cfg_, *factory_, {"B"});
+  EXPECT_EQ(ReadText(ExeOf("A")), a2);
+  EXPECT_TRUE(fs::exists(ExeOf("A") + ".bak"));
+#ifndef _WIN32
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}}}));
+  fs::permissions(UpdateRecordPath(cfg_->installDir), fs::perms::all);
+  LogLines log;
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_EQ(ReadText(ExeOf("A")), a2);
+  EXPECT_TRUE(log.Has("[WARN] ignoring the update record: ")) << log.text();
+#endif
+}
+
+// The backup of a program that a committed record names is the record's: a program record made
+// meanwhile neither puts it back nor calls it an interrupted install's; once the record's clean-up
+// removes it, the record goes.
+TEST_F(UpdateRecordTest, ACommittedUpdatesBackupIsNotAnInterruptedInstall) {
+  Install(v2);
+  Put(Exe() + ".bak", v1, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {true, {{kName, sum2}}}));
+  LogLines log;
+  EXPECT_EQ(Record()->Sum(), sum2);
+  EXPECT_TRUE(fs::exists(Exe() + ".bak"));
+  EXPECT_FALSE(log.Has("interrupted install")) << log.text();
+  EXPECT_TRUE(RemoveCommittedBackups(*cfg_));
+  EXPECT_EQ(Entries(cfg_->installDir), std::vector<std::string>{std::string(kName) + ".exe"});
+  EXPECT_TRUE(RemoveCommittedBackups(*cfg_)) << "no record: nothing left";
+}
+
+}  // namespace
+}  // namespace ks::supervisor::program::testing
