@@ -2443,8 +2443,14 @@ def other_install_at_the_same_path(run):
         def leftover(args, shown_as, what):
             procs.append(subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL))
             pid = procs[-1].pid
-            check(within(20, lambda: exe_of(pid) == shown_as), "this install's leftover (%s) did not start" % what)
+            # The program looks at every poll and may end it between two looks of ours (on a busy
+            # machine, before our first): its line then says that it saw it there.
+            told = lambda: "unable to adopt pid %d (%s.exe); terminating" % (pid, A) in run.err()
+            check(within(20, lambda: exe_of(pid) == shown_as or told()),
+                  "this install's leftover (%s) did not start" % what)
             check(within(20, lambda: procs[-1].poll() is not None), "this install's leftover (%s) not ended:\n%s" %
+                  (what, run.err()[-1500:]))
+            check(within(5, told), "this install's leftover (%s) ended, not by the program:\n%s" %
                   (what, run.err()[-1500:]))
             ended.append(what)
         leftover([path, "--host-id=8"], path, "started here")
