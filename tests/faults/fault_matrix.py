@@ -2436,6 +2436,8 @@ def other_install_at_the_same_path(run):
     procs, ended = [other], []
     try:
         if not within(20, lambda: exe_of(other.pid) == path):
+            check("unable to adopt pid %d " % other.pid not in run.err(), "the other install's agent was ended at "
+                  "once:\n" + run.err()[-1500:])
             raise Skipped("no agent in a mount namespace of its own (unshare and mount need root)")
         t = time.monotonic()
         polls = run.count("looking for unmanaged processes")
