@@ -83,7 +83,6 @@ class refusals {
   void Add(std::string text) {
     digest_.Update(text);
     digest_.Update("\n", 1);
-    ++count_;
     if (said_.size() < kSaid && std::find(said_.begin(), said_.end(), text) == said_.end()) {
       said_.push_back(std::move(text));
     } else {
@@ -93,7 +92,7 @@ class refusals {
 
   // Says them unless they are those of the digest noted (which then becomes theirs).
   void Say(std::mutex& mux, std::vector<uint8_t>& noted) {
-    std::vector<uint8_t> digest = count_ ? digest_.Digest() : std::vector<uint8_t>{};
+    std::vector<uint8_t> digest = said_.empty() ? std::vector<uint8_t>{} : digest_.Digest();
     {
       std::lock_guard<std::mutex> lock(mux);
       if (digest == noted) return;
@@ -108,7 +107,6 @@ class refusals {
 
  private:
   core::Hasher digest_{core::Hasher::Kind::kMd5};
-  size_t count_ = 0;
   size_t more_ = 0;
   std::vector<std::string> said_;
 };

@@ -32,6 +32,15 @@ void haltAt(std::string_view step) {
   if (!at.empty() && at == step) core::detail::EndProcess(137);
 }
 
+using programList = std::vector<std::pair<std::string, std::shared_ptr<program::Program>>>;
+
+// The checksum of the release installed for the program of that name; none when it has no record.
+std::optional<std::string> installedSum(const programList& prgs, const std::string& name) {
+  auto prg = std::find_if(prgs.begin(), prgs.end(), [&](const auto& p) { return p.first == name; });
+  if (prg == prgs.end()) return std::nullopt;
+  return prg->second->Sum();
+}
+
 // What one program's SetRelease told the controller. Whatever path SetRelease takes (an error
 // before a call, a call left out, an exception), settle makes up the missing reports, so that the
 // barriers, which count one report per program, never wait for ever.
@@ -116,7 +125,7 @@ void updateController::downloadPhase(TaskQueue next) {
   if (opts_.start) opts_.start();
   const std::vector<std::shared_ptr<instance::Instance>> installed =
       opts_.installed ? opts_.installed() : std::vector<std::shared_ptr<instance::Instance>>{};
-  std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
+  const programList prgs = opts_.super->programList();
   bool holding = false;
   {
     // Under the decision's lock, which a stop's abort takes before the stop's kills: no instance
@@ -126,8 +135,8 @@ void updateController::downloadPhase(TaskQueue next) {
     if (installCh_.IsClosed()) return;  // stopped while the killed processes went away
     for (const auto& inst : installed) {
       auto spec = opts_.programs.find(inst->Name());
-      auto prg = std::find_if(prgs.begin(), prgs.end(), [&](const auto& p) { return p.first == inst->Name(); });
-      if (spec == opts_.programs.end() || prg == prgs.end() || prg->second->Sum() == spec->second.Sum) {
+      const std::optional<std::string> have = installedSum(prgs, inst->Name());
+      if (spec == opts_.programs.end() || !have || *have == spec->second.Sum) {
         inst->Manage();
       } else {
         held_.push_back(inst);
@@ -282,7 +291,7 @@ void updateController::noteDownload(const std::string& name, const core::Error& 
 }
 
 void updateController::releaseHeld(const std::string& why) {
-  std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> prgs = opts_.super->programList();
+  const programList prgs = opts_.super->programList();
   std::map<std::string, core::Error> errs;
   {
     std::lock_guard<std::mutex> lock(noteMu_);
@@ -292,8 +301,7 @@ void updateController::releaseHeld(const std::string& why) {
   if (!stopped_.IsClosed()) {
     for (const auto& inst : held_) {
       const std::string name = inst->Name();
-      auto prg = std::find_if(prgs.begin(), prgs.end(), [&](const auto& p) { return p.first == name; });
-      const std::string have = prg == prgs.end() ? "" : prg->second->Sum();
+      const std::string have = installedSum(prgs, name).value_or("");
       auto spec = opts_.programs.find(name);
       const std::string want = spec == opts_.programs.end() ? "" : spec->second.Version;
       auto own = errs.find(name);

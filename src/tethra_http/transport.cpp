@@ -43,13 +43,12 @@ const core::Error& RequestCanceled() {
 }
 
 // What the transport takes of an answer. The head (status line and fields) holds at most
-// kHeaderLimit bytes; a field's name and its value each at most kFieldLimit bytes (what Beast's
+// kHeaderLimit bytes; a field's name and its value each at most kMaxFieldValue bytes (what Beast's
 // field store can hold: it throws on longer ones); the head and the trailer together at most
 // kFieldCount fields, far more than any server sends. A connection's buffer holds at most
 // kBufferLimit bytes, which bounds a chunk's size line and the trailer too. Anything beyond fails
 // the exchange with an error.
 constexpr size_t kHeaderLimit = 1 << 20;
-constexpr size_t kFieldLimit = kMaxFieldValue;
 constexpr size_t kFieldCount = 1000;
 constexpr size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 
@@ -61,7 +60,7 @@ class answerFaultCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "ks.http.answer"; }
   std::string message(int ev) const override {
     switch (static_cast<answerFault>(ev)) {
-      case answerFault::fieldTooLong: return core::Sprintf("header field longer than %d bytes", kFieldLimit);
+      case answerFault::fieldTooLong: return core::Sprintf("header field longer than %d bytes", kMaxFieldValue);
       case answerFault::tooManyFields: return core::Sprintf("more than %d header fields", kFieldCount);
     }
     return "answer fault";
@@ -86,7 +85,7 @@ class limitedParser final : public bhttp::response_parser<Body> {
  private:
   void on_field_impl(bhttp::field name, boost::beast::string_view nameText, boost::beast::string_view value,
                      error_code& ec) override {
-    if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+    if (nameText.size() > kMaxFieldValue || value.size() > kMaxFieldValue) {
       ec = AnswerFault(answerFault::fieldTooLong);
       return;
     }
@@ -289,13 +288,13 @@ bool ValidFieldName(std::string_view name) {
 // anything is sent. The error names the field, never its value (a token).
 core::Error CheckHeader(const Header& h) {
   for (const auto& [name, value] : h.fields()) {
-    if (!ValidFieldName(name) || name.size() > kFieldLimit) {
+    if (!ValidFieldName(name) || name.size() > kMaxFieldValue) {
       return core::Errorf("net/http: invalid header field name %.200q", name);
     }
     if (core::HasControlByte(value)) return core::Errorf("net/http: invalid header field value for %.200q", name);
-    if (value.size() > kFieldLimit) {
+    if (value.size() > kMaxFieldValue) {
       return core::Errorf("net/http: header field value for %.200q too long: %d bytes, at most %d", name, value.size(),
-                          kFieldLimit);
+                          kMaxFieldValue);
     }
   }
   return {};

@@ -2410,11 +2410,16 @@ def short_children_reaped(run):
         end_helpers(run)
 
 
+def unreported_env():
+    """The environment without the fake agents' report and control: an agent started with it runs
+    until killed."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("KS_FAKE_AGENT")}
+
+
 def in_own_mount_namespace(script):
-    """Runs the shell script in a mount namespace of its own (its mounts private), without the
-    fake agents' report and control (an agent there runs until killed)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KS_FAKE_AGENT")}
-    return subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script], env=env,
+    """Runs the shell script in a mount namespace of its own (its mounts private), with
+    unreported_env."""
+    return subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script], env=unreported_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -2430,7 +2435,7 @@ def other_install_at_the_same_path(run):
         raise Skipped("mount namespaces are Linux's")
     steady(run, names=(A,))
     bin_dir, path = run.path("bin"), run.path("bin", A + ".exe")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KS_FAKE_AGENT")}
+    env = unreported_env()
     other = in_own_mount_namespace("mount -t tmpfs tmpfs %s && cp %s %s && chmod 755 %s && exec %s --host-id=7" %
                                    (bin_dir, run.path("rel", A + "-1"), path, path, path))
     procs, ended = [other], []

@@ -25,11 +25,7 @@ void MatchMemo::Written(Pos p, Pos q) {
   if (reach_ < 0) {
     for (MatchMemo& l : literals_) l.Written(p, q);
     // Bytes before a text's start are none of its own: RE2 sees the text alone.
-    for (Text& t : texts_) {
-      if (q <= t.a) continue;
-      t.lo = std::min(t.lo, std::max(p, t.a));
-      t.hi = std::max(t.hi, q);
-    }
+    for (Text& t : texts_) t.Written(p, q);
     return;
   }
   if (!hits_.empty()) {
@@ -129,11 +125,8 @@ void MatchMemo::Copied(Pos src, Pos dst, Pos n, Pos forget) {
     for (MatchMemo& l : literals_) l.Copied(src, dst, n, forget);
     std::erase_if(texts_, [&](const Text& t) { return t.a >= src && t.a < forget; });
     for (Text& t : texts_) {
-      for (auto [p, q] : {std::pair{std::max(src, dst + n), forget}, std::pair{dst, dst + n}}) {
-        if (q <= t.a || q <= p) continue;
-        t.lo = std::min(t.lo, std::max(p, t.a));
-        t.hi = std::max(t.hi, q);
-      }
+      t.Written(std::max(src, dst + n), forget);
+      t.Written(dst, dst + n);
     }
     return;
   }
@@ -243,18 +236,21 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
   return last_ = false;
 }
 
-std::optional<bool> MatchMemo::Within(const char* base, const Text& t, Pos m) {
-  const Pos cost = std::max<Pos>(m - t.a, 1);
-  if (cost > budget_) return std::nullopt;
+bool MatchMemo::Pay(Pos bytes) {
+  const Pos cost = std::max<Pos>(bytes, 1);
+  if (cost > budget_) return false;
   budget_ -= cost;
+  return true;
+}
+
+std::optional<bool> MatchMemo::Within(const char* base, const Text& t, Pos m) {
+  if (!Pay(m - t.a)) return std::nullopt;
   return re_->MatchesWithin(std::string_view(base + t.a, static_cast<size_t>(t.b - t.a)), 0,
                             static_cast<size_t>(m - t.a));
 }
 
 std::optional<bool> MatchMemo::NearEnd(const char* base, const Text& t, Pos y) {
-  const Pos cost = std::max<Pos>(y - t.a, 1);
-  if (cost > budget_) return std::nullopt;
-  budget_ -= cost;
+  if (!Pay(y - t.a)) return std::nullopt;
   return re_->MatchesNearEnd(std::string_view(base + t.a, static_cast<size_t>(y - t.a)));
 }
 

@@ -94,6 +94,13 @@ class MatchMemo {
     Pos lo = kFar, hi = -1;  // the bytes written since, within [lo, hi)
     Pos clean = 0;           // no match ends before it
     Pos first = -1;          // the first match's end, or -1: none known
+
+    // The buffer's bytes [p, q) may have changed: those of the text's own (from a on) count.
+    void Written(Pos p, Pos q) {
+      if (q <= a || q <= p) return;
+      lo = std::min(lo, std::max(p, a));
+      hi = std::max(hi, q);
+    }
   };
   static constexpr Pos kFar = PTRDIFF_MAX;
   static constexpr size_t kTexts = 80;  // a subquery's text per nesting level, and a few more
@@ -101,6 +108,8 @@ class MatchMemo {
   bool UnboundedMatches(const char* base, Pos a, Pos b, bool& exact);
   // Whether the literals that occur in base[a..b) allow a match.
   bool MayHold(const char* base, Pos a, Pos b);
+  // Takes a search of that many bytes from the budget; false, taking nothing, when it is spent.
+  bool Pay(Pos bytes);
   // Whether a match lies within base[t.a..m) of the text t, paid from the budget; nullopt when
   // the budget is spent.
   std::optional<bool> Within(const char* base, const Text& t, Pos m);

@@ -143,12 +143,6 @@ core::Error installFile(File& source, const std::string& target, FileMode mode) 
   });
 }
 
-core::Error writeFileDurably(const std::string& target, std::string_view data, FileMode mode) {
-  return InPrivateDir(target, mode, true, [&](const Beside& how) {
-    return FillBeside(target, how, [&](File& dst) { return WriteTo(dst, data.data(), data.size()); });
-  });
-}
-
 core::Error moveFile(const std::string& source, const std::string& target) {
   core::Error err = RenameFile(source, target);
   if (!err) return {};
@@ -184,7 +178,9 @@ core::Result<std::vector<uint8_t>> sumOwned(const std::string& name, core::Hashe
 core::Hook<core::Error(const std::string&, const std::string&)> CopyFile{copyFile};
 
 core::Error WriteFileDurably(const std::string& target, std::string_view data, FileMode mode) {
-  return writeFileDurably(target, data, mode);
+  return InPrivateDir(target, mode, true, [&](const Beside& how) {
+    return FillBeside(target, how, [&](File& dst) { return WriteTo(dst, data.data(), data.size()); });
+  });
 }
 core::Hook<core::Error(const std::string&, const std::string&)> MoveFile{moveFile};
 core::Hook<core::Result<std::vector<uint8_t>>(const std::string&, core::Hasher&)> SumFile{sum};
