@@ -96,14 +96,16 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
   log::Print("looking for unmanaged processes");
   // An agent still running the release before an update runs its program's backup (renamed
   // from the install path, and removed once the update is committed): the same program. The
-  // agent is named by the path it was found by, never by the file name its image has now.
+  // agent is named by the path it was found by, never by the file name its image has now. Paths
+  // are compared as the platform's files are named (on Linux exactly: another directory whose
+  // name differs only in case is another install's).
   const std::vector<std::string> paths = fullPath(cfg_->AgentInstallDir(), agents_);
   std::vector<std::string> wanted;
   std::map<std::string, std::string> agentOf;
   for (size_t i = 0; i < paths.size(); ++i) {
-    for (const std::string& path : {paths[i], paths[i] + ".exe.bak"}) {
+    for (const std::string& path : {paths[i] + ".exe", paths[i] + ".exe.bak"}) {
       wanted.push_back(path);
-      agentOf.emplace(provider::ps::normalizeName(path), agents_[i]);
+      agentOf.emplace(provider::ps::pathKey(path), agents_[i]);
     }
   }
   auto [procs, err] = process::FindProcsByNameFunc(3, wanted);
@@ -120,7 +122,7 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
       log::Debugf("skipping %s with pid %d", p->BaseName(), p->Pid());
       continue;
     }
-    auto known = agentOf.find(provider::ps::normalizeName(p->Name()));
+    auto known = agentOf.find(provider::ps::pathKey(p->Name()));
     const std::string agent =
         known != agentOf.end() ? known->second : program::ExecutableToAgentname(p->BaseName());
     bool managed;
@@ -142,7 +144,7 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
       }
       continue;
     }
-    log::Warnf("unable to adopt pid %d (%s); terminating", p->Pid(), p->BaseName());
+    log::Warnf("unable to adopt pid %d (%s) at %s; terminating", p->Pid(), p->BaseName(), p->Name());
     deaths.push_back(p->Kill());
   }
   otherInstalls_ = std::move(others);

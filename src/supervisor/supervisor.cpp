@@ -326,6 +326,8 @@ void supervisor::mainLoop() {
         if (pending) {
           commandPoll = requestCommands();
         } else {
+          // Between chains: no install runs while a step of an interrupted update is tried again.
+          program::RetryInterruptedUpdate(*cfg_, *hashFactory_);
           pending = requestAPIConfig();
           offLoop = false;
         }

@@ -339,12 +339,37 @@ std::optional<TaskQueue> updateController::notInstalled() {
 std::optional<TaskQueue> updateController::install() {
   const std::string dir = opts_.store ? opts_.store->AgentInstallDir() : "";
   program::UpdateRecord record;
+  std::vector<std::string> required;
   {
     std::lock_guard<std::mutex> lock(noteMu_);
-    for (const std::string& name : required_) {
+    required = required_;
+  }
+  // An interrupted update that the start could not finish is taken over, never written over: this
+  // update's record names its programs at its releases first, and it goes ahead only when it
+  // brings every one of them there.
+  std::optional<program::InterruptedUpdate> kept;
+  if (opts_.store) kept = program::KeptInterruptedUpdate(dir);
+  if (kept) {
+    std::vector<std::string> short_;
+    for (const auto& [name, sum] : kept->record.programs) {
       auto spec = opts_.programs.find(name);
-      if (spec != opts_.programs.end()) record.programs.emplace_back(name, spec->second.Sum);
+      const bool brought = std::find(required.begin(), required.end(), name) != required.end() &&
+                           spec != opts_.programs.end() && spec->second.Sum == sum;
+      if (!brought && (kept->atNew.count(name) == 0 || (spec != opts_.programs.end() && spec->second.Sum != sum))) {
+        short_.push_back(name);
+      }
+      record.programs.emplace_back(name, sum);
     }
+    if (!short_.empty()) {
+      log::Warnf("the update waits for the interrupted update to be finished: it does not bring %s to its release",
+                 core::Join(short_, ", "));
+      return notInstalled();
+    }
+  }
+  for (const std::string& name : required) {
+    auto spec = opts_.programs.find(name);
+    const bool named = std::any_of(record.programs.begin(), record.programs.end(), [&](const auto& p) { return p.first == name; });
+    if (spec != opts_.programs.end() && !named) record.programs.emplace_back(name, spec->second.Sum);
   }
   if (opts_.store) {
     // A backup that the last committed update left must be gone before this update makes its
@@ -415,6 +440,7 @@ std::optional<TaskQueue> updateController::install() {
       }
     } else {
       committed_ = true;
+      if (kept) program::ForgetInterruptedUpdate(dir);
       haltAt("commit-recorded");
     }
   }
@@ -459,8 +485,16 @@ std::optional<TaskQueue> updateController::finalize() {
   }
   // A record whose programs have not all ended stays for the next start to finish.
   if (recorded_ && ended) {
+    const std::string dir = opts_.store->AgentInstallDir();
     if (!committed_) {
-      provider::file::RemoveFile(program::UpdateRecordPath(opts_.store->AgentInstallDir()));
+      // The interrupted update that this one took over is not finished: its record stays.
+      if (std::optional<program::InterruptedUpdate> kept = program::KeptInterruptedUpdate(dir)) {
+        if (core::Error err = program::WriteUpdateRecord(dir, kept->record)) {
+          log::Warnf("the interrupted update's record could not be restored: %s", err.message());
+        }
+      } else {
+        provider::file::RemoveFile(program::UpdateRecordPath(dir));
+      }
     } else if (!program::RemoveCommittedBackups(*opts_.store) && opts_.backupsLeft) {
       opts_.backupsLeft();
     }

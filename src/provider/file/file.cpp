@@ -146,6 +146,26 @@ core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name) {
   return {std::make_shared<osFile>(std::move(f)), {}};
 }
 
+const core::Error ErrRefusedFile = core::Error::Sentinel("refused");
+
+core::Error RestoreFile(const std::string& from, const std::string& to, FileMode mode) {
+  kernel::ForkGuard forkLock;
+  auto [dir, derr] = platform::OpenPrivateDir(ParentDir(to), 0);
+  if (derr) return derr;
+  struct Closer {
+    PlatformFile& f;
+    ~Closer() { f.Close(); }
+  } closeDir{*dir};
+  auto [f, err] = platform::OpenAt(*dir, from, kORdonly | kONoFollow | kONonblock, 0);
+  if (err.Is(ErrNotExist) || err.Is(ErrNoResources)) return err;
+  if (!err) err = platform::JudgeOwnFile(*f);
+  // The mode is set on the very file that was judged, before it takes the name.
+  if (!err) err = platform::ChmodOpen(*f, mode & kModePerm);
+  if (f) f->Close();
+  if (err) return core::Error::Wrap(core::Sprintf("refusing %s: %s", from, err.message()), ErrRefusedFile);
+  return RenameFile(from, to);
+}
+
 core::Error osFile::Lock(ChangeCallback changed, uint64_t intervalMs) {
   if (!changed) return locking::LockFile_Block(*f_);
   auto [info, err] = f_->Stat();

@@ -127,6 +127,16 @@ core::Error CheckPrivateDir(const std::string& dir);
 // missing file's error wraps ErrNotExist.
 core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name);
 
+// What RestoreFile's error Is() when it refused the file to be put in place.
+extern const core::Error ErrRefusedFile;
+// Puts the file at from (a backup) in place of to, both in one private directory: from must be a
+// regular file of the program's own as OpenOwned judges it (never a symbolic link or, on Windows,
+// a reparse point; otherwise "refusing <from>: <the rule it broke>", which Is(ErrRefusedFile), and
+// nothing changes), its mode is set to mode on that very file and it is renamed over to. A
+// missing from's error wraps ErrNotExist; the rename's failure comes back unchanged (the mode
+// set already).
+core::Error RestoreFile(const std::string& from, const std::string& to, FileMode mode);
+
 // --- file operations ----------------------------------------------------------------------------
 
 // Copies source onto target. The source must be a regular file ("unable to copy non-regular file

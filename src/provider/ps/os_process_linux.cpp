@@ -463,7 +463,18 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The id of the mount through which name under dir is reached (a file mounted over a path is a
+// mount of its own); 0 when the system does not tell it.
+uint64_t mountOf(int dir, const char* name) {
+  struct statx sx {};
+  if (statx(dir, name, 0, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return 0;
+  return sx.stx_mnt_id;
+}
+
 }  // namespace
+
+// Paths are bytes here: case counts, and "\\" is an ordinary character.
+std::string PathKey(std::string_view path) { return std::string(path); }
 
 bool RunsFileAt(int pid, const std::string& path) {
   char entry[48];
@@ -477,13 +488,16 @@ bool RunsFileAt(int pid, const std::string& path) {
     if (stat(path.c_str(), &here) == 0 && sameFile(exe, here)) {
       runs = true;
     } else if (exe.st_nlink == 0) {
-      // Removed or renamed over since it started: the directory its path names in its own view
-      // (through its root) must be that directory here.
+      // Removed or renamed over since it started: it was a file of the directory its path names
+      // in its own view (through its root), reached through that directory's mount (not a file
+      // mounted over the path), and that directory is this one's.
       const size_t slash = path.rfind('/');
-      const std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+      const std::string parent = "root" + (slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash));
       struct stat theirs, ours;
-      runs = !path.empty() && path[0] == '/' && fstatat(dir, ("root" + parent).c_str(), &theirs, 0) == 0 &&
-             stat(parent.c_str(), &ours) == 0 && sameFile(theirs, ours);
+      const uint64_t exeMount = mountOf(dir, "exe");
+      runs = !path.empty() && path[0] == '/' && fstatat(dir, parent.c_str(), &theirs, 0) == 0 &&
+             stat(parent.c_str() + 4, &ours) == 0 && sameFile(theirs, ours) && exeMount != 0 &&
+             exeMount == mountOf(dir, parent.c_str());
     }
   }
   close(dir);

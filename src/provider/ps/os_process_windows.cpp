@@ -32,6 +32,9 @@ std::string ImagePath(int, const std::string& name) { return name; }
 // No mount namespaces: a path names the same file for every process of the host.
 bool RunsFileAt(int, const std::string&) { return true; }
 
+// Names are compared as the file system compares them: whatever the case, "\\" or "/".
+std::string PathKey(std::string_view path) { return normalizeName(path); }
+
 namespace {
 
 // The exit code of a terminated process: never 0, so that a killed process does not read as a

@@ -29,6 +29,8 @@ std::string normalizeName(std::string_view name) {
   return s;
 }
 
+std::string pathKey(std::string_view path) { return platform::PathKey(path); }
+
 std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
   size_t end = path.size();
@@ -184,13 +186,13 @@ class wantedNames {
  public:
   wantedNames(MatchType match, const std::vector<std::string>& names) : base_(match == 0 || match == 1) {
     for (const std::string& n : names) {
-      const std::string key = normalizeName(n);
-      names_.insert(key);
+      const std::string k = key(n);
+      names_.insert(k);
       if (base_) continue;
       for (const std::string& path : {n, n + ".exe"}) {
         std::error_code ec;
-        const std::string target = normalizeName(std::filesystem::canonical(path, ec).string());
-        if (!ec && target != key) linkTargets_.emplace(target, key);
+        const std::string target = key(std::filesystem::canonical(path, ec).string());
+        if (!ec && target != k) linkTargets_.emplace(target, k);
       }
     }
   }
@@ -198,27 +200,29 @@ class wantedNames {
   // Whether the image path (or the name a process was started as) is wanted.
   bool named(const std::string& path) const {
     if (path.empty()) return false;
-    return names_.count(normalizeName(base_ ? baseName(path) : path)) != 0;
+    return names_.count(key(base_ ? baseName(path) : path)) != 0;
   }
 
   // Whether a process running exe that was not found by it needs the name it was started as:
   // under base names always; under whole paths only when exe is where a wanted link leads.
-  bool needsStartedAs(const std::string& exe) const { return base_ || linkTargets_.count(normalizeName(exe)) != 0; }
+  bool needsStartedAs(const std::string& exe) const { return base_ || linkTargets_.count(key(exe)) != 0; }
 
   // Whether a process running exe, started as startedAs, is found by that name: under whole
   // paths the name must be a wanted link to that very image.
   bool startedAsWanted(const std::string& exe, const std::string& startedAs) const {
     if (!named(startedAs)) return false;
     if (base_) return true;
-    const std::string key = normalizeName(startedAs);
-    auto [from, to] = linkTargets_.equal_range(normalizeName(exe));
-    return std::any_of(from, to, [&](const auto& e) { return e.second == key; });
+    auto [from, to] = linkTargets_.equal_range(key(exe));
+    return std::any_of(from, to, [k = key(startedAs)](const auto& e) { return e.second == k; });
   }
 
  private:
+  // A name in the form it is compared in: a base name normalised, a whole path as pathKey has it.
+  std::string key(std::string_view name) const { return base_ ? normalizeName(name) : pathKey(name); }
+
   bool base_;
   std::set<std::string> names_;
-  // Normalised image -> the normalised wanted name that links to it.
+  // The image's key -> the key of the wanted name that links to it.
   std::multimap<std::string, std::string> linkTargets_;
 };
 

@@ -126,8 +126,8 @@ struct Daemonized {
 // (access denied), "could not open handle for pid %d" when its image cannot be read, and "could
 // not find name for pid %d" when its image has no path (Linux kernel threads).
 extern core::Hook<core::Result<std::shared_ptr<Process>>(int pid)> FindProcess;
-// Every running process, in pid order, whose normalised name (base name for match types 0 and 1,
-// else the whole path) is among the normalised names. A process matches by its executable and by
+// Every running process, in pid order, whose normalised base name (match types 0 and 1) or whose
+// whole path in pathKey's form (other match types) is among the names in that form. A process matches by its executable and by
 // the name it was started as (the first argument), since servers often run through symbolic
 // links; with whole paths that name counts only when it is a wanted path that links to the image
 // the process runs (a process that merely calls itself by a wanted path is not taken for it).
@@ -229,7 +229,8 @@ std::string RunningImagePath(const Process& p);
 // that shows the same path from a view of the files of its own (a container's mount namespace):
 // on Linux when p shares this process's mount namespace, when its executable is the file at that
 // path here (the same device and inode), or when its executable was deleted from the directory
-// that the path's directory is here (an earlier release of that file); on Windows always (every
+// that the path's directory is here through that directory's own mount (an earlier release of
+// that file, not a file that was mounted over the path); on Windows always (every
 // process sees one set of files). True for a process that has ended meanwhile (nothing of it is
 // left to tell) and false when what decides cannot be read.
 bool RunsFileHere(Process& p);
@@ -238,6 +239,11 @@ bool RunsFileHere(Process& p);
 // letters), a final ".exe" dropped, "\" made "/", and a leading drive letter with its colon
 // dropped when a "/" follows.
 std::string normalizeName(std::string_view name);
+
+// The form in which FindProcsByName compares whole paths (match types other than 0 and 1), for
+// wanted names and found paths alike: on Linux the path itself (paths are case-sensitive and "\"
+// is an ordinary character there); on Windows normalizeName's.
+std::string pathKey(std::string_view path);
 
 // The last element of a path: after the last separator ("/" on Linux, "/" and "\" on Windows),
 // final separators ignored; "." for an empty path, the separator for a path of separators only.

@@ -86,7 +86,9 @@ class Program {
       std::shared_ptr<UpdateController> controller) = 0;
   // The size of the subscriber set.
   virtual int SubscriberCount() = 0;
-  // Checksum text of the installed release; empty when none was readable.
+  // Checksum text of the installed release; empty when none was readable, and while none may run
+  // (an interrupted update that the start could not finish leaves its programs at a mixed set:
+  // program/update_record.h).
   virtual std::string Sum() = 0;
 };
 

@@ -34,13 +34,17 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
   // A backup that the update record names is the record's: put back at the start or removed once
   // free (a committed update's), never taken for what an install without a record left.
   const bool recorded = NamedByUpdateRecord(cfg->AgentInstallDir(), name);
-  if (!recorded && read.err.Is(file::ErrNotExist) && !file::RenameFile(exe + ".bak", exe)) {
+  if (!recorded && read.err.Is(file::ErrNotExist)) {
     // An install ended (the process killed) between moving the executable to its backup and
     // putting the new release in its place: the previous release is put back, as the install's
     // rollback would have done, rather than left unused while the program has no executable.
-    log::Printf("restored %s from the backup of an interrupted install", name);
-    file::ChmodFile(exe, 0700);
-    read = sumOf(exe);
+    // A backup that is not a file of the program's own (a link) is left where it is.
+    if (core::Error err = file::RestoreFile(exe + ".bak", exe, 0700); !err) {
+      log::Printf("restored %s from the backup of an interrupted install", name);
+      read = sumOf(exe);
+    } else if (err.Is(file::ErrRefusedFile)) {
+      log::Warnf("not restoring %s from the backup of an interrupted install: %s", name, err.message());
+    }
   }
   if (!read.err) sum = read.value;
   // A file that could not be read for want of resources (too many open files) may well hold a
@@ -104,7 +108,18 @@ std::string program::CDNPath() {
 
 std::string program::Sum() {
   std::lock_guard<std::mutex> lock(mu);
-  return sum;
+  followInterruptedUpdate();
+  return HeldByInterruptedUpdate(cfg->AgentInstallDir(), name) ? "" : sum;
+}
+
+void program::followInterruptedUpdate() {
+  if (!TakeRolledBack(cfg->AgentInstallDir(), name)) return;
+  core::Result<std::string> read = sumOf(exe);
+  sum = read.err ? "" : read.value;
+  sumUnread = read.err.Is(file::ErrNoResources);
+  verifiedInfo.reset();
+  // The recorded download path is the release's that was rolled back from.
+  cdnPathStale = true;
 }
 
 void program::FixCDNPath(const std::string& path) {
@@ -121,8 +136,14 @@ void program::FixCDNPath(const std::string& path) {
 core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<std::string>& args,
                                                              std::shared_ptr<env::Environ> environment,
                                                              std::shared_ptr<provider::file::File> stderrFile) {
-  return launch(mu, [&] { return Release{exe, sum, version}; }, [&] { return checkExe(); }, args,
-                std::move(environment), std::move(stderrFile));
+  return launch(
+      mu,
+      [&] {
+        // While the interrupted update leaves its programs at a mixed set, none is there to run.
+        followInterruptedUpdate();
+        return Release{exe, HeldByInterruptedUpdate(cfg->AgentInstallDir(), name) ? "" : sum, version};
+      },
+      [&] { return checkExe(); }, args, std::move(environment), std::move(stderrFile));
 }
 
 core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease(
@@ -133,6 +154,7 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
 
   {
     std::unique_lock<std::mutex> lock(mu);
+    followInterruptedUpdate();
     if (sumUnread) {
       core::Result<std::string> read = sumOf(exe);
       if (read.err.Is(file::ErrNoResources)) {
@@ -247,13 +269,10 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   // comes back in place.
   if (installed) file::RemoveFile(exe);
   if (haveBackup) {
-    if (file::RenameFile(backup, exe)) {
-      log::Warnf("failed to restore binary for %s", name);
+    if (core::Error err = file::RestoreFile(backup, exe, 0700)) {
+      log::Warnf("failed to restore binary for %s: %s", name, err.message());
       file::RemoveFile(exe);
       file::RemoveFile(backup);
-    } else if (file::ChmodFile(exe, 0700)) {
-      log::Warnf("error restoring file mode for %s", name);
-      file::RemoveFile(exe);
     }
   }
   return {{}, InstallAborted(installErr)};

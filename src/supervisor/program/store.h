@@ -157,6 +157,9 @@ class program final : public Program {
   // release is forgotten. With holdMu held.
   core::Error heldBack(std::optional<failedRelease>& hold, const char* doing, const char* failure,
                        const std::string& version, const std::string& checksum, const std::string& path);
+  // With mu held: reads exe again when a later attempt of the kept interrupted update changed it
+  // (update_record.h), so that the record holds what lies there.
+  void followInterruptedUpdate();
   // At creation: removes what an install cut off by the process's end left beside exe (partial
   // copies, and the backup when exe was readable: readErr absent, unless the update record names
   // the program: recorded).

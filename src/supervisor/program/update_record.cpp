@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "core/fmt.h"
 #include "core/strings.h"
@@ -122,10 +125,120 @@ core::Result<std::optional<UpdateRecord>> ReadUpdateRecord(const std::string& in
   return {record, {}};
 }
 
+namespace {
+
+// An installing record that a start could not finish, kept until every program of it is done.
+struct keptUpdate {
+  UpdateRecord record;
+  std::vector<std::string> known;
+  // The programs whose step is still to be done, and those whose executable holds the record's
+  // release.
+  std::set<std::string> pending, atNew;
+  // Whether the programs' executables are of both sides of the update.
+  bool mixed = false;
+  // The failed attempts in a row and the moment before which none is tried again.
+  int failures = 0;
+  core::SteadyTime until{};
+  // The programs whose executable a later attempt changed, until their records read it again.
+  std::set<std::string> changed;
+};
+
+std::mutex keptMu;
+std::map<std::string, keptUpdate> keptUpdates;  // by install directory; guarded by keptMu
+
+enum class step { kDone, kChanged, kFailed };
+
+// The rollback of one program of an installing record: its backup put back, or without one a
+// release of the update that was installed where there was none removed. The failure's cause in
+// why.
+step rollBack(const Config& cfg, const checksum::HashFactory& factory, const std::string& name,
+              const std::string& sum, core::Error& why) {
+  const std::string exe = exeOf(cfg, name), backup = exe + ".bak";
+  core::Error rerr = file::RestoreFile(backup, exe, 0700);
+  if (!rerr) {
+    log::Printf("rolled back %s to its release before the interrupted update", name);
+    return step::kChanged;
+  }
+  if (rerr.Is(file::ErrRefusedFile)) {
+    // Never followed, never put in place: no backup of this install's.
+    file::RemoveFile(backup);
+    log::Warnf("not rolling %s back from the interrupted update's backup: %s; removed it", name, rerr.message());
+  } else if (!rerr.Is(file::ErrNotExist)) {
+    why = rerr;
+    return step::kFailed;
+  }
+  // No backup: either the install had not begun, or it put the release where there was none.
+  std::unique_ptr<core::Hasher> h = factory.NewHash();
+  auto [digest, serr] = file::SumOwnedFile(exe, *h, nullptr);
+  if (serr.Is(file::ErrNoResources)) {
+    why = serr;
+    return step::kFailed;
+  }
+  if (serr || checksum::Text(digest) != sum) {
+    log::Printf("the interrupted update's record names %s %s, which no file of it holds: dropped", name, sum);
+    return step::kDone;
+  }
+  core::Error err = file::RemoveFile(exe);
+  if (err && !err.Is(file::ErrNotExist)) {
+    why = core::Errorf("unable to remove %s: %s", exe, err.message());
+    return step::kFailed;
+  }
+  if (!err) log::Printf("removed %s of the interrupted update", name);
+  return err ? step::kDone : step::kChanged;
+}
+
+// The programs of known whose executable holds the record's release.
+std::set<std::string> atRecordRelease(const Config& cfg, const checksum::HashFactory& factory,
+                                      const UpdateRecord& record, const std::vector<std::string>& known) {
+  std::set<std::string> out;
+  for (const auto& [name, sum] : record.programs) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) continue;
+    std::unique_ptr<core::Hasher> h = factory.NewHash();
+    auto [digest, err] = file::SumOwnedFile(exeOf(cfg, name), *h, nullptr);
+    if (!err && checksum::Text(digest) == sum) out.insert(name);
+  }
+  return out;
+}
+
+// The rollback steps of the pending programs; the failures said in one WARN, with the next try.
+void attempt(const Config& cfg, const checksum::HashFactory& factory, keptUpdate& kept) {
+  std::vector<std::string> failed, why;
+  for (const auto& [name, sum] : kept.record.programs) {
+    if (kept.pending.count(name) == 0) continue;
+    core::Error err;
+    const step done = rollBack(cfg, factory, name, sum, err);
+    if (done == step::kFailed) {
+      failed.push_back(name);
+      why.push_back(err.message());
+      continue;
+    }
+    kept.pending.erase(name);
+    if (done == step::kChanged) kept.changed.insert(name);
+  }
+  kept.atNew = atRecordRelease(cfg, factory, kept.record, kept.known);
+  size_t known = 0;
+  for (const auto& [name, sum] : kept.record.programs) {
+    known += std::count(kept.known.begin(), kept.known.end(), name) > 0 ? 1 : 0;
+  }
+  kept.mixed = !kept.pending.empty() && kept.atNew.size() != known;
+  if (kept.pending.empty()) return;
+  kept.until = core::Steady() + HoldStep(++kept.failures);
+  log::Warnf("unable to roll %s back from the interrupted update: %s (%d time(s)); %s, tried again in %s",
+             core::Join(failed, ", "), core::Join(why, "; "), kept.failures,
+             kept.mixed ? "its agents do not run at a mixed set of releases meanwhile" : "its agents run its releases",
+             core::FormatDuration(HoldStep(kept.failures)));
+}
+
+}  // namespace
+
 FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory,
                                        const std::vector<std::string>& known) {
   FinishedUpdate out;
   const std::string dir = cfg.AgentInstallDir();
+  {
+    std::lock_guard<std::mutex> lock(keptMu);
+    keptUpdates.erase(dir);  // a new start judges afresh
+  }
   // Only where no one else could have put the record or the files it names.
   if (file::CheckPrivateDir(dir)) return out;
   removePartialRecords(dir);
@@ -137,6 +250,14 @@ FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFa
   if (!found) return out;
   const UpdateRecord& record = *found;
   auto isKnown = [&](const std::string& name) { return std::find(known.begin(), known.end(), name) != known.end(); };
+  std::vector<std::string> named;
+  for (const auto& [name, sum] : record.programs) {
+    if (isKnown(name)) {
+      named.push_back(name);
+    } else {
+      log::Printf("the interrupted update's record names %s, which this install does not know: dropped", name);
+    }
+  }
 
   if (record.committed) {
     if (!removeBackups(cfg, record, &known)) {
@@ -144,40 +265,90 @@ FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFa
       return out;
     }
     file::RemoveFile(UpdateRecordPath(dir));
+    if (!named.empty()) log::Printf("rolled the committed update forward: %s keep their new releases", core::Join(named, ", "));
     return out;
   }
 
-  // A step that fails for another reason than a missing file (a file held open, a read-only or
-  // failing disk) keeps the record: the programs' backups stay, and the next start tries again.
-  bool finished = true;
-  for (const auto& [name, sum] : record.programs) {
-    if (!isKnown(name)) continue;
-    const std::string exe = exeOf(cfg, name), backup = exe + ".bak";
-    out.cached.push_back(localFileName(cfg.DownloadDir(), name, sum));
-    core::Error rerr = file::RenameFile(backup, exe);
-    if (!rerr) {
-      file::ChmodFile(exe, 0700);
-      log::Printf("rolled back %s to its release before the interrupted update", name);
-      continue;
-    }
-    if (!rerr.Is(file::ErrNotExist)) {
-      log::Warnf("unable to roll %s back from the interrupted update: %s", name, rerr.message());
-      finished = false;
-      continue;
-    }
-    // No backup: either the install had not begun, or it put the release where there was none.
-    std::unique_ptr<core::Hasher> h = factory.NewHash();
-    auto [digest, serr] = file::SumOwnedFile(exe, *h, nullptr);
-    if (serr || checksum::Text(digest) != sum) continue;
-    if (core::Error err = file::RemoveFile(exe); err && !err.Is(file::ErrNotExist)) {
-      log::Warnf("unable to remove %s of the interrupted update: %s", name, err.message());
-      finished = false;
-    } else if (!err) {
-      log::Printf("removed %s of the interrupted update", name);
-    }
+  // A step that fails for another reason than a missing file (a file held open or mounted over, a
+  // read-only or failing disk) keeps the record and the programs' backups: it is tried again
+  // (RetryInterruptedUpdate), and the next start tries too.
+  keptUpdate kept{record, known};
+  for (const std::string& name : named) {
+    kept.pending.insert(name);
+    auto sum = std::find_if(record.programs.begin(), record.programs.end(), [&](const auto& p) { return p.first == name; });
+    out.cached.push_back(localFileName(cfg.DownloadDir(), name, sum->second));
   }
-  if (finished) file::RemoveFile(UpdateRecordPath(dir));
+  attempt(cfg, factory, kept);
+  if (kept.pending.empty()) {
+    file::RemoveFile(UpdateRecordPath(dir));
+    return out;
+  }
+  kept.changed.clear();  // no program record was made yet
+  std::lock_guard<std::mutex> lock(keptMu);
+  keptUpdates[dir] = std::move(kept);
   return out;
+}
+
+void RetryInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory) {
+  const std::string dir = cfg.AgentInstallDir();
+  keptUpdate kept;
+  {
+    std::lock_guard<std::mutex> lock(keptMu);
+    auto it = keptUpdates.find(dir);
+    if (it == keptUpdates.end() || core::Steady() < it->second.until) return;
+    kept = it->second;
+  }
+  auto [found, err] = ReadUpdateRecord(dir);
+  if (!err && found == kept.record) attempt(cfg, factory, kept);
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(dir);
+  if (it == keptUpdates.end()) return;  // taken over meanwhile
+  if (err || found != kept.record) {
+    // Another hand (or a new start) changed the record: it is no longer this process's to finish.
+    keptUpdates.erase(it);
+    return;
+  }
+  if (kept.pending.empty()) {
+    file::RemoveFile(UpdateRecordPath(dir));
+    log::Print("finished the rollback of the interrupted update: its agents run their releases before it");
+    // The records of the programs it changed read their executables again when next asked.
+    kept.mixed = false;
+  }
+  kept.changed.insert(it->second.changed.begin(), it->second.changed.end());
+  it->second = std::move(kept);
+}
+
+std::optional<InterruptedUpdate> KeptInterruptedUpdate(const std::string& installDir) {
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(installDir);
+  if (it == keptUpdates.end() || it->second.pending.empty()) return std::nullopt;
+  return InterruptedUpdate{it->second.record, it->second.atNew};
+}
+
+bool HeldByInterruptedUpdate(const std::string& installDir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(installDir);
+  if (it == keptUpdates.end() || !it->second.mixed) return false;
+  const auto& programs = it->second.record.programs;
+  return std::any_of(programs.begin(), programs.end(), [&](const auto& p) { return p.first == name; });
+}
+
+bool TakeRolledBack(const std::string& installDir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(installDir);
+  if (it == keptUpdates.end() || it->second.changed.erase(name) == 0) return false;
+  if (it->second.pending.empty() && it->second.changed.empty()) keptUpdates.erase(it);
+  return true;
+}
+
+void ForgetInterruptedUpdate(const std::string& installDir) {
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(installDir);
+  if (it == keptUpdates.end()) return;
+  // The records of the programs that an attempt changed still read their executables again.
+  it->second.pending.clear();
+  it->second.mixed = false;
+  if (it->second.changed.empty()) keptUpdates.erase(it);
 }
 
 bool RemoveCommittedBackups(const Config& cfg) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,20 +62,57 @@ struct FinishedUpdate {
 };
 
 // At a start, before any program record of the agents named is made: finishes the update that a
-// record in the install directory tells of, for the programs of known only.
-//   installing: each program's backup ("<exe>.bak") is put back over its executable (mode 0700),
-//     "rolled back %s to its release before the interrupted update"; a program without a backup
-//     whose executable holds the update's release has it removed (it was installed where there
-//     was none), "removed %s of the interrupted update". Then the record goes, unless a step failed
-//     for another reason than a missing file (a WARN names it): the record and the backups stay
-//     for the next start.
+// record in the install directory tells of, for the programs of known only (each other program it
+// names is said to be dropped).
+//   installing: each program's backup ("<exe>.bak") is put back over its executable (mode 0700, set
+//     on the backup itself: a backup that is a link or not a file of the program's own is refused,
+//     said, and removed), "rolled back %s to its release before the interrupted update"; a program
+//     without a backup whose executable holds the update's release has it removed (it was
+//     installed where there was none), "removed %s of the interrupted update", and one whose
+//     release no file holds is said to be dropped. Then the record goes, unless a step failed for
+//     another reason than a missing file (a file mounted over or held open; a WARN names it): the
+//     record and the backups are kept, and so is the update in this process (KeptInterruptedUpdate)
+//     until every program of it is done: its failed steps are tried again with a back-off
+//     (RetryInterruptedUpdate), or an update that brings every program of it to the record's
+//     release takes it over.
 //   committed: each backup goes ("removed the backup of %s left by its committed update", DEBUG);
-//     the record goes once none is left.
+//     the record goes once none is left, "rolled the committed update forward: %s keep their new
+//     releases".
 // Nothing is done for a record that cannot be read (a WARN says why) nor while the install
 // directory is not private. Every step may be done again: a start cut off here finishes the
 // same way.
 FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory,
                                        const std::vector<std::string>& known);
+
+// An installing update that the start could not finish: its record, and the programs whose
+// executable holds the record's release.
+struct InterruptedUpdate {
+  UpdateRecord record;
+  std::set<std::string> atNew;
+};
+
+// The update that FinishInterruptedUpdate kept in installDir, while a step of it is to be done.
+std::optional<InterruptedUpdate> KeptInterruptedUpdate(const std::string& installDir);
+
+// Tries the failed steps of the kept update again once its back-off has passed (10 s, doubling
+// with each failure, at most an hour), with one WARN per failed attempt that names the failures
+// and the next try; once every step is done the record goes ("finished the rollback of the
+// interrupted update: ..."). Main loop only, between polls: no install runs meanwhile. A record
+// that no longer is the kept one is left to its owner and the update forgotten.
+void RetryInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory);
+
+// Whether the program may not start now: the kept update names it and its programs' executables
+// are of both sides of it (some at the record's release, some not), so that its agents would run
+// one release beside another.
+bool HeldByInterruptedUpdate(const std::string& installDir, const std::string& name);
+
+// Whether a later attempt of the kept update changed the program's executable since its record
+// last asked: the record reads its executable again then. Each change is told once.
+bool TakeRolledBack(const std::string& installDir, const std::string& name);
+
+// An update that brought every program of the kept one to the record's release has committed:
+// the kept update is done (its changes not yet told still are).
+void ForgetInterruptedUpdate(const std::string& installDir);
 
 // Removes the backups that a committed update's record still names (those that could not go at
 // its commit), and the record once none is left. Whether none is left. Does nothing, and gives

@@ -318,8 +318,9 @@ TEST(FindProcsByNameLinux, ByTheNameItWasStartedAsThroughASymbolicLink) {
 }
 
 // Whole paths find a process by its image, or by a wanted link to that image it was started
-// through; base names also by any name it was started as. An image renamed and then removed is
-// found by its new name only.
+// through; base names also by any name it was started as. Whole paths are compared exactly: a name
+// that differs in case, in its ".exe" or by a "\\" in place of a "/" is another file. An image
+// renamed and then removed is found by its new name only.
 TEST(FindProcsByNameLinux, ByImageLinkOrStartedAsName) {
   TempDir d;
   const std::string image = d / "agent.exe";
@@ -340,8 +341,15 @@ TEST(FindProcsByNameLinux, ByImageLinkOrStartedAsName) {
     std::string name;
     bool found;
   };
-  const Case running[] = {{3, image, true},  {3, d / "AGENT", true}, {3, claimed, false},
-                          {1, "claimed", true}, {1, "agent", true}, {3, backup, false}};
+  const Case running[] = {{3, image, true},
+                          {3, d / "AGENT.EXE", false},
+                          {3, d / "agent", false},
+                          {3, d.path().string() + "\\agent.exe", false},
+                          {3, claimed, false},
+                          {1, "claimed", true},
+                          {1, "agent", true},
+                          {1, "AGENT.EXE", true},
+                          {3, backup, false}};
   for (const Case& c : running) EXPECT_EQ(has(c.match, c.name), c.found) << c.match << " " << c.name;
 
   fs::rename(image, backup);
@@ -402,30 +410,38 @@ TEST(RunningImagePathLinux, ReadsTheRunningImageAfterItsFileWasReplaced) {
 // Whether a found process runs the file its path names here: one of this process's mount namespace
 // does, whatever became of its file; one of a mount namespace of its own does when it runs the
 // file here, or one removed from this directory since, and not when a file system of its own lies
-// over the directory (a container's copy at the same path), removed or not.
+// over the directory (a container's copy at the same path), removed or not, nor when another
+// file was mounted over the path, removed or not.
 TEST(RunsFileHereLinux, ByTheMountNamespaceOrTheFileItself) {
   if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  enum Over { kNothing, kTmpfs, kFile };
   struct Case {
     const char* name;
-    bool ownNamespace, tmpfs, removed;
+    bool ownNamespace;
+    Over over;
+    bool removed;
     bool runs;
   };
-  for (const Case& c : {Case{"here", false, false, false, true}, Case{"here, removed", false, false, true, true},
-                        Case{"own namespace, this file", true, false, false, true},
-                        Case{"own namespace, removed from this directory", true, false, true, true},
-                        Case{"own namespace, a tmpfs over the directory", true, true, false, false},
-                        Case{"own namespace, removed from a tmpfs over the directory", true, true, true, false}}) {
+  for (const Case& c : {Case{"here", false, kNothing, false, true}, Case{"here, removed", false, kNothing, true, true},
+                        Case{"own namespace, this file", true, kNothing, false, true},
+                        Case{"own namespace, removed from this directory", true, kNothing, true, true},
+                        Case{"own namespace, a tmpfs over the directory", true, kTmpfs, false, false},
+                        Case{"own namespace, removed from a tmpfs over the directory", true, kTmpfs, true, false},
+                        Case{"own namespace, another file mounted over the path", true, kFile, false, false},
+                        Case{"own namespace, another file mounted over the path, removed", true, kFile, true, false}}) {
     SCOPED_TRACE(c.name);
     TempDir d, outside;
     const std::string agent = d / "agent";
     fs::copy_file("/bin/sleep", agent);
     fs::permissions(agent, fs::perms::owner_all);
-    // The process runs agent (a copy on a tmpfs over the directory when asked), which is removed
-    // once it runs when asked.
-    std::string script =
-        c.tmpfs ? "mount -t tmpfs tmpfs '" + d.path().string() + "' && cp /bin/sleep '" + agent + "' || exit 1; " : "";
+    // The process runs agent (a copy on a tmpfs over the directory, or another file mounted over
+    // it, when asked), which is removed (the other file: its only link) once it runs when asked.
+    const std::string other = outside / "other";
+    std::string script;
+    if (c.over == kTmpfs) script = "mount -t tmpfs tmpfs '" + d.path().string() + "' && cp /bin/sleep '" + agent + "' || exit 1; ";
+    if (c.over == kFile) script = "cp /bin/sleep '" + other + "' && mount --bind '" + other + "' '" + agent + "' || exit 1; ";
     script += "'" + agent + "' 60 & ";
-    if (c.removed) script += "sleep 0.5; rm '" + agent + "'; ";
+    if (c.removed) script += "sleep 0.5; rm '" + (c.over == kFile ? other : agent) + "'; ";
     script += "echo started > '" + outside / "ready" + "'; wait";
     const std::vector<std::string> args =
         c.ownNamespace ? std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}

@@ -464,11 +464,11 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   sup_->addInstance("ks-mysql-query", 5, nullptr);
   sup_->addInstance("ks-mysql-query", 6, nullptr);
   const std::string dir = cfg_->installDir;
-  found_ = {std::make_shared<FoundProcess>(dir + "ks-mysql-query", std::vector<std::string>{"--host-id=9"}, 101),
-            std::make_shared<FoundProcess>(dir + "ks-mysql-query", std::vector<std::string>{"--host-id=5"}, 102),
-            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--debug"}, 103),
-            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--host-id=x"}, 104),
-            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--host-id=5"}, 105)};
+  found_ = {std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe", std::vector<std::string>{"--host-id=9"}, 101),
+            std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe", std::vector<std::string>{"--host-id=5"}, 102),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator.exe", std::vector<std::string>{"--debug"}, 103),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator.exe", std::vector<std::string>{"--host-id=x"}, 104),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator.exe", std::vector<std::string>{"--host-id=5"}, 105)};
 
   apiConfig want;
   want.runningSuper = true;
@@ -480,7 +480,7 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   std::optional<TaskQueue> q = sup_->checkConfig(want);
   while (q) q = (*q->Recv())->Run();
 
-  EXPECT_THAT(searched_, UnorderedElementsAre(dir + "ks-aggregator", dir + "ks-os-metrics", dir + "ks-mysql-query",
+  EXPECT_THAT(searched_, UnorderedElementsAre(dir + "ks-aggregator.exe", dir + "ks-os-metrics.exe", dir + "ks-mysql-query.exe",
                                               dir + "ks-aggregator.exe.bak", dir + "ks-os-metrics.exe.bak",
                                               dir + "ks-mysql-query.exe.bak"));
   EXPECT_TRUE(found_[0]->killed);   // no instance for host 9
@@ -488,7 +488,7 @@ TEST_F(Update, ReconcilesInstancesProcessesRestartsAndCommands) {
   EXPECT_FALSE(found_[2]->killed);  // no host id
   EXPECT_FALSE(found_[3]->killed);  // not a number
   EXPECT_TRUE(found_[4]->killed);   // host 5 is another agent's
-  EXPECT_TRUE(log_.Has("unable to adopt pid 101 (ks-mysql-query); terminating"));
+  EXPECT_TRUE(log_.Has("unable to adopt pid 101 (ks-mysql-query.exe) at " + dir + "ks-mysql-query.exe; terminating"));
 
   EXPECT_TRUE(Inst("ks-os-metrics", kHost)->killed);
   EXPECT_TRUE(Inst("ks-mysql-query", 6)->killed);
@@ -615,7 +615,7 @@ TEST_F(Update, TheInstancesOwnProcessesAreNotUnmanaged) {
   Inst("ks-os-metrics", kHost)->pid = 202;
   const std::string dir = cfg_->installDir;
   found_ = {std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe.bak", std::vector<std::string>{"--host-id=5"}, 201),
-            std::make_shared<FoundProcess>(dir + "ks-aggregator", std::vector<std::string>{"--host-id=77"}, 202),
+            std::make_shared<FoundProcess>(dir + "ks-aggregator.exe", std::vector<std::string>{"--host-id=77"}, 202),
             std::make_shared<FoundProcess>(dir + "ks-mysql-query.exe.bak", std::vector<std::string>{"--host-id=6"}, 203)};
   apiConfig want;
   want.runningSuper = true;
@@ -625,7 +625,7 @@ TEST_F(Update, TheInstancesOwnProcessesAreNotUnmanaged) {
   EXPECT_FALSE(found_[0]->killed);  // ks-mysql-query(5) on its backup
   EXPECT_FALSE(found_[1]->killed);  // ks-os-metrics(77)'s process
   EXPECT_TRUE(found_[2]->killed);   // no instance for host 6
-  EXPECT_TRUE(log_.Has("unable to adopt pid 203 (ks-mysql-query.exe.bak); terminating"));
+  EXPECT_TRUE(log_.Has("unable to adopt pid 203 (ks-mysql-query.exe.bak) at " + dir + "ks-mysql-query.exe.bak; terminating"));
   EXPECT_FALSE(log_.Has("unable to adopt pid 201"));
   EXPECT_FALSE(log_.Has("unable to adopt pid 202"));
 }
@@ -636,14 +636,14 @@ TEST_F(Update, TheInstancesOwnProcessesAreNotUnmanaged) {
 TEST_F(Update, AnotherInstallsAgentAtTheSamePathIsLeftAloneAndToldOnce) {
   StartIt();
   const std::string dir = "/nonexistent/bin/";
-  const auto other = std::make_shared<FoundProcess>(dir + "ks-os-metrics", std::vector<std::string>{"--host-id=9"}, 301);
+  const auto other = std::make_shared<FoundProcess>(dir + "ks-os-metrics.exe", std::vector<std::string>{"--host-id=9"}, 301);
   other->elsewhere = true;
-  const std::string told = "pid 301 (ks-os-metrics) runs another file at " + dir + "ks-os-metrics, not this install's; left alone";
+  const std::string told = "pid 301 (ks-os-metrics.exe) runs another file at " + dir + "ks-os-metrics.exe, not this install's; left alone";
   apiConfig want;
   want.runningSuper = true;
   want.config.instances = {{"ks-os-metrics", kHost}};
   for (bool present : {true, true, false, true}) {
-    auto own = std::make_shared<FoundProcess>(dir + "ks-os-metrics", std::vector<std::string>{"--host-id=9"}, 302);
+    auto own = std::make_shared<FoundProcess>(dir + "ks-os-metrics.exe", std::vector<std::string>{"--host-id=9"}, 302);
     found_ = {own};
     if (present) found_.push_back(other);
     std::optional<TaskQueue> q = sup_->checkConfig(want);
@@ -653,7 +653,7 @@ TEST_F(Update, AnotherInstallsAgentAtTheSamePathIsLeftAloneAndToldOnce) {
   EXPECT_FALSE(other->killed);
   EXPECT_EQ(log_.Count(told), 2u) << log_.text();
   EXPECT_FALSE(log_.Has("unable to adopt pid 301"));
-  EXPECT_EQ(log_.Count("unable to adopt pid 302 (ks-os-metrics); terminating"), 4u);
+  EXPECT_EQ(log_.Count("unable to adopt pid 302 (ks-os-metrics.exe) at " + dir + "ks-os-metrics.exe; terminating"), 4u);
 }
 
 // The running image cannot change while it runs: it is hashed at the first own-release check

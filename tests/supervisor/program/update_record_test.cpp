@@ -2,6 +2,7 @@
 // end between two steps of a two-program update leaves.
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/strconv.h"
 #include "provider/file/file.h"
 #include "supervisor/program/support.h"
@@ -136,6 +137,107 @@ TEST_F(UpdateRecordTest, AFailedRollbackKeepsTheRecordForTheNextStart) {
   }
   FinishInterruptedUpdate(*cfg_, *factory_, known);
   EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"A.exe", a1}, {"B.exe", b1}}));
+}
+
+// A rollback that cannot be done at start (the executable mounted over: the rename is refused)
+// keeps the update: while its programs are at a mixed set none of them has a release to run; the
+// failed step is tried again between polls with a back-off, said once per try, and once it is done
+// the record goes and the program's record holds what lies there.
+TEST_F(UpdateRecordTest, AKeptUpdateHoldsItsProgramsAndIsTriedAgainWithABackOff) {
+  core::FakeClock clock;
+  core::ScopedClock scoped(clock);
+  Put(ExeOf("A"), a2);
+  Put(ExeOf("A") + ".bak", a1, fs::perms::owner_read | fs::perms::owner_write);
+  Put(ExeOf("B"), b1);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}}));
+  const auto rename = file::RenameFile.get();
+  bool busy = true;
+  core::Hook<core::Error(const std::string&, const std::string&)>::Override held{
+      file::RenameFile, [&](const std::string& from, const std::string& to) -> core::Error {
+        if (busy && to == ExeOf("A")) return core::Error::New("rename: device or resource busy");
+        return rename(from, to);
+      }};
+  LogLines log;
+  const std::string failed = "[WARN] unable to roll A back from the interrupted update: rename: device or resource busy";
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_TRUE(log.Has(failed + " (1 time(s)); its agents do not run at a mixed set of releases meanwhile, tried "
+                               "again in 10s"))
+      << log.text();
+  std::shared_ptr<Program> a = NewProgram("A", factory_, cfg_), b = NewProgram("B", factory_, cfg_);
+  EXPECT_EQ(a->Sum(), "");
+  EXPECT_EQ(b->Sum(), "");
+  EXPECT_TRUE(KeptInterruptedUpdate(cfg_->installDir));
+  clock.Advance(std::chrono::seconds(9));
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_EQ(log.Count(failed), 1u) << "held back";
+  clock.Advance(std::chrono::seconds(1));
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_TRUE(log.Has(failed + " (2 time(s)); its agents do not run at a mixed set of releases meanwhile, tried "
+                               "again in 20s"))
+      << log.text();
+  EXPECT_TRUE(fs::exists(UpdateRecordPath(cfg_->installDir)));
+  busy = false;
+  clock.Advance(std::chrono::seconds(20));
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_EQ(log.Count(failed), 2u);
+  EXPECT_TRUE(log.Has("rolled back A to its release before the interrupted update"));
+  EXPECT_TRUE(log.Has("finished the rollback of the interrupted update"));
+  EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"A.exe", a1}, {"B.exe", b1}}));
+  EXPECT_EQ(Mode(ExeOf("A"), 0700), 0700u);
+  EXPECT_FALSE(KeptInterruptedUpdate(cfg_->installDir));
+  EXPECT_EQ(a->Sum(), core::Md5Hex(a1));
+  EXPECT_EQ(b->Sum(), core::Md5Hex(b1));
+}
+
+#ifndef _WIN32
+// A backup that is a symbolic link (to a file outside the install directory) is never put in place
+// nor has its mode changed through it: refused and said, at the rollback of an interrupted update
+// (where the link is removed) and at the restore of an interrupted install (where it stays).
+TEST_F(UpdateRecordTest, ABackupThatIsALinkIsRefusedNeverFollowed) {
+  const std::string outside = (dir_.path() / "outside").string();
+  Put(outside, a1, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  Put(ExeOf("A"), a2);
+  fs::create_symlink(outside, ExeOf("A") + ".bak");
+  Put(ExeOf("B"), b1);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}}));
+  LogLines log;
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_TRUE(log.Has("[WARN] not rolling A back from the interrupted update's backup: refusing " + ExeOf("A") +
+                      ".bak: "))
+      << log.text();
+  EXPECT_TRUE(log.Has("removed A of the interrupted update"));
+  EXPECT_FALSE(log.Has("rolled back A"));
+  EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"B.exe", b1}}));
+  EXPECT_EQ(Mode(outside, 0777), 0644u);
+  EXPECT_EQ(ReadText(outside), a1);
+
+  fs::create_symlink(outside, ExeOf("A") + ".bak");
+  NewProgram("A", factory_, cfg_);
+  EXPECT_TRUE(log.Has("[WARN] not restoring A from the backup of an interrupted install: refusing " + ExeOf("A") +
+                      ".bak: "))
+      << log.text();
+  EXPECT_FALSE(fs::exists(ExeOf("A")));
+  EXPECT_EQ(Mode(outside, 0777), 0644u);
+}
+#endif
+
+// What a start drops from a record is said: a program this install does not know, a release no
+// file holds; a committed update rolled forward is said in one line.
+TEST_F(UpdateRecordTest, WhatARecordNamesInVainIsSaidAndARollForwardToo) {
+  Put(ExeOf("A"), a1);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}, {"C", core::Md5Hex(b2)}}}));
+  LogLines log;
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_TRUE(log.Has("the interrupted update's record names C, which this install does not know: dropped"));
+  EXPECT_TRUE(log.Has("the interrupted update's record names A " + core::Md5Hex(a2) + ", which no file of it holds: dropped"));
+  EXPECT_FALSE(fs::exists(UpdateRecordPath(cfg_->installDir)));
+  Put(ExeOf("A"), a2);
+  Put(ExeOf("A") + ".bak", a1, fs::perms::owner_read | fs::perms::owner_write);
+  Put(ExeOf("B"), b2);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {true, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}}));
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_EQ(log.Count("rolled the committed update forward: A, B keep their new releases"), 1u) << log.text();
+  EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"A.exe", a2}, {"B.exe", b2}}));
 }
 
 // A record that names a program this supervisor does not know, or one planted with the wrong
