@@ -2452,7 +2452,7 @@ def other_install_at_the_same_path(run):
             pid = procs[-1].pid
             # The program looks at every poll and may end it between two looks of ours (on a busy
             # machine, before our first): its line then says that it saw it there.
-            told = lambda: "unable to adopt pid %d (%s.exe); terminating" % (pid, A) in run.err()
+            told = lambda: "unable to adopt pid %d (%s.exe) at %s; terminating" % (pid, A, path) in run.err()
             check(within(20, lambda: exe_of(pid) == shown_as or told()),
                   "this install's leftover (%s) did not start" % what)
             check(within(20, lambda: procs[-1].poll() is not None), "this install's leftover (%s) not ended:\n%s" %
@@ -2493,6 +2493,171 @@ def other_install_at_the_same_path(run):
             if q.poll() is None:
                 q.kill()
                 q.wait()
+
+
+def agents_of_other_paths(run):
+    """Agents of paths that differ from the install's only in case or by a "\\" in a name, and one
+    of a mount namespace of its own running a file mounted over the install path whose only link
+    was removed since: none is this install's, and all survive a minute of polls, while a leftover
+    of this install for the same host is still ended, by a line that names its path."""
+    if run.wine:
+        raise Skipped("paths differ by case only where file names are case-sensitive (Linux)")
+    steady(run, names=(A,))
+    path = run.path("bin", A + ".exe")
+    env = unreported_env()
+    others = {}
+    procs = []
+    try:
+        for what, other in (("the install path in upper case", run.path("BIN", A.upper() + ".EXE")),
+                            ("the directory's name in another case", run.path("Bin", A + ".exe")),
+                            ("a file named with a backslash beside the directory", run.path("bin\\" + A + ".exe"))):
+            os.makedirs(os.path.dirname(other), exist_ok=True)
+            shutil.copy(run.path("rel", A + "-1"), other)
+            os.chmod(other, 0o755)
+            procs.append(subprocess.Popen([other, "--host-id=8"], env=env, stdin=subprocess.DEVNULL))
+            others[what] = (procs[-1], other)
+        # A file mounted over the install path in a mount namespace of its own, its only link
+        # removed once it runs.
+        outside = run.path("outside.exe")
+        shutil.copy(run.path("rel", A + "-1"), outside)
+        os.chmod(outside, 0o755)
+        procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=8" % (outside, path, path)))
+        mounted = procs[-1]
+        if within(20, lambda: exe_of(mounted.pid) == path):
+            os.unlink(outside)
+            others["a file mounted over the install path, removed since"] = (mounted, path)
+        else:
+            check("unable to adopt pid %d " % mounted.pid not in run.err(), "the mounted file's agent was ended at "
+                  "once:\n" + run.err()[-1500:])
+            raise Skipped("no agent of a file mounted over the install path (unshare and mount need root)")
+        for what, (p, other) in others.items():
+            check(within(20, lambda: exe_of(p.pid) in (other, other + " (deleted)")), "%s did not start" % what)
+        t = time.monotonic()
+        polls = run.count("looking for unmanaged processes")
+        procs.append(subprocess.Popen([path, "--host-id=8"], env=env, stdin=subprocess.DEVNULL))
+        leftover = procs[-1]
+        told = "unable to adopt pid %d (%s.exe) at %s; terminating" % (leftover.pid, A, path)
+        check(within(20, lambda: leftover.poll() is not None), "this install's leftover not ended:\n" +
+              run.err()[-1500:])
+        check(within(5, lambda: told in run.err()), "this install's leftover ended, not by the program's line %r:\n%s" %
+              (told, run.err()[-1500:]))
+        time.sleep(max(0.0, 60 - (time.monotonic() - t)))
+        n = run.count("looking for unmanaged processes") - polls
+        check(n >= 20, "only %d polls in a minute:\n%s" % (n, run.err()[-1500:]))
+        for what, (p, other) in others.items():
+            check(p.poll() is None, "the agent of %s was ended:\n%s" % (what, run.err()[-2000:]))
+            check("unable to adopt pid %d " % p.pid not in run.err(), "the agent of %s was taken for this install's:"
+                  "\n%s" % (what, run.err()[-1500:]))
+        told_mounted = run.count("pid %d (%s.exe) runs another file at %s, not this install's; left alone" %
+                                 (mounted.pid, A, path))
+        check(told_mounted == 1, "the mounted file's agent told %d times:\n%s" % (told_mounted, run.err()[-1500:]))
+        check(run.runs((A,)), "A not running:\n" + run.err()[-1500:])
+        ends_cleanly(run)
+        return "left alone through %d polls: %s; this install's leftover ended, its path named" % (
+            n, "; ".join(others))
+    finally:
+        for q in procs:
+            if q.poll() is None:
+                q.kill()
+                q.wait()
+
+
+def interrupted_layout(run, backup):
+    """The layout a kill in the install window of an update of A and B to release 2 leaves: A.exe
+    holds A2, A.exe.bak is backup(path, A1's bytes) made, B.exe holds B1, the record "installing"
+    both; B2 answers 503. The checksums by (name, tag)."""
+    sums = {(n, t): run.release(n, t) for n in (A, B) for t in ("1", "2")}
+    run.sim.script("GET /cdn/%s/2" % B, status=503, body="unavailable")
+    place(run, A, "2")
+    place(run, B, "1")
+    with open(run.path("rel", A + "-1"), "rb") as f:
+        backup(run.path("bin", A + ".exe.bak"), f.read())
+    record = "ks-steward update record 1\ninstalling\n%s %s\n%s %s\n" % (A, sums[A, "2"], B, sums[B, "2"])
+    fd = os.open(run.path("bin", "update.record"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, record.encode())
+    os.close(fd)
+    run.list([(n, "2", sums[n, "2"]) for n in (A, B)])
+    return sums
+
+
+def write_file(mode):
+    def put(path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+    return put
+
+
+def rollback_that_cannot_be_done(run):
+    """The interrupted update's rollback cannot be done at start (A.exe is a mount point: the
+    rename of its backup fails with EBUSY) while B's release 2 answers 503: no agent of it runs
+    beside another release (sampled every 20 ms), the failure said once per try; once B2 is served
+    both run release 2, and the stop leaves no backup nor record."""
+    if run.wine:
+        raise Skipped("a mount point over an executable is Linux's")
+    sums = interrupted_layout(run, write_file(0o600))
+    exe = run.path("bin", A + ".exe")
+    failed = run.mount("--bind", exe, exe)
+    if failed:
+        raise Skipped("A.exe cannot be made a mount point: %s" % failed)
+    tags = {sums[k]: k[1] for k in sums}
+    sampler = ReleaseSampler(run, (A, B), tags).start()
+    run.start()
+    said = "unable to roll %s back from the interrupted update: " % A
+    check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])
+    check(run.wait_for("aborting agents update", 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
+    time.sleep(12)  # the first try again comes after 10 s
+    check(not run.running(), "an agent runs while the update is not finished: %s\n%s" % (run.running(),
+                                                                                         run.err()[-2000:]))
+    tries = run.count(said)
+    polls = run.count("looking for unmanaged processes")
+    check(2 <= tries <= 3 and polls > 2 * tries, "%d tries in %d polls:\n%s" % (tries, polls, run.err()[-2000:]))
+    check(os.path.exists(run.path("bin", "update.record")), "the record is gone while the update is not finished")
+    run.release(B, "2")
+    check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == sums[n, "2"] and
+                                                            runs_installed_file(run, n) for n in (A, B))),
+          "release 2 not running once served: %s\n%s" % (run.running(), run.err()[-2500:]))
+    time.sleep(1)
+    samples = sampler.stop()
+    ends_cleanly(run)
+    left = [f for f in os.listdir(run.path("bin")) if f.endswith(".bak") or f == "update.record"]
+    check(not left, "left in the install directory after the stop: %s" % left)
+    return "no agent while it was mixed (%d tries said in %d polls), both at release 2 once served, nothing left " \
+        "(%s; %s)" % (tries, polls, samples, " > ".join(sampler.states[:6]))
+
+
+def linked_backup(run):
+    """The interrupted update's backup of A is a symbolic link to a file outside the install
+    directory (mode 644): refused, said, never followed; the outside file unchanged; both agents
+    run one release."""
+    if run.wine:
+        raise Skipped("symbolic links are made here natively")
+    outside = run.path("outside")
+
+    def link(path, data):
+        write_file(0o644)(outside, data)
+        os.symlink(outside, path)
+    sums = interrupted_layout(run, link)
+    with open(outside, "rb") as f:
+        before = f.read()
+    run.release(B, "2")
+    run.start()
+    check(run.wait_for("not rolling %s back from the interrupted update's backup: refusing " % A),
+          "the link not refused:\n" + run.err()[-2000:])
+    check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == sums[n, "2"] and
+                                                            runs_installed_file(run, n) for n in (A, B))),
+          "release 2 not running: %s\n%s" % (run.running(), run.err()[-2500:]))
+    st = os.lstat(outside)
+    check(stat_mode(st) == 0o644, "the outside file's mode changed to %o" % stat_mode(st))
+    with open(outside, "rb") as f:
+        check(f.read() == before, "the outside file changed")
+    check("rolled back %s" % A not in run.err(), "the link taken for a backup:\n" + run.err()[-2000:])
+    ends_cleanly(run)
+    return "refused and removed, the outside file unchanged (mode 644); both at release 2"
+
+
+def stat_mode(st):
+    return st.st_mode & 0o7777
 
 
 # --- the wall clock -------------------------------------------------------------------------------
@@ -2897,6 +3062,9 @@ CASES = [
      "the last agent's removal", short_children_reaped),
     ("agent of another mount namespace at the install path", "left alone through a minute of polls, told once; "
      "this install's leftovers there ended", other_install_at_the_same_path),
+    ("agents of paths differing from the install's in case or by a backslash, and of a file mounted over it and "
+     "removed", "left alone through a minute of polls; this install's leftover ended, its path named",
+     agents_of_other_paths),
     ("two agents, A with a late-made setsid grandchild", "alive while B is killed or exits; ends with A's "
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
@@ -2916,6 +3084,11 @@ CASES = [
      "new once served; never one beside another", update_cut_by_a_kill("installs-done", False)),
     ("update cut by a kill after its commit is recorded", "rolled forward in both at once; never one beside another",
      update_cut_by_a_kill("commit-recorded", False)),
+    ("interrupted update whose rollback cannot be done (A.exe a mount point), B2 answering 503",
+     "no agent at a mixed set, tried again with a back-off; both new once served; nothing left after the stop",
+     rollback_that_cannot_be_done),
+    ("interrupted update whose backup is a link to a file outside", "refused and said, never followed; the outside "
+     "file unchanged", linked_backup),
     ("update: cold start, an installed release the list does not name, the listed one served",
      "one start of the agent, at the listed release", cold_start("listed-served")),
     ("update: start after a stop, the next release published", "one start of the agent, at the new release",
