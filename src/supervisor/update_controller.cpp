@@ -361,8 +361,10 @@ std::optional<TaskQueue> updateController::install() {
       record.programs.emplace_back(name, sum);
     }
     if (!short_.empty()) {
-      log::Warnf("the update waits for the interrupted update to be finished: it does not bring %s to its release",
-                 core::Join(short_, ", "));
+      const std::string text = core::Sprintf(
+          "the update waits for the interrupted update to be finished: it does not bring %s to its release",
+          core::Join(short_, ", "));
+      log::Write(program::SayOnceOfInterruptedUpdate(dir, text) ? log::kWarn : log::kDebug, text);
       return notInstalled();
     }
   }

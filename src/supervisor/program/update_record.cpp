@@ -141,6 +141,8 @@ struct keptUpdate {
   core::SteadyTime until{};
   // The programs whose executable a later attempt changed, until their records read it again.
   std::set<std::string> changed;
+  // What SayOnceOfInterruptedUpdate said last.
+  std::string said;
 };
 
 std::mutex keptMu;
@@ -295,27 +297,42 @@ void RetryInterruptedUpdate(const Config& cfg, const checksum::HashFactory& fact
   {
     std::lock_guard<std::mutex> lock(keptMu);
     auto it = keptUpdates.find(dir);
-    if (it == keptUpdates.end() || core::Steady() < it->second.until) return;
+    if (it == keptUpdates.end() || it->second.pending.empty() || core::Steady() < it->second.until) return;
     kept = it->second;
   }
+  kept.changed.clear();
   auto [found, err] = ReadUpdateRecord(dir);
-  if (!err && found == kept.record) attempt(cfg, factory, kept);
-  std::lock_guard<std::mutex> lock(keptMu);
-  auto it = keptUpdates.find(dir);
-  if (it == keptUpdates.end()) return;  // taken over meanwhile
-  if (err || found != kept.record) {
-    // Another hand (or a new start) changed the record: it is no longer this process's to finish.
-    keptUpdates.erase(it);
-    return;
-  }
-  if (kept.pending.empty()) {
+  const bool ours = !err && found == kept.record;
+  if (ours) attempt(cfg, factory, kept);
+  if (ours && kept.pending.empty()) {
     file::RemoveFile(UpdateRecordPath(dir));
     log::Print("finished the rollback of the interrupted update: its agents run their releases before it");
-    // The records of the programs it changed read their executables again when next asked.
-    kept.mixed = false;
   }
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(dir);
+  if (it == keptUpdates.end()) return;
+  // The changes not yet told stay to be told, whatever else happened.
   kept.changed.insert(it->second.changed.begin(), it->second.changed.end());
-  it->second = std::move(kept);
+  if (!ours) {
+    // Another hand changed the record: it is no longer this process's to finish.
+    log::Warn("the interrupted update's record changed under this process: no longer tried again");
+    kept = it->second;
+    kept.pending.clear();
+  }
+  if (kept.pending.empty()) kept.mixed = false;
+  if (kept.pending.empty() && kept.changed.empty()) {
+    keptUpdates.erase(it);
+  } else {
+    it->second = std::move(kept);
+  }
+}
+
+bool SayOnceOfInterruptedUpdate(const std::string& installDir, const std::string& text) {
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(installDir);
+  if (it == keptUpdates.end() || it->second.said == text) return false;
+  it->second.said = text;
+  return true;
 }
 
 std::optional<InterruptedUpdate> KeptInterruptedUpdate(const std::string& installDir) {

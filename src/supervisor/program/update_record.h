@@ -101,6 +101,10 @@ std::optional<InterruptedUpdate> KeptInterruptedUpdate(const std::string& instal
 // that no longer is the kept one is left to its owner and the update forgotten.
 void RetryInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory);
 
+// Whether the text is to be said of the kept update: not when it was the last said of it (or
+// there is none), so that a wait is said once, not at every poll.
+bool SayOnceOfInterruptedUpdate(const std::string& installDir, const std::string& text);
+
 // Whether the program may not start now: the kept update names it and its programs' executables
 // are of both sides of it (some at the record's release, some not), so that its agents would run
 // one release beside another.

@@ -2,10 +2,14 @@
 // and instances: the barriers' verdicts, the reports made up for a program that leaves its
 // controller without one, a stop served while a download runs, and checkConfig's changes to
 // the maps, its kills and restarts, and the own-release check.
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/hash.h"
+#include "core/strings.h"
 #include "fakes.h"
 #include "provider/api/api.h"
 #include "provider/file/support.h"
@@ -198,6 +202,10 @@ class Update : public ::testing::Test {
     sup_ = std::make_shared<supervisor>(opts_);
   }
   void TearDown() override {
+    // A poll's update controller stays with its supervisor until the loop drops it (after its
+    // chain, or at the stop): a test that ran polls without the loop starts and stops it here, so
+    // that the pair ends.
+    if (!started_) StartIt();
     if (started_) {
       agents_.Release();
       sup_->Stop(false, "end of test");
@@ -577,6 +585,68 @@ TEST_F(Update, AnUpdateThatCannotBeRecordedInstallsNothingAndIsHeldBack) {
   EXPECT_EQ(log_.Count(failed), 2u);
   EXPECT_TRUE(log_.Has("the update could not be recorded 2 time(s); not installed again for 20s"));
   EXPECT_EQ(Prg("ks-os-metrics")->sum, kOldSum);
+}
+
+// An interrupted update that the start could not roll back (a's backup cannot be put back) is
+// never written over: an update that does not bring every program of it to its release waits,
+// said once; one that does takes it over (its record names both) and, committed, finishes it: the
+// backup it kept goes.
+TEST_F(Update, AnInterruptedUpdateThatIsKeptIsTakenOverNeverWrittenOver) {
+  namespace fs = std::filesystem;
+  const fs::path dir = cfg_->installDir;
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  };
+  put("a.exe", "a2");
+  put("a.exe.bak", "a1");
+  put("b.exe", "b1");
+  const std::string a2 = core::Md5Hex("a2"), b2 = core::Md5Hex("b2");
+  ASSERT_FALSE(program::WriteUpdateRecord(cfg_->installDir, {false, {{"a", a2}, {"b", b2}}}));
+  {
+    const auto rename = provider::file::RenameFile.get();
+    core::Hook<core::Error(const std::string&, const std::string&)>::Override busy{
+        provider::file::RenameFile, [&](const std::string& from, const std::string& to) -> core::Error {
+          if (fs::path(to).filename() == "a.exe") return core::Error::New("rename: device or resource busy");
+          return rename(from, to);
+        }};
+    program::FinishInterruptedUpdate(*cfg_, checksum::md5Hash(), {"a", "b"});
+  }
+  ASSERT_TRUE(program::KeptInterruptedUpdate(cfg_->installDir));
+  for (const char* name : {"a", "b"}) programs_[name] = std::make_shared<ScriptProgram>(name, (dir / name).string());
+  Prg("a")->sum = a2;
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"a", kHost}, {"b", kHost}};
+  auto poll = [&] {
+    std::optional<TaskQueue> q = sup_->checkConfig(want);
+    while (q) q = (*q->Recv())->Run();
+  };
+  const std::string waits = "the update waits for the interrupted update to be finished: it does not bring b to its release";
+  want.config.programs = {{"a", {a2, "2.0.0", "a/2"}}, {"b", New()}};
+  poll();
+  poll();
+  const std::vector<std::string> lines = core::Split(log_.text(), "\n");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return core::HasPrefix(l, "[WARN]") && core::HasSuffix(l, waits); }),
+            1) << "said once: " << log_.text();
+  EXPECT_EQ(log_.Count(waits), 2u);
+  EXPECT_EQ(Prg("b")->installAnswer.load(), 0);
+  EXPECT_EQ(program::ReadUpdateRecord(cfg_->installDir).value, (program::UpdateRecord{false, {{"a", a2}, {"b", b2}}}));
+
+  want.config.programs = {{"a", {a2, "2.0.0", "a/2"}}, {"b", {b2, "2.0.0", "b/2"}}};
+  Prg("b")->script.written = core::Latch();
+  std::thread chain(poll);  // the install step waits for b's install
+  const bool installing = Eventually([&] { return Prg("b")->script.installing.IsClosed(); });
+  EXPECT_TRUE(installing) << log_.text();
+  EXPECT_EQ(program::ReadUpdateRecord(cfg_->installDir).value, (program::UpdateRecord{false, {{"a", a2}, {"b", b2}}}))
+      << "the kept update's programs first, at its releases";
+  Prg("b")->script.written.Close();
+  chain.join();
+  EXPECT_EQ(Prg("b")->sum, b2);
+  EXPECT_FALSE(program::KeptInterruptedUpdate(cfg_->installDir));
+  EXPECT_FALSE(fs::exists(dir / "a.exe.bak"));
+  EXPECT_FALSE(fs::exists(program::UpdateRecordPath(cfg_->installDir)));
 }
 
 // An unlisted installed release whose listed one is still downloading at the bound runs then,
