@@ -224,11 +224,18 @@ void attempt(const Config& cfg, const checksum::HashFactory& factory, keptUpdate
   }
   kept.mixed = !kept.pending.empty() && kept.atNew.size() != known;
   if (kept.pending.empty()) return;
+  if (!kept.mixed) {
+    // Every program is at the update's release: a set of one release, which runs as it is; the
+    // next start rolls it back.
+    log::Warnf("unable to roll %s back from the interrupted update: %s; every program of it is at its new release, "
+               "and runs so until the next start rolls it back",
+               core::Join(failed, ", "), core::Join(why, "; "));
+    return;
+  }
   kept.until = core::Steady() + HoldStep(++kept.failures);
-  log::Warnf("unable to roll %s back from the interrupted update: %s (%d time(s)); %s, tried again in %s",
-             core::Join(failed, ", "), core::Join(why, "; "), kept.failures,
-             kept.mixed ? "its agents do not run at a mixed set of releases meanwhile" : "its agents run its releases",
-             core::FormatDuration(HoldStep(kept.failures)));
+  log::Warnf("unable to roll %s back from the interrupted update: %s (%d time(s)); its agents do not run at a mixed "
+             "set of releases meanwhile, tried again in %s",
+             core::Join(failed, ", "), core::Join(why, "; "), kept.failures, core::FormatDuration(HoldStep(kept.failures)));
 }
 
 }  // namespace
@@ -285,6 +292,9 @@ FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFa
     file::RemoveFile(UpdateRecordPath(dir));
     return out;
   }
+  // Only a mixed set is held and tried again: a set of one release (every program at the
+  // update's) is consistent as it is, and an update may replace it as any other.
+  if (!kept.mixed) return out;
   kept.changed.clear();  // no program record was made yet
   std::lock_guard<std::mutex> lock(keptMu);
   keptUpdates[dir] = std::move(kept);

@@ -71,10 +71,11 @@ struct FinishedUpdate {
 //     installed where there was none), "removed %s of the interrupted update", and one whose
 //     release no file holds is said to be dropped. Then the record goes, unless a step failed for
 //     another reason than a missing file (a file mounted over or held open; a WARN names it): the
-//     record and the backups are kept, and so is the update in this process (KeptInterruptedUpdate)
-//     until every program of it is done: its failed steps are tried again with a back-off
-//     (RetryInterruptedUpdate), or an update that brings every program of it to the record's
-//     release takes it over.
+//     record and the backups are kept for the next start. While that leaves its programs at a
+//     mixed set of releases (some at the record's, some not) the update is kept in this process
+//     too (KeptInterruptedUpdate) until every program of it is done: its failed steps are tried
+//     again with a back-off (RetryInterruptedUpdate), or an update that brings every program of it
+//     to the record's release takes it over.
 //   committed: each backup goes ("removed the backup of %s left by its committed update", DEBUG);
 //     the record goes once none is left, "rolled the committed update forward: %s keep their new
 //     releases".

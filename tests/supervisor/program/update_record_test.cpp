@@ -2,6 +2,8 @@
 // end between two steps of a two-program update leaves.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/clock.h"
 #include "core/strconv.h"
 #include "provider/file/file.h"
@@ -187,6 +189,29 @@ TEST_F(UpdateRecordTest, AKeptUpdateHoldsItsProgramsAndIsTriedAgainWithABackOff)
   EXPECT_FALSE(KeptInterruptedUpdate(cfg_->installDir));
   EXPECT_EQ(a->Sum(), core::Md5Hex(a1));
   EXPECT_EQ(b->Sum(), core::Md5Hex(b1));
+}
+
+// A rollback that cannot be done in any program leaves every one at the update's release: a set of
+// one release, which is not held (it runs as it is) and is rolled back by the next start.
+TEST_F(UpdateRecordTest, ARollbackThatCannotBeDoneAnywhereLeavesASetOfOneRelease) {
+  for (const auto& [name, now, before] : {std::tuple{"A", a2, a1}, std::tuple{"B", b2, b1}}) {
+    Put(ExeOf(name), now);
+    Put(ExeOf(name) + ".bak", before, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}}));
+  LogLines log;
+  {
+    core::Hook<core::Error(const std::string&, const std::string&)>::Override busy{
+        file::RenameFile, [](const std::string&, const std::string&) { return core::Error::New("rename: busy"); }};
+    FinishInterruptedUpdate(*cfg_, *factory_, known);
+  }
+  EXPECT_TRUE(log.Has("[WARN] unable to roll A, B back from the interrupted update: rename: busy; rename: busy; every "
+                      "program of it is at its new release, and runs so until the next start rolls it back"))
+      << log.text();
+  EXPECT_FALSE(KeptInterruptedUpdate(cfg_->installDir));
+  EXPECT_EQ(NewProgram("A", factory_, cfg_)->Sum(), core::Md5Hex(a2));
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"A.exe", a1}, {"B.exe", b1}}));
 }
 
 #ifndef _WIN32
