@@ -269,11 +269,9 @@ FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFa
   }
 
   if (record.committed) {
-    if (!removeBackups(cfg, record, &known)) {
-      out.backupsLeft = true;
-      return out;
-    }
-    file::RemoveFile(UpdateRecordPath(dir));
+    // Its backups that cannot go yet (Windows: one still runs) go at a later poll.
+    out.backupsLeft = !removeBackups(cfg, record, &known);
+    if (!out.backupsLeft) file::RemoveFile(UpdateRecordPath(dir));
     if (!named.empty()) log::Printf("rolled the committed update forward: %s keep their new releases", core::Join(named, ", "));
     return out;
   }
