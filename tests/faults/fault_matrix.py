@@ -2444,6 +2444,9 @@ def other_install_at_the_same_path(run):
             check("unable to adopt pid %d " % other.pid not in run.err(), "the other install's agent was ended at "
                   "once:\n" + run.err()[-1500:])
             raise Skipped("no agent in a mount namespace of its own (unshare and mount need root)")
+        others = agents_of_other_paths(run, procs)
+        if others is None:
+            raise Skipped("no agent of a file mounted over the install path (mount needs root)")
         t = time.monotonic()
         polls = run.count("looking for unmanaged processes")
 
@@ -2483,11 +2486,12 @@ def other_install_at_the_same_path(run):
               "this install's:\n" + run.err()[-1500:])
         told = run.count("pid %d (%s.exe) runs another file at %s, not this install's; left alone" % (other.pid, A, path))
         check(told == 1, "the other install's agent told %d times:\n%s" % (told, run.err()[-1500:]))
+        check_others_left_alone(run, others)
         check(run.runs((A,)), "A not running:\n" + run.err()[-1500:])
         ends_cleanly(run)
         check(other.poll() is None, "the other install's agent was ended by the stop")
-        return "the other mount namespace's agent left alone through %d polls, told once; this install's " \
-            "leftovers ended (%s)" % (n, "; ".join(ended))
+        return "the other mount namespace's agent left alone through %d polls, told once, and so were those of %s; " \
+            "this install's leftovers ended, their paths named (%s)" % (n, "; ".join(others), "; ".join(ended))
     finally:
         for q in procs:
             if q.poll() is None:
@@ -2495,71 +2499,45 @@ def other_install_at_the_same_path(run):
                 q.wait()
 
 
-def agents_of_other_paths(run):
-    """Agents of paths that differ from the install's only in case or by a "\\" in a name, and one
-    of a mount namespace of its own running a file mounted over the install path whose only link
-    was removed since: none is this install's, and all survive a minute of polls, while a leftover
-    of this install for the same host is still ended, by a line that names its path."""
-    if run.wine:
-        raise Skipped("paths differ by case only where file names are case-sensitive (Linux)")
-    steady(run, names=(A,))
+def agents_of_other_paths(run, procs):
+    """Starts agents (for a host no instance runs) of paths that differ from the install's only in
+    case or by a "\\" in a name, and one of a mount namespace of its own running a file mounted
+    over the install path whose only link is removed once it runs: none is this install's. What
+    each is -> (its process, its path); None when the mounted one cannot be had."""
     path = run.path("bin", A + ".exe")
     env = unreported_env()
     others = {}
-    procs = []
-    try:
-        for what, other in (("the install path in upper case", run.path("BIN", A.upper() + ".EXE")),
-                            ("the directory's name in another case", run.path("Bin", A + ".exe")),
-                            ("a file named with a backslash beside the directory", run.path("bin\\" + A + ".exe"))):
-            os.makedirs(os.path.dirname(other), exist_ok=True)
-            shutil.copy(run.path("rel", A + "-1"), other)
-            os.chmod(other, 0o755)
-            procs.append(subprocess.Popen([other, "--host-id=8"], env=env, stdin=subprocess.DEVNULL))
-            others[what] = (procs[-1], other)
-        # A file mounted over the install path in a mount namespace of its own, its only link
-        # removed once it runs.
-        outside = run.path("outside.exe")
-        shutil.copy(run.path("rel", A + "-1"), outside)
-        os.chmod(outside, 0o755)
-        procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=8" % (outside, path, path)))
-        mounted = procs[-1]
-        if within(20, lambda: exe_of(mounted.pid) == path):
-            os.unlink(outside)
-            others["a file mounted over the install path, removed since"] = (mounted, path)
-        else:
-            check("unable to adopt pid %d " % mounted.pid not in run.err(), "the mounted file's agent was ended at "
-                  "once:\n" + run.err()[-1500:])
-            raise Skipped("no agent of a file mounted over the install path (unshare and mount need root)")
-        for what, (p, other) in others.items():
-            check(within(20, lambda: exe_of(p.pid) in (other, other + " (deleted)")), "%s did not start" % what)
-        t = time.monotonic()
-        polls = run.count("looking for unmanaged processes")
-        procs.append(subprocess.Popen([path, "--host-id=8"], env=env, stdin=subprocess.DEVNULL))
-        leftover = procs[-1]
-        told = "unable to adopt pid %d (%s.exe) at %s; terminating" % (leftover.pid, A, path)
-        check(within(20, lambda: leftover.poll() is not None), "this install's leftover not ended:\n" +
-              run.err()[-1500:])
-        check(within(5, lambda: told in run.err()), "this install's leftover ended, not by the program's line %r:\n%s" %
-              (told, run.err()[-1500:]))
-        time.sleep(max(0.0, 60 - (time.monotonic() - t)))
-        n = run.count("looking for unmanaged processes") - polls
-        check(n >= 20, "only %d polls in a minute:\n%s" % (n, run.err()[-1500:]))
-        for what, (p, other) in others.items():
-            check(p.poll() is None, "the agent of %s was ended:\n%s" % (what, run.err()[-2000:]))
-            check("unable to adopt pid %d " % p.pid not in run.err(), "the agent of %s was taken for this install's:"
-                  "\n%s" % (what, run.err()[-1500:]))
-        told_mounted = run.count("pid %d (%s.exe) runs another file at %s, not this install's; left alone" %
-                                 (mounted.pid, A, path))
-        check(told_mounted == 1, "the mounted file's agent told %d times:\n%s" % (told_mounted, run.err()[-1500:]))
-        check(run.runs((A,)), "A not running:\n" + run.err()[-1500:])
-        ends_cleanly(run)
-        return "left alone through %d polls: %s; this install's leftover ended, its path named" % (
-            n, "; ".join(others))
-    finally:
-        for q in procs:
-            if q.poll() is None:
-                q.kill()
-                q.wait()
+    for what, other in (("the install path in upper case", run.path("BIN", A.upper() + ".EXE")),
+                        ("its directory's name in another case", run.path("Bin", A + ".exe")),
+                        ("a file named with a backslash beside its directory", run.path("bin\\" + A + ".exe"))):
+        os.makedirs(os.path.dirname(other), exist_ok=True)
+        shutil.copy(run.path("rel", A + "-1"), other)
+        os.chmod(other, 0o755)
+        procs.append(subprocess.Popen([other, "--host-id=6"], env=env, stdin=subprocess.DEVNULL))
+        others[what] = (procs[-1], other)
+    outside = run.path("outside.exe")
+    shutil.copy(run.path("rel", A + "-1"), outside)
+    os.chmod(outside, 0o755)
+    procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=6" % (outside, path, path)))
+    mounted = procs[-1]
+    if not within(20, lambda: exe_of(mounted.pid) == path):
+        return None
+    os.unlink(outside)
+    others["a file mounted over it in a mount namespace of its own, removed since"] = (mounted, path)
+    for what, (p, other) in others.items():
+        check(within(20, lambda: exe_of(p.pid) in (other, other + " (deleted)")), "%s did not start" % what)
+    return others
+
+
+def check_others_left_alone(run, others):
+    for what, (p, other) in others.items():
+        check(p.poll() is None, "the agent of %s was ended:\n%s" % (what, run.err()[-2000:]))
+        check("unable to adopt pid %d " % p.pid not in run.err(), "the agent of %s was taken for this install's:"
+              "\n%s" % (what, run.err()[-1500:]))
+    mounted = [p for what, (p, _) in others.items() if what.startswith("a file mounted")][0]
+    told = run.count("pid %d (%s.exe) runs another file at %s, not this install's; left alone" %
+                     (mounted.pid, A, run.path("bin", A + ".exe")))
+    check(told == 1, "the mounted file's agent told %d times:\n%s" % (told, run.err()[-1500:]))
 
 
 def interrupted_layout(run, backup):
@@ -3060,11 +3038,9 @@ CASES = [
      helper_started_before_exec),
     ("helper's short-lived children, downloads failing", "no zombie older than 5 s for a minute, and again after "
      "the last agent's removal", short_children_reaped),
-    ("agent of another mount namespace at the install path", "left alone through a minute of polls, told once; "
+    ("agent of another mount namespace at the install path; agents of paths differing from it in case or by a "
+     "backslash, and of a file mounted over it and removed", "left alone through a minute of polls, told once; "
      "this install's leftovers there ended", other_install_at_the_same_path),
-    ("agents of paths differing from the install's in case or by a backslash, and of a file mounted over it and "
-     "removed", "left alone through a minute of polls; this install's leftover ended, its path named",
-     agents_of_other_paths),
     ("two agents, A with a late-made setsid grandchild", "alive while B is killed or exits; ends with A's "
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
