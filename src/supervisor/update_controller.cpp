@@ -350,20 +350,21 @@ std::optional<TaskQueue> updateController::install() {
   std::optional<program::InterruptedUpdate> kept;
   if (opts_.store) kept = program::KeptInterruptedUpdate(dir);
   if (kept) {
-    std::vector<std::string> short_;
+    std::vector<std::string> behind;
     for (const auto& [name, sum] : kept->record.programs) {
       auto spec = opts_.programs.find(name);
-      const bool brought = std::find(required.begin(), required.end(), name) != required.end() &&
-                           spec != opts_.programs.end() && spec->second.Sum == sum;
-      if (!brought && (kept->atNew.count(name) == 0 || (spec != opts_.programs.end() && spec->second.Sum != sum))) {
-        short_.push_back(name);
-      }
+      const bool listed = spec != opts_.programs.end();
+      // This update installs the record's release, or the program has it and the list wants no other.
+      const bool installs = listed && spec->second.Sum == sum &&
+                            std::find(required.begin(), required.end(), name) != required.end();
+      const bool stays = kept->atNew.count(name) > 0 && (!listed || spec->second.Sum == sum);
+      if (!installs && !stays) behind.push_back(name);
       record.programs.emplace_back(name, sum);
     }
-    if (!short_.empty()) {
+    if (!behind.empty()) {
       const std::string text = core::Sprintf(
           "the update waits for the interrupted update to be finished: it does not bring %s to its release",
-          core::Join(short_, ", "));
+          core::Join(behind, ", "));
       log::Write(program::SayOnceOfInterruptedUpdate(dir, text) ? log::kWarn : log::kDebug, text);
       return notInstalled();
     }
