@@ -1266,13 +1266,14 @@ def log_dir_full(run):
     polls = lambda: sum(r["path"] == "/hosts/1/agents" for r in run.sim.requests())
     check(logged(run, "received config", 2, seconds=30), "no polls in the log file:\n" + log_file(run)[-1500:])
     filler = run.path("log", "filler")
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError as e:
-            check(e.errno == errno.ENOSPC, "filling the log's file system: %s" % e)
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        while os.write(fd, b"\0" * 65536):
+            pass
+    except OSError as e:
+        check(e.errno == errno.ENOSPC, "filling the log's file system: %s" % e)
+    finally:
+        os.close(fd)
     # The log file's last page may still take a few lines: moved away, it is made anew (within a
     # second), and on a full file system not even its first line fits.
     os.rename(run.path("log", "ks-steward.log"), run.path("log", "ks-steward.log.full"))
@@ -2892,8 +2893,8 @@ CASES = [
      many_refused_entries),
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
-    ("agent list with a stated length of 2 GB", "each poll refused at the answer's head, polls at their pace, "
-     "agents untouched", stated_huge_list),
+    ("agent list with a stated length of 2 GB", "each poll refused at the answer's head (a few MB sent), agents "
+     "untouched", stated_huge_list),
     ("header field of 64 KiB to 900 KiB in agent-list answers", "each poll refused, agents untouched; polls go on",
      big_field_in_polls),
     ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",
