@@ -368,13 +368,14 @@ def stated_huge_list(run):
     t = time.monotonic()
     check(run.wait_for(text, said + 5, seconds=30), "the stated length was not refused:\n" + run.err()[-1500:])
     took = time.monotonic() - t
-    tries = [r for r in run.sim.requests()[n:] if r["method"] == "GET" and r["path"] == "/hosts/1/agents"]
-    sent = [r.get("sent", 0) for r in tries]
-    lines = run.count(text) - said
+    lines = run.count(text) - said  # before the tries: each line's try was recorded before it
+    tries = [r for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents" and "sent" in r]
+    sent = [r["sent"] for r in tries]
     # What a try cost is what the API could put in the socket buffers before the close: far less
     # than the 64 MiB that reading to the limit takes.
     check(max(sent) < 16 << 20, "%.1f MB sent for one try (%s)" % (max(sent) / 1e6, sent))
-    check(len(tries) - 1 <= lines <= len(tries), "%d refusal lines for %d tries" % (lines, len(tries)))
+    # One line a try: the last try or two (one under way as the lines were counted) may have none yet.
+    check(lines <= len(tries) <= lines + 2, "%d refusal lines for %d tries" % (lines, len(tries)))
     check(run.proc.poll() is None and pids(run) == before, "agents touched by the refused lists")
     ends_cleanly(run)
     return "%d tries in %.1f s, each refused at its head, at most %.1f MB sent for one; agents untouched" % (

@@ -502,6 +502,8 @@ class Handler(BaseHTTPRequestHandler):
         body = script.get("body", "")
         body = body.encode() if isinstance(body, str) else compact(body)
         length = int(script["stated_length"])
+        with self.server.state.lock:
+            rec["sent"] = 0
         self.close_connection = True
         self.send_response(script.get("status", 200))
         for k, v in script.get("headers", {}).items():

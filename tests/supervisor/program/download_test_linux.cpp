@@ -55,6 +55,15 @@ class Endpoint : public StoreTest {
   tethra::Client client_;
 };
 
+// The error begins with want; none when want is empty.
+void ExpectErrorStart(const core::Error& err, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_FALSE(err) << err.message();
+  } else {
+    EXPECT_EQ(err.message().rfind(want, 0), 0u) << (err ? err.message() : "no error");
+  }
+}
+
 TEST_F(Endpoint, InstallsFromTheEndpointAndReusesTheCache) {
   Install(v1);
   Serve("a/2", v2);
@@ -176,13 +185,8 @@ TEST_F(Endpoint, AReleaseThatFailsVerificationIsHeldBackForAGrowingTime) {
     clock.Advance(std::chrono::seconds(s.advance));
     auto [told, err] = p->SetRelease("2.0.0", sum2, s.path, nullptr);
     EXPECT_EQ(Fetches(), s.fetches);
-    if (s.want.empty()) {
-      EXPECT_FALSE(err) << err.message();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message().rfind(s.want, 0), 0u) << err.message();
-      EXPECT_EQ(err.Is(ErrReleaseHeld), s.fetches == 1 ? s.advance > 0 : s.want.rfind("not", 0) == 0);
-    }
+    ExpectErrorStart(err, s.want);
+    EXPECT_EQ(err.Is(ErrReleaseHeld), s.fetches == 1 ? s.advance > 0 : s.want.rfind("not", 0) == 0);
   }
   EXPECT_EQ(ReadText(Exe()), v2);
   for (const char* step : {"1 time(s); not downloaded again for 10s", "2 time(s); not downloaded again for 20s",
@@ -241,13 +245,8 @@ TEST_F(Endpoint, AReleaseThatCannotBeWrittenIsHeldBack) {
     setrlimit(RLIMIT_FSIZE, &before);
     sigaction(SIGXFSZ, &saved, nullptr);
     EXPECT_EQ(Fetches(), s.fetches);
-    if (s.want.empty()) {
-      EXPECT_FALSE(err) << err.message();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message().rfind(s.want, 0), 0u) << err.message();
-      EXPECT_EQ(err.Is(ErrReleaseHeld), s.want.rfind("not", 0) == 0);
-    }
+    ExpectErrorStart(err, s.want);
+    EXPECT_EQ(err.Is(ErrReleaseHeld), s.want.rfind("not", 0) == 0);
     EXPECT_TRUE(Entries(cfg_->downloadDir).empty()) << "no partial download left";
   }
   EXPECT_EQ(ReadText(Exe()), big);
