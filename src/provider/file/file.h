@@ -201,9 +201,8 @@ extern const core::Error ErrDownloadNotWritten;
 // at once, before anything is written) fails with "download body exceeds the limit of %s" (the
 // limit as "1 GiB" or "%d bytes"), so that a broken or hostile server cannot fill the disk. A
 // write to the file that fails is ErrDownloadNotWritten. On any failure the temporary file is
-// closed and removed. The DownloadFile hook, which sends
-// through the process-wide transport, is in the part over the HTTP transport
-// (provider/download).
+// closed and removed. The DownloadFile hook, which sends through the process-wide transport, is
+// in the part over the HTTP transport (provider/download).
 core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
                                   const ByteSink& sink, const HttpGet& get, int64_t limit = kMaxDownloadBytes);
 
