@@ -359,7 +359,7 @@ def gzip_bomb(run):
 
 def stated_huge_list(run):
     """The agent list answered with a stated length of 2 GB: each poll refused from the answer's
-    head, before its body is read, and the polls keep their pace."""
+    head, before its body is read (what the API could send for a try is counted), one line a try."""
     sums = steady(run)
     before = pids(run)
     text = "answer body exceeds the limit of 64 MiB"
