@@ -45,15 +45,20 @@ struct StreamCloser {
 };
 
 // What reading an answer body to its end gave: at most `keep` of its first bytes, how many bytes
-// arrived, and the read's error (none at a clean end; ErrAnswerTooLarge past the limit).
+// arrived, and the read's error (none at a clean end; ErrAnswerTooLarge past the limit, and at once,
+// before any byte is read, when the stated length is past it).
 struct BodyRead {
   std::string kept;
   int64_t total = 0;
   core::Error err;
 };
 
-BodyRead ReadBody(tethra::Reader& body, size_t keep) {
+BodyRead ReadBody(tethra::Reader& body, int64_t stated, size_t keep) {
   BodyRead r;
+  if (stated > kMaxAnswerBytes) {
+    r.err = ErrAnswerTooLarge;
+    return r;
+  }
   char buf[32 * 1024];
   for (;;) {
     auto [n, err] = body.Read(buf, sizeof buf);
@@ -207,7 +212,7 @@ Reply Engine::makeRequest(const std::string& method, const std::string& path, co
   bool consumed = false;
   if (dest && answer->contentLength != 0 && method != "HEAD") {
     consumed = true;
-    BodyRead got = ReadBody(*answer->body, static_cast<size_t>(kMaxAnswerBytes));
+    BodyRead got = ReadBody(*answer->body, answer->contentLength, static_cast<size_t>(kMaxAnswerBytes));
     core::Error derr = got.err;
     if (!derr) {
       derr = dest(got.kept);
@@ -219,7 +224,7 @@ Reply Engine::makeRequest(const std::string& method, const std::string& path, co
   // 10. Finishing the body: the rest is read to its end; a failure to read it is the request's
   // error when there is none yet.
   if (!consumed) {
-    BodyRead rest = ReadBody(*answer->body, 50);
+    BodyRead rest = ReadBody(*answer->body, answer->contentLength, 50);
     if (!err && rest.err) {
       err = rest.err;
     } else if (!err && Log && rest.total > 0) {

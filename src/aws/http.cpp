@@ -19,8 +19,13 @@ const core::Error ErrAnswerTooLarge = core::Error::Sentinel("answer body exceeds
 
 namespace {
 
-// The body to its end, or ErrAnswerTooLarge once it holds more than the limit.
-core::Result<std::string> ReadCapped(tethra::Reader& body) {
+// The body to its end, or ErrAnswerTooLarge once it holds more than the limit, at once when its
+// stated length is more.
+core::Result<std::string> ReadCapped(tethra::Reader& body, int64_t stated) {
+  if (stated > static_cast<int64_t>(kMaxAnswerBytes)) {
+    body.Close();
+    return {{}, ErrAnswerTooLarge};
+  }
   std::string out;
   char buf[32 * 1024];
   for (;;) {
@@ -54,7 +59,7 @@ core::Result<HttpResponse> RoundTripThrough(const tethra::RoundTripperPtr& trans
   HttpResponse out;
   out.Status = resp->statusCode;
   out.Headers = resp->header.fields();
-  auto [body, rerr] = ReadCapped(*resp->body);
+  auto [body, rerr] = ReadCapped(*resp->body, resp->contentLength);
   if (rerr) return {{}, rerr};
   out.Body = std::move(body);
   return {out, {}};

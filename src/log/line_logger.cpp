@@ -110,7 +110,7 @@ void LineLogger::Output(std::string_view head, std::string_view message, const s
   char* buffer = ThreadBuffer();
   const size_t n = Entry(buffer, head, message, loc);
   std::lock_guard<std::mutex> hold(lock());
-  (void)out_->Write(std::string_view(buffer, n));
+  Put(std::string_view(buffer, n), loc);
 }
 
 void LineLogger::OutputLines(std::string_view head, std::string_view message, std::string_view lines,
@@ -123,7 +123,48 @@ void LineLogger::OutputLines(std::string_view head, std::string_view message, st
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
   }
   std::lock_guard<std::mutex> hold(lock());
-  (void)out_->Write(entries);
+  Put(entries, loc);
+}
+
+void LineLogger::Put(std::string_view entries, const std::source_location& loc) {
+  if (lost_ > 0 && !PutLost(loc)) {
+    lost_ += static_cast<int64_t>(std::count(entries.begin(), entries.end(), '\n'));
+    return;
+  }
+  auto [n, err] = out_->Write(entries);
+  if (err) Lose(entries, n, err);
+}
+
+bool LineLogger::PutLost(const std::source_location& loc) {
+  std::string_view since = Stamp(lostSince_);
+  while (!since.empty() && since.back() == ' ') since.remove_suffix(1);
+  const std::string message =
+      core::Sprintf("%d log lines lost since %s: %s", lost_, std::string(since), lostCause_.message());
+  char head[64];
+  const size_t headSize = ownHead_ ? std::min(ownHead_(head, sizeof head), sizeof head) : 0;
+  char line[1 + core::kLineBound];
+  size_t at = 0;
+  if (cut_) line[at++] = '\n';
+  at += Entry(line + at, std::string_view(head, headSize), message, loc);
+  auto [n, err] = out_->Write(std::string_view(line, at));
+  if (err) {
+    if (n > 0) cut_ = line[std::min(n, at) - 1] != '\n';
+    return false;
+  }
+  lost_ = 0;
+  lostCause_ = {};
+  cut_ = false;
+  return true;
+}
+
+void LineLogger::Lose(std::string_view entries, size_t written, const core::Error& err) {
+  written = std::min(written, entries.size());
+  if (lost_ == 0) {
+    lostSince_ = core::Now();
+    lostCause_ = err;
+  }
+  lost_ += static_cast<int64_t>(std::count(entries.begin() + static_cast<std::ptrdiff_t>(written), entries.end(), '\n'));
+  if (written > 0) cut_ = entries[written - 1] != '\n';
 }
 
 }  // namespace ks::log

@@ -40,8 +40,36 @@ class LogfileWriter final : public Writer {
   std::unique_ptr<logfile::LogFileWriter> file_;
 };
 
+// "[LEVEL] pid[N] " or "[LEVEL] " (see the layout in log.h), put together without the formatter
+// (one pass per line), into out; its length.
+size_t LevelHead(LogLevel level, char* out, size_t room) {
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    size_t k = std::min(s.size(), room - n);
+    std::memcpy(out + n, s.data(), k);
+    n += k;
+  };
+  std::string_view name = level.Name();
+  std::string other;
+  if (name.empty()) name = other = level.String();
+  put("[");
+  put(name);
+  put("] ");
+  if (CurrentLevel.load(std::memory_order_relaxed) >= kInfo) {
+    put("pid[");
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, os::Pid());
+    put(std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0));
+    put("] ");
+  }
+  return n;
+}
+
+// The head of the output loggers' own lines: a WARN line's.
+size_t WarnHead(char* out, size_t room) { return LevelHead(kWarn, out, room); }
+
 struct StderrLogger {
-  constexpr StderrLogger() : logger(&writer, LineLogger::kDate | LineLogger::kTime) {}
+  constexpr StderrLogger() : logger(&writer, LineLogger::kDate | LineLogger::kTime, WarnHead) {}
   StderrWriter writer;
   LineLogger logger;
 };
@@ -92,7 +120,7 @@ core::Error UseLogfile(const std::string& fileName, const logfile::Options* opti
   static auto* installed = new std::vector<std::pair<std::unique_ptr<Writer>, std::unique_ptr<LineLogger>>>;
   std::lock_guard<std::mutex> lock(LevelMu());
   auto writer = std::make_unique<LogfileWriter>(std::move(file));
-  auto logger = std::make_unique<LineLogger>(writer.get(), OutputLogger.load()->flags());
+  auto logger = std::make_unique<LineLogger>(writer.get(), OutputLogger.load()->flags(), WarnHead);
   LineLogger* raw = logger.get();
   installed->emplace_back(std::move(writer), std::move(logger));
   OutputLogger.store(raw);
@@ -116,27 +144,8 @@ constexpr size_t kLineReserve = 256;
 LineText::LineText() { text_.reserve(kLineReserve); }
 
 void Emit(LogLevel level, std::string_view message, const std::source_location& loc) {
-  // "[LEVEL] pid[N] " or "[LEVEL] ", put together without the formatter (one pass per line).
   char head[64];
-  size_t n = 0;
-  auto put = [&](std::string_view s) {
-    size_t k = std::min(s.size(), sizeof head - n);
-    std::memcpy(head + n, s.data(), k);
-    n += k;
-  };
-  std::string_view name = level.Name();
-  std::string other;
-  if (name.empty()) name = other = level.String();
-  put("[");
-  put(name);
-  put("] ");
-  if (CurrentLevel.load(std::memory_order_relaxed) >= kInfo) {
-    put("pid[");
-    char digits[16];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, os::Pid());
-    put(std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0));
-    put("] ");
-  }
+  const size_t n = LevelHead(level, head, sizeof head);
   OutputLogger.load(std::memory_order_acquire)->Output(std::string_view(head, n), message, loc);
 }
 

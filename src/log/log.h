@@ -26,6 +26,9 @@
 // \x1b, \u009b, \xff; quotes and backslashes as they are), and a message too long is cut with
 // the mark "... [N bytes cut]". Call sites still show a text from outside with %.200q, so that
 // its line stays readable and its bounds plain.
+//
+// A line that its output fails to take (a full disk) is lost; the first line written after it is
+// preceded by a WARN line that counts the lines lost and says since when (line_logger.h).
 #pragma once
 
 #include <atomic>

@@ -249,7 +249,7 @@ void updateController::downloadPhase(TaskQueue next) {
       releaseHeld(err->message());
     }
     if (err && *err) {
-      // A release held back after a failed verification was warned of once, when it failed.
+      // A release held back after a failed download was warned of once, when it failed.
       if (err->Is(program::ErrReleaseHeld)) {
         log::Debug(err->message());
       } else {

@@ -19,6 +19,7 @@ import base64
 import hashlib
 import json
 import concurrent.futures
+import errno
 import os
 import re
 import resource
@@ -354,6 +355,31 @@ def gzip_bomb(run):
     check(run.proc.poll() is None and pids(run) == before, "agents touched by the oversized answer")
     ends_cleanly(run)
     return "poll refused ('answer body exceeds the limit of 64 MiB'), agents untouched"
+
+
+def stated_huge_list(run):
+    """The agent list answered with a stated length of 2 GB: each poll refused from the answer's
+    head, before its body is read (what the API could send for a try is counted), one line a try."""
+    sums = steady(run)
+    before = pids(run)
+    text = "answer body exceeds the limit of 64 MiB"
+    n, said = len(run.sim.requests()), run.count(text)
+    run.list([], stated_length=2 * 10 ** 9, headers={"Content-Type": "application/json"})
+    t = time.monotonic()
+    check(run.wait_for(text, said + 5, seconds=30), "the stated length was not refused:\n" + run.err()[-1500:])
+    took = time.monotonic() - t
+    lines = run.count(text) - said  # before the tries: each line's try was recorded before it
+    tries = [r for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents" and "sent" in r]
+    sent = [r["sent"] for r in tries]
+    # What a try cost is what the API could put in the socket buffers before the close: far less
+    # than the 64 MiB that reading to the limit takes.
+    check(max(sent) < 16 << 20, "%.1f MB sent for one try (%s)" % (max(sent) / 1e6, sent))
+    # One line a try: the last try or two (one under way as the lines were counted) may have none yet.
+    check(lines <= len(tries) <= lines + 2, "%d refusal lines for %d tries" % (lines, len(tries)))
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the refused lists")
+    ends_cleanly(run)
+    return "%d tries in %.1f s, each refused at its head, at most %.1f MB sent for one; agents untouched" % (
+        len(tries), took, max(sent) / 1e6)
 
 
 def deep_json(run):
@@ -805,11 +831,12 @@ def blank_and_oversized_commands(run):
         want, "" if run.wine else ", peak memory +%d MiB for one field, +%d MiB for 2 Mi fields" % tuple(grown))
 
 
-def held_release(serve, refused, heal=False, seconds=60):
+def held_release(serve, refused, heal=False, seconds=60, held="failed verification 1 time(s)"):
     """Release 1 runs; release 2 of A is served by serve(run) with bytes the download refuses (the
-    refused text in its line): held back, not fetched during the hold, fetched again after it
-    (served whole then, when heal says so: installed and run). serve may return a step that runs
-    once the list names release 2, before the refused answer is awaited (its text is shown)."""
+    refused text in its line): held back (the held text in its WARN line), not fetched during the
+    hold, fetched again after it (served whole then, when heal says so, or once heal(run), which
+    says what it mended, has run: installed and run). serve may return a step that runs once the
+    list names release 2, before the refused answer is awaited (its text is shown)."""
     def case(run):
         sums = steady(run)
         before = pids(run)
@@ -820,13 +847,15 @@ def held_release(serve, refused, heal=False, seconds=60):
         run.list([(A, "2", a2), (B, "1", sums[B])])
         seen = step(run, fetches) if step else ""
         check(run.wait_for(refused, seconds=seconds), "the release was not refused:\n" + run.err()[-1500:])
-        check(run.wait_for("failed verification 1 time(s)", seconds=10), "the refused release was not held back:\n" +
-              run.err()[-1500:])
+        check(run.wait_for(held, seconds=10), "the refused release was not held back:\n" + run.err()[-1500:])
         first = fetches()
         # The hold is timed from the refused fetch's request (the sim's clock): the refusal came
         # after it, and a starved test may see the refusal's line late.
         t = fetched()[-1]
-        if heal:
+        mended = "served whole then"
+        if callable(heal):
+            mended = heal(run)
+        elif heal:
             run.release(A, "2")
         n = run.count("received config")
         check(run.wait_for("received config", n + 3, seconds=10), "polls stopped after the refusal")
@@ -842,7 +871,7 @@ def held_release(serve, refused, heal=False, seconds=60):
             check(run.installed(A) == sums[A] and pids(run) == before, "agents changed by the refused release")
         ends_cleanly(run)
         return "%srefused (%r), held back, fetched again %.0f s later%s" % (
-            seen, refused, took, "; served whole then: installed and run" if heal else "")
+            seen, refused, took, "; %s: installed and run" % mended if heal else "")
     return case
 
 
@@ -881,6 +910,19 @@ def gzip_cut_short(run):
         run.sim.script("GET /cdn/%s/2" % A, file=cut, headers=gz)
         return "connection cut: fetched again at each poll (%d times), not held; stated length cut: " % n
     return then
+
+
+def download_dir_full(run):
+    """The download directory a tmpfs with room for half of release 2."""
+    err = run.mount("-t", "tmpfs", "-o", "size=%d,mode=0700" % (len(run.fake_bytes) // 2), "tmpfs", run.path("dl"))
+    if err:
+        raise Skipped("mount of a tmpfs refused here (%s)" % err)
+
+
+def room_in_the_download_dir(run):
+    err = run.mount("-o", "remount,size=%d" % (len(run.fake_bytes) * 3), run.path("dl"))
+    check(err is None, "remount failed: %s" % err)
+    return "with room then"
 
 
 def closes_after_answers(run):
@@ -1212,6 +1254,47 @@ def disk_full(run):
     line = [l for l in run.err().splitlines() if "error installing" in l or "no space" in l.lower()]
     return "install failed (%s), release 1 restored and running; with room: release 2" % (
         line[0].split("] ", 1)[-1][:80] if line else "?")
+
+
+def log_dir_full(run):
+    """The log a file of a small tmpfs that is filled while the agent runs, then given room again:
+    the lines of the polls meanwhile are lost, and the first line written after them counts them."""
+    err = run.mount("-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", run.path("log"))
+    if err:
+        raise Skipped("mount of a tmpfs refused here (%s)" % err)
+    steady(run, extra=["-log-type=file", "-log-dir=" + run.arg_path("log")])
+    before = pids(run)
+    polls = lambda: sum(r["path"] == "/hosts/1/agents" for r in run.sim.requests())
+    check(logged(run, "received config", 2, seconds=30), "no polls in the log file:\n" + log_file(run)[-1500:])
+    filler = run.path("log", "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        while os.write(fd, b"\0" * 65536):
+            pass
+    except OSError as e:
+        check(e.errno == errno.ENOSPC, "filling the log's file system: %s" % e)
+    finally:
+        os.close(fd)
+    # The log file's last page may still take a few lines: moved away, it is made anew (within a
+    # second), and on a full file system not even its first line fits.
+    os.rename(run.path("log", "ks-steward.log"), run.path("log", "ks-steward.log.full"))
+    start = polls()
+    check(within(30, lambda: polls() >= start + 6), "polls stopped on the full disk")
+    full_polls = polls() - start
+    os.remove(filler)
+    lost = re.compile(r"\[WARN\] pid\[\d+\] (\d+) log lines lost since (\d{4}/\d\d/\d\d \d\d:\d\d:\d\d): (.*)")
+    check(logged(run, " log lines lost since ", seconds=30), "the lost lines were not told:\n" + log_file(run)[-1500:])
+    found = [m for m in map(lost.search, log_file(run).splitlines()) if m]
+    check(len(found) == 1, "%d lines of lost lines:\n%s" % (len(found), log_file(run)[-1500:]))
+    n, since, why = int(found[0].group(1)), found[0].group(2), found[0].group(3)
+    check("no space left on device" in why, "lost for %r" % why)
+    # Every poll logs its "received config" line: those of the polls on the full disk are in the count.
+    check(n >= full_polls - 2, "%d lines lost over %d polls" % (n, full_polls))
+    check(logged(run, "received config", log_file(run).count("received config") + 2, seconds=30),
+          "no lines after the lost ones")
+    check(pids(run) == before, "agents touched by the full log")
+    ends_cleanly(run)
+    return "%d polls on the full disk; then one line: %d log lines lost since %s (%s)" % (full_polls, n, since, why[-40:])
 
 
 def readonly_cache(run):
@@ -2954,6 +3037,8 @@ CASES = [
      many_refused_entries),
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
+    ("agent list with a stated length of 2 GB", "each poll refused at the answer's head (a few MB sent), agents "
+     "untouched", stated_huge_list),
     ("header field of 64 KiB to 900 KiB in agent-list answers", "each poll refused, agents untouched; polls go on",
      big_field_in_polls),
     ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",
@@ -2972,6 +3057,9 @@ CASES = [
      "refused, held back, fetched again after the hold", held_release(gzip_cut_short, "error downloading %s: gzip: "
                                                                        "unexpected EOF" % A, heal=True)),
     ("API closes every connection after its answer", "no check-in or poll fails", closes_after_answers),
+    ("release that cannot be written (download directory full)", "held back, fetched again after the hold; with "
+     "room: installed and run", held_release(download_dir_full, "no space left on device", heal=room_in_the_download_dir,
+                                             held="could not be written 1 time(s)")),
     ("host look-up and registration answered without an id", "each retried, nothing asked for host 0; registered once "
      "the answer has an id", host_without_id),
     ("token ending in CR (configuration file, environment)", "status 3, the fault named, the token not shown",
@@ -3010,6 +3098,8 @@ CASES = [
     ("shutdown queued while a download trickles", "run at a later poll, status 0 long before the download ends",
      shutdown_during_trickle),
     ("disk full in the install directory", "install rolled back, old release runs; then updated", disk_full),
+    ("log file system full, then room again", "the lines meanwhile lost; then one WARN line that counts them, "
+     "since when", log_dir_full),
     ("read-only download cache", "update aborted, old release runs; then updated",
      faulty_update(prepare=readonly_cache, heal=writable_cache)),
     ("installed program damaged on disk", "damage found at the restart, release put back", damaged_on_disk),

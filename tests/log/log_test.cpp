@@ -332,6 +332,49 @@ TEST(LineLoggerTest, EntriesFromManyThreadsAreWholeWrites) {
   for (const std::string& w : writes) ASSERT_TRUE(std::regex_match(w, entry)) << w;
 }
 
+// Takes every write while it has room; while full, the first `partial` bytes of a write and then
+// the error of a full disk.
+class FillingWriter : public Writer {
+ public:
+  core::Result<size_t> Write(std::string_view data) override {
+    if (!full) {
+      taken += data;
+      return {data.size(), {}};
+    }
+    const size_t n = std::min(partial, data.size());
+    taken += data.substr(0, n);
+    partial = 0;
+    return {n, core::Error::New("write ks.log: no space left on device")};
+  }
+  std::string taken;
+  bool full = false;
+  size_t partial = 0;
+};
+
+TEST_F(LogTest, LostLinesAreCountedAndToldOnceWritingWorksAgain) {
+  FillingWriter out;
+  LineLogger logger(&out, LineLogger::kDate | LineLogger::kTime,
+                    [](char* head, size_t room) { return std::string_view("[WARN] ").copy(head, room); });
+  logger.Output("one");
+  out.full = true;
+  out.partial = 10;  // "2018/05/02", a cut entry
+  clock_.Advance(2s);
+  logger.Output("two");
+  clock_.Advance(1s);
+  logger.Output("three");
+  logger.OutputLines("", "four", "five\nsix\n", std::source_location::current());
+  out.full = false;
+  clock_.Advance(1s);
+  logger.Output("seven");
+  logger.Output("eight");
+  EXPECT_EQ(out.taken,
+            "2018/05/02 14:03:07 one\n"
+            "2018/05/02\n"
+            "2018/05/02 14:03:11 [WARN] 5 log lines lost since 2018/05/02 14:03:09: write ks.log: no space left on device\n"
+            "2018/05/02 14:03:11 seven\n"
+            "2018/05/02 14:03:11 eight\n");
+}
+
 TEST(UseSyslog, IsUnsupported) {
   LineLogger* before = OutputLogger.load();
   EXPECT_EQ(UseSyslog("ks-steward").message(), "syslog unsupported");

@@ -451,6 +451,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if script.get("file"):
                 return self.send_file(script)
+            if script.get("stated_length"):
+                return self.send_stated(script, rec)
             body = script.get("body", "")
             body = body.encode() if isinstance(body, str) else compact(body)
             answer = (script.get("status", 200), script.get("headers", {}), body)
@@ -492,6 +494,33 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if fault == "stall" and script.get("hold_ms", 0) > 0:
             time.sleep(script["hold_ms"] / 1000.0)
+
+    def send_stated(self, script, rec):
+        """An answer whose stated length is the script's "stated_length": its body, then spaces
+        until that many bytes are sent or the client leaves (then the connection is closed); the
+        record's "sent" counts the bytes of the body written so far."""
+        body = script.get("body", "")
+        body = body.encode() if isinstance(body, str) else compact(body)
+        length = int(script["stated_length"])
+        with self.server.state.lock:
+            rec["sent"] = 0
+        self.close_connection = True
+        self.send_response(script.get("status", 200))
+        for k, v in script.get("headers", {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        fill, sent = b" " * 65536, 0
+        try:
+            while sent < length:
+                piece = body[sent:sent + len(fill)] if sent < len(body) else fill
+                piece = piece[:length - sent]
+                self.wfile.write(piece)
+                sent += len(piece)
+                with self.server.state.lock:
+                    rec["sent"] = sent
+        except OSError:
+            pass
 
     def control(self, name, body):
         state = self.server.state

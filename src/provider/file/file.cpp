@@ -16,6 +16,7 @@ const core::Error ErrNotRegular = core::Error::Sentinel("only regular files supp
 const core::Error ErrFileChanged = core::Error::Sentinel("file changed");
 const core::Error ErrDownloadTooLarge = core::Error::Sentinel("download body exceeds its limit");
 const core::Error ErrCorruptDownload = core::Error::Sentinel("download body is corrupt");
+const core::Error ErrDownloadNotWritten = core::Error::Sentinel("download body not written");
 
 namespace {
 

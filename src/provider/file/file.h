@@ -200,16 +200,19 @@ extern const core::Error ErrDownloadTooLarge;
 // does not inflate, or whose stated end comes before the end of its compressed stream), as the
 // HttpGet reports it.
 extern const core::Error ErrCorruptDownload;
+// What the error of a body that came but could not be written to its file (no space left on the
+// device) Is(); its text is the write's.
+extern const core::Error ErrDownloadNotWritten;
 
 // download(uri, dir, pattern, sink) through get: a temporary file from temp(dir, pattern), a GET
 // with kDownloadTimeout, status 200 required ("got status %d for uri %s"), the body copied into
 // the file and, byte for byte before that, into the sink. The body may hold at most its stated
 // length, or limit when none is stated or the stated one is larger; a longer body (a stated one
 // at once, before anything is written) fails with "download body exceeds the limit of %s" (the
-// limit as "1 GiB" or "%d bytes"), so that a broken or hostile server cannot fill the disk. On
-// any failure the temporary file is closed and removed. The DownloadFile hook, which sends
-// through the process-wide transport, is in the part over the HTTP transport
-// (provider/download).
+// limit as "1 GiB" or "%d bytes"), so that a broken or hostile server cannot fill the disk. A
+// write to the file that fails is ErrDownloadNotWritten. On any failure the temporary file is
+// closed and removed. The DownloadFile hook, which sends through the process-wide transport, is
+// in the part over the HTTP transport (provider/download).
 core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
                                   const ByteSink& sink, const HttpGet& get, int64_t limit = kMaxDownloadBytes);
 

@@ -234,7 +234,9 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
     if (static_cast<int64_t>(n) > limit - total) return fail(tooLong());
     if (n > 0) {
       if (sink) sink(buf.data(), n);
-      if (core::Error werr = WriteTo(*f, buf.data(), n)) return fail(werr);
+      if (core::Error werr = WriteTo(*f, buf.data(), n)) {
+        return fail(core::Error::Wrap(werr.message(), ErrDownloadNotWritten));
+      }
       total += static_cast<int64_t>(n);
     }
     if (rerr.Is(ErrEOF)) break;

@@ -32,9 +32,14 @@ std::string PathFault(std::string_view path) {
   return "";
 }
 
-// The line of a hold after a download that failed verification.
+// The lines of a hold after a download that failed verification or could not be written, and
+// what the held error says of each.
 constexpr const char* kVerificationHold =
     "download of %s version %s failed verification %d time(s); not downloaded again for %s";
+constexpr std::string_view kVerificationFailed = "its download failed verification";
+constexpr const char* kWriteHold =
+    "download of %s version %s could not be written %d time(s); not downloaded again for %s";
+constexpr std::string_view kWriteFailed = "its download could not be written";
 
 }  // namespace
 
@@ -101,7 +106,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   if (uerr) return {"", uerr};
   {
     std::lock_guard<std::mutex> holding(holdMu);
-    if (core::Error held = heldBack(failed, "downloading", "its download failed verification", version, checksum, path)) {
+    if (core::Error held = heldBack(failed, "downloading", version, checksum, path)) {
       return {"", held};
     }
   }
@@ -118,10 +123,13 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   if (derr) {
     // A release whose bytes came and were refused (beyond the size limit, or a compressed body
     // that does not inflate or whose stated end cuts its stream short) is held back as one that
-    // fails its checksum: the next poll would fetch the same bytes again. A body whose connection
-    // ended early is not: the next poll may well bring it whole.
+    // fails its checksum: the next poll would fetch the same bytes again. So is one whose bytes
+    // came and could not be written (the disk is full): the next poll would fetch them to fail
+    // again. A body whose connection ended early is not: the next poll may well bring it whole.
     if (derr.Is(file::ErrDownloadTooLarge) || derr.Is(file::ErrCorruptDownload)) {
-      holdBack(failed, kVerificationHold, version, checksum, path);
+      holdBack(failed, kVerificationHold, kVerificationFailed, version, checksum, path);
+    } else if (derr.Is(file::ErrDownloadNotWritten)) {
+      holdBack(failed, kWriteHold, kWriteFailed, version, checksum, path);
     }
     return {"", core::Errorf("error downloading %s: %s", name, derr.message())};
   }
@@ -130,7 +138,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   const std::string computed = checksum::Text(hasher->Digest());
   if (computed != checksum) {
     file::RemoveFile(tmp);
-    holdBack(failed, kVerificationHold, version, checksum, path);
+    holdBack(failed, kVerificationHold, kVerificationFailed, version, checksum, path);
     return {"", core::Errorf("bad signature for %s: %s wanted: %s", name, computed, checksum)};
   }
   {
@@ -153,20 +161,22 @@ core::Duration HoldStep(int failures) {
   return std::min(step, kMost);
 }
 
-core::Error program::heldBack(std::optional<failedRelease>& hold, const char* doing, const char* failure,
-                              const std::string& version, const std::string& checksum, const std::string& path) {
+core::Error program::heldBack(std::optional<failedRelease>& hold, const char* doing, const std::string& version,
+                              const std::string& checksum, const std::string& path) {
   if (hold && (hold->checksum != checksum || hold->path != path)) hold.reset();  // another release
   if (!hold || core::Steady() >= hold->until) return {};
   const auto left = std::chrono::ceil<std::chrono::seconds>(hold->until - core::Steady());
   return core::Error::Wrap(core::Sprintf("not %s %s version %s again for %s: %s %d time(s)", doing, name, version,
-                                         core::FormatDuration(left), failure, hold->failures),
+                                         core::FormatDuration(left), hold->failure, hold->failures),
                            ErrReleaseHeld);
 }
 
-void program::holdBack(std::optional<failedRelease>& hold, const char* what, const std::string& version,
-                       const std::string& checksum, const std::string& path) {
+void program::holdBack(std::optional<failedRelease>& hold, const char* what, std::string_view failure,
+                       const std::string& version, const std::string& checksum, const std::string& path) {
   std::lock_guard<std::mutex> holding(holdMu);
-  if (!hold || hold->checksum != checksum || hold->path != path) hold = failedRelease{checksum, path};
+  if (!hold || hold->checksum != checksum || hold->path != path || hold->failure != failure) {
+    hold = failedRelease{checksum, path, failure};
+  }
   ++hold->failures;
   const core::Duration step = HoldStep(hold->failures);
   hold->until = core::Steady() + step;

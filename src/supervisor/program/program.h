@@ -108,8 +108,8 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
 std::string ExecutableToAgentname(const std::string& text);
 
 // What a program gives instead of a download (SetRelease's download error, a start's repair)
-// while a release whose download failed verification is held back; the back-off's step was
-// warned of when the download failed. Is(ErrInstallAborted) holds for it too.
+// while a release whose download failed verification or could not be written is held back; the
+// back-off's step was warned of when the download failed. Is(ErrInstallAborted) holds for it too.
 extern const core::Error ErrReleaseHeld;
 
 // How long a release is held back after its failures-th failure in a row (a download refused,

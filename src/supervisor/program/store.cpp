@@ -185,7 +185,7 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   core::Error held;
   {
     std::lock_guard<std::mutex> holding(holdMu);
-    held = heldBack(failedInstall, "installing", "its install failed", newVersion, checksum, path);
+    held = heldBack(failedInstall, "installing", newVersion, checksum, path);
   }
   auto [located, lerr] = held ? core::Result<std::string>{"", held} : locate(newVersion, checksum, path);
   if (!controller->Install(lerr)) return {{}, InstallAborted(lerr)};
@@ -245,8 +245,10 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
 
   // A controller that commits an install that failed would record a release that is not there.
   // Said once a hold (with the cause by the controller, or by the own release's check).
-  if (installErr) holdBack(failedInstall, "install of %s version %s failed %d time(s); not installed again for %s",
-                           newVersion, checksum, path);
+  if (installErr) {
+    holdBack(failedInstall, "install of %s version %s failed %d time(s); not installed again for %s",
+             "its install failed", newVersion, checksum, path);
+  }
   if (controller->Commit(installErr) && !installErr) {
     {
       std::lock_guard<std::mutex> holding(holdMu);

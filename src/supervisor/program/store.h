@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checksum/checksum.h"
@@ -104,8 +105,8 @@ class program final : public Program {
   // and the checksum text are checked before anything is looked up or fetched. With fetch false
   // only the cache is looked at. Takes downloadMux around a download. A release whose download
   // failed verification (its content refused: a wrong checksum, a body beyond the size limit, a
-  // compressed body that does not inflate) is not fetched again until its hold has passed
-  // (ErrReleaseHeld).
+  // compressed body that does not inflate) or could not be written (no space left on the device)
+  // is not fetched again until its hold has passed (ErrReleaseHeld).
   core::Result<std::string> locate(const std::string& version, const std::string& checksum, const std::string& path,
                                    bool fetch = true);
 
@@ -125,11 +126,13 @@ class program final : public Program {
   bool cdnPathStale = false;
   std::set<std::shared_ptr<UpdateSubscriber>> subscribers;
 
-  // The last release whose download failed verification, held back from downloads for a time
-  // that doubles with each failure (10 s, 20 s, ... at most an hour); asking for another release
-  // (checksum or download path) forgets it, and so does a verified download. Guarded by holdMu.
+  // The last release whose download failed verification or could not be written, held back
+  // from downloads for a time that doubles with each failure in a row of the same kind (10 s,
+  // 20 s, ... at most an hour); asking for another release (checksum or download path) forgets
+  // it, and so does a verified download. Guarded by holdMu.
   struct failedRelease {
     std::string checksum, path;
+    std::string_view failure;  // what failed, as the held error says it ("its install failed")
     int failures = 0;
     core::SteadyTime until;
   };
@@ -147,16 +150,17 @@ class program final : public Program {
   std::string verifiedSum;
 
  private:
-  // Holds the release back after a download that failed verification or an install that
-  // failed, for the next step of the back-off, with one WARN line a step: what, a format of the
-  // name, the version, the count of failures and the hold.
-  void holdBack(std::optional<failedRelease>& hold, const char* what, const std::string& version,
-                const std::string& checksum, const std::string& path);
-  // ErrReleaseHeld, its text saying for how long and why (the failure: "its download failed
-  // verification"), while the hold is on the release; none otherwise, and a hold of another
-  // release is forgotten. With holdMu held.
-  core::Error heldBack(std::optional<failedRelease>& hold, const char* doing, const char* failure,
-                       const std::string& version, const std::string& checksum, const std::string& path);
+  // Holds the release back after a download that failed verification or could not be written,
+  // or an install that failed, for the next step of the back-off (the first step after a failure
+  // of another kind), with one WARN line a step: what, a format of the name, the version, the
+  // count of failures and the hold; failure, a constant text, says it for heldBack.
+  void holdBack(std::optional<failedRelease>& hold, const char* what, std::string_view failure,
+                const std::string& version, const std::string& checksum, const std::string& path);
+  // ErrReleaseHeld, its text saying for how long and why (the hold's failure: "its download
+  // failed verification"), while the hold is on the release; none otherwise, and a hold of
+  // another release is forgotten. With holdMu held.
+  core::Error heldBack(std::optional<failedRelease>& hold, const char* doing, const std::string& version,
+                       const std::string& checksum, const std::string& path);
   // With mu held: reads exe again when a later attempt of the kept interrupted update changed it
   // (update_record.h), so that the record holds what lies there.
   void followInterruptedUpdate();

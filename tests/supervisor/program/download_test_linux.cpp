@@ -2,6 +2,7 @@
 // server, scripted per path): installs, cache reuse, repair, bad downloads, and the replacement
 // of an executable that is running.
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,15 @@ class Endpoint : public StoreTest {
   SimAPI sim_;
   tethra::Client client_;
 };
+
+// The error begins with want; none when want is empty.
+void ExpectErrorStart(const core::Error& err, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_FALSE(err) << err.message();
+  } else {
+    EXPECT_EQ(err.message().rfind(want, 0), 0u) << (err ? err.message() : "no error");
+  }
+}
 
 TEST_F(Endpoint, InstallsFromTheEndpointAndReusesTheCache) {
   Install(v1);
@@ -175,13 +185,8 @@ TEST_F(Endpoint, AReleaseThatFailsVerificationIsHeldBackForAGrowingTime) {
     clock.Advance(std::chrono::seconds(s.advance));
     auto [told, err] = p->SetRelease("2.0.0", sum2, s.path, nullptr);
     EXPECT_EQ(Fetches(), s.fetches);
-    if (s.want.empty()) {
-      EXPECT_FALSE(err) << err.message();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message().rfind(s.want, 0), 0u) << err.message();
-      EXPECT_EQ(err.Is(ErrReleaseHeld), s.fetches == 1 ? s.advance > 0 : s.want.rfind("not", 0) == 0);
-    }
+    ExpectErrorStart(err, s.want);
+    EXPECT_EQ(err.Is(ErrReleaseHeld), s.fetches == 1 ? s.advance > 0 : s.want.rfind("not", 0) == 0);
   }
   EXPECT_EQ(ReadText(Exe()), v2);
   for (const char* step : {"1 time(s); not downloaded again for 10s", "2 time(s); not downloaded again for 20s",
@@ -198,6 +203,57 @@ TEST_F(Endpoint, AReleaseThatFailsVerificationIsHeldBackForAGrowingTime) {
     clock.Advance(std::chrono::hours(1));
   }
   EXPECT_TRUE(log.Has("failed verification 10 time(s); not downloaded again for 1h0m0s"));
+}
+
+// A release whose bytes come but cannot be written (here a limit on the size of a file this
+// process may write, with SIGXFSZ ignored: the write fails as on a full disk) is held back as one
+// that fails verification, and installed once it can be written after the hold.
+TEST_F(Endpoint, AReleaseThatCannotBeWrittenIsHeldBack) {
+  Install(v1);
+  auto p = Record();
+  core::FakeClock clock;
+  core::ScopedClock scoped(clock);
+  LogLines log;
+  const std::string big(64 * 1024, 'x'), sumBig = core::Md5Hex(big);
+  Serve("a/big", big);
+  struct Step {
+    int advance;    // seconds, first
+    bool room;      // whether the file may be written whole
+    int fetches;    // in all, after the step
+    std::string want;  // the start of SetRelease's error; "" for none
+  } steps[] = {
+      {0, false, 1, "error downloading ks-test-agent: write "},
+      {9, false, 1, "not downloading ks-test-agent version 2.0.0 again for 1s: its download could not be written 1 time(s)"},
+      {1, false, 2, "error downloading ks-test-agent: write "},
+      {19, true, 2, "not downloading ks-test-agent version 2.0.0 again for 1s: its download could not be written 2 time(s)"},
+      {1, true, 3, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.want);
+    clock.Advance(std::chrono::seconds(s.advance));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1000;
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+    if (!s.room) {
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    auto [told, err] = p->SetRelease("2.0.0", sumBig, "a/big", nullptr);
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(Fetches(), s.fetches);
+    ExpectErrorStart(err, s.want);
+    EXPECT_EQ(err.Is(ErrReleaseHeld), s.want.rfind("not", 0) == 0);
+    EXPECT_TRUE(Entries(cfg_->downloadDir).empty()) << "no partial download left";
+  }
+  EXPECT_EQ(ReadText(Exe()), big);
+  for (const char* step : {"1 time(s); not downloaded again for 10s", "2 time(s); not downloaded again for 20s"}) {
+    const std::string line = std::string("[WARN] download of ks-test-agent version 2.0.0 could not be written ") + step;
+    EXPECT_EQ(log.Count(line), 1u) << line;
+  }
 }
 
 TEST_F(Endpoint, TheRunningExecutableIsReplacedWhileItRuns) {
