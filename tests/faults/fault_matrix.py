@@ -2346,20 +2346,39 @@ def stat_of(pid):
         return None
 
 
-def watch_zombies(run, own, seconds):
-    """Watches the program's children for the seconds: the age of the oldest zombie seen, and the
-    number of children seen (each by its pid and start)."""
-    seen, first, oldest, end = set(), {}, 0.0, time.monotonic() + seconds
-    while time.monotonic() < end:
+def watch_zombies(run, own, seconds, children):
+    """Watches the program's children for the seconds, and on until it has seen the number of
+    children given, for as long again as the watched programs (the program, the helper) were kept
+    from running (harness.within): a helper that waited for a processor made its children late.
+    The age of the oldest zombie seen, the number of children seen (each by its pid and start),
+    and the seconds watched."""
+    seen, first, oldest, start = set(), {}, [0.0], time.monotonic()
+
+    def look():
         now = time.monotonic()
         for entry in os.listdir("/proc"):
             st = stat_of(int(entry)) if entry.isdigit() else None
             if st and st[1] == own:
                 seen.add((int(entry), st[2]))
                 if st[0] == "Z":
-                    oldest = max(oldest, now - first.setdefault((int(entry), st[2]), now))
-        time.sleep(0.2)
-    return oldest, len(seen)
+                    oldest[0] = max(oldest[0], now - first.setdefault((int(entry), st[2]), now))
+        return now - start >= seconds and len(seen) >= children
+
+    harness.within(seconds, look, step=0.2)
+    return oldest[0], len(seen), time.monotonic() - start
+
+
+def helper_loop(run, own):
+    """The pid of the helper's loop, the program's child that runs bash; None when it is not seen
+    within 10 s."""
+    found = []
+
+    def look():
+        found[:] = [pid for pid, argv0 in run.processes() if argv0 == b"bash" and (stat_of(pid) or ("", 0))[1] == own]
+        return bool(found)
+
+    harness.within(10, look, step=0.1)
+    return found[0] if found else None
 
 
 def end_helpers(run):
@@ -2386,10 +2405,13 @@ def short_children_reaped(run):
     run.start(args=["bash", "-c", SHORT_CHILDREN] + run.args())
     own = run.proc.pid
     try:
+        loop = helper_loop(run, own)
+        check(loop, "no helper loop among the program's children")
+        harness.watch(loop)  # its children come as late as it was kept from running
         check(run.wait_for("error downloading"), "no failing download:\n" + run.err()[-1500:])
-        oldest, n = watch_zombies(run, own, 60)
+        oldest, n, took = watch_zombies(run, own, 60, 20)
         check(not run.running(), "an agent started: %s" % run.running())
-        check(n >= 20, "only %d of the helper's children came to the program" % n)
+        check(n >= 20, "only %d of the helper's children came to the program in %.0f s" % (n, took))
         check(oldest < 5, "a zombie lived %.1f s with no agent started:\n%s" % (oldest, run.err()[-1500:]))
         # The agents run once served, and are then removed: no start or end is left to look.
         for name in (A, B):
@@ -2397,15 +2419,16 @@ def short_children_reaped(run):
         check(run.runs((A, B)), "agents not running once served:\n" + run.err()[-1500:])
         run.list([])
         check(within(30, lambda: not run.running()), "agents still running after their removal")
-        oldest2, n2 = watch_zombies(run, own, 60)
-        check(n2 >= 20, "only %d of the helper's children came to the program after the removal" % n2)
+        oldest2, n2, took2 = watch_zombies(run, own, 60, 20)
+        check(n2 >= 20, "only %d of the helper's children came to the program in %.0f s after the removal"
+              % (n2, took2))
         check(oldest2 < 5, "a zombie lived %.1f s after the last agent was removed" % oldest2)
         told = [l for l in run.err().splitlines() if "is not known to descend from an agent" in l]
         pids_told = [l.split("process ", 1)[1].split()[0] for l in told]
         check(len(pids_told) == len(set(pids_told)), "a process logged more than once:\n" + "\n".join(told))
         ends_cleanly(run)
-        return "downloads failing: %d children seen in 60 s, the oldest zombie %.1f s old; after the last " \
-            "agent's removal %d in 60 s, the oldest %.1f s" % (n, oldest, n2, oldest2)
+        return "downloads failing: %d children seen in %.0f s, the oldest zombie %.1f s old; after the last " \
+            "agent's removal %d in %.0f s, the oldest %.1f s" % (n, took, oldest, n2, took2, oldest2)
     finally:
         end_helpers(run)
 
@@ -2997,9 +3020,11 @@ def main():
     print("| --- | --- | --- | --- |")
     for name, expected, seen, result, took in results:
         print("| %s | %s | %s | %s (%.0f s) |" % (name, expected, seen.replace("\n", " / ")[:600], result, took))
-    print("%d cases, %d failed, %d skipped, %.0f s" % (len(results), len(failed),
-                                                       sum(r[3] == "skip" for r in results), time.monotonic() - started))
-    return 1 if failed else 0
+    skipped = sum(r[3] == "skip" for r in results)
+    print("%d cases, %d failed, %d skipped, %.0f s" % (len(results), len(failed), skipped,
+                                                       time.monotonic() - started))
+    # A skipped case shows in ctest's summary: the entry reads as skipped, not passed.
+    return 1 if failed else harness.SKIPPED_STATUS if skipped else 0
 
 
 if __name__ == "__main__":
