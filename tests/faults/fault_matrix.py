@@ -2331,9 +2331,18 @@ def late_grandchild(run):
 
 # --- the program's children and other installs' agents -------------------------------------------
 
-# A helper that a container's entry point starts before it execs the program: its loop (a child of
-# the program) keeps forking short-lived children that come to the program as orphans.
-SHORT_CHILDREN = "(while :; do (sleep 0.1 &); sleep 0.5; done) & exec \"$0\" \"$@\""
+def short_children(arrivals):
+    """A helper that a container's entry point starts before it execs the program: its loop (a
+    child of the program) keeps forking short-lived children that come to the program as orphans,
+    each of which appends its parent's pid to the arrivals file once it is one (0.1 s after its
+    start, when it ends): a count of the orphans that came that no sampling can miss."""
+    child = "sleep 0.1; read -r pid comm state parent rest < /proc/self/stat; echo $parent >> %s" % arrivals
+    return "(while :; do (sh -c '%s' &); sleep 0.5; done) & exec \"$0\" \"$@\"" % child
+
+
+def arrived(arrivals, own):
+    """How many of the helper's children have come to the program so far."""
+    return harness.read(arrivals).split().count(str(own))
 
 
 def stat_of(pid):
@@ -2346,26 +2355,24 @@ def stat_of(pid):
         return None
 
 
-def watch_zombies(run, own, seconds, children):
-    """Watches the program's children for the seconds, and on until it has seen the number of
-    children given, for as long again as the watched programs (the program, the helper) were kept
-    from running (harness.within): a helper that waited for a processor made its children late.
-    The age of the oldest zombie seen, the number of children seen (each by its pid and start),
-    and the seconds watched."""
-    seen, first, oldest, start = set(), {}, [0.0], time.monotonic()
+def watch_zombies(own, seconds, arrivals, children):
+    """Watches the program's children for the seconds, and on until that many of the helper's
+    children have come to it (the arrivals file) for as long again as the watched programs (the
+    program, the helper's loop) were kept from running (harness.within): a helper that waited for
+    a processor made its children late. The age of the oldest zombie seen, the number of the
+    helper's children that came, and the seconds watched."""
+    first, oldest, start, before = {}, [0.0], time.monotonic(), arrived(arrivals, own)
 
     def look():
         now = time.monotonic()
         for entry in os.listdir("/proc"):
             st = stat_of(int(entry)) if entry.isdigit() else None
-            if st and st[1] == own:
-                seen.add((int(entry), st[2]))
-                if st[0] == "Z":
-                    oldest[0] = max(oldest[0], now - first.setdefault((int(entry), st[2]), now))
-        return now - start >= seconds and len(seen) >= children
+            if st and st[1] == own and st[0] == "Z":
+                oldest[0] = max(oldest[0], now - first.setdefault((int(entry), st[2]), now))
+        return now - start >= seconds and arrived(arrivals, own) - before >= children
 
     harness.within(seconds, look, step=0.2)
-    return oldest[0], len(seen), time.monotonic() - start
+    return oldest[0], arrived(arrivals, own) - before, time.monotonic() - start
 
 
 def helper_loop(run, own):
@@ -2384,7 +2391,7 @@ def helper_loop(run, own):
 def end_helpers(run):
     """Ends a helper started before exec (it outlives the program) with its children, by the run's
     folder in their environment: the loop first, so that it makes no more."""
-    for name in (b"bash", b"sleep"):
+    for name in (b"bash", b"sh", b"sleep"):
         for pid, argv0 in run.processes():
             try:
                 with open("/proc/%d/environ" % pid, "rb") as f:
@@ -2402,14 +2409,15 @@ def short_children_reaped(run):
     for name in (A, B):
         run.sim.script("GET /cdn/%s/1" % name, status=503, body="unavailable")
     run.list([(name, "1", sums[name]) for name in (A, B)])
-    run.start(args=["bash", "-c", SHORT_CHILDREN] + run.args())
+    arrivals = run.path("arrivals")
+    run.start(args=["bash", "-c", short_children(arrivals)] + run.args())
     own = run.proc.pid
     try:
         loop = helper_loop(run, own)
         check(loop, "no helper loop among the program's children")
         harness.watch(loop)  # its children come as late as it was kept from running
         check(run.wait_for("error downloading"), "no failing download:\n" + run.err()[-1500:])
-        oldest, n, took = watch_zombies(run, own, 60, 20)
+        oldest, n, took = watch_zombies(own, 60, arrivals, 20)
         check(not run.running(), "an agent started: %s" % run.running())
         check(n >= 20, "only %d of the helper's children came to the program in %.0f s" % (n, took))
         check(oldest < 5, "a zombie lived %.1f s with no agent started:\n%s" % (oldest, run.err()[-1500:]))
@@ -2419,7 +2427,7 @@ def short_children_reaped(run):
         check(run.runs((A, B)), "agents not running once served:\n" + run.err()[-1500:])
         run.list([])
         check(within(30, lambda: not run.running()), "agents still running after their removal")
-        oldest2, n2, took2 = watch_zombies(run, own, 60, 20)
+        oldest2, n2, took2 = watch_zombies(own, 60, arrivals, 20)
         check(n2 >= 20, "only %d of the helper's children came to the program in %.0f s after the removal"
               % (n2, took2))
         check(oldest2 < 5, "a zombie lived %.1f s after the last agent was removed" % oldest2)
@@ -2427,7 +2435,7 @@ def short_children_reaped(run):
         pids_told = [l.split("process ", 1)[1].split()[0] for l in told]
         check(len(pids_told) == len(set(pids_told)), "a process logged more than once:\n" + "\n".join(told))
         ends_cleanly(run)
-        return "downloads failing: %d children seen in %.0f s, the oldest zombie %.1f s old; after the last " \
+        return "downloads failing: %d children came in %.0f s, the oldest zombie %.1f s old; after the last " \
             "agent's removal %d in %.0f s, the oldest %.1f s" % (n, took, oldest, n2, took2, oldest2)
     finally:
         end_helpers(run)
