@@ -1071,6 +1071,9 @@ def damaged_while_the_update_fails(run):
     run.start()
     check(run.runs((A, B)), "installed agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
     check(run.wait_for("aborting agents update"), "no aborted update:\n" + run.err()[-1500:])
+    # A start is logged once the process is made, which may run and be seen before the line.
+    check(within(10, lambda: all(run.count("%s(1): started new process %d" % (A, p)) for p in pids(run)[A])),
+          "A's start not logged:\n" + run.err()[-1500:])
     started = run.count("%s(1): started new process" % A)
     damage_installed(run, A)
     for pid in pids(run)[A]:
