@@ -4,8 +4,9 @@
 # PREFIX names the leg and the program, since two programs may have suites of one name. Each entry
 # runs the program through RUN (scripts/gtest-run), which passes only a run that reached
 # GoogleTest's summary with every test passed and status 0: a suite that ends the process early
-# would otherwise pass.
-#   -D EXE=program -D OUT=file -D PREFIX=asan:lifecycle: -D TIMEOUT=seconds -D RUN=gtest-run [-D CASES=ON]
+# would otherwise pass. An entry that skipped a test ends with SKIPPED, which ctest shows as skipped.
+#   -D EXE=program -D OUT=file -D PREFIX=asan:lifecycle: -D TIMEOUT=seconds -D SKIPPED=status -D RUN=gtest-run
+#   [-D CASES=ON]
 execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${listing}")
@@ -28,6 +29,6 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   string(APPEND entries "add_test([=[${PREFIX}${name}]=] [=[${RUN}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
-                        "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES TIMEOUT ${TIMEOUT})\n")
+                        "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE ${SKIPPED})\n")
 endforeach()
 file(WRITE ${OUT} "${entries}")

@@ -7,6 +7,11 @@
 #   name_windows.cpp  built on Windows
 
 set(KS_LIBRARIES "" CACHE INTERNAL "")
+# KS_SKIP_STATUS: the status of a test entry that skipped some of what it ran and failed nothing
+# (scripts/gtest-run, the unittest scripts and the fault matrix end with it); every entry that can
+# skip has it as its SKIP_RETURN_CODE, so that ctest's summary lists it as skipped, never passed.
+# (Not SKIP_REGULAR_EXPRESSION: a match of it makes a failed entry read as skipped too.)
+set(KS_SKIP_STATUS 77)
 set(KS_TEST_SUPPORT_SOURCES "" CACHE INTERNAL "")
 
 # KS_PCH: the test programs share one precompiled header of GoogleTest and GoogleMock (made for
@@ -258,8 +263,9 @@ function(ks_test_support name)
   endif()
 endfunction()
 
-# ks_tests(lib DIRS ... [EXCLUDE dirs...]): one test program, <lib>_tests, from the test sources
-# of the directories, less those below the EXCLUDE directories (another program's).
+# ks_tests(lib DIRS ... [EXCLUDE dirs or files...]): one test program, <lib>_tests, from the test
+# sources of the directories, less those below the EXCLUDE directories (another program's) and
+# the EXCLUDE files.
 # Natively each test suite is its own ctest entry (with CASES each test case: for programs whose
 # cases run for seconds each, which then run side by side); under Wine the whole program is one
 # entry, since starting Wine per suite would cost more than the tests (WINE_ARGS: its arguments
@@ -282,7 +288,7 @@ function(ks_tests lib)
     list(APPEND sources ${s})
   endforeach()
   foreach(x IN LISTS T_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${x}/")
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${x}(/|$)")
   endforeach()
   ks_platform_filter(sources ${sources})
   if(KS_TEST_SUPPORT_SOURCES)
@@ -309,7 +315,7 @@ function(ks_tests lib)
     # and status 0 (scripts/gtest-run): one that ends early would otherwise hide the rest.
     add_test(NAME ${KS_LEG}${exe} COMMAND ${CMAKE_SOURCE_DIR}/scripts/gtest-run ${CMAKE_CROSSCOMPILING_EMULATOR}
       $<TARGET_FILE:${exe}> ${T_WINE_ARGS})
-    set_tests_properties(${KS_LEG}${exe} PROPERTIES TIMEOUT 900)
+    set_tests_properties(${KS_LEG}${exe} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE ${KS_SKIP_STATUS})
   else()
     # One entry per test suite, listed from the program once it is linked: a process per suite
     # rather than per case (a sanitized process's start and end cost a few tenths of a second,
@@ -318,7 +324,7 @@ function(ks_tests lib)
     string(REGEX REPLACE "^ks_" "" short ${lib})
     add_custom_command(TARGET ${exe} POST_BUILD BYPRODUCTS ${suites}
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D PREFIX=${KS_LEG}${short}: -D TIMEOUT=900
-              -D CASES=${T_CASES} -D RUN=${CMAKE_SOURCE_DIR}/scripts/gtest-run
+              -D SKIPPED=${KS_SKIP_STATUS} -D CASES=${T_CASES} -D RUN=${CMAKE_SOURCE_DIR}/scripts/gtest-run
               -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
       VERBATIM)
     set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)

@@ -1113,6 +1113,9 @@ def damaged_while_the_update_fails(run):
     run.start()
     check(run.runs((A, B)), "installed agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
     check(run.wait_for("aborting agents update"), "no aborted update:\n" + run.err()[-1500:])
+    # A start is logged once the process is made, which may run and be seen before the line.
+    check(within(10, lambda: all(run.count("%s(1): started new process %d" % (A, p)) for p in pids(run)[A])),
+          "A's start not logged:\n" + run.err()[-1500:])
     started = run.count("%s(1): started new process" % A)
     damage_installed(run, A)
     for pid in pids(run)[A]:
@@ -2414,9 +2417,18 @@ def late_grandchild(run):
 
 # --- the program's children and other installs' agents -------------------------------------------
 
-# A helper that a container's entry point starts before it execs the program: its loop (a child of
-# the program) keeps forking short-lived children that come to the program as orphans.
-SHORT_CHILDREN = "(while :; do (sleep 0.1 &); sleep 0.5; done) & exec \"$0\" \"$@\""
+def short_children(arrivals):
+    """A helper that a container's entry point starts before it execs the program: its loop (a
+    child of the program) keeps forking short-lived children that come to the program as orphans,
+    each of which appends its parent's pid to the arrivals file once it is one (0.1 s after its
+    start, when it ends): a count of the orphans that came that no sampling can miss."""
+    child = "sleep 0.1; read -r pid comm state parent rest < /proc/self/stat; echo $parent >> %s" % arrivals
+    return "(while :; do (sh -c '%s' &); sleep 0.5; done) & exec \"$0\" \"$@\"" % child
+
+
+def arrived(arrivals, own):
+    """How many of the helper's children have come to the program so far."""
+    return harness.read(arrivals).split().count(str(own))
 
 
 def stat_of(pid):
@@ -2429,26 +2441,43 @@ def stat_of(pid):
         return None
 
 
-def watch_zombies(run, own, seconds):
-    """Watches the program's children for the seconds: the age of the oldest zombie seen, and the
-    number of children seen (each by its pid and start)."""
-    seen, first, oldest, end = set(), {}, 0.0, time.monotonic() + seconds
-    while time.monotonic() < end:
+def watch_zombies(own, seconds, arrivals, children):
+    """Watches the program's children for the seconds, and on until that many of the helper's
+    children have come to it (the arrivals file) for as long again as the watched programs (the
+    program, the helper's loop) were kept from running (harness.within): a helper that waited for
+    a processor made its children late. The age of the oldest zombie seen, the number of the
+    helper's children that came, and the seconds watched."""
+    first, oldest, start, before = {}, [0.0], time.monotonic(), arrived(arrivals, own)
+
+    def look():
         now = time.monotonic()
         for entry in os.listdir("/proc"):
             st = stat_of(int(entry)) if entry.isdigit() else None
-            if st and st[1] == own:
-                seen.add((int(entry), st[2]))
-                if st[0] == "Z":
-                    oldest = max(oldest, now - first.setdefault((int(entry), st[2]), now))
-        time.sleep(0.2)
-    return oldest, len(seen)
+            if st and st[1] == own and st[0] == "Z":
+                oldest[0] = max(oldest[0], now - first.setdefault((int(entry), st[2]), now))
+        return now - start >= seconds and arrived(arrivals, own) - before >= children
+
+    harness.within(seconds, look, step=0.2)
+    return oldest[0], arrived(arrivals, own) - before, time.monotonic() - start
+
+
+def helper_loop(run, own):
+    """The pid of the helper's loop, the program's child that runs bash; None when it is not seen
+    within 10 s."""
+    found = []
+
+    def look():
+        found[:] = [pid for pid, argv0 in run.processes() if argv0 == b"bash" and (stat_of(pid) or ("", 0))[1] == own]
+        return bool(found)
+
+    harness.within(10, look, step=0.1)
+    return found[0] if found else None
 
 
 def end_helpers(run):
     """Ends a helper started before exec (it outlives the program) with its children, by the run's
     folder in their environment: the loop first, so that it makes no more."""
-    for name in (b"bash", b"sleep"):
+    for name in (b"bash", b"sh", b"sleep"):
         for pid, argv0 in run.processes():
             try:
                 with open("/proc/%d/environ" % pid, "rb") as f:
@@ -2466,13 +2495,17 @@ def short_children_reaped(run):
     for name in (A, B):
         run.sim.script("GET /cdn/%s/1" % name, status=503, body="unavailable")
     run.list([(name, "1", sums[name]) for name in (A, B)])
-    run.start(args=["bash", "-c", SHORT_CHILDREN] + run.args())
+    arrivals = run.path("arrivals")
+    run.start(args=["bash", "-c", short_children(arrivals)] + run.args())
     own = run.proc.pid
     try:
+        loop = helper_loop(run, own)
+        check(loop, "no helper loop among the program's children")
+        harness.watch(loop)  # its children come as late as it was kept from running
         check(run.wait_for("error downloading"), "no failing download:\n" + run.err()[-1500:])
-        oldest, n = watch_zombies(run, own, 60)
+        oldest, n, took = watch_zombies(own, 60, arrivals, 20)
         check(not run.running(), "an agent started: %s" % run.running())
-        check(n >= 20, "only %d of the helper's children came to the program" % n)
+        check(n >= 20, "only %d of the helper's children came to the program in %.0f s" % (n, took))
         check(oldest < 5, "a zombie lived %.1f s with no agent started:\n%s" % (oldest, run.err()[-1500:]))
         # The agents run once served, and are then removed: no start or end is left to look.
         for name in (A, B):
@@ -2480,15 +2513,16 @@ def short_children_reaped(run):
         check(run.runs((A, B)), "agents not running once served:\n" + run.err()[-1500:])
         run.list([])
         check(within(30, lambda: not run.running()), "agents still running after their removal")
-        oldest2, n2 = watch_zombies(run, own, 60)
-        check(n2 >= 20, "only %d of the helper's children came to the program after the removal" % n2)
+        oldest2, n2, took2 = watch_zombies(own, 60, arrivals, 20)
+        check(n2 >= 20, "only %d of the helper's children came to the program in %.0f s after the removal"
+              % (n2, took2))
         check(oldest2 < 5, "a zombie lived %.1f s after the last agent was removed" % oldest2)
         told = [l for l in run.err().splitlines() if "is not known to descend from an agent" in l]
         pids_told = [l.split("process ", 1)[1].split()[0] for l in told]
         check(len(pids_told) == len(set(pids_told)), "a process logged more than once:\n" + "\n".join(told))
         ends_cleanly(run)
-        return "downloads failing: %d children seen in 60 s, the oldest zombie %.1f s old; after the last " \
-            "agent's removal %d in 60 s, the oldest %.1f s" % (n, oldest, n2, oldest2)
+        return "downloads failing: %d children came in %.0f s, the oldest zombie %.1f s old; after the last " \
+            "agent's removal %d in %.0f s, the oldest %.1f s" % (n, took, oldest, n2, took2, oldest2)
     finally:
         end_helpers(run)
 
@@ -3236,9 +3270,11 @@ def main():
     print("| --- | --- | --- | --- |")
     for name, expected, seen, result, took in results:
         print("| %s | %s | %s | %s (%.0f s) |" % (name, expected, seen.replace("\n", " / ")[:600], result, took))
-    print("%d cases, %d failed, %d skipped, %.0f s" % (len(results), len(failed),
-                                                       sum(r[3] == "skip" for r in results), time.monotonic() - started))
-    return 1 if failed else 0
+    skipped = sum(r[3] == "skip" for r in results)
+    print("%d cases, %d failed, %d skipped, %.0f s" % (len(results), len(failed), skipped,
+                                                       time.monotonic() - started))
+    # A skipped case shows in ctest's summary: the entry reads as skipped, not passed.
+    return 1 if failed else harness.SKIPPED_STATUS if skipped else 0
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -167,6 +168,18 @@ def without_credentials(text):
         return json.dumps(strip(json.loads(text)))
     except ValueError:
         return text
+
+
+# The status of a test run that skipped some of what it was asked for and failed nothing, which
+# ctest shows as skipped (KS_SKIP_STATUS of cmake/ks.cmake, the entries' SKIP_RETURN_CODE).
+SKIPPED_STATUS = 77
+
+
+def unittest_main(argv=None):
+    """Runs the calling script's unittest cases as unittest.main does, and ends the process: 1 when
+    one failed, else SKIPPED_STATUS when one was skipped, else 0."""
+    result = unittest.main(argv=argv, exit=False).result
+    sys.exit(1 if not result.wasSuccessful() else SKIPPED_STATUS if result.skipped else 0)
 
 
 def under_wine(exe):

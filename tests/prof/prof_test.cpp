@@ -126,7 +126,9 @@ TEST(CPUProfile, NamesTheBusyFunctionAtTheTop) {
   StopCPUProfile();
   EXPECT_EQ(Read(again).Sum("samples", "ProfTestBusyLoop"), 0);
 
-  if (std::system("go version >/dev/null 2>&1") != 0) GTEST_SKIP() << "go is not installed: go tool pprof not run";
+  if (std::system("go version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "go is not installed for this platform (under Wine: no Windows go): go tool pprof not run";
+  }
   const std::string dir = ::testing::TempDir();
   const std::string file = dir + "/cpu.pb.gz";
   std::ofstream(file, std::ios::binary) << out;

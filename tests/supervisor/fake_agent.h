@@ -58,6 +58,11 @@ AgentReport ReadReport(const std::string& path);
 // (Windows: SystemDrive, SystemRoot and, under Wine, its WINE* variables); unchanged elsewhere.
 std::map<std::string, std::string> withoutSystemVariables(std::map<std::string, std::string> env);
 
+// Whether this system is known to refuse a start of the fake agent now and then: Wine's process
+// creation, under load. Only there may a test skip what a refused start spoils; elsewhere a
+// refused start is a failure. False on Linux and on Windows itself.
+bool StartsMayBeRefused();
+
 // Polls pred every millisecond of real time until it holds; false after 30 s.
 bool Eventually(const std::function<bool()>& pred);
 

@@ -20,4 +20,6 @@ namespace ks::supervisor::testing {
 
 std::map<std::string, std::string> withoutSystemVariables(std::map<std::string, std::string> env) { return env; }
 
+bool StartsMayBeRefused() { return false; }
+
 }  // namespace ks::supervisor::testing

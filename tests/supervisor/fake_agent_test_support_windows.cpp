@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "supervisor/fake_agent.h"
+#include "w32/under_wine_windows.h"
 
 namespace ks::supervisor::testing {
 
@@ -36,5 +37,7 @@ std::map<std::string, std::string> withoutSystemVariables(std::map<std::string, 
   }
   return env;
 }
+
+bool StartsMayBeRefused() { return w32::UnderWine(); }
 
 }  // namespace ks::supervisor::testing

@@ -200,4 +200,4 @@ class DemoTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    harness.unittest_main(argv=sys.argv[:1])

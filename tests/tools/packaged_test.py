@@ -387,4 +387,4 @@ class InstalledHostTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    harness.unittest_main(argv=sys.argv[:1])

@@ -16,6 +16,9 @@ import unittest
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sim-api",
                       "sim_api.py")
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+import harness  # noqa: E402  (its unittest_main)
 TOKEN = {"Authorization": "Bearer SimApiTestToken00000000000000000"}
 
 
@@ -238,4 +241,4 @@ class SimAPITest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.unittest_main()

@@ -26,6 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 SERVER = os.path.join(ROOT, "tools", "sim-api", "sim_api.py")
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
+import harness  # noqa: E402  (its unittest_main)
 TOKEN = "0123456789abcdefABCDEF0123456789"
 # Where the program's folders go: not in /tmp, since the program judges every directory above its
 # own as Windows shows it, and Wine shows the sticky /tmp as a folder that everyone may change.
@@ -260,4 +263,4 @@ def pe_section(path, name):
 
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
-    unittest.main()
+    harness.unittest_main()

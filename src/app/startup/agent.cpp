@@ -108,7 +108,7 @@ void restart(const config::AppOptions& opts, const std::string&, const std::stri
   core::Exit(kStatusRestart);
 }
 
-std::string stopMessage(const config::AppOptions& opts, bool flag, const supervisor::StopReason& reason) {
+std::string stopMessage(const config::AppOptions& opts, bool flag, const std::optional<std::string>& reason) {
   std::string msg = flag ? "service " + opts.Version() + " stopped" : opts.AppName() + " " + opts.Version() + " stopped";
   if (reason && !reason->empty()) msg += ": " + *reason;
   return msg;

@@ -12,7 +12,6 @@
 
 #include "app/config/options.h"
 #include "core/error.h"
-#include "supervisor/supervisor.h"
 
 namespace ks::app {
 
@@ -50,7 +49,7 @@ void removePidfile(const config::AppOptions& opts);
                           const std::string& version);
 
 // The text of the stop event: "service <version> stopped" for the flag true, "<name> <version>
-// stopped" for false, then ": " and the reason when there is one.
-std::string stopMessage(const config::AppOptions& opts, bool flag, const supervisor::StopReason& reason);
+// stopped" for false, then ": " and the reason when there is one (the supervisor's StopReason).
+std::string stopMessage(const config::AppOptions& opts, bool flag, const std::optional<std::string>& reason);
 
 }  // namespace ks::app

@@ -30,9 +30,6 @@ using apiclient::testing::SimAPI;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// What the run ends with while the supervised processes are not part of the build.
-const char* const kNoProcesses = "supervisor failed: unable to get supervisor process: supervised processes not built";
-
 class Agent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,17 +87,8 @@ class Agent : public ::testing::Test {
     Start(std::move(args));
     return Status();
   }
-  // Whether the run reached the supervisor; false (and the test skipped) in a build without
-  // supervised processes, where it ends at the supervisor's start.
-  bool Supervising() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      const std::string err = Err();
-      if (err.find("supervisor started;") != std::string::npos) return true;
-      if (err.find(kNoProcesses) != std::string::npos) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  // Whether the run reaches the supervisor within 30 s.
+  bool Supervising() { return WaitFor("supervisor started;"); }
   std::vector<std::string> Events() {
     std::vector<std::string> out;
     for (const auto& r : sim_.Requests()) {
@@ -180,11 +168,7 @@ TEST_F(Agent, ReachesTheApiOnTheThirdTryThenRunsUntilStopped) {
   ASSERT_TRUE(sim_.Wait(2));
   sim_.Script("HEAD /ping", Scripted{200, {}, ""});
   ASSERT_TRUE(WaitFor("Reached API on try 3; ")) << Err();
-  if (!Supervising()) {
-    EXPECT_EQ(Status(), 1);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "ks-steward.pid"));
-    GTEST_SKIP() << "supervised processes are not part of this build";
-  }
+  ASSERT_TRUE(Supervising()) << Err();
   EXPECT_EQ(Read(dir_ / "run" / "ks-steward.pid"), std::to_string(pid_) + "\n");
   ::kill(pid_, SIGINT);
   EXPECT_EQ(Status(), 0) << Err();
@@ -198,7 +182,7 @@ TEST_F(Agent, ReachesTheApiOnTheThirdTryThenRunsUntilStopped) {
 
 TEST_F(Agent, TerminateStopsTheServiceWithItsOwnStopEvent) {
   Start(Args({}));
-  if (!Supervising()) GTEST_SKIP() << "supervised processes are not part of this build";
+  ASSERT_TRUE(Supervising()) << Err();
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Status(), 0) << Err();
   EXPECT_THAT(Err(), HasSubstr("service termination requested"));
@@ -233,12 +217,9 @@ TEST_F(Agent, StartupEventComesFirstAndOptionsOfTheApiYieldToTheCommandLine) {
   sim_.Script("GET /hosts/1/agents/ks-steward/config",
               Scripted{200, {{"Content-Type", "application/json"}}, R"({"log-level":"6","lookup-retry-interval":"7s"})"});
   Start(Args({"-log-level=4"}));
-  if (!Supervising()) {
-    EXPECT_EQ(Status(), 1);
-  } else {
-    ::kill(pid_, SIGINT);
-    EXPECT_EQ(Status(), 0);
-  }
+  ASSERT_TRUE(Supervising()) << Err();
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(Status(), 0);
   std::vector<std::string> events = Events();
   ASSERT_FALSE(events.empty());
   EXPECT_THAT(events.front(), HasSubstr("Agent Startup"));
@@ -255,7 +236,7 @@ TEST_F(Agent, ProfilingOptionMalformedWarnsAndValidUploadsProfiles) {
   Start(Args({"-profiling=cpu"}));
   ASSERT_TRUE(WaitFor("[WARN] pid[")) << Err();
   EXPECT_TRUE(WaitFor("prof: option 'cpu' isn't type/duration\n")) << Err();
-  if (!Supervising()) GTEST_SKIP() << "supervised processes are not part of this build";
+  ASSERT_TRUE(Supervising()) << Err();
   ::kill(pid_, SIGINT);
   EXPECT_EQ(Status(), 0) << Err();
 

@@ -27,19 +27,12 @@ constexpr uint64_t kHost = 77;
 
 class Supervise : public ::testing::Test {
  protected:
-  // The supervisor with a configured poll interval, started; a build without the program store
-  // skips (Start clears its download directory).
+  // The supervisor with a configured poll interval, started.
   void StartWith(core::Duration interval) {
     cfg_ = std::make_shared<fakes::FakeConfig>(interval);
     opts_.Config = cfg_;
     sup_ = NewSupervisor(opts_);
-    core::Error err;
-    try {
-      err = sup_->Start();
-    } catch (const core::Panic& p) {
-      if (p.value() == "program store not built") GTEST_SKIP() << "the program store is not part of this build";
-      throw;
-    }
+    const core::Error err = sup_->Start();
     ASSERT_FALSE(err) << err.message();
     started_ = true;
     // The loop's ticker waits on the clock before the polls are scheduled: a tick before this
@@ -218,12 +211,7 @@ TEST_F(Supervise, StopBeforeStartIsServedOnceTheLoopRuns) {
   opts_.Config = cfg_;
   std::shared_ptr<Supervisor> sup = NewSupervisor(opts_);
   sup->Stop(false, "signal received (interrupt)");
-  try {
-    ASSERT_FALSE(sup->Start());
-  } catch (const core::Panic& p) {
-    if (p.value() == "program store not built") GTEST_SKIP() << "the program store is not part of this build";
-    throw;
-  }
+  ASSERT_FALSE(sup->Start());
   EXPECT_EQ(sup->Wait(), (std::pair<bool, StopReason>{false, "signal received (interrupt)"}));
   EXPECT_EQ(services_->Phases(), (std::vector<std::string>{"Init", "Start", "Stop"}));
   EXPECT_EQ(agents_.Calls(), 0);
@@ -252,19 +240,10 @@ TEST_F(Supervise, AStopWhileTheServicesStartCallsOffTheirWork) {
   };
   std::shared_ptr<Supervisor> sup = NewSupervisor(opts_);
   core::Error startErr;
-  bool skipped = false;
-  std::thread starter([&] {
-    try {
-      startErr = sup->Start();
-    } catch (const core::Panic& p) {
-      if (p.value() != "program store not built") throw;
-      skipped = true;
-    }
-  });
+  std::thread starter([&] { startErr = sup->Start(); });
   waiting.Wait();
   sup->Stop(true, "signal received (terminated)");
   starter.join();
-  if (skipped) GTEST_SKIP() << "the program store is not part of this build";
   EXPECT_FALSE(startErr);
   EXPECT_TRUE(calledOff);
   EXPECT_EQ(sup->Wait(), (std::pair<bool, StopReason>{true, "signal received (terminated)"}));
@@ -351,11 +330,10 @@ TEST_F(Supervise, StopsAtRandomMomentsAreAllServed) {
     core::Error err;
     try {
       err = sup->Start();
-    } catch (const core::Panic& p) {
+    } catch (...) {
       ticking = false;
       ticker.join();
       stopper.join();
-      if (p.value() == "program store not built") GTEST_SKIP() << "the program store is not part of this build";
       throw;
     }
     EXPECT_FALSE(err) << err.message();

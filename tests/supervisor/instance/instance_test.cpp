@@ -373,10 +373,14 @@ TEST_F(InstanceTest, RestartWhileManagedKillsTheAgentAndTheManagerStartsItAgainA
     if (restart % 2) inst->ProgramUpdated(); else inst->Restart();
     // The clock stands still: no pause comes between the end and the next start. A start that
     // the system refused (Wine's process creation, once under load) is followed by a pause, and
-    // what this test looks at after it no longer holds.
+    // what this test looks at after it no longer holds: skipped where starts may be refused,
+    // failed elsewhere.
     ASSERT_TRUE(Eventually([&] { return agent_.Starts() >= restart + 1 || logs_.Has("error starting process"); }))
         << "restart " << restart << logs_.text();
-    if (logs_.Has("error starting process")) GTEST_SKIP() << "the system refused a start:\n" << logs_.text();
+    if (logs_.Has("error starting process")) {
+      ASSERT_TRUE(StartsMayBeRefused()) << "restart " << restart << ": a start failed\n" << logs_.text();
+      GTEST_SKIP() << "the system refused a start:\n" << logs_.text();
+    }
     EXPECT_NE(lastPid(), pid);
   }
   EXPECT_TRUE(logs_.Has("restart requested for ks-fake(42)")) << logs_.text();
