@@ -291,9 +291,8 @@ TEST(StripExpressions, UnboundedExpressionKeepsItsLastAnswerPastTheBudget) {
   const Outcome full = DigestIn(text, kMysql, true);
   EXPECT_TRUE(full.digest.ends_with(stripped));
   EXPECT_EQ(DigestIn(text, kMysql, false), full);
-  internal::exactUpTo = 0;
+  const core::Hook<internal::Pos()>::Override none{internal::exactUpTo, [] { return internal::Pos{0}; }};
   const Outcome ours = DigestIn(text, kMysql, false);
-  internal::exactUpTo = 64 << 10;
   EXPECT_TRUE(ours.digest.ends_with("where x=? and y=? and zz=?")) << ours.digest.substr(ours.digest.size() - 60);
 }
 
