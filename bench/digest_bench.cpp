@@ -243,5 +243,36 @@ BENCHMARK(BM_DigestBatch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The search budget's worst case: an INSERT ... SELECT whose conditions open a "(" at every byte,
+// with MySQL flags and an insert expression without a bound on its reach, "(?s)into.*\?". The
+// expression is asked about the whole buffer at every "(", and each question searches the whole
+// text, so one call takes the budget's 4 n + 1 MiB + min(n, 64 KiB)² bytes of RE2: all of it up
+// to 64 KiB, where only the last "(" finds a match (the digest then holds the "?" of the 1) and the
+// counter stripped is 1 (the digest ends in "(...)", as the rule has it); past 64 KiB the budget
+// runs out first and the expression keeps its last answer (stripped 0).
+void BM_DigestBudget(benchmark::State& state) {
+  stripInsertRegexp = Regexp::Compile("(?s)into.*\\?").value;
+  const std::string head = "insert into t select a from u where ", tail = " a = 1 and (b)";
+  const std::string statement =
+      head + std::string(static_cast<size_t>(state.range(0)) - head.size() - tail.size(), '(') + tail;
+  std::string work(statement.size(), '\0');
+  bool stripped = false;
+  for (auto _ : state) {
+    std::memcpy(work.data(), statement.data(), statement.size());
+    stripped = Digest(std::span<char>(work.data(), work.size()), kMysql).digest.ends_with("(...)");
+  }
+  stripInsertRegexp = nullptr;
+  state.counters["stripped"] = stripped ? 1 : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * statement.size()));
+}
+BENCHMARK(BM_DigestBudget)
+    ->ArgNames({"bytes"})
+    ->Args({1025})
+    ->Args({64 << 10})
+    ->Args({1 << 20})
+    ->Args({64 << 20})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
 }  // namespace
 }  // namespace ks::digest

@@ -304,12 +304,16 @@ bool MatchMemo::UnboundedMatches(const char* base, Pos a, Pos b, bool& exact) {
     return last_ = true;
   }
   // A match not known before ends at clean or after. When that is near the end, RE2 reads the
-  // text backwards from there (an expression blind to what follows a match also in steps of the
-  // tail's length, each a text cut after it); otherwise it searches the text from its start.
+  // text backwards from there; otherwise it searches the text from its start. An expression blind
+  // to what follows a match is also read in steps of the tail's length, each a text cut after it:
+  // each is paid as a search of the whole text, so there are at most as many as the tail's lengths
+  // that changed, and 8 (after one byte written, as at an INSERT's "(", one step).
   std::optional<bool> any;
   Pos ok = b;
   const Pos k = re_->NearEnd();
-  if (k > 0 && (b - t.clean <= k || (re_->EndBlind() && b - t.clean <= 8 * k))) {
+  Pos steps = 1;
+  if (k > 0 && re_->EndBlind() && lo < hi) steps = std::clamp<Pos>((hi - lo + k - 1) / k, 1, 8);
+  if (k > 0 && b - t.clean <= steps * k) {
     for (Pos y = std::min(b, t.clean + k);; y = std::min(b, y + k)) {
       any = NearEnd(base, t, y);
       if (!any || *any || y == b) {
