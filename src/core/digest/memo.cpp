@@ -303,11 +303,13 @@ bool MatchMemo::UnboundedMatches(const char* base, Pos a, Pos b, bool& exact) {
     t.first = t.clean = a + lastFirst_;
     return last_ = true;
   }
-  // A match not known before ends at clean or after. When that is near the end, RE2 reads the
-  // text backwards from there; otherwise it searches the text from its start. An expression blind
+  // A match not known before ends at clean or after. When that is within the tail's length of the
+  // end (Regexp::NearEnd), RE2 reads the text backwards from its end; otherwise it searches the
+  // text from its start. An expression blind
   // to what follows a match is also read in steps of the tail's length, each a text cut after it:
-  // each is paid as a search of the whole text, so there are at most as many as the tail's lengths
-  // that changed, and 8 (after one byte written, as at an INSERT's "(", one step).
+  // each is paid as a search of the whole text, so there are at most 8 and one per tail's length
+  // of the bytes changed since the text was last asked about (one after the single byte an
+  // INSERT's "(" writes).
   std::optional<bool> any;
   Pos ok = b;
   const Pos k = re_->NearEnd();
