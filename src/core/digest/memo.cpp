@@ -305,11 +305,10 @@ bool MatchMemo::UnboundedMatches(const char* base, Pos a, Pos b, bool& exact) {
   }
   // A match not known before ends at clean or after. When that is within the tail's length of the
   // end (Regexp::NearEnd), RE2 reads the text backwards from its end; otherwise it searches the
-  // text from its start. An expression blind
-  // to what follows a match is also read in steps of the tail's length, each a text cut after it:
-  // each is paid as a search of the whole text, so there are at most 8 and one per tail's length
-  // of the bytes changed since the text was last asked about (one after the single byte an
-  // INSERT's "(" writes).
+  // text from its start. An expression blind to what follows a match is also read in steps of the
+  // tail's length, each a text cut after it: each is paid as a search of the whole text, so there
+  // are at most 8 and one per tail's length of the bytes changed since the text was last asked
+  // about (one after the single byte an INSERT's "(" writes).
   std::optional<bool> any;
   Pos ok = b;
   const Pos k = re_->NearEnd();
