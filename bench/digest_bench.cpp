@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/digest/digest.h"
@@ -213,6 +214,19 @@ BENCHMARK(BM_DigestHostile)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Digests statement (MySQL flags) once an iteration, in a work copy; the counter stripped is 1 when
+// the last digest ended with suffix, the strip rule's mark.
+void DigestStripping(benchmark::State& state, const std::string& statement, std::string_view suffix) {
+  std::string work(statement.size(), '\0');
+  bool stripped = false;
+  for (auto _ : state) {
+    std::memcpy(work.data(), statement.data(), statement.size());
+    stripped = Digest(std::span<char>(work.data(), work.size()), kMysql).digest.ends_with(suffix);
+  }
+  state.counters["stripped"] = stripped ? 1 : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * statement.size()));
+}
+
 // A batch of short statements as a migration or an ORM sends it, 64 KiB and 1 MiB, with one
 // where expression without a bound on its reach (MySQL flags): 45-byte updates and, last, a delete
 // of logs. "where .*logs" matches only in the last statement, "where .*zz" nowhere, "\bfrom\s+t"
@@ -226,22 +240,38 @@ void BM_DigestBatch(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(1)) - 64;
   while (batch.size() < size) batch += "update t set a=1 where id=1 and b=2 and c=3;";
   batch += "delete from logs where id=1 and b=2 and c=3";
-  std::string work(batch.size(), '\0');
-  bool stripped = false;
-  for (auto _ : state) {
-    std::memcpy(work.data(), batch.data(), batch.size());
-    stripped = Digest(std::span<char>(work.data(), work.size()), kMysql).digest.ends_with("where <conditions>");
-  }
+  DigestStripping(state, batch, "where <conditions>");
   stripWhereCondRegexp = nullptr;
-  state.counters["stripped"] = stripped ? 1 : 0;
   state.SetLabel(kPatterns[state.range(0)]);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
 }
 BENCHMARK(BM_DigestBatch)
     ->ArgNames({"expression", "bytes"})
     ->ArgsProduct({{0, 1, 2, 3}, {64 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The search budget's worst case: an INSERT ... SELECT whose conditions open a "(" at every byte,
+// with MySQL flags and an insert expression without a bound on its reach, "(?s)into.*\?". The
+// expression is asked about the whole buffer at every "(", and each question searches the whole
+// text, so one call takes the budget's 4 n + 1 MiB + min(n, 64 KiB)² bytes of RE2: all of it up
+// to 64 KiB, where only the last "(" finds a match (the digest then holds the "?" of the 1) and the
+// counter stripped is 1 (the digest ends in "(...)", as the rule has it); past 64 KiB the budget
+// runs out first and the expression keeps its last answer (stripped 0).
+void BM_DigestBudget(benchmark::State& state) {
+  stripInsertRegexp = Regexp::Compile("(?s)into.*\\?").value;
+  const std::string head = "insert into t select a from u where ", tail = " a = 1 and (b)";
+  DigestStripping(state, head + std::string(static_cast<size_t>(state.range(0)) - head.size() - tail.size(), '(') + tail,
+                  "(...)");
+  stripInsertRegexp = nullptr;
+}
+BENCHMARK(BM_DigestBudget)
+    ->ArgNames({"bytes"})
+    ->Args({1025})
+    ->Args({64 << 10})
+    ->Args({1 << 20})
+    ->Args({64 << 20})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace ks::digest

@@ -42,7 +42,7 @@ int periodOf(core::Duration interval, bool warn) {
 
 }  // namespace
 
-core::Duration loopStopWait = std::chrono::seconds(30);
+core::Hook<core::Duration()> loopStopWait{[] { return std::chrono::seconds(30); }};
 
 core::Hook<std::shared_ptr<Supervisor>(const Options&)> NewSupervisor(
     [](const Options& opts) -> std::shared_ptr<Supervisor> { return std::make_shared<supervisor>(opts); });
@@ -146,10 +146,11 @@ std::pair<bool, StopReason> supervisor::Wait() {
     done = doneCh_;
   }
   core::Select(core::RecvCase(done), core::RecvCase(stopLatch()));
-  if (!done.IsClosed() && !done.WaitUntil(std::chrono::steady_clock::now() + loopStopWait)) {
+  const core::Duration wait = loopStopWait();
+  if (!done.IsClosed() && !done.WaitUntil(std::chrono::steady_clock::now() + wait)) {
     // The main loop is held up in a step that does not end: the agents are stopped from here.
     log::Warnf("stop: the main loop did not end within %s (busy: %s); stopping the agents without it",
-               core::FormatDuration(loopStopWait), step_.load());
+               core::FormatDuration(wait), step_.load());
     std::vector<std::pair<std::string, process::DeathSignal>> deaths;
     {
       std::lock_guard<std::mutex> lock(mapMux_);

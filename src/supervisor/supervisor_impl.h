@@ -15,6 +15,7 @@
 
 #include "checksum/checksum.h"
 #include "core/chan.h"
+#include "core/hook.h"
 #include "provider/api/services.h"
 #include "supervisor/program/program.h"
 #include "supervisor/supervisor.h"
@@ -71,8 +72,8 @@ struct recordHold;
 // for the services to stop.
 inline constexpr core::Duration kStopWait = std::chrono::seconds(10);
 // How long Wait gives the main loop, after a stop request, to end its step and stop (30 s;
-// changed only by tests, while no supervisor runs).
-extern core::Duration loopStopWait;
+// tests override it while no supervisor runs).
+extern core::Hook<core::Duration()> loopStopWait;
 
 // Waits for each death signal until the deadline; a WARN "<during>: gave up waiting for the end
 // of <what>" for each that was not raised by then.

@@ -15,9 +15,9 @@
 
 namespace ks::supervisor {
 
-core::Duration chainWait = std::chrono::seconds(60);
-core::Duration downloadPhaseWait = provider::file::kDownloadTimeout + std::chrono::seconds(60);
-core::Duration heldStartWait = std::chrono::seconds(30);
+core::Hook<core::Duration()> chainWait{[] { return std::chrono::seconds(60); }};
+core::Hook<core::Duration()> downloadPhaseWait{[] { return provider::file::kDownloadTimeout + std::chrono::seconds(60); }};
+core::Hook<core::Duration()> heldStartWait{[] { return std::chrono::seconds(30); }};
 
 namespace {
 
@@ -181,21 +181,22 @@ void updateController::downloadPhase(TaskQueue next) {
   for (auto& [prg, spec, release] : unchanged) runProgram(prg, spec, release);
 
   // The check group: one report per started program, or the abort.
-  const core::SteadyTime deadline = std::chrono::steady_clock::now() + downloadPhaseWait;
-  const core::SteadyTime heldUntil = std::chrono::steady_clock::now() + heldStartWait;
+  const core::Duration phaseWait = downloadPhaseWait(), heldWait = heldStartWait();
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + phaseWait;
+  const core::SteadyTime heldUntil = std::chrono::steady_clock::now() + heldWait;
   // The next moment to wait until: the held instances' bound first while they wait.
   auto until = [&] { return holding && heldUntil < deadline ? heldUntil : deadline; };
   // At a wait's end: whether it was the held instances' bound (they run now, the wait goes on).
   auto boundPassed = [&] {
     if (!holding || std::chrono::steady_clock::now() < heldUntil) return false;
     holding = false;
-    releaseHeld(core::Sprintf("its download has not finished after %s", core::FormatDuration(heldStartWait)));
+    releaseHeld(core::Sprintf("its download has not finished after %s", core::FormatDuration(heldWait)));
     return true;
   };
   auto giveUp = [&](int missing, int of, const char* what) {
     log::Warnf("update: gave up waiting for %d of %d programs to %s after %s", missing, of, what,
-               core::FormatDuration(downloadPhaseWait));
-    releaseHeld(core::Sprintf("gave up waiting for the update after %s", core::FormatDuration(downloadPhaseWait)));
+               core::FormatDuration(phaseWait));
+    releaseHeld(core::Sprintf("gave up waiting for the update after %s", core::FormatDuration(phaseWait)));
     log::Warn("aborting agents update");
     if (decideInstall(false)) next.Send(std::make_shared<configFn>([self = shared_from_this()] { return self->finalize(); }));
   };
@@ -408,7 +409,8 @@ std::optional<TaskQueue> updateController::install() {
   log::Print("installing new agents");
   decideInstall(true);
   bool ok = true;
-  const core::SteadyTime deadline = std::chrono::steady_clock::now() + chainWait;
+  const core::Duration wait = chainWait();
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + wait;
   for (int i = 0, n = mismatchCount_.load(); i < n; ++i) {
     std::optional<core::Error> err;
     const int chosen = core::SelectUntil(deadline, core::RecvCase(installResultsCh_, &err), core::RecvCase(stopped_));
@@ -416,7 +418,7 @@ std::optional<TaskQueue> updateController::install() {
       // Not committed: a program that reports later rolls its install back.
       if (chosen < 0) {
         log::Warnf("install: gave up waiting for the install results of %d of %d programs after %s", n - i, n,
-                   core::FormatDuration(chainWait));
+                   core::FormatDuration(wait));
       }
       ok = false;
       break;
@@ -455,7 +457,8 @@ std::optional<TaskQueue> updateController::install() {
 
 std::optional<TaskQueue> updateController::finalize() {
   std::vector<instanceID> updated;
-  const core::SteadyTime deadline = std::chrono::steady_clock::now() + chainWait;
+  const core::Duration wait = chainWait();
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + wait;
   // Every program's SetRelease has returned: its rollback or its commit is done.
   bool ended = true;
   // Programs that were let install end with their commit or rollback even when a stop comes
@@ -473,7 +476,7 @@ std::optional<TaskQueue> updateController::finalize() {
                     : core::SelectUntil(deadline, core::RecvCase(releaseChs_[i], &subs), core::RecvCase(stopped_));
     if (chosen < 0) {
       log::Warnf("update: gave up waiting for the end of the update of %s after %s", releaseNames_[i],
-                 core::FormatDuration(chainWait));
+                 core::FormatDuration(wait));
       ended = false;
       continue;
     }

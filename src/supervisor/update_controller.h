@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/hook.h"
 #include "supervisor/program/update_record.h"
 #include "supervisor/supervisor_impl.h"
 
@@ -51,14 +52,14 @@ using subscriberList = std::vector<std::shared_ptr<program::UpdateSubscriber>>;
 
 // How long the install and finalize steps (on the main loop) wait for the programs' threads
 // (60 s), and the download phase for the programs' reports, a download included (the download's
-// own time-out and a minute). Changed only by tests, while no update runs.
-extern core::Duration chainWait;
-extern core::Duration downloadPhaseWait;
+// own time-out and a minute). Tests override them while no update runs.
+extern core::Hook<core::Duration()> chainWait;
+extern core::Hook<core::Duration()> downloadPhaseWait;
 // How long an instance of this poll whose installed release the agent list does not name waits
 // for the listed release before it runs the installed one (30 s; at most the download's own
-// time-out). A download that fails, or a release held back, ends the wait at once. Changed only
-// by tests, while no update runs.
-extern core::Duration heldStartWait;
+// time-out). A download that fails, or a release held back, ends the wait at once. Tests override
+// it while no update runs.
+extern core::Hook<core::Duration()> heldStartWait;
 
 class updateController final : public program::UpdateController,
                                public std::enable_shared_from_this<updateController> {

@@ -113,14 +113,6 @@ IP IP::V6(const std::array<uint8_t, 16>& bytes) {
   return ip;
 }
 
-std::array<uint8_t, 16> IP::To16() const {
-  if (len_ != 4) return b_;
-  std::array<uint8_t, 16> r{};
-  r[10] = r[11] = 0xff;
-  for (int i = 0; i < 4; ++i) r[12 + i] = b_[i];
-  return r;
-}
-
 std::string IP::String() const {
   if (len_ == 0) return "<nil>";
   char buf[64];

@@ -24,8 +24,6 @@ class IP {
   // 4 or 16, 0 for no address.
   int size() const { return len_; }
   const uint8_t* data() const { return b_.data(); }
-  // The 16-byte form (IPv4-mapped for a 4-byte address).
-  std::array<uint8_t, 16> To16() const;
 
   // Dotted decimal or RFC 5952 text; "<nil>" for no address.
   std::string String() const;

@@ -191,8 +191,6 @@ class Transport : public RoundTripper {
   core::Result<ResponsePtr> RoundTrip(const RequestPtr& req) override;
   void CancelRequest(const Request& req) override;
 
-  // Closes the pooled idle connections.
-  void CloseIdleConnections();
   int IdleConnCount() const;
 
   // Only while no request is under way (network set-up, before threads start).

@@ -202,11 +202,6 @@ void loadCaRootCerts() {
   }
 }
 
-void SetStackDump(bool on) {
-  std::unique_lock<std::shared_mutex> wlock(G().dumpMu);
-  G().dumpStack = on;
-}
-
 }  // namespace detail
 
 }  // namespace ks::tethra

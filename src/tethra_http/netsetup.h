@@ -66,8 +66,6 @@ extern core::Hook<std::string_view()> rootsBundle;
 // Loads the bundle into the process-wide transport, once per process (NetSetup's
 // "override-os-certs"); panics "invalid PEM" when it holds no certificate.
 void loadCaRootCerts();
-// The stack-dump switch; off in this program.
-void SetStackDump(bool on);
 }  // namespace detail
 
 }  // namespace ks::tethra

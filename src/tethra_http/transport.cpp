@@ -646,15 +646,6 @@ Transport::~Transport() { impl_->t->Shutdown(); }
 Transport::Options& Transport::options() { return impl_->t->opt; }
 const Transport::Options& Transport::options() const { return impl_->t->opt; }
 
-void Transport::CloseIdleConnections() {
-  std::vector<PConnPtr> closing;
-  {
-    std::lock_guard<std::mutex> lock(impl_->t->mu);
-    impl_->t->TakeAllIdle(&closing);
-  }
-  for (auto& pc : closing) pc->conn->Close();
-}
-
 int Transport::IdleConnCount() const {
   std::lock_guard<std::mutex> lock(impl_->t->mu);
   return impl_->t->idleCount;

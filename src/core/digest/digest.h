@@ -160,9 +160,11 @@ extern TagNameSet ignoredTags;
 // expression that repeats without bound (*, + or {n,}, Regexp::Reach) may match anywhere before
 // what changed: its searches read at most 4 n + 1 MiB + min(n, 64 KiB)² bytes in a call on n bytes
 // (exact for every statement up to 64 KiB), and past that it keeps the last answer it gave for
-// the rest of the call. The smallest statement that gets there: an INSERT of 65,546 bytes with a
+// the rest of the call. The smallest statement that gets there: an INSERT of 65,554 bytes with a
 // "(" at every byte after its table and an insert expression whose literals occur but that never
-// matches; a text of statements needs some 33,000 of them after one that brings the literals.
+// matches; a text of statements needs some 33,000 of them after one that brings the literals. A
+// call that spends the whole budget takes seconds of CPU: 15.5 s at 64 KiB and 39 s at 64 MiB for
+// an INSERT ... SELECT of "(" with "(?s)into.*\?" (docs/architecture.md, BM_DigestBudget).
 extern std::shared_ptr<const Regexp> stripInsertRegexp;
 extern std::shared_ptr<const Regexp> stripSelectRegexp;
 extern std::shared_ptr<const Regexp> stripTablesRegexp;

@@ -59,7 +59,7 @@ void MatchMemo::Written(Pos p, Pos q) {
 // the stretch.
 void MatchMemo::AddClean(Pos c, Pos d, bool fromStart, bool toEnd) {
   if (d <= c) return;
-  const Pos context = reach_ < 0 ? -1 : reach_ + 2 * side_, edge = reach_ + side_;
+  const Pos context = reach_ + 2 * side_, edge = reach_ + side_;
   const Pos len = d - c;
   auto it = clean_.lower_bound(c);
   if (it != clean_.begin() && std::prev(it)->second.end > c) --it;
@@ -84,7 +84,7 @@ void MatchMemo::AddClean(Pos c, Pos d, bool fromStart, bool toEnd) {
       return;  // nothing new but, perhaps, a flag
     } else if (a < c) {
       it = clean_.erase(it);
-      if (context >= 0 && s.end - c > context) {
+      if (s.end - c > context) {
         fromStart = s.fromStart && s.end - a > edge;
         toEnd = toEnd && len > edge;
         c = a;
@@ -93,7 +93,7 @@ void MatchMemo::AddClean(Pos c, Pos d, bool fromStart, bool toEnd) {
       }
     } else {
       it = clean_.erase(it);
-      if (context >= 0 && d - a > context) {
+      if (d - a > context) {
         toEnd = s.toEnd && s.end - a > edge;
         fromStart = fromStart && len > edge;
         d = s.end;
@@ -178,16 +178,11 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
   if (reach_ < 0) return UnboundedMatches(base, a, b, exact);
   exact = true;
   for (const Hit& h : hits_)
-    if (Holds(h, a, b)) return last_ = true;
+    if (Holds(h, a, b)) return true;
   // The windows: each place where a match not excluded by what is known may touch, widened by
   // the reach and the context on both sides.
   windows_.clear();
-  bool all = false;
   auto trouble = [&](Pos lo, Pos hi) {
-    if (reach_ < 0) {
-      all = true;
-      return;
-    }
     const Pos ws = std::max(a, lo - reach_ - side_), we = std::min(b, hi + reach_ + side_);
     if (windows_.empty() || ws > windows_.back().second) windows_.emplace_back(ws, we);
     else windows_.back().second = std::max(windows_.back().second, we);
@@ -210,14 +205,6 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
     if (end < b) trouble(end, b);
     else if (side_ && !(end == b && toEnd)) trouble(b, b + 1);
   }
-  if (all) {
-    if (b - a > budget_) {
-      exact = false;
-      return last_;
-    }
-    budget_ -= b - a;
-    windows_.assign(1, {a, b});
-  }
   const std::string_view text(base + a, static_cast<size_t>(b - a));
   for (size_t k = 0; k < windows_.size(); k++) {
     const auto [ws, we] = windows_[k];
@@ -230,10 +217,10 @@ bool MatchMemo::Matches(const char* base, Pos a, Pos b, bool& exact) {
     }
     AddClean(ws, s, ws == a, false);
     AddHit({a, b, s, e});
-    return last_ = true;
+    return true;
   }
   if (!windows_.empty()) AddClean(a, b, true, true);
-  return last_ = false;
+  return false;
 }
 
 bool MatchMemo::Pay(Pos bytes) {
@@ -316,13 +303,18 @@ bool MatchMemo::UnboundedMatches(const char* base, Pos a, Pos b, bool& exact) {
     t.first = t.clean = a + lastFirst_;
     return last_ = true;
   }
-  // A match not known before ends at clean or after. When that is near the end, RE2 reads the
-  // text backwards from there (an expression blind to what follows a match also in steps of the
-  // tail's length, each a text cut after it); otherwise it searches the text from its start.
+  // A match not known before ends at clean or after. When that is within the tail's length of the
+  // end (Regexp::NearEnd), RE2 reads the text backwards from its end; otherwise it searches the
+  // text from its start. An expression blind to what follows a match is also read in steps of the
+  // tail's length, each a text cut after it: each is paid as a search of the whole text, so there
+  // are at most 8 and one per tail's length of the bytes changed since the text was last asked
+  // about (one after the single byte an INSERT's "(" writes).
   std::optional<bool> any;
   Pos ok = b;
   const Pos k = re_->NearEnd();
-  if (k > 0 && (b - t.clean <= k || (re_->EndBlind() && b - t.clean <= 8 * k))) {
+  Pos steps = 1;
+  if (k > 0 && re_->EndBlind() && lo < hi) steps = std::clamp<Pos>((hi - lo + k - 1) / k, 1, 8);
+  if (k > 0 && b - t.clean <= steps * k) {
     for (Pos y = std::min(b, t.clean + k);; y = std::min(b, y + k)) {
       any = NearEnd(base, t, y);
       if (!any || *any || y == b) {

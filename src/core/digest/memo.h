@@ -38,12 +38,13 @@
 #include <vector>
 
 #include "core/digest/scan.h"
+#include "core/hook.h"
 
 namespace ks::digest::internal {
 
 // The length up to which the searches' budget has room for a search of the whole text at every
-// byte (MatchMemo::BudgetFor). Tests lower it to reach the budget with a short text.
-inline std::ptrdiff_t exactUpTo = 64 << 10;
+// byte (MatchMemo::BudgetFor): 64 KiB. Tests override it to reach the budget with a short text.
+inline core::Hook<Pos()> exactUpTo{[] { return Pos{64 << 10}; }};
 
 class MatchMemo {
  public:
@@ -53,7 +54,7 @@ class MatchMemo {
   // text at every byte read (a question that searches comes at a ";", at an end, or at a "(" of an
   // INSERT, after a byte was written), so the digests of those texts are exact.
   static Pos BudgetFor(Pos n) {
-    const Pos m = std::min<Pos>(n, exactUpTo);
+    const Pos m = std::min<Pos>(n, exactUpTo());
     return 4 * n + (1 << 20) + m * m;
   }
   const Regexp* expression() const { return re_; }

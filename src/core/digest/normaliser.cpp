@@ -58,7 +58,8 @@ bool Call::Matches(const Regexp* re, Pos from, Pos to) {
   }
   bool exact;
   const bool r = m->Matches(base_, from, to, exact);
-  KS_DIGEST_CHECK(!exact || r == re->Match(text));
+  // Within the budget every answer is the rule's, and a call on up to exactUpTo bytes stays within it.
+  KS_DIGEST_CHECK(exact ? r == re->Match(text) : end_ > exactUpTo());
   return r;
 }
 

@@ -74,7 +74,6 @@ struct FileInfo {
   // caller can set; Windows: the last-write time again).
   core::Time changeTime{};
   FileIdentity id;
-  bool IsDir() const { return (mode & kModeDir) != 0; }
   bool IsRegular() const { return (mode & kModeType) == 0; }
 };
 

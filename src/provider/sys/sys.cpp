@@ -13,9 +13,8 @@
 namespace ks::provider::sys {
 
 namespace platform {
-// The platform's handle of standard input (0), output (1) or error (2) (sys_posix.cpp,
-// sys_windows.cpp).
-file::PlatformFile::Handle StdHandle(int which);
+// The platform's handle of standard error (sys_posix.cpp, sys_windows.cpp).
+file::PlatformFile::Handle StderrHandle();
 }  // namespace platform
 
 namespace {
@@ -34,11 +33,6 @@ core::Chan<ts::Ts> randomTick(ts::Ts interval, std::vector<uint32_t> salt) {
   return newRandomTicker(interval, std::move(salt)).release()->C();
 }
 
-std::shared_ptr<file::File> StdFile(int which, const char* name) {
-  // Never destroyed: destroying would close the process's stream.
-  return file::NewFile(std::make_shared<file::PlatformFile>(platform::StdHandle(which), name));
-}
-
 }  // namespace
 
 core::Hook<core::Chan<core::Time>(core::Duration)> After{core::After};
@@ -55,16 +49,10 @@ core::Hook<ts::Ts()> TsNow{ts::Now};
 core::Hook<bool()> HasPrivileges{
     [] { return ks::sys::CurrentProcessHasPrivileges(ks::sys::kPrivilegeElevatedAdmin | ks::sys::kPrivilegeDebug); }};
 
-std::shared_ptr<file::File> Stdin() {
-  static auto* f = new std::shared_ptr<file::File>(StdFile(0, "/dev/stdin"));
-  return *f;
-}
-std::shared_ptr<file::File> Stdout() {
-  static auto* f = new std::shared_ptr<file::File>(StdFile(1, "/dev/stdout"));
-  return *f;
-}
 std::shared_ptr<file::File> Stderr() {
-  static auto* f = new std::shared_ptr<file::File>(StdFile(2, "/dev/stderr"));
+  // Never destroyed: destroying would close the process's stream.
+  static auto* f = new std::shared_ptr<file::File>(
+      file::NewFile(std::make_shared<file::PlatformFile>(platform::StderrHandle(), "/dev/stderr")));
   return *f;
 }
 

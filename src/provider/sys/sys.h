@@ -43,10 +43,8 @@ extern core::Hook<ts::Ts()> TsNow;
 // Whether the process runs as an elevated administrator holding the debug privilege.
 extern core::Hook<bool()> HasPrivileges;
 
-// The standard streams as File values, made at first use through NewFile. Closing one closes the
-// process's stream.
-std::shared_ptr<file::File> Stdin();
-std::shared_ptr<file::File> Stdout();
+// The standard error stream as a File value, made at first use through NewFile. Closing it closes
+// the process's stream.
 std::shared_ptr<file::File> Stderr();
 
 // The randomised ticker. The window that holds second t starts at w = t - t % interval; its

@@ -4,6 +4,6 @@
 
 namespace ks::provider::sys::platform {
 
-file::PlatformFile::Handle StdHandle(int which) { return static_cast<file::PlatformFile::Handle>(which); }
+file::PlatformFile::Handle StderrHandle() { return static_cast<file::PlatformFile::Handle>(STDERR_FILENO); }
 
 }  // namespace ks::provider::sys::platform

@@ -5,6 +5,8 @@
 // answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +138,12 @@ struct Outcome {
   std::vector<Tag> tags;
   bool truncated;
   friend bool operator==(const Outcome&, const Outcome&) = default;
+  // The digest's end, which the strip rules change, and the verb.
+  friend void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "digest of " << o.digest.size() << " bytes ending \""
+        << o.digest.substr(o.digest.size() - std::min<size_t>(o.digest.size(), 60)) << "\", verb \"" << o.verb << "\""
+        << (o.truncated ? ", truncated" : "");
+  }
 };
 
 Outcome DigestIn(const std::string& text, SqlDigestFlags flags, bool inFull) {
@@ -291,10 +299,25 @@ TEST(StripExpressions, UnboundedExpressionKeepsItsLastAnswerPastTheBudget) {
   const Outcome full = DigestIn(text, kMysql, true);
   EXPECT_TRUE(full.digest.ends_with(stripped));
   EXPECT_EQ(DigestIn(text, kMysql, false), full);
-  internal::exactUpTo = 0;
+  const core::Hook<internal::Pos()>::Override none{internal::exactUpTo, [] { return internal::Pos{0}; }};
   const Outcome ours = DigestIn(text, kMysql, false);
-  internal::exactUpTo = 64 << 10;
   EXPECT_TRUE(ours.digest.ends_with("where x=? and y=? and zz=?")) << ours.digest.substr(ours.digest.size() - 60);
+}
+
+// An INSERT ... SELECT whose conditions open a "(" at nearly every byte, with an insert expression
+// blind to what follows a match: it is asked about the whole buffer at every "(", and only the
+// last one finds a match (the digest then holds the "?" of the 1): the rule ends the digest there.
+// Every question searches the whole text, the ones near its end backwards from the end; up to
+// 64 KiB the budget has room for all of them.
+TEST(StripExpressions, AnInsertWithAParenAtEveryByteIsDigestedAsTheRuleHasItUpTo64KiB) {
+  const Installed settings(nullptr, nullptr, nullptr, Re("(?s)into.*\\?"), nullptr);
+  const std::string head = "insert into t select a from u where ", tail = " a = 1 and (b)";
+  for (size_t size : {1025, 4096, 16384, 65536}) {
+    const std::string text = head + std::string(size - head.size() - tail.size(), '(') + tail;
+    const Outcome full = DigestIn(text, kMysql, true);
+    EXPECT_TRUE(full.digest.ends_with("a=? and (...)")) << size << ": " << ::testing::PrintToString(full);
+    EXPECT_EQ(DigestIn(text, kMysql, false), full) << size;
+  }
 }
 
 // The text that spent the budget before the first match's end was kept: 3,000 statements without

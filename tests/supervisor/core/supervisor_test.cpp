@@ -281,7 +281,7 @@ TEST_F(Supervise, AStopWhileTheLoopIsHeldUpInAStepEndsWithoutIt) {
               letGo.Wait();
               return {};
             }};
-  const core::Duration saved = std::exchange(loopStopWait, 1s);
+  const core::Hook<core::Duration()>::Override wait{loopStopWait, [] { return 1s; }};
   apiclient::Agent own;
   own.Agent = "ks-steward";
   own.TargetHost = kHost;
@@ -300,7 +300,6 @@ TEST_F(Supervise, AStopWhileTheLoopIsHeldUpInAStepEndsWithoutIt) {
       << log_.text();
   letGo.Close();
   EXPECT_TRUE(Eventually([&] { return log_.Has("supervisor stopped"); })) << log_.text();
-  loopStopWait = saved;
   started_ = false;
 }
 

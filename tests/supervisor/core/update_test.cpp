@@ -384,8 +384,8 @@ TEST_F(Update, BarriersGiveOneVerdictToEveryProgram) {
 // given up (nothing installs, all or nothing holds) and the chain ends, with WARN lines naming
 // what was waited for; the late program is answered no when it reports.
 TEST_F(Update, AProgramThatNeverReportsHoldsTheChainUpOnlySoLong) {
-  const core::Duration savedChain = std::exchange(chainWait, 1s);
-  const core::Duration savedPhase = std::exchange(downloadPhaseWait, 1s);
+  const core::Hook<core::Duration()>::Override chain{chainWait, [] { return 1s; }},
+      phase{downloadPhaseWait, [] { return 1s; }};
   sup_->addInstance("a", 1, nullptr);
   sup_->addInstance("b", 1, nullptr);
   core::Latch stuck;
@@ -401,8 +401,6 @@ TEST_F(Update, AProgramThatNeverReportsHoldsTheChainUpOnlySoLong) {
   stuck.Close();
   EXPECT_TRUE(Eventually([&] { return Prg("b")->installAnswer.load() == 0; }));
   EXPECT_EQ(Prg("b")->sum, kOldSum);
-  chainWait = savedChain;
-  downloadPhaseWait = savedPhase;
 }
 
 // A stop that comes while the programs install is served once each has rolled its install back:
@@ -652,7 +650,7 @@ TEST_F(Update, AnInterruptedUpdateThatIsKeptIsTakenOverNeverWrittenOver) {
 // An unlisted installed release whose listed one is still downloading at the bound runs then,
 // said so; a listed release that arrives in time is the one started (one start, no line).
 TEST_F(Update, AnUnlistedInstalledReleaseWaitsForTheListedOneOnlyUpToTheBound) {
-  auto saved = std::exchange(heldStartWait, std::chrono::milliseconds(300));
+  const core::Hook<core::Duration()>::Override held{heldStartWait, [] { return 300ms; }};
   for (const char* name : {"ks-os-metrics", "ks-aggregator"}) {
     programs_[name] = std::make_shared<ScriptProgram>(name, std::string("/nonexistent/bin/") + name);
     programs_[name]->script.proceed = core::Latch();
@@ -672,7 +670,6 @@ TEST_F(Update, AnUnlistedInstalledReleaseWaitsForTheListedOneOnlyUpToTheBound) {
   slow->script.proceed.Close();
   while (q) q = (*q->Recv())->Run();
   EXPECT_EQ(slow->sum, kNewSum);
-  heldStartWait = saved;
 }
 
 // After an update an agent may still run its program's backup (the image's name then ends in
