@@ -212,7 +212,7 @@ Reply Engine::makeRequest(const std::string& method, const std::string& path, co
   bool consumed = false;
   if (dest && answer->contentLength != 0 && method != "HEAD") {
     consumed = true;
-    BodyRead got = ReadBody(*answer->body, answer->contentLength, static_cast<size_t>(kMaxAnswerBytes));
+    BodyRead got = ReadBody(*answer->body, answer->StatedLength(), static_cast<size_t>(kMaxAnswerBytes));
     core::Error derr = got.err;
     if (!derr) {
       derr = dest(got.kept);
@@ -224,7 +224,7 @@ Reply Engine::makeRequest(const std::string& method, const std::string& path, co
   // 10. Finishing the body: the rest is read to its end; a failure to read it is the request's
   // error when there is none yet.
   if (!consumed) {
-    BodyRead rest = ReadBody(*answer->body, answer->contentLength, 50);
+    BodyRead rest = ReadBody(*answer->body, answer->StatedLength(), 50);
     if (!err && rest.err) {
       err = rest.err;
     } else if (!err && Log && rest.total > 0) {

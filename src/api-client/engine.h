@@ -145,7 +145,8 @@ class Engine {
 // The most an answer body may hold, counted after the transport's decompression; a longer one
 // fails the request with ErrAnswerTooLarge, read no further than just past the limit (so a
 // compressed body that inflates without end costs no more than this), and one whose stated length
-// is longer fails so before any byte of it is read (its connection is closed, not read to its end).
+// (of its compressed bytes, when it came compressed) is longer fails so before any byte of it is
+// read (its connection is closed, not read to its end).
 inline constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
 extern const core::Error ErrAnswerTooLarge;  // "answer body exceeds the limit of 64 MiB"
 

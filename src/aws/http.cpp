@@ -59,7 +59,7 @@ core::Result<HttpResponse> RoundTripThrough(const tethra::RoundTripperPtr& trans
   HttpResponse out;
   out.Status = resp->statusCode;
   out.Headers = resp->header.fields();
-  auto [body, rerr] = ReadCapped(*resp->body, resp->contentLength);
+  auto [body, rerr] = ReadCapped(*resp->body, resp->StatedLength());
   if (rerr) return {{}, rerr};
   out.Body = std::move(body);
   return {out, {}};

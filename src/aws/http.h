@@ -52,7 +52,8 @@ extern core::Hook<core::Result<HttpResponse>(const HttpRequest&)> DirectTranspor
 // The most an answer body may hold, counted after the transport's decompression, as for the API's
 // answers: a longer one fails the request with ErrAnswerTooLarge, read no further than just past
 // the limit (so a compressed body that inflates without end costs no more than this), and one
-// whose stated length is longer fails so before any byte of it is read.
+// whose stated length (of its compressed bytes, when it came compressed) is longer fails so before
+// any byte of it is read.
 inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 extern const core::Error ErrAnswerTooLarge;  // "answer body exceeds the limit of 64 MiB"
 

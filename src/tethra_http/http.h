@@ -95,9 +95,9 @@ struct Request {
 core::Result<RequestPtr> NewRequest(const std::string& method, const std::string& url, std::string body = {});
 
 // What the read error of a body that the transport inflated and that does not inflate Is() ("gzip:
-// invalid header", "flate: corrupt input", and "gzip: unexpected EOF" for a body whose stated end
-// came before the end of its compressed stream): the server's bytes, not the connection, are at
-// fault.
+// invalid header", "flate: corrupt input", "gzip: unexpected EOF" for a body whose stated end came
+// before the end of its compressed stream, and "gzip: data after the end of the compressed stream"
+// for one that goes on past it): the server's bytes, not the connection, are at fault.
 extern const core::Error ErrBadCompression;
 
 struct Response {
@@ -107,8 +107,13 @@ struct Response {
   // The stated length, -1 when none (and after transparent decompression).
   int64_t contentLength = -1;
   // Whether the transport inflated a gzip body that it had asked for itself; the Content-Encoding
-  // and Content-Length fields are then removed.
+  // and Content-Length fields are then removed, and the stated length of the compressed body is
+  // compressedLength (-1 when none).
   bool uncompressed = false;
+  int64_t compressedLength = -1;
+  // The length stated for the body as the server sends it (compressed, when it was inflated), -1
+  // when none: what a client that bounds its reads refuses an answer by before reading it.
+  int64_t StatedLength() const { return uncompressed ? compressedLength : contentLength; }
   // Never null; empty for HEAD, 204, 304 and answers without a body. Closed by the destructor.
   std::unique_ptr<Reader> body;
   // The request this is the answer to (after redirects: the last one).

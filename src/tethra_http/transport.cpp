@@ -540,13 +540,15 @@ class bodyReader final : public Reader {
   core::Error err_;
 };
 
-// Inflates a gzip body that the transport asked for; at the end of the compressed stream it
-// reads the body beneath to its end, so that its connection can be reused. A body that ends
-// before its compressed stream does fails with "gzip: unexpected EOF", which Is()
-// ErrBadCompression when the body's end was framed (its Content-Length or last chunk came): the
-// server sent a stream cut short. A body whose end is the connection's may have been cut by the
-// network instead, and fails with ErrUnexpectedEOF, as does a framed body whose connection ended
-// before its end.
+// Inflates a gzip body that the transport asked for. The compressed stream ends the body: at its
+// end the body beneath ends too (then its connection can be reused), or the read fails with "gzip:
+// data after the end of the compressed stream", which Is() ErrBadCompression, and the connection is
+// closed: what a server sends past its stream (up to a stated length of any size, or until its
+// connection ends) is never read. A body that ends before its compressed stream does fails with
+// "gzip: unexpected EOF", which Is() ErrBadCompression when the body's end was framed (its
+// Content-Length or last chunk came): the server sent a stream cut short. A body whose end is the
+// connection's may have been cut by the network instead, and fails with ErrUnexpectedEOF, as does a
+// framed body whose connection ended before its end.
 class gzipReader final : public Reader {
  public:
   gzipReader(std::unique_ptr<Reader> r, bool framed) : r_(std::move(r)), framed_(framed) {
@@ -576,8 +578,8 @@ class gzipReader final : public Reader {
       int rc = inflate(&zs_, Z_NO_FLUSH);
       size_t got = std::min<size_t>(n, 1u << 30) - zs_.avail_out;
       if (rc == Z_STREAM_END) {
-        Drain();
-        err_ = ErrEOF;
+        err_ = EndsHere() ? ErrEOF
+                          : core::Error::Wrap("gzip: data after the end of the compressed stream", ErrBadCompression);
         return {got, got > 0 ? core::Error{} : err_};
       }
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
@@ -596,13 +598,18 @@ class gzipReader final : public Reader {
   core::Error Close() override { return r_->Close(); }
 
  private:
-  void Drain() {
-    char b[512];
-    while (!eof_) {
+  // Whether the body beneath ends where the compressed stream does: nothing of it is left, and one
+  // more read meets its end (or fails: the inflated body is whole all the same). Where it goes on,
+  // it is closed unread.
+  bool EndsHere() {
+    if (zs_.avail_in == 0 && !eof_) {
+      char b[1];
       auto [k, err] = r_->Read(b, sizeof b);
-      if (err) eof_ = true;
-      (void)k;
+      eof_ = k == 0 && err;
     }
+    if (eof_ && zs_.avail_in == 0) return true;
+    r_->Close();
+    return false;
   }
 
   std::unique_ptr<Reader> r_;
@@ -867,6 +874,7 @@ core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::
     body = std::make_unique<gzipReader>(std::move(body), framed);
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
+    resp->compressedLength = resp->contentLength;
     resp->contentLength = -1;
     resp->uncompressed = true;
   }

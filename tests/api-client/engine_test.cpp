@@ -215,17 +215,19 @@ TEST_F(Engine, AnswerBodyOverTheCapIsAnError) {
     EXPECT_TRUE(err.Is(ErrAnswerTooLarge)) << err.message();
     EXPECT_EQ(err.message(), "answer body exceeds the limit of 64 MiB");
   }
-  // A stated length past the cap is refused before any byte is read: the 20 bytes sent, then the
-  // connection's end, would otherwise be a body cut short.
+  // A stated length past the cap, of the body or of its compressed bytes, is refused before any
+  // byte is read: the 20 bytes sent, then the connection's end, would otherwise be a body cut short.
   for (int64_t stated : {kMaxAnswerBytes + 1, int64_t{2'000'000'000}}) {
-    sim.Script("GET /stated", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stated) + "\r\n\r\n" +
-                                      std::string(20, ' ')});
-    for (bool decoded : {true, false}) {
-      SCOPED_TRACE(core::Sprintf("stated %d, %s", stated, decoded ? "decoded" : "not decoded"));
-      StringMap m;
-      auto [resp, err] = Get("/stated", decoded ? Into(m) : Destination());
-      ASSERT_TRUE(resp);
-      EXPECT_TRUE(err.Is(ErrAnswerTooLarge)) << err.message();
+    for (std::string encoding : {"", "Content-Encoding: gzip\r\n"}) {
+      sim.Script("GET /stated", {.raw = "HTTP/1.1 200 OK\r\n" + encoding + "Content-Length: " + std::to_string(stated) +
+                                        "\r\n\r\n" + std::string(20, ' ')});
+      for (bool decoded : {true, false}) {
+        SCOPED_TRACE(core::Sprintf("stated %d, %q, %s", stated, encoding, decoded ? "decoded" : "not decoded"));
+        StringMap m;
+        auto [resp, err] = Get("/stated", decoded ? Into(m) : Destination());
+        ASSERT_TRUE(resp);
+        EXPECT_TRUE(err.Is(ErrAnswerTooLarge)) << err.message();
+      }
     }
   }
   // Exactly at the cap is still an answer.

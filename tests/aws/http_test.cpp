@@ -102,14 +102,17 @@ TEST(HttpTransport, AnswersAreCappedAfterInflation) {
   EXPECT_TRUE(oerr.Is(ErrAnswerTooLarge)) << oerr.message();
 }
 
-// A stated length past the limit is refused before any byte is read: the few bytes sent, then the
-// connection's end, would otherwise be a body cut short.
+// A stated length past the limit, of the body or of its compressed bytes, is refused before any
+// byte is read: the few bytes sent, then the connection's end, would otherwise be a body cut short.
 TEST(HttpTransport, AStatedLengthPastTheLimitIsRefusedAtOnce) {
-  FakeServer server([&](const SeenRequest&) -> HttpResponse {
-    return {0, {}, "HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\nConnection: close\r\n\r\n<a/>"};
-  });
-  auto [r, err] = RoundTripThrough(PlainTransport(), {"GET", server.Url() + "/"});
-  EXPECT_TRUE(err.Is(ErrAnswerTooLarge)) << err.message();
+  for (std::string encoding : {"", "Content-Encoding: gzip\r\n"}) {
+    SCOPED_TRACE(encoding);
+    FakeServer server([&](const SeenRequest&) -> HttpResponse {
+      return {0, {}, "HTTP/1.1 200 OK\r\n" + encoding + "Content-Length: 2000000000\r\nConnection: close\r\n\r\n<a/>"};
+    });
+    auto [r, err] = RoundTripThrough(PlainTransport(), {"GET", server.Url() + "/"});
+    EXPECT_TRUE(err.Is(ErrAnswerTooLarge)) << err.message();
+  }
 }
 
 TEST(Xml, DirectChildrenAndText) {

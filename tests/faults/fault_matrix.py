@@ -357,29 +357,35 @@ def gzip_bomb(run):
     return "poll refused ('answer body exceeds the limit of 64 MiB'), agents untouched"
 
 
-def stated_huge_list(run):
-    """The agent list answered with a stated length of 2 GB: each poll refused from the answer's
-    head, before its body is read (what the API could send for a try is counted), one line a try."""
-    sums = steady(run)
-    before = pids(run)
-    text = "answer body exceeds the limit of 64 MiB"
-    n, said = len(run.sim.requests()), run.count(text)
-    run.list([], stated_length=2 * 10 ** 9, headers={"Content-Type": "application/json"})
-    t = time.monotonic()
-    check(run.wait_for(text, said + 5, seconds=30), "the stated length was not refused:\n" + run.err()[-1500:])
-    took = time.monotonic() - t
-    lines = run.count(text) - said  # before the tries: each line's try was recorded before it
-    tries = [r for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents" and "sent" in r]
-    sent = [r["sent"] for r in tries]
-    # What a try cost is what the API could put in the socket buffers before the close: far less
-    # than the 64 MiB that reading to the limit takes.
-    check(max(sent) < 16 << 20, "%.1f MB sent for one try (%s)" % (max(sent) / 1e6, sent))
-    # One line a try: the last try or two (one under way as the lines were counted) may have none yet.
-    check(lines <= len(tries) <= lines + 2, "%d refusal lines for %d tries" % (lines, len(tries)))
-    check(run.proc.poll() is None and pids(run) == before, "agents touched by the refused lists")
-    ends_cleanly(run)
-    return "%d tries in %.1f s, each refused at its head, at most %.1f MB sent for one; agents untouched" % (
-        len(tries), took, max(sent) / 1e6)
+def stated_huge_list(stated=2 * 10 ** 9, gzip=False, text="answer body exceeds the limit of 64 MiB"):
+    """The agent list that names no agent answered with the stated length, its body (gzip when
+    gzip says so) then spaces up to that length: each poll refused (the text in its line) before
+    the spaces are read (what the API could send for a try is counted), one line a try."""
+    def case(run):
+        sums = steady(run)
+        before = pids(run)
+        n, said = len(run.sim.requests()), run.count(text)
+        headers = {"Content-Type": "application/json"}
+        if gzip:
+            headers["Content-Encoding"] = "gzip"
+        run.list([], stated_length=stated, body={"data": run.entries([])}, headers=headers)
+        t = time.monotonic()
+        check(run.wait_for(text, said + 5, seconds=30), "the answer was not refused:\n" + run.err()[-1500:])
+        took = time.monotonic() - t
+        lines = run.count(text) - said  # before the tries: each line's try was recorded before it
+        tries = [r for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents" and "sent" in r]
+        sent = [r["sent"] for r in tries]
+        # What a try cost is what the API could put in the socket buffers before the close: far
+        # less than the 64 MiB that reading to the limit (or to the stated end) takes.
+        check(max(sent) < 16 << 20, "%.1f MB sent for one try (%s)" % (max(sent) / 1e6, sent))
+        # One line a try: the last try or two (one under way as the lines were counted) may have none
+        # yet.
+        check(lines <= len(tries) <= lines + 2, "%d refusal lines for %d tries" % (lines, len(tries)))
+        check(run.proc.poll() is None and pids(run) == before, "agents touched by the refused lists")
+        ends_cleanly(run)
+        return "%d tries in %.1f s, each refused (%r), at most %.1f MB sent for one; agents untouched" % (
+            len(tries), took, text, max(sent) / 1e6)
+    return case
 
 
 def deep_json(run):
@@ -3072,7 +3078,11 @@ CASES = [
     ("agent list with download paths off the CDN", "nothing fetched, agents untouched", path_off_cdn),
     ("agent list inflating to 80 MB (gzip)", "poll refused at the answer limit, agents untouched", gzip_bomb),
     ("agent list with a stated length of 2 GB", "each poll refused at the answer's head (a few MB sent), agents "
-     "untouched", stated_huge_list),
+     "untouched", stated_huge_list()),
+    ("agent list in gzip with a stated length of 2 GB", "each poll refused at the answer's head (a few MB sent), "
+     "agents untouched", stated_huge_list(gzip=True)),
+    ("agent list in gzip, 60 MB of spaces after its stream", "each poll refused at the stream's end (a few MB sent), "
+     "agents untouched", stated_huge_list(60 << 20, gzip=True, text="gzip: data after the end of the compressed stream")),
     ("header field of 64 KiB to 900 KiB in agent-list answers", "each poll refused, agents untouched; polls go on",
      big_field_in_polls),
     ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/fmt.h"
 #include "tethra/test_server.h"
 #include "tethra_http/http.h"
 #include "tethra_http/limits.h"
@@ -534,6 +535,81 @@ TEST(TransportAnswers, AGzipStreamCutShortIsTheServersFaultOnlyWhereTheBodyEnded
     EXPECT_EQ(a.readErr.Is(ErrBadCompression), k.serversFault) << a.readErr.message();
     EXPECT_EQ(a.readErr.Is(ErrUnexpectedEOF), !k.serversFault) << a.readErr.message();
     EXPECT_EQ(a.readErr.message(), k.serversFault ? "gzip: unexpected EOF" : "unexpected EOF");
+  }
+}
+
+// The gzip stream of a body ends its body: what the server sends after the stream's end, within
+// its stated length, its chunks or before its connection's end, fails the body's read
+// (ErrBadCompression) once the stream is inflated, and a connection whose body goes on is closed,
+// never read on to the stated end (a stream of 44 bytes with 2 GB of spaces after it costs a few
+// socket buffers). A body that ends with its stream keeps its connection for the next request.
+TEST(TransportAnswers, NothingIsReadPastTheEndOfAGzipStream) {
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc9\x48\x55\x28\xcf\xc8\xcf\x49\x55\x48\xca\x4f"
+                       "\xa9\xd4\x51\xc8\xcc\x4b\xcb\x49\x2c\x49\x4d\x01\x00\x1c\xd3\x71\xad\x18\x00\x00\x00",
+                       44);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+  auto length = [](int64_t n) { return "Content-Length: " + std::to_string(n) + "\r\n\r\n"; };
+  auto chunk = [](const std::string& data) { return core::Sprintf("%x\r\n", data.size()) + data + "\r\n"; };
+  const std::string spaces(10, ' ');
+  struct Case {
+    const char* what;
+    std::string answer;
+    int64_t stated;   // the length stated, -1 for none
+    int64_t padding;  // spaces sent after the answer until the client leaves
+    bool whole;       // the body ends with its stream
+  };
+  const int64_t huge = 2'000'000'000;
+  const Case cases[] = {
+      {"its Content-Length", head + length(44) + gz, 44, 0, true},
+      {"its last chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(gz) + "0\r\n\r\n", -1, 0, true},
+      {"its last chunk, the stream in two chunks",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(gz.substr(0, 20)) + chunk(gz.substr(20)) + "0\r\n\r\n", -1, 0,
+       true},
+      {"a Content-Length of 2 GB, spaces after the stream", head + length(huge) + gz, huge, huge - 44, false},
+      {"a Content-Length 10 bytes past the stream", head + length(54) + gz + spaces, 54, 0, false},
+      {"a chunk of spaces after the stream",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(gz) + chunk(spaces) + "0\r\n\r\n", -1, 0, false},
+      {"no length stated, spaces after the stream", head + "\r\n" + gz, -1, 1 << 30, false},
+      {"a second gzip member after the first", head + length(88) + gz + gz, 88, 0, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::atomic<int64_t> sent{0};
+    Peer peer([&](Conn& c) {
+      ReadUntil(c, "\r\n\r\n");
+      Answer(c, k.answer);
+      const std::string fill(64 << 10, ' ');
+      for (int64_t left = k.padding; left > 0;) {
+        auto [n, err] = c.Write(fill.data(), static_cast<size_t>(std::min<int64_t>(left, fill.size())));
+        sent += static_cast<int64_t>(n);
+        left -= static_cast<int64_t>(n);
+        if (err) break;
+      }
+      // Until the client closes: a connection it keeps stays open.
+      char b[16];
+      c.SetReadDeadline(core::Now() + std::chrono::seconds(20));
+      c.Read(b, sizeof b);
+      c.Close();
+    });
+    auto t = std::make_shared<Transport>(Transport::Options{});
+    auto [resp, err] = Client{.transport = t}.Get(peer.url("http", "/hosts/1/agents"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(resp->uncompressed);
+    EXPECT_EQ(resp->contentLength, -1);
+    EXPECT_EQ(resp->compressedLength, k.stated);
+    EXPECT_EQ(resp->StatedLength(), k.stated);
+    auto [body, rerr] = ReadAll(*resp->body);
+    EXPECT_EQ(body, "the whole body, inflated");
+    if (k.whole) {
+      EXPECT_FALSE(rerr) << rerr.message();
+      EXPECT_EQ(t->IdleConnCount(), 1);
+    } else {
+      EXPECT_TRUE(rerr.Is(ErrBadCompression)) << rerr.message();
+      EXPECT_EQ(rerr.message(), "gzip: data after the end of the compressed stream");
+      if (k.padding > 0) EXPECT_EQ(t->IdleConnCount(), 0);
+    }
+    // What the server could put in the socket buffers before the close, far less than its padding.
+    EXPECT_LT(sent.load(), 16 << 20);
   }
 }
 

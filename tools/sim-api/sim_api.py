@@ -496,11 +496,14 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(script["hold_ms"] / 1000.0)
 
     def send_stated(self, script, rec):
-        """An answer whose stated length is the script's "stated_length": its body, then spaces
-        until that many bytes are sent or the client leaves (then the connection is closed); the
-        record's "sent" counts the bytes of the body written so far."""
+        """An answer whose stated length is the script's "stated_length": its body (in gzip when its
+        headers say "Content-Encoding: gzip"), then spaces until that many bytes are sent or the
+        client leaves (then the connection is closed); the record's "sent" counts the bytes of the
+        body written so far."""
         body = script.get("body", "")
         body = body.encode() if isinstance(body, str) else compact(body)
+        if any(k.lower() == "content-encoding" and v.lower() == "gzip" for k, v in script.get("headers", {}).items()):
+            body = gzip.compress(body)
         length = int(script["stated_length"])
         with self.server.state.lock:
             rec["sent"] = 0

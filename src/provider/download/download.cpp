@@ -124,6 +124,7 @@ core::Result<std::shared_ptr<HttpResponse>> httpGet(const std::string& uri, core
   auto out = std::make_shared<HttpResponse>();
   out->status = resp->statusCode;
   out->contentLength = resp->contentLength;
+  out->statedLength = resp->StatedLength();
   std::shared_ptr<tethra::Response> held(std::move(resp));
   out->body = [held, watch](void* buf, size_t n) -> core::Result<size_t> {
     auto [got, rerr] = held->body->Read(buf, n);

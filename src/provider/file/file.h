@@ -184,6 +184,7 @@ struct Downloaded {
 struct HttpResponse {
   int status = 0;
   int64_t contentLength = -1;  // the stated length of the body as it is read, -1 when none
+  int64_t statedLength = -1;   // the stated length of the body as it is sent (compressed), -1 when none
   std::function<core::Result<size_t>(void* buf, size_t n)> body;
 };
 // Sends a GET of the URI with an overall time-out (connection, redirects and body).
@@ -207,12 +208,12 @@ extern const core::Error ErrDownloadNotWritten;
 // download(uri, dir, pattern, sink) through get: a temporary file from temp(dir, pattern), a GET
 // with kDownloadTimeout, status 200 required ("got status %d for uri %s"), the body copied into
 // the file and, byte for byte before that, into the sink. The body may hold at most its stated
-// length, or limit when none is stated or the stated one is larger; a longer body (a stated one
-// at once, before anything is written) fails with "download body exceeds the limit of %s" (the
-// limit as "1 GiB" or "%d bytes"), so that a broken or hostile server cannot fill the disk. A
-// write to the file that fails is ErrDownloadNotWritten. On any failure the temporary file is
-// closed and removed. The DownloadFile hook, which sends through the process-wide transport, is
-// in the part over the HTTP transport (provider/download).
+// length, or limit when none is stated or the stated one is larger; a longer body (at once, before
+// anything is written, one stated longer as read or as sent) fails with "download body exceeds the
+// limit of %s" (the limit as "1 GiB" or "%d bytes"), so that a broken or hostile server cannot
+// fill the disk. A write to the file that fails is ErrDownloadNotWritten. On any failure the
+// temporary file is closed and removed. The DownloadFile hook, which sends through the
+// process-wide transport, is in the part over the HTTP transport (provider/download).
 core::Result<Downloaded> download(const std::string& uri, const std::string& dir, const std::string& pattern,
                                   const ByteSink& sink, const HttpGet& get, int64_t limit = kMaxDownloadBytes);
 

@@ -1,4 +1,5 @@
 // The whole-file operations: copy, move, checksum and the download's file side.
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -226,7 +227,7 @@ core::Result<Downloaded> download(const std::string& uri, const std::string& dir
                                                      : core::Sprintf("%d bytes", limit);
     return core::Error::Wrap(core::Sprintf("download body exceeds the limit of %s", text), ErrDownloadTooLarge);
   };
-  if (resp->contentLength > limit) return fail(tooLong());
+  if (std::max(resp->contentLength, resp->statedLength) > limit) return fail(tooLong());
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   for (;;) {

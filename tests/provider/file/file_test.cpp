@@ -297,13 +297,16 @@ TEST(Download, BodyLongerThanItsLimitFailsAndLeavesNothing) {
     int64_t stated;  // -1: none
     size_t sent;     // bytes the body holds
     int64_t limit;
-    std::string want;  // "" for success
+    std::string want;         // "" for success
+    int64_t statedSent = -1;  // the stated length as sent, of a compressed body; -1: none
   } cases[] = {
       {"unstated, over the limit", -1, 100000, 70000, "download body exceeds the limit of 70000 bytes"},
       {"unstated, exactly the limit", -1, 70000, 70000, ""},
       {"longer than stated", 10, 20, gib, "download body exceeds the limit of 10 bytes"},
       {"stated above the limit", 2 * gib, 1, gib, "download body exceeds the limit of 1 GiB"},
       {"stated, within the limit", 20, 20, gib, ""},
+      {"compressed, stated above the limit as sent", -1, 1, gib, "download body exceeds the limit of 1 GiB", 2 * gib},
+      {"compressed, stated within the limit as sent, longer as read", -1, 20, gib, "", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +315,7 @@ TEST(Download, BodyLongerThanItsLimitFailsAndLeavesNothing) {
       auto r = std::make_shared<HttpResponse>();
       r->status = 200;
       r->contentLength = c.stated;
+      r->statedLength = c.statedSent >= 0 ? c.statedSent : c.stated;
       r->body = [&](void* buf, size_t n) -> core::Result<size_t> {
         if (served == c.sent) return {0, ErrEOF};
         size_t k = std::min(n, c.sent - served);
