@@ -288,31 +288,19 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
     return std::nullopt;
   }
 
-  std::vector<std::pair<std::string, process::DeathSignal>> deaths;
-  for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);
-
-  std::vector<instanceID> current;
-  {
-    std::lock_guard<std::mutex> lock(mapMux_);
-    for (const auto& [id, inst] : instances_) current.push_back(id);
-  }
-  for (const instanceID& id : current) {
+  // Every instance that the list no longer names is called off and sent its kill before anything
+  // waits or looks further, so that none starts after this list; their ends are waited for
+  // together (the update's first step). They leave the maps once the look for unmanaged processes
+  // has taken their agents for their own.
+  std::vector<instanceID> removed;
+  for (const instanceID& id : instanceIDs()) {
     if (desired.config.instances.count(id)) continue;
     log::Printf("removing instance %s(%d)", id.agent, id.host);
-    std::shared_ptr<instance::Instance> inst;
-    {
-      std::lock_guard<std::mutex> lock(mapMux_);
-      auto it = instances_.find(id);
-      if (it != instances_.end()) inst = it->second;
-    }
-    if (!inst) continue;
-    // Killed first: the kill calls off a start in progress, which may hold the program's lock
-    // that the removal takes.
-    if (std::optional<process::DeathSignal> death = inst->Kill()) {
-      deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
-    }
-    removeInstance(id.agent, id.host);
+    removed.push_back(id);
   }
+  std::vector<std::pair<std::string, process::DeathSignal>> deaths = killInstances(removed);
+  for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);
+  for (const instanceID& id : removed) removeInstance(id.agent, id.host);
 
   std::set<instanceID> pending(desired.restarts.begin(), desired.restarts.end());
   std::vector<instanceID> created;

@@ -135,6 +135,10 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   void notifyCommands(const apiConfig& listed);
   // The reconciliation step of a chain with the desired state.
   std::optional<TaskQueue> checkConfig(const apiConfig& desired);
+  // Kills the instances named (those still in the maps), all before anything waits: each start
+  // under way is called off, each pause and lock wait ended, each agent sent its kill. Their
+  // death signals, by name, to wait for together; the instances stay in the maps.
+  std::vector<std::pair<std::string, process::DeathSignal>> killInstances(const std::vector<instanceID>& ids);
   // Takes the instance out of the maps (and its program when no instance is left); none when
   // there is no such instance. It does not stop the instance.
   std::shared_ptr<instance::Instance> removeInstance(const std::string& agent, uint64_t host);
@@ -153,6 +157,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // the update controller manages them, so that they run it while the poll's update is under way;
   // the completion step manages every instance after it).
   std::vector<std::shared_ptr<instance::Instance>> installedOf(const std::vector<instanceID>& ids);
+  // The keys of every instance in the maps.
+  std::vector<instanceID> instanceIDs();
   // The instances of the named agents.
   std::vector<std::shared_ptr<instance::Instance>> instancesOf(const std::vector<std::string>& agents);
   // Manage, respectively Unmanage, on every instance.

@@ -1563,6 +1563,99 @@ def pids_limit(run):
            "with 5 free B ran again; all ran once the limit was lifted; stop status 0" % (children, full_lines)
 
 
+# The long list of the cases of many instances: this many instances of B beyond the usual two,
+# at target hosts 1000 on (some hundreds: a 2-core machine starts them in some seconds).
+MANY = 400
+# Their agents read their control file once a second ("poll 1000"), not 100 times.
+MANY_MARK = "received config with %d instance(s)" % (MANY + 2)
+
+
+def many_of(sums):
+    return [{"agent": B, "targetHost": h, "version": "1.0.1", "checksum": sums[B], "cdnPath": "%s/1" % B,
+             "running": True} for h in range(1000, 1000 + MANY)]
+
+
+def many_started(log):
+    """The starts of the long list's instances in this part of the log."""
+    return len(re.findall(r"%s\(\d{4,}\): started new process" % B, log))
+
+
+def after_many(run, mark):
+    """The log from the first line holding mark after the long list's last poll; None before."""
+    log = run.err()
+    i = log.find(mark, max(log.rfind(MANY_MARK), 0))
+    return log[i:] if i >= 0 and MANY_MARK in log else None
+
+
+def only_the_usual(run):
+    return {k: len(v) for k, v in run.running().items()} == {A: 1, B: 1}
+
+
+def removed_many_at_once(run):
+    run.control("poll 1000\nrun\n", B)
+    sums = steady(run)
+    usual = [(n, "1", sums[n]) for n in (A, B)]
+    run.list(usual + many_of(sums))
+    check(run.wait_for(MANY_MARK), "the long list was not taken:\n" + run.last_lines())
+    time.sleep(3)
+    run.list(usual)
+    short = "received config with 2 instance(s)"
+    check(within(30, lambda: after_many(run, short) is not None), "the usual list was not taken:\n" + run.last_lines())
+    t = time.monotonic()
+    check(within(10, lambda: only_the_usual(run)), "removed agents still run after 10 s: %d of B" % len(
+        run.running().get(B, ())))
+    took = time.monotonic() - t
+    # A start already under way when the list came (one at a time per program) may still end in its
+    # agent, which is killed at once; none begins after it.
+    late = many_started(after_many(run, short))
+    check(late <= 1, "%d starts of removed instances after the poll that removed them" % late)
+    removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
+    check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
+    began = many_started(run.err())
+    ends_cleanly(run)
+    return "%d of %d started when the usual list came; %d started later; only the two ran %.1f s later" % (
+        began - late, MANY, late, took)
+
+
+def stop_while_many_start(run):
+    run.control("poll 1000\nrun\n", B)
+    sums = steady(run)
+    run.list([(n, "1", sums[n]) for n in (A, B)] + many_of(sums))
+    check(within(60, lambda: many_started(run.err()) >= 20), "the long list's agents do not start:\n" + run.last_lines())
+    began = many_started(run.err())
+    t = time.monotonic()
+    status = run.stop(signal.SIGTERM, seconds=20)
+    took = time.monotonic() - t
+    check(status == 0, "the stop ended with %s after %.1f s:\n%s" % (status, took, run.last_lines()))
+    check(within(1, lambda: not run.running()), "agents left after the stop: %d" % sum(map(len, run.running().values())))
+    log = run.err()
+    late = many_started(log[log.find("service termination requested"):])
+    check(late <= 1, "%d starts after the stop request" % late)
+    bounded = [l for l in log.splitlines() if "[WARN]" in l and ("gave up" in l or " within " in l)]
+    check(not bounded, "the stop ended through a bound:\n" + "\n".join(bounded[:5]))
+    return "SIGTERM with %d of %d started: status 0 in %.1f s, %d started after it, no agent left" % (
+        began, MANY, took, late)
+
+
+def readonly_lock_dir(run):
+    sums = steady(run)
+    err = run.mount("--bind", run.path("lock"), run.path("lock")) or run.mount("-o", "remount,bind,ro", run.path("lock"))
+    if err:
+        raise Skipped(err)
+    run.list([(n, "1", sums[n]) for n in (A, B)] + [{"agent": A, "targetHost": 2, "version": "1.0.1",
+                                                     "checksum": sums[A], "cdnPath": "%s/1" % A, "running": True}])
+    check(run.wait_for("%s(2): error waiting on lock" % A), "no lock error:\n" + run.last_lines())
+    time.sleep(5)
+    lines = [l for l in run.err().splitlines() if "error waiting on lock" in l]
+    check(len(lines) == 1 and "read-only file system" in lines[0] and "trying again in" in lines[0],
+          "the lasting lock error said %d times:\n%s" % (len(lines), "\n".join(lines[:5])))
+    check(run.mount("-o", "remount,bind,rw", run.path("lock")) is None, "remount rw failed")
+    check(within(20, lambda: len(run.running().get(A, ())) == 2), "A(2) not started once the lock directory was "
+          "writable:\n" + run.last_lines())
+    ends_cleanly(run)
+    return "read-only lock directory for 5 s: one line with its back-off; A(2) started once it was writable"
+
+
 def open_files_limit(pid):
     with open("/proc/%d/limits" % pid) as f:
         for line in f:
@@ -2901,6 +2994,12 @@ CASES = [
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
+    ("%d instances for 3 s, then the usual list" % MANY, "no start after the poll that removed them; only the two "
+     "within seconds, their lock files gone", removed_many_at_once),
+    ("SIGTERM while %d instances start" % MANY, "status 0 within the stop's bounds, no start after it, no agent left",
+     stop_while_many_start),
+    ("lock directory read-only for 5 s", "said once with its back-off; the agent starts once it is writable",
+     readonly_lock_dir),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
     ("pids limit reached, an agent killed", "no room at the start: status 1; failed starts logged, stays up and "
      "polls; agents run once there is room",

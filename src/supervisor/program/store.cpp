@@ -83,17 +83,17 @@ core::Result<std::string> program::sumOf(const std::string& path, std::shared_pt
 }
 
 void program::AddSubscriber(std::shared_ptr<UpdateSubscriber> sub) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(subscribersMu);
   subscribers.insert(std::move(sub));
 }
 
 void program::RemoveSubscriber(const std::shared_ptr<UpdateSubscriber>& sub) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(subscribersMu);
   subscribers.erase(sub);
 }
 
 int program::SubscriberCount() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(subscribersMu);
   return static_cast<int>(subscribers.size());
 }
 
@@ -237,7 +237,12 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
     sum = checksum;
     cdnPath = path;
     cdnPathStale = false;
-    std::vector<std::shared_ptr<UpdateSubscriber>> told(subscribers.begin(), subscribers.end());
+    std::vector<std::shared_ptr<UpdateSubscriber>> told;
+    {
+      // Those of the moment of the commit (the subscribers' lock is taken only inside mu, or alone).
+      std::lock_guard<std::mutex> listed(subscribersMu);
+      told.assign(subscribers.begin(), subscribers.end());
+    }
     lock.unlock();
     for (const auto& s : told) s->ProgramUpdated();
     return {told, {}};

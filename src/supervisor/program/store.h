@@ -123,7 +123,10 @@ class program final : public Program {
   // cdnPath was recorded with upgrades off for a release other than sum, so it cannot repair sum:
   // checkExe then looks only in the cache.
   bool cdnPathStale = false;
-  std::set<std::shared_ptr<UpdateSubscriber>> subscribers;
+  // The instances told of a committed update, under their own lock: adding and removing one never
+  // waits for a start or an install, which hold the program lock.
+  std::mutex subscribersMu;
+  std::set<std::shared_ptr<UpdateSubscriber>> subscribers;  // guarded by subscribersMu
 
   // The last release whose download failed verification, held back from downloads for a time
   // that doubles with each failure (10 s, 20 s, ... at most an hour); asking for another release
