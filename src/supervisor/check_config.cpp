@@ -294,11 +294,10 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   // has taken their agents for their own.
   std::vector<instanceID> removed;
   for (const instanceID& id : instanceIDs()) {
-    if (desired.config.instances.count(id)) continue;
-    log::Printf("removing instance %s(%d)", id.agent, id.host);
-    removed.push_back(id);
+    if (!desired.config.instances.count(id)) removed.push_back(id);
   }
   std::vector<std::pair<std::string, process::DeathSignal>> deaths = killInstances(removed);
+  for (const instanceID& id : removed) log::Printf("removing instance %s(%d)", id.agent, id.host);
   for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);
   for (const instanceID& id : removed) removeInstance(id.agent, id.host);
 

@@ -237,6 +237,9 @@ std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstan
       if (it != instances_.end()) found.emplace_back(id, it->second);
     }
   }
+  // All called off first (a lock and a flag each, nothing said), so that the starts of those not
+  // reached yet do not go on while the kills are sent and said.
+  for (const auto& [id, inst] : found) inst->CallOff();
   std::vector<std::pair<std::string, process::DeathSignal>> deaths;
   for (const auto& [id, inst] : found) {
     if (std::optional<process::DeathSignal> death = inst->Kill()) {

@@ -1564,10 +1564,10 @@ def pids_limit(run):
 
 
 # The long list of the cases of many instances: this many instances of B beyond the usual two,
-# at target hosts 1000 on (some hundreds: a 2-core machine starts them in some seconds).
-MANY = 400
+# at target hosts 1000 on. Their starts come one at a time (a program's starts hold its lock), some
+# 100 a second here: the cases act once a few tens have started, in the middle of the starts.
 # Their agents read their control file once a second ("poll 1000"), not 100 times.
-MANY_MARK = "received config with %d instance(s)" % (MANY + 2)
+MANY = 600
 
 
 def many_of(sums):
@@ -1580,11 +1580,12 @@ def many_started(log):
     return len(re.findall(r"%s\(\d{4,}\): started new process" % B, log))
 
 
-def after_many(run, mark):
-    """The log from the first line holding mark after the long list's last poll; None before."""
+def from_removal(run):
+    """The log from the check of the poll that removed the long list's instances; None before.
+    (A read of the list for its commands alone, while an update's downloads run, applies nothing.)"""
     log = run.err()
-    i = log.find(mark, max(log.rfind(MANY_MARK), 0))
-    return log[i:] if i >= 0 and MANY_MARK in log else None
+    i = log.find("removing instance %s(1000)" % B)
+    return log[log.rfind("checking current config", 0, i):] if i >= 0 else None
 
 
 def only_the_usual(run):
@@ -1596,25 +1597,27 @@ def removed_many_at_once(run):
     sums = steady(run)
     usual = [(n, "1", sums[n]) for n in (A, B)]
     run.list(usual + many_of(sums))
-    check(run.wait_for(MANY_MARK), "the long list was not taken:\n" + run.last_lines())
-    time.sleep(3)
-    run.list(usual)
-    short = "received config with 2 instance(s)"
-    check(within(30, lambda: after_many(run, short) is not None), "the usual list was not taken:\n" + run.last_lines())
+    check(within(60, lambda: many_started(run.err()) >= 30), "the long list's agents do not start:\n" + run.last_lines())
     t = time.monotonic()
-    check(within(10, lambda: only_the_usual(run)), "removed agents still run after 10 s: %d of B" % len(
-        run.running().get(B, ())))
+    run.list(usual)
+    # The next poll (its chain not held up by the starts) removes them all, and their agents end
+    # within the forced kill's delay and a few seconds more.
+    check(within(10, lambda: only_the_usual(run)), "removed agents still run 10 s after the list dropped them: %d "
+          "of B\n%s" % (len(run.running().get(B, ())), run.last_lines()))
     took = time.monotonic() - t
+    check(from_removal(run) is not None, "the usual list was not taken:\n" + run.last_lines())
+    log = run.err()
+    began = many_started(log[:len(log) - len(from_removal(run))])
+    check(began < MANY, "the usual list was taken only once all %d had started" % MANY)
     # A start already under way when the list came (one at a time per program) may still end in its
     # agent, which is killed at once; none begins after it.
-    late = many_started(after_many(run, short))
+    late = many_started(from_removal(run))
     check(late <= 1, "%d starts of removed instances after the poll that removed them" % late)
     removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
     check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
-    began = many_started(run.err())
     ends_cleanly(run)
-    return "%d of %d started when the usual list came; %d started later; only the two ran %.1f s later" % (
-        began - late, MANY, late, took)
+    return "%d of %d started when the usual list was taken, %d later; only the two ran %.1f s after the list " \
+           "dropped them" % (began, MANY, late, took)
 
 
 def stop_while_many_start(run):
@@ -1629,11 +1632,12 @@ def stop_while_many_start(run):
     check(status == 0, "the stop ended with %s after %.1f s:\n%s" % (status, took, run.last_lines()))
     check(within(1, lambda: not run.running()), "agents left after the stop: %d" % sum(map(len, run.running().values())))
     log = run.err()
-    late = many_started(log[log.find("service termination requested"):])
-    check(late <= 1, "%d starts after the stop request" % late)
+    # From the stop's first kill on (a start under way then may still end in its agent, killed at once).
+    late = many_started(log[log.find("stop requested for"):])
+    check(late <= 1, "%d starts after the stop's first kill" % late)
     bounded = [l for l in log.splitlines() if "[WARN]" in l and ("gave up" in l or " within " in l)]
     check(not bounded, "the stop ended through a bound:\n" + "\n".join(bounded[:5]))
-    return "SIGTERM with %d of %d started: status 0 in %.1f s, %d started after it, no agent left" % (
+    return "SIGTERM with %d of %d started: status 0 in %.1f s, %d started after its kills, no agent left" % (
         began, MANY, took, late)
 
 
@@ -2994,7 +2998,7 @@ CASES = [
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
-    ("%d instances for 3 s, then the usual list" % MANY, "no start after the poll that removed them; only the two "
+    ("%d instances, the usual list again while they start" % MANY, "no start after the poll that removed them; only the two "
      "within seconds, their lock files gone", removed_many_at_once),
     ("SIGTERM while %d instances start" % MANY, "status 0 within the stop's bounds, no start after it, no agent left",
      stop_while_many_start),

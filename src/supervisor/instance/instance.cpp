@@ -139,6 +139,14 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     Restart();
   }
 
+  void CallOff() override {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    managed_ = false;
+    killed_ = true;
+    wake_.TrySend(true);
+    if (starting_) startCtx_->Cancel();
+  }
+
   std::optional<process::DeathSignal> Kill() override {
     std::unique_lock<std::mutex> lock(manageMux_);
     managed_ = false;

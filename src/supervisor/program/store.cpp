@@ -103,7 +103,7 @@ std::string program::CDNPath() {
 }
 
 std::string program::Sum() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(sumMu);
   return sum;
 }
 
@@ -143,6 +143,7 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
         controller->Install(err);
         return {{}, InstallAborted(err)};
       }
+      std::lock_guard<std::mutex> shown(sumMu);
       sum = read.err ? "" : read.value;
       sumUnread = false;
     }
@@ -234,7 +235,10 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
     file::RemoveFile(located);  // installed: it has left the cache
     log::Printf("updated %s to %s (%s)", name, newVersion, checksum);
     version = newVersion;
-    sum = checksum;
+    {
+      std::lock_guard<std::mutex> shown(sumMu);
+      sum = checksum;
+    }
     cdnPath = path;
     cdnPathStale = false;
     std::vector<std::shared_ptr<UpdateSubscriber>> told;

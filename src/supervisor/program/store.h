@@ -115,7 +115,10 @@ class program final : public Program {
   const std::shared_ptr<const checksum::HashFactory> hashFactory;
 
   std::mutex mu;  // the program lock
-  std::string sum;      // checksum text of the installed release; empty when none was readable
+  // Checksum text of the installed release; empty when none was readable. Written under mu and
+  // sumMu both, read under either: Sum() never waits for a start or an install, which hold mu.
+  std::string sum;
+  std::mutex sumMu;
   // The executable was there at creation but could not be read: SetRelease reads it again first.
   bool sumUnread = false;
   std::string version;  // of the recorded release; empty until a release was set

@@ -141,6 +141,7 @@ class FakeInstance final : public instance::Instance {
     d.Close();
     return d;
   }
+  void CallOff() override { managed = false; }
   void Manage() override { managed = true; ++manages; }
   void Restart() override { ++restarts; }
   void Unmanage() override { managed = false; ++unmanages; }
