@@ -244,9 +244,9 @@ std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec
 }
 
 void supervisor::checkFileLimit(size_t agents) {
-  // What each running agent holds here (its lock file and its process), and room for the rest of
-  // the program (log, connections, discovery, downloads).
-  constexpr uint64_t kFilesPerAgent = 2, kFilesOfTheRest = 128;
+  // What each running agent holds here (its lock file, its process's handle and the end waiter's
+  // copy of it), and room for the rest of the program (log, connections, discovery, downloads).
+  constexpr uint64_t kFilesPerAgent = 3, kFilesOfTheRest = 128;
   const sys::OpenFileLimit limit = sys::GetOpenFileLimit();
   const uint64_t need = agents * kFilesPerAgent + kFilesOfTheRest;
   if (limit.soft == 0 || need <= limit.soft) {

@@ -1491,7 +1491,7 @@ def descriptor_limits(run):
     run.list([(B, "1", sums[B])] + [{"agent": A, "targetHost": h, "version": "1.0.1", "checksum": sums[A],
                                      "cdnPath": "%s/1" % A, "running": True} for h in range(1, 21)])
     run.start(nofile=(160, 160))
-    check(run.wait_for("21 agent instances need about 170 open files, more than this process's limit of 160: "
+    check(run.wait_for("21 agent instances need about 191 open files, more than this process's limit of 160: "
                        "not all of them can run"), "no clear error:\n" + run.err()[-1500:])
     check(run.wait_for("received config with 21 instance(s)", 3), "polls stopped")
     check(run.count("need about") == 1, "not said once:\n" + run.err()[-1500:])
