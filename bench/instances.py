@@ -23,7 +23,6 @@ Prints one "key value" line per figure:
 import argparse
 import os
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -83,11 +82,7 @@ def main():
     args = p.parse_args()
     n = args.instances
 
-    work = tempfile.mkdtemp(prefix="ks-instances-")
-    cert, key = harness.make_cert(work)
-    proxy = harness.Proxy()
-    run = harness.Run(os.path.abspath(args.exe), os.path.abspath(args.fake), cert, key, proxy, "instances")
-    try:
+    with harness.lone_run(args.exe, args.fake, "instances") as run:
         # The many agents read their control file once a second, not 100 times.
         run.control("poll 1000\nrun\n", B)
         sums = {name: run.release(name, "1") for name in (A, B)}
@@ -140,10 +135,6 @@ def main():
                    ("stop_s", stop), ("stop_left", left)]
         for name, value in figures:
             print("%s %s" % (name, round(value, 2) if isinstance(value, float) else value))
-    finally:
-        run.close()
-        proxy.stop()
-        harness.shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

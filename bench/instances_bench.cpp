@@ -8,18 +8,14 @@
 // no more than base_threads (a running agent holds no thread).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "child.h"
 
 namespace ks {
 namespace {
@@ -28,23 +24,11 @@ namespace fs = std::filesystem;
 
 void BM_ManyInstances(benchmark::State& state) {
   const fs::path out = fs::temp_directory_path() / ("ks_instances_" + std::to_string(::getpid()) + ".out");
-  const std::string instances = std::to_string(state.range(0));
   for (auto _ : state) {
-    std::vector<std::string> args{"python3", KS_SOURCE_DIR "/bench/instances.py", KS_STEWARD_EXE, KS_FAKE_AGENT_EXE,
-                                  "--instances", instances};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    const int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    if (err != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bench::Child run({"python3", KS_SOURCE_DIR "/bench/instances.py", KS_STEWARD_EXE, KS_FAKE_AGENT_EXE, "--instances",
+                      std::to_string(state.range(0))},
+                     out);
+    if (run.Wait() != 0) {
       state.SkipWithError(("bench/instances.py failed; see " + out.string()).c_str());
       return;
     }
