@@ -262,6 +262,17 @@ void supervisor::checkFileLimit(size_t agents) {
 
 std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   log::Print("checking current config");
+  // Every instance that a list to be applied (neither empty nor partial) no longer names is called
+  // off before anything else, so that none starts after this list; the removal below kills them.
+  // A check that ends before it (the own release's restart) leaves them to the restart or to the
+  // next poll.
+  std::vector<instanceID> removed;
+  if (!desired.partial && (desired.runningSuper || !desired.config.instances.empty())) {
+    for (const instanceID& id : instanceIDs()) {
+      if (!desired.config.instances.count(id)) removed.push_back(id);
+    }
+    callOff(removed);
+  }
   if (backupsLeft_) backupsLeft_ = !program::RemoveCommittedBackups(*cfg_);
   if (!desired.runningSuper && desired.config.instances.empty()) {
     log::Warn("empty config received");
@@ -288,14 +299,9 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
     return std::nullopt;
   }
 
-  // Every instance that the list no longer names is called off and sent its kill before anything
-  // waits or looks further, so that none starts after this list; their ends are waited for
-  // together (the update's first step). They leave the maps once the look for unmanaged processes
-  // has taken their agents for their own.
-  std::vector<instanceID> removed;
-  for (const instanceID& id : instanceIDs()) {
-    if (!desired.config.instances.count(id)) removed.push_back(id);
-  }
+  // The removed instances are all sent their kills before anything waits; their ends are waited
+  // for together (the update's first step). They leave the maps once the look for unmanaged
+  // processes has taken their agents for their own.
   std::vector<std::pair<std::string, process::DeathSignal>> deaths = killInstances(removed);
   for (const instanceID& id : removed) log::Printf("removing instance %s(%d)", id.agent, id.host);
   for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);

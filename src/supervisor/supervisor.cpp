@@ -228,15 +228,23 @@ std::shared_ptr<instance::Instance> supervisor::removeInstance(const std::string
   return inst;
 }
 
-std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstances(const std::vector<instanceID>& ids) {
+std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> supervisor::instancesNamed(
+    const std::vector<instanceID>& ids) {
   std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found;
-  {
-    std::lock_guard<std::mutex> lock(mapMux_);
-    for (const instanceID& id : ids) {
-      auto it = instances_.find(id);
-      if (it != instances_.end()) found.emplace_back(id, it->second);
-    }
+  std::lock_guard<std::mutex> lock(mapMux_);
+  for (const instanceID& id : ids) {
+    auto it = instances_.find(id);
+    if (it != instances_.end()) found.emplace_back(id, it->second);
   }
+  return found;
+}
+
+void supervisor::callOff(const std::vector<instanceID>& ids) {
+  for (const auto& [id, inst] : instancesNamed(ids)) inst->CallOff();
+}
+
+std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstances(const std::vector<instanceID>& ids) {
+  const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found = instancesNamed(ids);
   // All called off first (a lock and a flag each, nothing said), so that the starts of those not
   // reached yet do not go on while the kills are sent and said.
   for (const auto& [id, inst] : found) inst->CallOff();

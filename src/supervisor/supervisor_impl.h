@@ -135,6 +135,10 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   void notifyCommands(const apiConfig& listed);
   // The reconciliation step of a chain with the desired state.
   std::optional<TaskQueue> checkConfig(const apiConfig& desired);
+  // The instances named that are in the maps, with their keys.
+  std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> instancesNamed(const std::vector<instanceID>& ids);
+  // CallOff on each instance named (those in the maps).
+  void callOff(const std::vector<instanceID>& ids);
   // Kills the instances named (those still in the maps), all before anything waits: each start
   // under way is called off, each pause and lock wait ended, each agent sent its kill. Their
   // death signals, by name, to wait for together; the instances stay in the maps.

@@ -1609,10 +1609,11 @@ def removed_many_at_once(run):
     log = run.err()
     began = many_started(log[:len(log) - len(from_removal(run))])
     check(began < MANY, "the usual list was taken only once all %d had started" % MANY)
-    # A start already under way when the list came (one at a time per program) may still end in its
-    # agent, which is killed at once; none begins after it.
+    # The poll's check calls them off first, one after the other in less time than one start
+    # takes: the start under way then (one at a time per program) and at most one that took the
+    # program's lock before its instance was reached may still end in an agent, killed at once.
     late = many_started(from_removal(run))
-    check(late <= 1, "%d starts of removed instances after the poll that removed them" % late)
+    check(late <= 2, "%d starts of removed instances after the poll that removed them" % late)
     removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
     check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
     ends_cleanly(run)
