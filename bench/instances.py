@@ -44,19 +44,28 @@ def status(pid):
 
 
 def children(pid):
-    """The live (not yet ended) children of the process."""
+    """The live (not yet ended) children of the process, as its threads list them."""
+    kids = set()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                kids.update(f.read().split())
+        except OSError:
+            pass
+    return sum(1 for k in kids if harness.Run.alive(int(k)))
+
+
+def agents(run):
+    """The live processes that run a program of the install directory (not a pid of the fake
+    agents' report, which the system may have given to another process since)."""
+    prefix = run.path("bin") + "/"
     n = 0
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
         try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
+            if entry.isdigit() and os.readlink("/proc/%s/exe" % entry).startswith(prefix) and run.alive(int(entry)):
+                n += 1
         except OSError:
-            continue
-        rest = stat[stat.rfind(")") + 2:].split()
-        if rest[0] != "Z" and int(rest[1]) == pid:
-            n += 1
+            pass
     return n
 
 
@@ -126,7 +135,7 @@ def main():
         stop = time.monotonic() - t
         if code != 0:
             sys.exit("the stop ended with %s\n%s" % (code, run.last_lines()))
-        left = sum(len(v) for v in run.running().values())
+        left = agents(run)
 
         figures = [("instances", n), ("all_run_s", all_run), ("start_threads_max", threads_max),
                    ("base_threads", base[0]), ("base_fds", base[1]), ("base_rss_kib", base[2]),
