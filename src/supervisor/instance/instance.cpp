@@ -483,16 +483,23 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
           done.Close();
           break;
         }
-        logf("error starting process: %s", serr);
+        // Called off and managed again meanwhile (an update's restart): started anew, as if not
+        // tried.
+        const bool calledOff = ctx->Done();
+        if (calledOff) {
+          debugf("start called off and managed again: %s", serr);
+        } else {
+          logf("error starting process: %s", serr);
+        }
         done.Close();
-        const bool untried = serr.Is(program::errMissingRelease);
-        if (untried) {
+        const bool missing = serr.Is(program::errMissingRelease);
+        if (missing || calledOff) {
           lastStart_ = previousStart;
           n = previousCount;
         }
         lk.unlock();
         lockfile->Close();
-        if (untried) awaitRelease();
+        if (missing) awaitRelease();
         continue;
       }
       proc_ = p;
