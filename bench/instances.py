@@ -16,6 +16,7 @@ Prints one "key value" line per figure:
     base_threads, base_fds, base_rss_kib, base_anon_kib
                       the same with the usual two running, before the long list
     all_ended_s       from the usual list's poll to the last removed agent gone
+    removal_threads_max  the agent's threads at most meanwhile (sampled every 0.1 s)
     stop_s            from SIGTERM, with all of them running again, to the agent's end (status 0)
     stop_left         agents still running after the stop (0)
 """
@@ -126,7 +127,10 @@ def main():
         began = run.count("checking current config")
         run.list(usual)
         wait("the usual list's poll", lambda: run.count("checking current config") > began, 30, run)
-        all_ended = wait("all removed ended", lambda: children(pid) <= 2, 120, run)
+        most = [0]
+        all_ended = wait("all removed ended", lambda: children(pid) <= 2, 120, run,
+                         lambda: most.__setitem__(0, max(most[0], status(pid)[0])))
+        removal_threads_max = most[0]
 
         long_list_runs(starts())
         time.sleep(3)
@@ -141,6 +145,7 @@ def main():
                    ("base_threads", base[0]), ("base_fds", base[1]), ("base_rss_kib", base[2]),
                    ("base_anon_kib", base[3]), ("run_threads", running[0]), ("run_fds", running[1]),
                    ("run_rss_kib", running[2]), ("run_anon_kib", running[3]), ("all_ended_s", all_ended),
+                   ("removal_threads_max", removal_threads_max),
                    ("stop_s", stop), ("stop_left", left)]
         for name, value in figures:
             print("%s %s" % (name, round(value, 2) if isinstance(value, float) else value))

@@ -3,7 +3,8 @@
 // agents, a list that adds 2,000 instances of one program, then the usual list again, then the
 // long list again and a stop. Counters (see bench/instances.py): all_run_s, start_threads_max,
 // run_threads, run_fds, run_rss_kib, run_anon_kib with all of them running (base_* with the usual
-// two), all_ended_s after the list dropped them, stop_s and stop_left. Goals: all_ended_s within
+// two), all_ended_s after the list dropped them (removal_threads_max meanwhile), stop_s and
+// stop_left. Goals: all_ended_s within
 // the forced kill's delay (6 s) and a few seconds more, stop_s as well and stop_left 0; run_threads
 // no more than base_threads (a running agent holds no thread).
 #include <benchmark/benchmark.h>

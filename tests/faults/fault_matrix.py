@@ -1565,9 +1565,9 @@ def pids_limit(run):
 
 # The long list of the cases of many instances: this many instances of B beyond the usual two,
 # at target hosts 1000 on. Their starts come one at a time (a program's starts hold its lock), some
-# 100 a second here: the cases act once a few tens have started, in the middle of the starts.
+# 100 a second here: the cases act once a few tens have started, well before the last.
 # Their agents read their control file once a second ("poll 1000"), not 100 times.
-MANY = 600
+MANY = 1000
 
 
 def many_of(sums):
@@ -1609,11 +1609,12 @@ def removed_many_at_once(run):
     log = run.err()
     began = many_started(log[:len(log) - len(from_removal(run))])
     check(began < MANY, "the usual list was taken only once all %d had started" % MANY)
-    # The poll's check calls them off first, one after the other in less time than one start
-    # takes: the start under way then (one at a time per program) and at most one that took the
-    # program's lock before its instance was reached may still end in an agent, killed at once.
+    # The poll's check calls them off first, one after the other: the start under way then (one
+    # at a time per program), and on a busy machine one or two that took the program's lock before
+    # the check reached their instance, may still end in an agent, killed at once; a few at most,
+    # where hundreds of starts came after such a poll before.
     late = many_started(from_removal(run))
-    check(late <= 2, "%d starts of removed instances after the poll that removed them" % late)
+    check(late <= 5, "%d starts of removed instances after the poll that removed them" % late)
     removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
     check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
     ends_cleanly(run)

@@ -476,21 +476,20 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       auto [p, serr] = started;
       if (serr || !p) {
         proc_.reset();
-        if (!managed_) {
-          // Called off (Kill, Unmanage): the stop was said; nothing started.
+        // Called off (CallOff, Kill): the stop was said and nothing started.
+        const bool calledOff = ctx->Done();
+        if (calledOff) {
           debugf("start called off: %s", serr);
+        } else {
+          logf("error starting process: %s", serr);
+        }
+        if (!managed_) {
           releaseLockfile(lockfile, killed_);
           done.Close();
           break;
         }
-        // Called off and managed again meanwhile (an update's restart): started anew, as if not
-        // tried.
-        const bool calledOff = ctx->Done();
-        if (calledOff) {
-          debugf("start called off and managed again: %s", serr);
-        } else {
-          logf("error starting process: %s", serr);
-        }
+        // Managed again since (an update's restart): a start called off is started anew, as if
+        // it had not been tried.
         done.Close();
         const bool missing = serr.Is(program::errMissingRelease);
         if (missing || calledOff) {
