@@ -2832,6 +2832,14 @@ def foreign_install_dir(run):
     return "install refused (owned by uid 65534, mode 0777), nothing written, nothing run"
 
 
+def exe_ino(pid):
+    """The inode of the file the process runs; None once it has ended (also between two looks)."""
+    try:
+        return os.stat("/proc/%d/exe" % pid).st_ino
+    except OSError:
+        return None
+
+
 def foreign_executable(run):
     a1 = run.release(A, "1")
     exe = run.path("bin", A + ".exe")
@@ -2850,7 +2858,7 @@ def foreign_executable(run):
         if st.st_ino == planted or st.st_uid != 0 or st.st_mode & 0o7777 != 0o700:
             return False
         pids_a = run.running().get(A, set())
-        return any(os.stat("/proc/%d/exe" % pid).st_ino == st.st_ino for pid in pids_a if run.alive(pid))
+        return any(exe_ino(pid) == st.st_ino for pid in pids_a)
 
     planted = plant()
     run.list([(A, "1", a1)])
