@@ -55,6 +55,9 @@ std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> superviso
 }
 
 void supervisor::manage() {
+  // Once a stop is asked for, nothing is managed again: its kills (the main loop's, or Wait's when
+  // the loop is held up) are not undone by a step that ends after them.
+  if (stopLatch().IsClosed()) return;
   std::vector<std::shared_ptr<instance::Instance>> all;
   {
     std::lock_guard<std::mutex> lock(mapMux_);

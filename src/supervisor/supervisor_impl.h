@@ -165,7 +165,7 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   std::vector<instanceID> instanceIDs();
   // The instances of the named agents.
   std::vector<std::shared_ptr<instance::Instance>> instancesOf(const std::vector<std::string>& agents);
-  // Manage, respectively Unmanage, on every instance.
+  // Manage, respectively Unmanage, on every instance (Manage on none once a stop was asked for).
   void manage();
   void unmanage();
   // The (name, record) pairs of the program map.
