@@ -15,7 +15,6 @@ the crashes rotate among the three and a crash is asked of one that runs.
 import argparse
 import os
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -46,11 +45,7 @@ def main():
     p.add_argument("--release-every", type=float, default=60, help="seconds between releases")
     args = p.parse_args()
 
-    work = tempfile.mkdtemp(prefix="ks-soak-")
-    cert, key = harness.make_cert(work)
-    proxy = harness.Proxy()
-    run = harness.Run(os.path.abspath(args.exe), os.path.abspath(args.fake), cert, key, proxy, "soak")
-    try:
+    with harness.lone_run(args.exe, args.fake, "soak") as run:
         tag = 1
         run.list([(n, str(tag), run.release(n, str(tag))) for n in NAMES])
         run.start()
@@ -104,10 +99,6 @@ def main():
               % (started - len(NAMES) - updates, started, updates, tag - 1, len(NAMES)))
         status = run.stop()
         print("  stop: status %s" % status)
-    finally:
-        run.close()
-        proxy.stop()
-        harness.shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

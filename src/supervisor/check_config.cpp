@@ -55,6 +55,9 @@ std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> superviso
 }
 
 void supervisor::manage() {
+  // Once a stop is asked for, nothing is managed again: its kills (the main loop's, or Wait's when
+  // the loop is held up) are not undone by a step that ends after them.
+  if (stopLatch().IsClosed()) return;
   std::vector<std::shared_ptr<instance::Instance>> all;
   {
     std::lock_guard<std::mutex> lock(mapMux_);
@@ -246,9 +249,9 @@ std::optional<superConfigError> supervisor::checkSuperConfig(const program::Spec
 }
 
 void supervisor::checkFileLimit(size_t agents) {
-  // What each running agent holds here (its lock file and its process), and room for the rest of
-  // the program (log, connections, discovery, downloads).
-  constexpr uint64_t kFilesPerAgent = 2, kFilesOfTheRest = 128;
+  // What each running agent holds here (its lock file, its process's handle and the end waiter's
+  // copy of it), and room for the rest of the program (log, connections, discovery, downloads).
+  constexpr uint64_t kFilesPerAgent = 3, kFilesOfTheRest = 128;
   const sys::OpenFileLimit limit = sys::GetOpenFileLimit();
   const uint64_t need = agents * kFilesPerAgent + kFilesOfTheRest;
   if (limit.soft == 0 || need <= limit.soft) {
@@ -264,6 +267,17 @@ void supervisor::checkFileLimit(size_t agents) {
 
 std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   log::Print("checking current config");
+  // Every instance that a list to be applied (neither empty nor partial) no longer names is called
+  // off before anything else, so that none starts after this list; the removal below kills them.
+  // A check that ends before it (the own release's restart) leaves them to the restart or to the
+  // next poll.
+  std::vector<instanceID> removed;
+  if (!desired.partial && (desired.runningSuper || !desired.config.instances.empty())) {
+    for (const instanceID& id : instanceIDs()) {
+      if (!desired.config.instances.count(id)) removed.push_back(id);
+    }
+    callOff(removed);
+  }
   if (backupsLeft_) backupsLeft_ = !program::RemoveCommittedBackups(*cfg_);
   if (!desired.runningSuper && desired.config.instances.empty()) {
     log::Warn("empty config received");
@@ -290,31 +304,13 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
     return std::nullopt;
   }
 
-  std::vector<std::pair<std::string, process::DeathSignal>> deaths;
+  // The removed instances are all sent their kills before anything waits; their ends are waited
+  // for together (the update's first step). They leave the maps once the look for unmanaged
+  // processes has taken their agents for their own.
+  std::vector<std::pair<std::string, process::DeathSignal>> deaths = killInstances(removed);
+  for (const instanceID& id : removed) log::Printf("removing instance %s(%d)", id.agent, id.host);
   for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);
-
-  std::vector<instanceID> current;
-  {
-    std::lock_guard<std::mutex> lock(mapMux_);
-    for (const auto& [id, inst] : instances_) current.push_back(id);
-  }
-  for (const instanceID& id : current) {
-    if (desired.config.instances.count(id)) continue;
-    log::Printf("removing instance %s(%d)", id.agent, id.host);
-    std::shared_ptr<instance::Instance> inst;
-    {
-      std::lock_guard<std::mutex> lock(mapMux_);
-      auto it = instances_.find(id);
-      if (it != instances_.end()) inst = it->second;
-    }
-    if (!inst) continue;
-    // Killed first: the kill calls off a start in progress, which may hold the program's lock
-    // that the removal takes.
-    if (std::optional<process::DeathSignal> death = inst->Kill()) {
-      deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
-    }
-    removeInstance(id.agent, id.host);
-  }
+  for (const instanceID& id : removed) removeInstance(id.agent, id.host);
 
   std::set<instanceID> pending(desired.restarts.begin(), desired.restarts.end());
   std::vector<instanceID> created;

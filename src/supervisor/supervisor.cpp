@@ -151,16 +151,7 @@ std::pair<bool, StopReason> supervisor::Wait() {
     // The main loop is held up in a step that does not end: the agents are stopped from here.
     log::Warnf("stop: the main loop did not end within %s (busy: %s); stopping the agents without it",
                core::FormatDuration(wait), step_.load());
-    std::vector<std::pair<std::string, process::DeathSignal>> deaths;
-    {
-      std::lock_guard<std::mutex> lock(mapMux_);
-      for (const auto& [id, inst] : instances_) {
-        if (std::optional<process::DeathSignal> death = inst->Kill()) {
-          deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
-        }
-      }
-    }
-    awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "stop");
+    awaitDeaths(killInstances(instanceIDs()), std::chrono::steady_clock::now() + kStopWait, "stop");
   }
   std::lock_guard<std::mutex> lock(stopMux_);
   if (!stopInfo_) return {false, std::nullopt};
@@ -238,6 +229,43 @@ std::shared_ptr<instance::Instance> supervisor::removeInstance(const std::string
   return inst;
 }
 
+std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> supervisor::instancesNamed(
+    const std::vector<instanceID>& ids) {
+  std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found;
+  std::lock_guard<std::mutex> lock(mapMux_);
+  for (const instanceID& id : ids) {
+    auto it = instances_.find(id);
+    if (it != instances_.end()) found.emplace_back(id, it->second);
+  }
+  return found;
+}
+
+void supervisor::callOff(const std::vector<instanceID>& ids) {
+  for (const auto& [id, inst] : instancesNamed(ids)) inst->CallOff();
+}
+
+std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstances(const std::vector<instanceID>& ids) {
+  const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found = instancesNamed(ids);
+  // All called off first (a lock and a flag each, nothing said), so that the starts of those not
+  // reached yet do not go on while the kills are sent and said.
+  for (const auto& [id, inst] : found) inst->CallOff();
+  std::vector<std::pair<std::string, process::DeathSignal>> deaths;
+  for (const auto& [id, inst] : found) {
+    if (std::optional<process::DeathSignal> death = inst->Kill()) {
+      deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
+    }
+  }
+  return deaths;
+}
+
+std::vector<instanceID> supervisor::instanceIDs() {
+  std::lock_guard<std::mutex> lock(mapMux_);
+  std::vector<instanceID> ids;
+  ids.reserve(instances_.size());
+  for (const auto& [id, inst] : instances_) ids.push_back(id);
+  return ids;
+}
+
 std::vector<std::shared_ptr<instance::Instance>> supervisor::instancesOf(const std::vector<std::string>& agents) {
   std::vector<std::shared_ptr<instance::Instance>> out;
   std::lock_guard<std::mutex> lock(mapMux_);
@@ -248,20 +276,10 @@ std::vector<std::shared_ptr<instance::Instance>> supervisor::instancesOf(const s
 }
 
 void supervisor::shutdown() {
-  std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> all;
-  {
-    std::lock_guard<std::mutex> lock(mapMux_);
-    all.assign(instances_.begin(), instances_.end());
-  }
-  // Killed before they leave the maps: a kill calls off a start in progress (and its download),
-  // which may hold the program's lock that the removal takes.
-  std::vector<std::pair<std::string, process::DeathSignal>> deaths;
-  for (const auto& [id, inst] : all) {
-    if (std::optional<process::DeathSignal> death = inst->Kill()) {
-      deaths.emplace_back(core::Sprintf("%s(%d)", id.agent, id.host), *death);
-    }
-    removeInstance(id.agent, id.host);
-  }
+  // Every instance is called off and sent its kill before any leaves the maps or is waited for.
+  const std::vector<instanceID> all = instanceIDs();
+  const std::vector<std::pair<std::string, process::DeathSignal>> deaths = killInstances(all);
+  for (const instanceID& id : all) removeInstance(id.agent, id.host);
   awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "stop");
   // The services stop on a thread of their own, so that one that does not end holds up neither
   // the stop nor the stop event.

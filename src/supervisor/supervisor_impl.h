@@ -136,6 +136,14 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   void notifyCommands(const apiConfig& listed);
   // The reconciliation step of a chain with the desired state.
   std::optional<TaskQueue> checkConfig(const apiConfig& desired);
+  // The instances named that are in the maps, with their keys.
+  std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> instancesNamed(const std::vector<instanceID>& ids);
+  // CallOff on each instance named (those in the maps).
+  void callOff(const std::vector<instanceID>& ids);
+  // Kills the instances named (those still in the maps), all before anything waits: each start
+  // under way is called off, each pause and lock wait ended, each agent sent its kill. Their
+  // death signals, by name, to wait for together; the instances stay in the maps.
+  std::vector<std::pair<std::string, process::DeathSignal>> killInstances(const std::vector<instanceID>& ids);
   // Takes the instance out of the maps (and its program when no instance is left); none when
   // there is no such instance. It does not stop the instance.
   std::shared_ptr<instance::Instance> removeInstance(const std::string& agent, uint64_t host);
@@ -154,9 +162,11 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // the update controller manages them, so that they run it while the poll's update is under way;
   // the completion step manages every instance after it).
   std::vector<std::shared_ptr<instance::Instance>> installedOf(const std::vector<instanceID>& ids);
+  // The keys of every instance in the maps.
+  std::vector<instanceID> instanceIDs();
   // The instances of the named agents.
   std::vector<std::shared_ptr<instance::Instance>> instancesOf(const std::vector<std::string>& agents);
-  // Manage, respectively Unmanage, on every instance.
+  // Manage, respectively Unmanage, on every instance (Manage on none once a stop was asked for).
   void manage();
   void unmanage();
   // The (name, record) pairs of the program map.

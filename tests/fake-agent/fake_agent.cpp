@@ -34,6 +34,8 @@
 //   crash             end as a crash (Linux: SIGSEGV; Windows: exit code 0xC0000005)
 //   ignore-term       ignore terminate requests (SIGTERM) from the start (Linux)
 //   delay MS          wait MS milliseconds before carrying out "exit" or "crash"
+//   poll MS           read the control file again every MS milliseconds instead of every 10 ms
+//                     (for runs of many agents at once)
 //   fork [KIND [MS [N]]]  at start (or MS milliseconds after it), leave a child process behind
 //                     that idles for 60 seconds and is not waited for (on Windows this program
 //                     again, run as "--idle=60": it only idles and exits). KIND: "child" (the
@@ -41,8 +43,8 @@
 //                     "double" for a grandchild that calls setsid() and whose parent exits at once
 //                     (the report's fork line then names the grandchild). N: that many children
 //                     (1 by default), up to the first that cannot be started
-// While it runs, the agent reads the control file again every 10 ms, so a test can tell a running
-// agent to exit or crash by rewriting the file.
+// While it runs, the agent reads the control file again every 10 ms (or as "poll" says), so a test
+// can tell a running agent to exit or crash by rewriting the file.
 #include "fake_agent.h"
 
 #include <chrono>
@@ -86,6 +88,7 @@ struct Control {
   int forkAfterMs = 0;
   int forks = 1;
   int delayMs = 0;
+  int pollMs = 10;
 };
 
 // The control file of this program: the one named after it when present.
@@ -125,6 +128,9 @@ Control readControl(const std::string& path) {
       words >> c.forkAfterMs >> c.forks;
     } else if (word == "delay") {
       words >> c.delayMs;
+    } else if (word == "poll") {
+      words >> c.pollMs;
+      if (c.pollMs < 1) c.pollMs = 10;
     }
   }
   return c;
@@ -173,7 +179,7 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   while (c.action == Control::Action::kRun) {
-    SleepMs(10);
+    SleepMs(c.pollMs);
     c = readControl(controlFile(controlBase, program));
     if (c.fork && c.forkAfterMs > 0 && !forked &&
         std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(c.forkAfterMs)) {

@@ -1583,7 +1583,7 @@ def descriptor_limits(run):
     run.list([(B, "1", sums[B])] + [{"agent": A, "targetHost": h, "version": "1.0.1", "checksum": sums[A],
                                      "cdnPath": "%s/1" % A, "running": True} for h in range(1, 21)])
     run.start(nofile=(160, 160))
-    check(run.wait_for("21 agent instances need about 170 open files, more than this process's limit of 160: "
+    check(run.wait_for("21 agent instances need about 191 open files, more than this process's limit of 160: "
                        "not all of them can run"), "no clear error:\n" + run.err()[-1500:])
     check(run.wait_for("received config with 21 instance(s)", 3), "polls stopped")
     check(run.count("need about") == 1, "not said once:\n" + run.err()[-1500:])
@@ -1653,6 +1653,105 @@ def pids_limit(run):
         group.remove()
     return "with no room for a thread at the start, status 1; A's %d children filled the group of 150; B killed: %d failed starts logged, polls went on, no panic; " \
            "with 5 free B ran again; all ran once the limit was lifted; stop status 0" % (children, full_lines)
+
+
+# The long list of the cases of many instances: this many instances of B beyond the usual two,
+# at target hosts 1000 on. Their starts come one at a time (a program's starts hold its lock), some
+# 100 a second here: the cases act once a few tens have started, well before the last.
+# Their agents read their control file once a second ("poll 1000"), not 100 times.
+MANY = 1000
+
+
+def many_of(sums):
+    return [{"agent": B, "targetHost": h, "version": "1.0.1", "checksum": sums[B], "cdnPath": "%s/1" % B,
+             "running": True} for h in range(1000, 1000 + MANY)]
+
+
+def many_started(log):
+    """The starts of the long list's instances in this part of the log."""
+    return len(re.findall(r"%s\(\d{4,}\): started new process" % B, log))
+
+
+def from_removal(run):
+    """The log from the check of the poll that removed the long list's instances; None before.
+    (A read of the list for its commands alone, while an update's downloads run, applies nothing.)"""
+    log = run.err()
+    i = log.find("removing instance %s(1000)" % B)
+    return log[log.rfind("checking current config", 0, i):] if i >= 0 else None
+
+
+def only_the_usual(run):
+    return {k: len(v) for k, v in run.running().items()} == {A: 1, B: 1}
+
+
+def removed_many_at_once(run):
+    run.control("poll 1000\nrun\n", B)
+    sums = steady(run)
+    usual = [(n, "1", sums[n]) for n in (A, B)]
+    run.list(usual + many_of(sums))
+    check(within(60, lambda: many_started(run.err()) >= 30), "the long list's agents do not start:\n" + run.last_lines())
+    t = time.monotonic()
+    run.list(usual)
+    # The next poll (its chain not held up by the starts) removes them all, and their agents end
+    # within the forced kill's delay and a few seconds more.
+    check(within(10, lambda: only_the_usual(run)), "removed agents still run 10 s after the list dropped them: %d "
+          "of B\n%s" % (len(run.running().get(B, ())), run.last_lines()))
+    took = time.monotonic() - t
+    check(from_removal(run) is not None, "the usual list was not taken:\n" + run.last_lines())
+    log = run.err()
+    began = many_started(log[:len(log) - len(from_removal(run))])
+    check(began < MANY, "the usual list was taken only once all %d had started" % MANY)
+    # The poll's check calls them off first, one after the other: the start under way then (one
+    # at a time per program), and on a busy machine one or two that took the program's lock before
+    # the check reached their instance, may still end in an agent, killed at once; a few at most,
+    # where hundreds of starts came after such a poll before.
+    late = many_started(from_removal(run))
+    check(late <= 5, "%d starts of removed instances after the poll that removed them" % late)
+    removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
+    check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
+    ends_cleanly(run)
+    return "%d of %d started when the usual list was taken, %d later; only the two ran %.1f s after the list " \
+           "dropped them" % (began, MANY, late, took)
+
+
+def stop_while_many_start(run):
+    run.control("poll 1000\nrun\n", B)
+    sums = steady(run)
+    run.list([(n, "1", sums[n]) for n in (A, B)] + many_of(sums))
+    check(within(60, lambda: many_started(run.err()) >= 20), "the long list's agents do not start:\n" + run.last_lines())
+    began = many_started(run.err())
+    t = time.monotonic()
+    status = run.stop(signal.SIGTERM, seconds=20)
+    took = time.monotonic() - t
+    check(status == 0, "the stop ended with %s after %.1f s:\n%s" % (status, took, run.last_lines()))
+    check(within(1, lambda: not run.running()), "agents left after the stop: %d" % sum(map(len, run.running().values())))
+    log = run.err()
+    # From the stop's first kill on (a start under way then may still end in its agent, killed at once).
+    late = many_started(log[log.find("stop requested for"):])
+    check(late <= 1, "%d starts after the stop's first kill" % late)
+    bounded = [l for l in log.splitlines() if "[WARN]" in l and ("gave up" in l or " within " in l)]
+    check(not bounded, "the stop ended through a bound:\n" + "\n".join(bounded[:5]))
+    return "SIGTERM with %d of %d started: status 0 in %.1f s, %d started after its kills, no agent left" % (
+        began, MANY, took, late)
+
+
+def readonly_lock_dir(run):
+    sums = steady(run)
+    err = run.mount("--bind", run.path("lock"), run.path("lock")) or run.mount("-o", "remount,bind,ro", run.path("lock"))
+    if err:
+        raise Skipped(err)
+    run.list([(n, "1", sums[n]) for n in (A, B)] + [{"agent": A, "targetHost": 2, "version": "1.0.1",
+                                                     "checksum": sums[A], "cdnPath": "%s/1" % A, "running": True}])
+    check(run.wait_for("%s(2): error waiting on lock" % A), "no lock error:\n" + run.last_lines())
+    time.sleep(5)
+    lines = [l for l in run.err().splitlines() if "error waiting on lock" in l]
+    check(len(lines) == 1 and "read-only file system" in lines[0] and "trying again in" in lines[0],
+          "the lasting lock error said %d times:\n%s" % (len(lines), "\n".join(lines[:5])))
+    check(run.mount("-o", "remount,bind,rw", run.path("lock")) is None, "remount rw failed")
+    check(within(20, lambda: len(run.running().get(A, ())) == 2), "A(2) not started once the lock directory was "
+          "writable:\n" + run.last_lines())
+    ends_cleanly(run)
+    return "read-only lock directory for 5 s: one line with its back-off; A(2) started once it was writable"
 
 
 def open_files_limit(pid):
@@ -2999,6 +3098,14 @@ def foreign_install_dir(run):
     return "install refused (owned by uid 65534, mode 0777), nothing written, nothing run"
 
 
+def exe_ino(pid):
+    """The inode of the file the process runs; None once it has ended (also between two looks)."""
+    try:
+        return os.stat("/proc/%d/exe" % pid).st_ino
+    except OSError:
+        return None
+
+
 def foreign_executable(run):
     a1 = run.release(A, "1")
     exe = run.path("bin", A + ".exe")
@@ -3017,7 +3124,7 @@ def foreign_executable(run):
         if st.st_ino == planted or st.st_uid != 0 or st.st_mode & 0o7777 != 0o700:
             return False
         pids_a = run.running().get(A, set())
-        return any(os.stat("/proc/%d/exe" % pid).st_ino == st.st_ino for pid in pids_a if run.alive(pid))
+        return any(exe_ino(pid) == st.st_ino for pid in pids_a)
 
     planted = plant()
     run.list([(A, "1", a1)])
@@ -3179,6 +3286,12 @@ CASES = [
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
+    ("%d instances, the usual list again while they start" % MANY, "no start after the poll that removed them; only the two "
+     "within seconds, their lock files gone", removed_many_at_once),
+    ("SIGTERM while %d instances start" % MANY, "status 0 within the stop's bounds, no start after it, no agent left",
+     stop_while_many_start),
+    ("lock directory read-only for 5 s", "said once with its back-off; the agent starts once it is writable",
+     readonly_lock_dir),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
     ("pids limit reached, an agent killed", "no room at the start: status 1; failed starts logged, stays up and "
      "polls; agents run once there is room",

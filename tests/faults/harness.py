@@ -9,6 +9,7 @@ Python 3 standard library only. Every server listens on 127.0.0.1 and is stopped
 """
 
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -753,3 +754,19 @@ class Run:
         for m in reversed(self.mounts):
             subprocess.run(["umount", "-l", m], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def lone_run(exe, fake, name):
+    """A Run of its own, for a benchmark: its certificate, proxy and folders made here, and all of
+    it (the program and its agents too) ended and removed when the block ends."""
+    work = tempfile.mkdtemp(prefix="ks-%s-" % name)
+    cert, key = make_cert(work)
+    proxy = Proxy()
+    run = Run(os.path.abspath(exe), os.path.abspath(fake), cert, key, proxy, name)
+    try:
+        yield run
+    finally:
+        run.close()
+        proxy.stop()
+        shutil.rmtree(work, ignore_errors=True)

@@ -164,12 +164,24 @@ class keeper {
   }
 
   void Ended(pid_t leader) {
+    uint64_t mine = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!on_) return;
+      const auto l = leaders_.find(leader);
+      if (l == leaders_.end() || !running_.erase(l->second)) return;
+      mine = ++endsMarked_;
+    }
+    // Its mark now names an ended start: every look ends what carries it. The looks of one end
+    // serve every end marked before they began: when many starts end at once (a removal of many,
+    // the stop) the children are looked at a few times, not twice for each (a look reads the
+    // children of every thread of this process).
+    std::lock_guard<std::mutex> ending(endLooksMu_);
     std::unique_lock<std::mutex> lock(mu_);
-    if (!on_) return;
-    const auto l = leaders_.find(leader);
-    if (l == leaders_.end() || !running_.erase(l->second)) return;
-    // Its mark now names an ended start: every look ends what carries it. A process that is sent
-    // SIGKILL forks no more, so looking again finds only what was forked since the last look.
+    if (endsLooked_ >= mine) return;
+    const uint64_t covered = endsMarked_;
+    // A process that is sent SIGKILL forks no more, so looking again finds only what was forked
+    // since the last look.
     std::set<Key> killed;
     std::vector<int> held;  // the killed children of this process, to reap
     for (int round = 0; round < kRounds && sweep(killed, held); ++round) {
@@ -179,6 +191,7 @@ class keeper {
     lock.lock();
     // What was below them came here as they ended: a zombie now, reaped by this look.
     sweep(killed, held);
+    endsLooked_ = covered;
     lock.unlock();
     reapAll(held, std::chrono::milliseconds(0));
   }
@@ -327,7 +340,12 @@ class keeper {
 
   std::mutex endMu_;        // guards endSeen_ alone, never held while anything else is taken
   bool endSeen_ = false;    // a look for the ends of children is scheduled and has not begun
+  // Held by Ended through its looks (before mu_), so that the ends marked meanwhile wait for them
+  // and need none of their own.
+  std::mutex endLooksMu_;
   std::mutex mu_;
+  uint64_t endsMarked_ = 0;  // the ends of starts marked so far
+  uint64_t endsLooked_ = 0;  // the ends marked before the last of Ended's looks began
   bool on_ = false;
   bool listed_ = false;     // the kernel lists each process's children
   bool lookSet_ = false;

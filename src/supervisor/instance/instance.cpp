@@ -10,7 +10,6 @@
 #include "log/log.h"
 #include "provider/file/file.h"
 #include "provider/ps/process.h"
-#include "provider/sys/sys.h"
 #include "supervisor/instance/backoff.h"
 #include "supervisor/instance/hooks.h"
 #include "supervisor/instance/launch_args.h"
@@ -20,7 +19,6 @@
 namespace ks::supervisor::instance {
 
 namespace file = provider::file;
-namespace sys = provider::sys;
 
 std::array<core::Duration, 10> restartBackoff{
     std::chrono::milliseconds(100), std::chrono::milliseconds(250), std::chrono::milliseconds(500),
@@ -81,12 +79,15 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       }
       restartPending_ = false;
     }
-    if (!managerRunning_) {
-      // A manager the system cannot start now is started by the next Manage (the next poll).
+    // A manager the system could not start is tried again by the first Manage (poll) after its
+    // back-off.
+    if (!managerRunning_ && !(threadRetry_ && core::Steady() < *threadRetry_)) {
       if (core::Error err = core::TrySpawnDetached([self = shared_from_this()] { self->manage(); })) {
-        logf("instance manager not started: %s", err);
+        threadRefused(core::Sprintf("instance manager not started: %s", err));
       } else {
         managerRunning_ = true;
+        threadRetry_.reset();
+        threadRefusals_ = 0;
       }
     }
   }
@@ -138,6 +139,14 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     Restart();
   }
 
+  void CallOff() override {
+    std::lock_guard<std::mutex> lock(manageMux_);
+    managed_ = false;
+    killed_ = true;
+    wake_.TrySend(true);
+    if (starting_) startCtx_->Cancel();
+  }
+
   std::optional<process::DeathSignal> Kill() override {
     std::unique_lock<std::mutex> lock(manageMux_);
     managed_ = false;
@@ -172,6 +181,20 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   void debugf(std::string_view format, const A&... a) const {
     if (log::CurrentLevel.load(std::memory_order_relaxed) < log::kDebug) return;
     log::OutputLogger.load(std::memory_order_acquire)->Output(debugPrefix_ + core::Sprintf(format, a...));
+  }
+
+  // The pause after the failures-th failure in a row of something a start needs from the system
+  // (a thread, the lock file): the restart back-off's, never shorter than kLockRetry.
+  static core::Duration failurePause(int failures) {
+    return std::max(kLockRetry, restartBackoff[static_cast<size_t>(std::min(failures, 9))]);
+  }
+
+  // A thread the system refused the manager (to start it, or to resume it at its agent's end):
+  // one line with the back-off, after which the next Manage tries again. With manageMux_ held.
+  void threadRefused(const std::string& what) {
+    const core::Duration pause = failurePause(threadRefusals_++);
+    threadRetry_ = core::Steady() + pause;
+    logf("%s; trying again in %s", what, core::FormatDuration(pause));
   }
 
   std::string lockfileName() const {
@@ -328,7 +351,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       if (!err) return;
       lockfile->Close();
       std::lock_guard<std::mutex> lock(self->manageMux_);
-      self->logf("process %d has ended; instance manager not resumed: %s", p->Pid(), err);
+      self->threadRefused(core::Sprintf("process %d has ended; instance manager not resumed: %s", p->Pid(), err));
       self->managerRunning_ = false;
     });
   }
@@ -338,6 +361,11 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   void loop() {
     int& n = quickRestarts_;
     std::unique_lock<std::mutex> lk(manageMux_, std::defer_lock);
+    // Failures in a row to open or lock the lock file, and the text of the last one said: a
+    // failure that lasts (a lock directory that cannot be written, no descriptor free) is said
+    // once, with its back-off, and again only when it changes.
+    int lockFailures = 0;
+    std::string lockErrorSaid;
     for (;;) {
       auto [lockfile, lerr] = lock();
       if (lerr) {
@@ -345,15 +373,22 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
         if (lerr.Is(file::ErrFileChanged)) {
           logf("lock file change detected");
         } else if (!lerr.Is(errUnmanaged)) {
-          logf("error waiting on lock: %s", lerr);
-          pause = kLockRetry;
+          pause = failurePause(lockFailures++);
+          if (lerr.message() != lockErrorSaid) {
+            lockErrorSaid = lerr.message();
+            logf("error waiting on lock: %s; trying again in %s, then less often while it lasts", lerr,
+                 core::FormatDuration(pause));
+          }
         }
         lk.lock();
         if (!managed_) break;
         lk.unlock();
-        if (pause > core::Duration::zero()) sys::Sleep(pause);
+        // Unmanage and Kill end the pause at once.
+        if (pause > core::Duration::zero()) core::Select(core::RecvCase(core::After(pause)), core::RecvCase(wake_));
         continue;
       }
+      lockFailures = 0;
+      lockErrorSaid.clear();
 
       lk.lock();
       if (!managed_) {
@@ -366,11 +401,19 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       const bool asked = restartAsked_;
       restartAsked_ = false;
       if (proc_) {
-        proc_->Kill().Wait();
-        auto [state, werr] = proc_->Wait();
+        // Waited for without the instance lock: a Kill meanwhile returns this end's signal at once.
+        const std::shared_ptr<process::Process> ended = proc_;
+        lk.unlock();
+        ended->Kill().Wait();
+        auto [state, werr] = ended->Wait();
+        lk.lock();
         if (!werr && state) status = state->String();
-        logf("process %d has finished: %s", proc_->Pid(), status);
+        logf("process %d has finished: %s", ended->Pid(), status);
         proc_.reset();
+        if (!managed_) {
+          releaseLockfile(lockfile, killed_);
+          break;
+        }
       }
 
       // A start that could not be tried (no release installed) gives these back.
@@ -432,17 +475,30 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       startCtx_.reset();
       auto [p, serr] = started;
       if (serr || !p) {
-        logf("error starting process: %s", serr);
         proc_.reset();
+        // Called off (CallOff, Kill): the stop was said and nothing started.
+        const bool calledOff = ctx->Done();
+        if (calledOff) {
+          debugf("start called off: %s", serr);
+        } else {
+          logf("error starting process: %s", serr);
+        }
+        if (!managed_) {
+          releaseLockfile(lockfile, killed_);
+          done.Close();
+          break;
+        }
+        // Managed again since (an update's restart): a start called off is started anew, as if
+        // it had not been tried.
         done.Close();
-        const bool untried = serr.Is(program::errMissingRelease);
-        if (untried) {
+        const bool missing = serr.Is(program::errMissingRelease);
+        if (missing || calledOff) {
           lastStart_ = previousStart;
           n = previousCount;
         }
         lk.unlock();
         lockfile->Close();
-        if (untried) awaitRelease();
+        if (missing) awaitRelease();
         continue;
       }
       proc_ = p;
@@ -496,6 +552,10 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   std::mutex manageMux_;
   bool managed_ = false;
   bool managerRunning_ = false;
+  // After the system refused the manager a thread: the refusals in a row, and when the next
+  // Manage may try again.
+  int threadRefusals_ = 0;
+  std::optional<core::SteadyTime> threadRetry_;
   bool restartPending_ = false;
   // Kill was called (and no Manage since): the instance is being removed.
   bool killed_ = false;

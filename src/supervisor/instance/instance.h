@@ -39,6 +39,10 @@ class InstanceSafe {
 // yet). Safe from any thread.
 class Instance : public InstanceSafe, public program::UpdateSubscriber {
  public:
+  // The first half of Kill, for the removal of many instances at once: unmanages the instance
+  // for good (until a Manage) and calls off a start under way, its pause or its lock wait; says
+  // nothing and sends no kill. Kill follows.
+  virtual void CallOff() = 0;
   // Unmanages the instance and kills its agent: the death signal of that kill, or none when the
   // instance has no process. Wait only on a signal that was returned.
   virtual std::optional<process::DeathSignal> Kill() = 0;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "tethra/context.h"
+
 namespace ks::supervisor::program {
 
 const core::Error errMissingRelease = core::Error::Sentinel("version and/or checksum missing");
@@ -11,7 +13,12 @@ core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, 
                                                        const std::vector<std::string>& args,
                                                        std::shared_ptr<env::Environ> environment,
                                                        std::shared_ptr<provider::file::File> stderrFile) {
+  // A start called off while it waited for its turn ends without starting anything: many
+  // instances' starts may be queued on one program's lock when they are all called off at once.
+  const tethra::ContextPtr ctx = tethra::CancelScope::Current();
+  if (ctx && ctx->Done()) return {nullptr, ctx->Err()};
   std::lock_guard<std::mutex> lock(programLock);
+  if (ctx && ctx->Done()) return {nullptr, ctx->Err()};
   const Release r = release();
   if (r.sum.empty()) return {nullptr, errMissingRelease};
   if (core::Error err = checkExe()) return {nullptr, err};

@@ -36,7 +36,9 @@ struct Release {
 // (an installed release whose version the agent list has not named yet runs: while the update to
 // a new release is under way or failing, the agents run what is installed); checkExe() must hash
 // the installed file afresh and repair it when it does not match (its error comes back unchanged
-// and nothing starts); then startExe.
+// and nothing starts); then startExe. A start whose thread's cancel signal (tethra::CancelScope)
+// is raised before it holds the lock, or while it waits for it, fails with ErrCanceled at once,
+// having started nothing.
 core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
                                                        const std::function<core::Error()>& checkExe,
                                                        const std::vector<std::string>& args,

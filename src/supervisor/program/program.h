@@ -84,11 +84,12 @@ class Program {
   virtual core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> SetRelease(
       const std::string& version, const std::string& checksum, const std::string& path,
       std::shared_ptr<UpdateController> controller) = 0;
-  // The size of the subscriber set.
+  // The size of the subscriber set. Adding, removing and counting subscribers never wait for a
+  // start (Run) or an install.
   virtual int SubscriberCount() = 0;
   // Checksum text of the installed release; empty when none was readable, and while none may run
   // (an interrupted update that the start could not finish leaves its programs at a mixed set:
-  // program/update_record.h).
+  // program/update_record.h). Never waits for a start or an install.
   virtual std::string Sum() = 0;
 };
 

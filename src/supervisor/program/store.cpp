@@ -87,17 +87,17 @@ core::Result<std::string> program::sumOf(const std::string& path, std::shared_pt
 }
 
 void program::AddSubscriber(std::shared_ptr<UpdateSubscriber> sub) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(subscribersMu);
   subscribers.insert(std::move(sub));
 }
 
 void program::RemoveSubscriber(const std::shared_ptr<UpdateSubscriber>& sub) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(subscribersMu);
   subscribers.erase(sub);
 }
 
 int program::SubscriberCount() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(subscribersMu);
   return static_cast<int>(subscribers.size());
 }
 
@@ -107,15 +107,23 @@ std::string program::CDNPath() {
 }
 
 std::string program::Sum() {
-  std::lock_guard<std::mutex> lock(mu);
-  followInterruptedUpdate();
+  {
+    // A change that a later attempt of the kept interrupted update made is read in here, unless a
+    // start or an install holds the program lock: they read it in first themselves.
+    std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+    if (lock.owns_lock()) followInterruptedUpdate();
+  }
+  std::lock_guard<std::mutex> lock(sumMu);
   return HeldByInterruptedUpdate(cfg->AgentInstallDir(), name) ? "" : sum;
 }
 
 void program::followInterruptedUpdate() {
   if (!TakeRolledBack(cfg->AgentInstallDir(), name)) return;
   core::Result<std::string> read = sumOf(exe);
-  sum = read.err ? "" : read.value;
+  {
+    std::lock_guard<std::mutex> shown(sumMu);
+    sum = read.err ? "" : read.value;
+  }
   sumUnread = read.err.Is(file::ErrNoResources);
   verifiedInfo.reset();
   // The recorded download path is the release's that was rolled back from.
@@ -165,6 +173,7 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
         controller->Install(err);
         return {{}, InstallAborted(err)};
       }
+      std::lock_guard<std::mutex> shown(sumMu);
       sum = read.err ? "" : read.value;
       sumUnread = false;
     }
@@ -258,10 +267,18 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
     file::RemoveFile(located);  // installed: it has left the cache
     log::Printf("updated %s to %s (%s)", name, newVersion, checksum);
     version = newVersion;
-    sum = checksum;
+    {
+      std::lock_guard<std::mutex> shown(sumMu);
+      sum = checksum;
+    }
     cdnPath = path;
     cdnPathStale = false;
-    std::vector<std::shared_ptr<UpdateSubscriber>> told(subscribers.begin(), subscribers.end());
+    std::vector<std::shared_ptr<UpdateSubscriber>> told;
+    {
+      // Those of the moment of the commit (the subscribers' lock is taken only inside mu, or alone).
+      std::lock_guard<std::mutex> listed(subscribersMu);
+      told.assign(subscribers.begin(), subscribers.end());
+    }
     lock.unlock();
     for (const auto& s : told) s->ProgramUpdated();
     return {told, {}};

@@ -116,7 +116,10 @@ class program final : public Program {
   const std::shared_ptr<const checksum::HashFactory> hashFactory;
 
   std::mutex mu;  // the program lock
-  std::string sum;      // checksum text of the installed release; empty when none was readable
+  // Checksum text of the installed release; empty when none was readable. Written under mu and
+  // sumMu both, read under either: Sum() never waits for a start or an install, which hold mu.
+  std::string sum;
+  std::mutex sumMu;
   // The executable was there at creation but could not be read: SetRelease reads it again first.
   bool sumUnread = false;
   std::string version;  // of the recorded release; empty until a release was set
@@ -124,7 +127,10 @@ class program final : public Program {
   // cdnPath was recorded with upgrades off for a release other than sum, so it cannot repair sum:
   // checkExe then looks only in the cache.
   bool cdnPathStale = false;
-  std::set<std::shared_ptr<UpdateSubscriber>> subscribers;
+  // The instances told of a committed update, under their own lock: adding and removing one never
+  // waits for a start or an install, which hold the program lock.
+  std::mutex subscribersMu;
+  std::set<std::shared_ptr<UpdateSubscriber>> subscribers;  // guarded by subscribersMu
 
   // The last release whose download failed verification or could not be written, held back
   // from downloads for a time that doubles with each failure in a row of the same kind (10 s,

@@ -145,6 +145,7 @@ class FakeInstance final : public instance::Instance {
     d.Close();
     return d;
   }
+  void CallOff() override { managed = false; }
   void Manage() override { managed = true; ++manages; }
   void Restart() override { ++restarts; }
   void Unmanage() override { managed = false; ++unmanages; }
@@ -780,7 +781,7 @@ TEST_F(Update, SelfUpdateRestartsThroughTheHookAndRevertsWhenItReturns) {
 
 // More agents than the open-file limit allows to run: one clear error line per number of agents.
 TEST_F(Update, AgentsBeyondTheOpenFileLimitAreReportedOnce) {
-  core::Hook<sys::OpenFileLimit()>::Override limit(sys::GetOpenFileLimit, [] { return sys::OpenFileLimit{136, 136}; });
+  core::Hook<sys::OpenFileLimit()>::Override limit(sys::GetOpenFileLimit, [] { return sys::OpenFileLimit{140, 140}; });
   StartIt();
   const std::string line = "agent instances need about ";
   for (int agents : {4, 5, 5, 6, 4, 5}) {
@@ -792,7 +793,7 @@ TEST_F(Update, AgentsBeyondTheOpenFileLimitAreReportedOnce) {
   }
   const std::string text = log_.text();
   EXPECT_THAT(text, HasSubstr("[ERROR] pid["));
-  EXPECT_THAT(text, HasSubstr("5 agent instances need about 138 open files, more than this process's limit of 136: "
+  EXPECT_THAT(text, HasSubstr("5 agent instances need about 143 open files, more than this process's limit of 140: "
                               "not all of them can run\n"));
   size_t n = 0;
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;

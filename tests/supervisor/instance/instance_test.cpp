@@ -551,7 +551,9 @@ TEST_F(InstanceTest, KillCallsOffAStartThatHangs) {
   ASSERT_TRUE(done.has_value());
   ASSERT_TRUE(done->WaitUntil(std::chrono::steady_clock::now() + 30s)) << logs_.text();
   ASSERT_TRUE(Eventually([&] { return logs_.Has("instance manager finished"); })) << logs_.text();
-  EXPECT_TRUE(logs_.Has("error starting process: context canceled")) << logs_.text();
+  // Called off, not failed: said at the debug level only.
+  EXPECT_TRUE(logs_.Has("start called off: context canceled")) << logs_.text();
+  EXPECT_FALSE(logs_.Has("error starting process")) << logs_.text();
   EXPECT_EQ(starts(), 0u);
   EXPECT_FALSE(fs::exists(lockPath()));
   inst_.reset();
@@ -587,6 +589,38 @@ TEST_F(InstanceTest, LockWaitIsLoggedOnceAndEndsWithTheInstance) {
   // The holder's file is not removed with the instance that waited for it.
   EXPECT_TRUE(fs::exists(lockPath()));
   held->Close();
+}
+
+// A lock file that cannot be opened (its directory cannot be written) is said once with its
+// back-off, not at every try: the tries come at the failed start's pauses (1 s at least), a
+// Kill ends the pause at once, and the agent starts once the file can be had.
+TEST_F(InstanceTest, LockFileThatCannotBeOpenedIsSaidOnceAndTriedAtTheBackoff) {
+  agent_.Control("run\n");
+  // A file where the lock directory should be: every open fails the same way, for root too.
+  cfg_->lockDir = dir_ / "notadir/locks";
+  WriteFile(dir_ / "notadir", "x");
+  core::FakeClock& clock = fakeClock();
+  auto inst = make();
+  inst->Manage();
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("error waiting on lock: "); })) << logs_.text();
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(20ms);
+    clock.Advance(1s);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::string text = logs_.text();
+  size_t said = 0;
+  for (size_t at = text.find("error waiting on lock"); at != std::string::npos; at = text.find("error waiting on lock", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << text;
+  EXPECT_THAT(text, HasSubstr("; trying again in 1s, then less often while it lasts")) << text;
+  EXPECT_EQ(starts(), 0u);
+  // The directory comes right: the agent starts at the next try.
+  fs::remove(dir_ / "notadir");
+  fs::create_directories(dir_ / "notadir/locks");
+  EXPECT_TRUE(Eventually([&] {
+    clock.Advance(1s);
+    return starts() >= 1;
+  })) << logs_.text();
 }
 
 // A removed instance takes its lock file with it once its agent has ended; a lock file that

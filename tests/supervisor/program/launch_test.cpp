@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "checksum/checksum.h"
 #include "provider/file/file.h"
 #include "supervisor/doubles.h"
 #include "supervisor/fake_agent.h"
+#include "tethra/context.h"
 
 namespace ks::supervisor::program {
 namespace {
@@ -67,6 +70,50 @@ TEST(Launch, CheckErrorIsReturnedUnchangedAndNothingStarts) {
       mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; }, [&] { return bad; }, {}, nullptr);
   EXPECT_EQ(err, bad);
   EXPECT_EQ(starts, 0);
+}
+
+// Starts called off while they wait for the program lock (all of a program's instances removed at
+// once) end as soon as they hold it, without a check or a start; one called off before it asked
+// does not wait at all.
+TEST(Launch, AStartCalledOffWhileItWaitsForTheProgramLockStartsNothing) {
+  std::mutex mu;
+  std::atomic<int> checks{0}, starts{0};
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                             const process::ProcAttr&)>::Override noStart(
+      process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
+        ++starts;
+        return core::Result<std::shared_ptr<process::Process>>{};
+      });
+  const auto start = [&](const tethra::ContextPtr& ctx) {
+    tethra::CancelScope scope(ctx);
+    return launch(
+        mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; },
+        [&] {
+          ++checks;
+          return core::Error();
+        },
+        {}, nullptr);
+  };
+  std::vector<tethra::ContextPtr> ctxs;
+  std::vector<std::thread> waiting;
+  std::vector<core::Error> errs(8);
+  {
+    std::unique_lock<std::mutex> held(mu);  // a start or an install under way
+    for (size_t i = 0; i < errs.size(); ++i) {
+      ctxs.push_back(tethra::Context::New());
+      waiting.emplace_back([&, i, ctx = ctxs.back()] { errs[i] = start(ctx).err; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& ctx : ctxs) ctx->Cancel();
+  }
+  for (std::thread& t : waiting) t.join();
+  for (const core::Error& err : errs) EXPECT_TRUE(err.Is(tethra::ErrCanceled)) << err.message();
+  auto before = tethra::Context::New();
+  before->Cancel();
+  std::unique_lock<std::mutex> held(mu);  // not waited for
+  EXPECT_TRUE(start(before).err.Is(tethra::ErrCanceled));
+  EXPECT_EQ(checks.load(), 0);
+  EXPECT_EQ(starts.load(), 0);
 }
 
 // An executable that no longer matches its checksum is replaced from the cache before the start,
