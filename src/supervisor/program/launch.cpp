@@ -22,6 +22,8 @@ core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, 
   const Release r = release();
   if (r.sum.empty()) return {nullptr, errMissingRelease};
   if (core::Error err = checkExe()) return {nullptr, err};
+  // The check hashes the file, most of a start's time: a call-off meanwhile still starts nothing.
+  if (ctx && ctx->Done()) return {nullptr, ctx->Err()};
   return startExe(r.exe, args, std::move(environment), std::move(stderrFile));
 }
 

@@ -37,8 +37,8 @@ struct Release {
 // a new release is under way or failing, the agents run what is installed); checkExe() must hash
 // the installed file afresh and repair it when it does not match (its error comes back unchanged
 // and nothing starts); then startExe. A start whose thread's cancel signal (tethra::CancelScope)
-// is raised before it holds the lock, or while it waits for it, fails with ErrCanceled at once,
-// having started nothing.
+// is raised before it holds the lock, while it waits for it, or while checkExe runs, fails with
+// ErrCanceled, having started nothing.
 core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
                                                        const std::function<core::Error()>& checkExe,
                                                        const std::vector<std::string>& args,

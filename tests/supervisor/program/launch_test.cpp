@@ -116,6 +116,29 @@ TEST(Launch, AStartCalledOffWhileItWaitsForTheProgramLockStartsNothing) {
   EXPECT_EQ(starts.load(), 0);
 }
 
+// A start called off while its executable is checked (the hash of a large file) starts nothing.
+TEST(Launch, AStartCalledOffDuringTheCheckStartsNothing) {
+  std::mutex mu;
+  int starts = 0;
+  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
+                                                             const process::ProcAttr&)>::Override noStart(
+      process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
+        ++starts;
+        return core::Result<std::shared_ptr<process::Process>>{};
+      });
+  const tethra::ContextPtr ctx = tethra::Context::New();
+  tethra::CancelScope scope(ctx);
+  auto [p, err] = launch(
+      mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; },
+      [&] {
+        ctx->Cancel();
+        return core::Error();
+      },
+      {}, nullptr);
+  EXPECT_TRUE(err.Is(tethra::ErrCanceled)) << err.message();
+  EXPECT_EQ(starts, 0);
+}
+
 // An executable that no longer matches its checksum is replaced from the cache before the start,
 // at every start: the agent that runs is the repaired file.
 TEST(Launch, DamagedExecutableIsRepairedFromTheCacheBeforeEachStart) {
