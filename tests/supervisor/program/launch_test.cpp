@@ -22,6 +22,17 @@ namespace fs = std::filesystem;
 using namespace ks::supervisor::testing;
 using ::testing::ElementsAre;
 
+// Counts the starts asked for, starting nothing.
+template <class Count>
+auto countStarts(Count& starts) {
+  return core::Hook<core::Result<std::shared_ptr<process::Process>>(
+      const std::string&, const std::vector<std::string>&, const process::ProcAttr&)>::Override(
+      process::StartProcessFunc, [&starts](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
+        ++starts;
+        return core::Result<std::shared_ptr<process::Process>>{};
+      });
+}
+
 // Without an installed release nothing starts; an installed one starts although the agent list
 // has not named its version yet (its update to a listed release may be under way or failing).
 TEST(Launch, WithoutAnInstalledReleaseStartsNothing) {
@@ -34,12 +45,7 @@ TEST(Launch, WithoutAnInstalledReleaseStartsNothing) {
     std::mutex mu;
     int checks = 0;
     int starts = 0;
-    core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
-                                                               const process::ProcAttr&)>::Override noStart(
-        process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
-          ++starts;
-          return core::Result<std::shared_ptr<process::Process>>{};
-        });
+    const auto noStart = countStarts(starts);
     auto [p, err] = launch(
         mu, [&] { return Release{"/opt/ks/ks-fake.exe", c.sum, c.version}; },
         [&] {
@@ -60,12 +66,7 @@ TEST(Launch, CheckErrorIsReturnedUnchangedAndNothingStarts) {
   std::mutex mu;
   const core::Error bad = core::Error::New("error downloading ks-fake: got status 404 for uri x");
   int starts = 0;
-  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
-                                                             const process::ProcAttr&)>::Override noStart(
-      process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
-        ++starts;
-        return core::Result<std::shared_ptr<process::Process>>{};
-      });
+  const auto noStart = countStarts(starts);
   auto [p, err] = launch(
       mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; }, [&] { return bad; }, {}, nullptr);
   EXPECT_EQ(err, bad);
@@ -78,12 +79,7 @@ TEST(Launch, CheckErrorIsReturnedUnchangedAndNothingStarts) {
 TEST(Launch, AStartCalledOffWhileItWaitsForTheProgramLockStartsNothing) {
   std::mutex mu;
   std::atomic<int> checks{0}, starts{0};
-  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
-                                                             const process::ProcAttr&)>::Override noStart(
-      process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
-        ++starts;
-        return core::Result<std::shared_ptr<process::Process>>{};
-      });
+  const auto noStart = countStarts(starts);
   const auto start = [&](const tethra::ContextPtr& ctx) {
     tethra::CancelScope scope(ctx);
     return launch(
@@ -120,12 +116,7 @@ TEST(Launch, AStartCalledOffWhileItWaitsForTheProgramLockStartsNothing) {
 TEST(Launch, AStartCalledOffDuringTheCheckStartsNothing) {
   std::mutex mu;
   int starts = 0;
-  core::Hook<core::Result<std::shared_ptr<process::Process>>(const std::string&, const std::vector<std::string>&,
-                                                             const process::ProcAttr&)>::Override noStart(
-      process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
-        ++starts;
-        return core::Result<std::shared_ptr<process::Process>>{};
-      });
+  const auto noStart = countStarts(starts);
   const tethra::ContextPtr ctx = tethra::Context::New();
   tethra::CancelScope scope(ctx);
   auto [p, err] = launch(
