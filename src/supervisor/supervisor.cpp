@@ -9,6 +9,7 @@
 #include "core/panic.h"
 #include "log/log.h"
 #include "provider/ps/process.h"
+#include "supervisor/program/launch.h"
 #include "supervisor/program/update_record.h"
 #include "supervisor/supervisor_impl.h"
 #include "supervisor/update_controller.h"
@@ -241,14 +242,20 @@ std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> supervis
 }
 
 void supervisor::callOff(const std::vector<instanceID>& ids) {
-  for (const auto& [id, inst] : instancesNamed(ids)) inst->CallOff();
+  const auto found = instancesNamed(ids);
+  // No start begins while they are called off: one not reached yet would otherwise still run.
+  program::StartsHeld held;
+  for (const auto& [id, inst] : found) inst->CallOff();
 }
 
 std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstances(const std::vector<instanceID>& ids) {
   const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found = instancesNamed(ids);
-  // All called off first (a lock and a flag each, nothing said), so that the starts of those not
-  // reached yet do not go on while the kills are sent and said.
-  for (const auto& [id, inst] : found) inst->CallOff();
+  // All called off first (a lock and a flag each, nothing said, no start begun meanwhile), so that
+  // the starts of those not reached yet do not go on while the kills are sent and said.
+  {
+    program::StartsHeld held;
+    for (const auto& [id, inst] : found) inst->CallOff();
+  }
   std::vector<std::pair<std::string, process::DeathSignal>> deaths;
   for (const auto& [id, inst] : found) {
     if (std::optional<process::DeathSignal> death = inst->Kill()) {

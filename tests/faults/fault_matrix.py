@@ -1701,12 +1701,13 @@ def removed_many_at_once(run):
     log = run.err()
     began = many_started(log[:len(log) - len(from_removal(run))])
     check(began < MANY, "the usual list was taken only once all %d had started" % MANY)
-    # The poll's check calls them off first, one after the other: the start under way then (one
-    # at a time per program), and on a busy machine one or two that took the program's lock before
-    # the check reached their instance, may still end in an agent, killed at once; a few at most,
-    # where hundreds of starts came after such a poll before.
-    late = many_started(from_removal(run))
-    check(late <= 5, "%d starts of removed instances after the poll that removed them" % late)
+    # The poll's check calls them all off, no start beginning meanwhile, before it says their
+    # removal: from then on only the start whose agent was starting as they were called off (one
+    # at a time per program) may still be said, its agent killed at once; hundreds of starts came
+    # after such a poll before.
+    log = from_removal(run)
+    late = many_started(log[log.find("removing instance "):])
+    check(late <= 1, "%d starts of removed instances after their removal was said" % late)
     removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
     check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
     ends_cleanly(run)

@@ -1,10 +1,18 @@
 #include "supervisor/program/launch.h"
 
 #include <filesystem>
+#include <shared_mutex>
 
 #include "tethra/context.h"
 
 namespace ks::supervisor::program {
+
+namespace {
+std::shared_mutex startGate;
+}  // namespace
+
+StartsHeld::StartsHeld() { startGate.lock(); }
+StartsHeld::~StartsHeld() { startGate.unlock(); }
 
 const core::Error errMissingRelease = core::Error::Sentinel("version and/or checksum missing");
 
@@ -22,7 +30,9 @@ core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, 
   const Release r = release();
   if (r.sum.empty()) return {nullptr, errMissingRelease};
   if (core::Error err = checkExe()) return {nullptr, err};
-  // The check hashes the file, most of a start's time: a call-off meanwhile still starts nothing.
+  // The check hashes the file, most of a start's time: a call-off meanwhile still starts nothing,
+  // nor one while StartsHeld lived.
+  std::shared_lock<std::shared_mutex> gate(startGate);
   if (ctx && ctx->Done()) return {nullptr, ctx->Err()};
   return startExe(r.exe, args, std::move(environment), std::move(stderrFile));
 }

@@ -130,6 +130,41 @@ TEST(Launch, AStartCalledOffDuringTheCheckStartsNothing) {
   EXPECT_EQ(starts, 0);
 }
 
+// While starts are held, a start waits before its executable starts; one called off meanwhile
+// starts nothing once the hold ends, and one not called off starts then.
+TEST(Launch, NoStartBeginsWhileStartsAreHeld) {
+  std::mutex mu1, mu2;  // two programs
+  std::atomic<int> checks{0}, starts{0};
+  const auto noStart = countStarts(starts);
+  const auto start = [&](std::mutex& mu, const tethra::ContextPtr& ctx) {
+    tethra::CancelScope scope(ctx);
+    return launch(
+        mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; },
+        [&] {
+          ++checks;
+          return core::Error();
+        },
+        {}, nullptr);
+  };
+  const tethra::ContextPtr removed = tethra::Context::New(), kept = tethra::Context::New();
+  core::Error removedErr, keptErr;
+  std::thread a, b;
+  {
+    StartsHeld held;
+    a = std::thread([&] { removedErr = start(mu1, removed).err; });
+    b = std::thread([&] { keptErr = start(mu2, kept).err; });
+    while (checks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(starts.load(), 0);
+    removed->Cancel();
+  }
+  a.join();
+  b.join();
+  EXPECT_TRUE(removedErr.Is(tethra::ErrCanceled)) << removedErr.message();
+  EXPECT_FALSE(keptErr) << keptErr.message();
+  EXPECT_EQ(starts.load(), 1);
+}
+
 // An executable that no longer matches its checksum is replaced from the cache before the start,
 // at every start: the agent that runs is the repaired file.
 TEST(Launch, DamagedExecutableIsRepairedFromTheCacheBeforeEachStart) {
