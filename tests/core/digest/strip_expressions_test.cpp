@@ -309,10 +309,18 @@ TEST(StripExpressions, UnboundedExpressionKeepsItsLastAnswerPastTheBudget) {
 // last one finds a match (the digest then holds the "?" of the 1): the rule ends the digest there.
 // Every question searches the whole text, the ones near its end backwards from the end; up to
 // 64 KiB the budget has room for all of them.
+// The 64 KiB text is two n² digests on one thread: ThreadSanitizer's leg, where it is no thread
+// test and takes minutes, stops at 16 KiB; the other legs run every size.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kLargestInsert = 16384;
+#else
+constexpr size_t kLargestInsert = 65536;
+#endif
 TEST(StripExpressions, AnInsertWithAParenAtEveryByteIsDigestedAsTheRuleHasItUpTo64KiB) {
   const Installed settings(nullptr, nullptr, nullptr, Re("(?s)into.*\\?"), nullptr);
   const std::string head = "insert into t select a from u where ", tail = " a = 1 and (b)";
-  for (size_t size : {1025, 4096, 16384, 65536}) {
+  for (size_t size : {size_t{1025}, size_t{4096}, size_t{16384}, size_t{65536}}) {
+    if (size > kLargestInsert) break;
     const std::string text = head + std::string(size - head.size() - tail.size(), '(') + tail;
     const Outcome full = DigestIn(text, kMysql, true);
     EXPECT_TRUE(full.digest.ends_with("a=? and (...)")) << size << ": " << ::testing::PrintToString(full);
