@@ -33,6 +33,19 @@ auto countStarts(Count& starts) {
       });
 }
 
+// A start of an installed release under ctx's cancel signal, counting its executable checks.
+core::Result<std::shared_ptr<process::Process>> countedStart(std::mutex& mu, const tethra::ContextPtr& ctx,
+                                                             std::atomic<int>& checks) {
+  tethra::CancelScope scope(ctx);
+  return launch(
+      mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; },
+      [&] {
+        ++checks;
+        return core::Error();
+      },
+      {}, nullptr);
+}
+
 // Without an installed release nothing starts; an installed one starts although the agent list
 // has not named its version yet (its update to a listed release may be under way or failing).
 TEST(Launch, WithoutAnInstalledReleaseStartsNothing) {
@@ -80,16 +93,7 @@ TEST(Launch, AStartCalledOffWhileItWaitsForTheProgramLockStartsNothing) {
   std::mutex mu;
   std::atomic<int> checks{0}, starts{0};
   const auto noStart = countStarts(starts);
-  const auto start = [&](const tethra::ContextPtr& ctx) {
-    tethra::CancelScope scope(ctx);
-    return launch(
-        mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; },
-        [&] {
-          ++checks;
-          return core::Error();
-        },
-        {}, nullptr);
-  };
+  const auto start = [&](const tethra::ContextPtr& ctx) { return countedStart(mu, ctx, checks); };
   std::vector<tethra::ContextPtr> ctxs;
   std::vector<std::thread> waiting;
   std::vector<core::Error> errs(8);
@@ -136,16 +140,7 @@ TEST(Launch, NoStartBeginsWhileStartsAreHeld) {
   std::mutex mu1, mu2;  // two programs
   std::atomic<int> checks{0}, starts{0};
   const auto noStart = countStarts(starts);
-  const auto start = [&](std::mutex& mu, const tethra::ContextPtr& ctx) {
-    tethra::CancelScope scope(ctx);
-    return launch(
-        mu, [] { return Release{"/opt/ks/ks-fake.exe", "ab", "1.0.0"}; },
-        [&] {
-          ++checks;
-          return core::Error();
-        },
-        {}, nullptr);
-  };
+  const auto start = [&](std::mutex& mu, const tethra::ContextPtr& ctx) { return countedStart(mu, ctx, checks); };
   const tethra::ContextPtr removed = tethra::Context::New(), kept = tethra::Context::New();
   core::Error removedErr, keptErr;
   std::thread a, b;
