@@ -241,21 +241,24 @@ std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> supervis
   return found;
 }
 
-void supervisor::callOff(const std::vector<instanceID>& ids) {
-  const auto found = instancesNamed(ids);
-  // No start begins while they are called off: one not reached yet would otherwise still run.
+namespace {
+
+// CallOff on each (a lock and a flag each, nothing said), no start begun meanwhile: one whose
+// instance is not reached yet would otherwise still run.
+void callOffAll(const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>>& found) {
   program::StartsHeld held;
   for (const auto& [id, inst] : found) inst->CallOff();
 }
 
+}  // namespace
+
+void supervisor::callOff(const std::vector<instanceID>& ids) { callOffAll(instancesNamed(ids)); }
+
 std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstances(const std::vector<instanceID>& ids) {
   const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found = instancesNamed(ids);
-  // All called off first (a lock and a flag each, nothing said, no start begun meanwhile), so that
-  // the starts of those not reached yet do not go on while the kills are sent and said.
-  {
-    program::StartsHeld held;
-    for (const auto& [id, inst] : found) inst->CallOff();
-  }
+  // All called off first, so that the starts of those not reached yet do not go on while the
+  // kills are sent and said.
+  callOffAll(found);
   std::vector<std::pair<std::string, process::DeathSignal>> deaths;
   for (const auto& [id, inst] : found) {
     if (std::optional<process::DeathSignal> death = inst->Kill()) {

@@ -130,7 +130,7 @@ namespace {
 // An installing record that a start could not finish, kept until every program of it is done.
 struct keptUpdate {
   UpdateRecord record;
-  std::vector<std::string> known;
+  std::vector<std::string> known;  // the programs of the record that the install knows
   // The programs whose step is still to be done, and those whose executable holds the record's
   // release.
   std::set<std::string> pending, atNew;
@@ -189,7 +189,7 @@ step rollBack(const Config& cfg, const checksum::HashFactory& factory, const std
   return err ? step::kDone : step::kChanged;
 }
 
-// The programs of known whose executable holds the record's release.
+// The programs of known (of the record) whose executable holds the record's release.
 std::set<std::string> atRecordRelease(const Config& cfg, const checksum::HashFactory& factory,
                                       const UpdateRecord& record, const std::vector<std::string>& known) {
   std::set<std::string> out;
@@ -218,11 +218,7 @@ void attempt(const Config& cfg, const checksum::HashFactory& factory, keptUpdate
     if (done == step::kChanged) kept.changed.insert(name);
   }
   kept.atNew = atRecordRelease(cfg, factory, kept.record, kept.known);
-  size_t known = 0;
-  for (const auto& [name, sum] : kept.record.programs) {
-    known += std::count(kept.known.begin(), kept.known.end(), name) > 0 ? 1 : 0;
-  }
-  kept.mixed = !kept.pending.empty() && kept.atNew.size() != known;
+  kept.mixed = !kept.pending.empty() && kept.atNew.size() != kept.known.size();
   if (kept.pending.empty()) return;
   if (!kept.mixed) {
     // Every program is at the update's release: a set of one release, which runs as it is; the
@@ -279,7 +275,7 @@ FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFa
   // A step that fails for another reason than a missing file (a file held open or mounted over, a
   // read-only or failing disk) keeps the record and the programs' backups: it is tried again
   // (RetryInterruptedUpdate), and the next start tries too.
-  keptUpdate kept{record, known};
+  keptUpdate kept{record, named};
   for (const std::string& name : named) {
     kept.pending.insert(name);
     auto sum = std::find_if(record.programs.begin(), record.programs.end(), [&](const auto& p) { return p.first == name; });
