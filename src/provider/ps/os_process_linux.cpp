@@ -492,12 +492,13 @@ bool RunsFileAt(int pid, const std::string& path) {
       // in its own view (through its root), reached through that directory's mount (not a file
       // mounted over the path), and that directory is this one's.
       const size_t slash = path.rfind('/');
-      const std::string parent = "root" + (slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash));
+      const std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+      const std::string theirParent = "root" + parent;
       struct stat theirs, ours;
       const uint64_t exeMount = mountOf(dir, "exe");
-      runs = !path.empty() && path[0] == '/' && fstatat(dir, parent.c_str(), &theirs, 0) == 0 &&
-             stat(parent.c_str() + 4, &ours) == 0 && sameFile(theirs, ours) && exeMount != 0 &&
-             exeMount == mountOf(dir, parent.c_str());
+      runs = !path.empty() && path[0] == '/' && fstatat(dir, theirParent.c_str(), &theirs, 0) == 0 &&
+             stat(parent.c_str(), &ours) == 0 && sameFile(theirs, ours) && exeMount != 0 &&
+             exeMount == mountOf(dir, theirParent.c_str());
     }
   }
   close(dir);

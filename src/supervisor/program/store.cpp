@@ -114,8 +114,10 @@ std::string program::Sum() {
     if (lock.owns_lock()) followInterruptedUpdate();
   }
   std::lock_guard<std::mutex> lock(sumMu);
-  return HeldByInterruptedUpdate(cfg->AgentInstallDir(), name) ? "" : sum;
+  return runnableSum();
 }
+
+std::string program::runnableSum() const { return HeldByInterruptedUpdate(cfg->AgentInstallDir(), name) ? "" : sum; }
 
 void program::followInterruptedUpdate() {
   if (!TakeRolledBack(cfg->AgentInstallDir(), name)) return;
@@ -149,7 +151,7 @@ core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<s
       [&] {
         // While the interrupted update leaves its programs at a mixed set, none is there to run.
         followInterruptedUpdate();
-        return Release{exe, HeldByInterruptedUpdate(cfg->AgentInstallDir(), name) ? "" : sum, version};
+        return Release{exe, runnableSum(), version};
       },
       [&] { return checkExe(); }, args, std::move(environment), std::move(stderrFile));
 }

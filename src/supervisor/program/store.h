@@ -170,6 +170,9 @@ class program final : public Program {
   // With mu held: reads exe again when a later attempt of the kept interrupted update changed it
   // (update_record.h), so that the record holds what lies there.
   void followInterruptedUpdate();
+  // sum, or none while the kept interrupted update leaves the program at a mixed set (nothing of
+  // it may run). With mu or sumMu held.
+  std::string runnableSum() const;
   // At creation: removes what an install cut off by the process's end left beside exe (partial
   // copies, and the backup when exe was readable: readErr absent, unless the update record names
   // the program: recorded).
