@@ -69,10 +69,11 @@ def read(path):
 # tests beside) gives them the processor late: a wait of so many seconds is measured in the time
 # the watched programs could run, its end moved on by the time their threads spent ready to run
 # but waiting for a processor (the run-queue delay of /proc/PID/task/TID/schedstat) while it
-# lasted, up to STARVED_BOUND times its length. On a machine with processors to spare that delay
-# is next to nothing, and every wait is as long as it says. The watched programs are those of the
-# calling thread's Run (the fault matrix runs its cases at once, a thread each), else those
-# watched from any thread that has no Run (a test of one program, started from a thread of its own).
+# lasted, and by the time the disk held up a synced write (DiskProbe), up to STARVED_BOUND times
+# its length. On a machine with processors and a disk to spare those delays are next to nothing,
+# and every wait is as long as it says. The watched programs are those of the calling thread's
+# Run (the fault matrix runs its cases at once, a thread each), else those watched from any thread
+# that has no Run (a test of one program, started from a thread of its own).
 STARVED_BOUND = 4
 _watched = threading.local()
 _watched_anywhere = []
@@ -119,9 +120,71 @@ class Starved:
         return max([self.most[pid] - self.base.get(pid, 0.0) for pid in self.most] + [0.0])
 
 
+class DiskProbe:
+    """Times a synced write of one block every PERIOD on the file system of a folder, on a thread of
+    its own: the programs sync what an update writes (its record, every executable it installs, a
+    download), and on a disk that other programs keep busy one sync may take seconds. What the
+    probe's syncs took beyond FAST counts as time the programs could not go on, as the run-queue
+    delay does (see STARVED_BOUND). One probe per file system, started by the first Run there."""
+
+    PERIOD = 0.25
+    FAST = 0.05
+    _probes = {}
+    _lock = threading.Lock()
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, ".ks-disk-probe-%d" % os.getpid())
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.unlink(self.path)  # written and synced all the same, and nothing is left behind
+        self.done = []  # (start, seconds) of each sync
+        self.since = None  # the start of the sync under way
+        self.mu = threading.Lock()
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    @classmethod
+    def start(cls, folder):
+        dev = os.stat(folder).st_dev
+        with cls._lock:
+            if dev not in cls._probes:
+                cls._probes[dev] = cls(folder)
+
+    @classmethod
+    def stalled(cls, since):
+        """The most seconds that a probe's syncs have taken beyond FAST since then."""
+        with cls._lock:
+            probes = list(cls._probes.values())
+        return max([p.stalled_since(since) for p in probes] + [0.0])
+
+    def loop(self):
+        block = b"\0" * 4096
+        while True:
+            with self.mu:
+                self.since = time.monotonic()
+            try:
+                os.pwrite(self.fd, block, 0)
+                os.fdatasync(self.fd)
+            except OSError:
+                return
+            now = time.monotonic()
+            with self.mu:
+                self.done.append((self.since, now - self.since))
+                self.since = None
+                while self.done and self.done[0][0] < now - 3600:
+                    self.done.pop(0)
+            time.sleep(self.PERIOD)
+
+    def stalled_since(self, since):
+        # Of each sync, what lay beyond FAST and after since (the one under way too).
+        with self.mu:
+            spans = [(at, at + took) for at, took in self.done if at + took > since]
+            if self.since is not None:
+                spans.append((self.since, time.monotonic()))
+        return sum(max(0.0, end - max(at + self.FAST, since)) for at, end in spans)
+
+
 def within(seconds, pred, step=0.05):
     """Whether pred() holds before the time is up (polled); the time as the watched programs had
-    it (see STARVED_BOUND)."""
+    it (see STARVED_BOUND and DiskProbe)."""
     start = time.monotonic()
     starved = Starved()
     end = start + seconds
@@ -130,7 +193,7 @@ def within(seconds, pred, step=0.05):
             return True
         now = time.monotonic()
         if now >= end:
-            end = start + min(seconds + starved.seconds(), seconds * STARVED_BOUND)
+            end = start + min(seconds + starved.seconds() + DiskProbe.stalled(start), seconds * STARVED_BOUND)
             if now >= end:
                 return bool(pred())
         time.sleep(step)
@@ -459,6 +522,7 @@ class Run:
         self.wine = under_wine(exe)
         self.stop_signals = (signal.SIGINT,) if self.wine else (signal.SIGTERM, signal.SIGINT)
         self.dir = tempfile.mkdtemp(prefix="ks-fault-%s-" % name, dir=WINE_SCRATCH if self.wine else None)
+        DiskProbe.start(os.path.dirname(self.dir))
         for d in ("bin", "dl", "lock", "run", "log", "rel"):
             os.makedirs(os.path.join(self.dir, d))
         with open(fake, "rb") as f:  # before the sim starts: a wrong path leaves no sim behind
