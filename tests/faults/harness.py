@@ -127,7 +127,7 @@ class DiskProbe:
     probe's syncs took beyond FAST counts as time the programs could not go on, as the run-queue
     delay does (see STARVED_BOUND). One probe per file system, started by the first Run there."""
 
-    PERIOD = 0.25
+    PERIOD = 0.5
     FAST = 0.05
     _probes = {}
     _lock = threading.Lock()
