@@ -307,7 +307,7 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   // The removed instances are all sent their kills before anything waits; their ends are waited
   // for together (the update's first step). They leave the maps once the look for unmanaged
   // processes has taken their agents for their own.
-  std::vector<std::pair<std::string, process::DeathSignal>> deaths = killInstances(removed);
+  std::vector<std::pair<std::string, process::DeathSignal>> deaths = killCalledOff(removed);
   for (const instanceID& id : removed) log::Printf("removing instance %s(%d)", id.agent, id.host);
   for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);
   for (const instanceID& id : removed) removeInstance(id.agent, id.host);

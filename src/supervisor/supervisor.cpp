@@ -250,15 +250,9 @@ void callOffAll(const std::vector<std::pair<instanceID, std::shared_ptr<instance
   for (const auto& [id, inst] : found) inst->CallOff();
 }
 
-}  // namespace
-
-void supervisor::callOff(const std::vector<instanceID>& ids) { callOffAll(instancesNamed(ids)); }
-
-std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstances(const std::vector<instanceID>& ids) {
-  const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found = instancesNamed(ids);
-  // All called off first, so that the starts of those not reached yet do not go on while the
-  // kills are sent and said.
-  callOffAll(found);
+// Kill on each; the death signals by name.
+std::vector<std::pair<std::string, process::DeathSignal>> killAll(
+    const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>>& found) {
   std::vector<std::pair<std::string, process::DeathSignal>> deaths;
   for (const auto& [id, inst] : found) {
     if (std::optional<process::DeathSignal> death = inst->Kill()) {
@@ -266,6 +260,22 @@ std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstan
     }
   }
   return deaths;
+}
+
+}  // namespace
+
+void supervisor::callOff(const std::vector<instanceID>& ids) { callOffAll(instancesNamed(ids)); }
+
+std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killCalledOff(const std::vector<instanceID>& ids) {
+  return killAll(instancesNamed(ids));
+}
+
+std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killInstances(const std::vector<instanceID>& ids) {
+  const std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> found = instancesNamed(ids);
+  // All called off first, so that the starts of those not reached yet do not go on while the
+  // kills are sent and said.
+  callOffAll(found);
+  return killAll(found);
 }
 
 std::vector<instanceID> supervisor::instanceIDs() {

@@ -144,6 +144,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // under way is called off, each pause and lock wait ended, each agent sent its kill. Their
   // death signals, by name, to wait for together; the instances stay in the maps.
   std::vector<std::pair<std::string, process::DeathSignal>> killInstances(const std::vector<instanceID>& ids);
+  // killInstances for instances that callOff has called off already: only the kills are sent.
+  std::vector<std::pair<std::string, process::DeathSignal>> killCalledOff(const std::vector<instanceID>& ids);
   // Takes the instance out of the maps (and its program when no instance is left); none when
   // there is no such instance. It does not stop the instance.
   std::shared_ptr<instance::Instance> removeInstance(const std::string& agent, uint64_t host);

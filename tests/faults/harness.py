@@ -9,6 +9,7 @@ Python 3 standard library only. Every server listens on 127.0.0.1 and is stopped
 """
 
 import base64
+import collections
 import contextlib
 import hashlib
 import json
@@ -136,7 +137,7 @@ class DiskProbe:
         self.path = os.path.join(folder, ".ks-disk-probe-%d" % os.getpid())
         self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.unlink(self.path)  # written and synced all the same, and nothing is left behind
-        self.done = []  # (start, seconds) of each sync
+        self.done = collections.deque()  # (start, seconds) of each sync
         self.since = None  # the start of the sync under way
         self.mu = threading.Lock()
         threading.Thread(target=self.loop, daemon=True).start()
@@ -170,7 +171,7 @@ class DiskProbe:
                 self.done.append((self.since, now - self.since))
                 self.since = None
                 while self.done and self.done[0][0] < now - 3600:
-                    self.done.pop(0)
+                    self.done.popleft()
             time.sleep(self.PERIOD)
 
     def stalled_since(self, since):
