@@ -5,8 +5,10 @@
 # runs the program through RUN (scripts/gtest-run), which passes only a run that reached
 # GoogleTest's summary with every test passed and status 0: a suite that ends the process early
 # would otherwise pass. An entry that skipped a test ends with SKIPPED, which ctest shows as skipped.
+# LOCKS pairs suites with a ctest resource lock each (SUITE=LOCK): a machine-wide resource that
+# the suite takes (a fixed port), which no other entry holding that lock uses meanwhile.
 #   -D EXE=program -D OUT=file -D PREFIX=asan:lifecycle: -D TIMEOUT=seconds -D SKIPPED=status -D RUN=gtest-run
-#   [-D CASES=ON]
+#   [-D CASES=ON] [-D LOCKS=Suite=lock,...]
 execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${listing}")
@@ -30,5 +32,11 @@ foreach(line IN LISTS lines)
   endif()
   string(APPEND entries "add_test([=[${PREFIX}${name}]=] [=[${RUN}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
                         "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE ${SKIPPED})\n")
+  string(REPLACE "," ";" locks "${LOCKS}")
+  foreach(l IN LISTS locks)
+    if(l MATCHES "^${suite}=(.+)$")
+      string(APPEND entries "set_property(TEST [=[${PREFIX}${name}]=] APPEND PROPERTY RESOURCE_LOCK ${CMAKE_MATCH_1})\n")
+    endif()
+  endforeach()
 endforeach()
 file(WRITE ${OUT} "${entries}")

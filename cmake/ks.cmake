@@ -271,7 +271,7 @@ endfunction()
 # entry, since starting Wine per suite would cost more than the tests (WINE_ARGS: its arguments
 # there), which must reach GoogleTest's summary.
 function(ks_tests lib)
-  cmake_parse_arguments(T "FLAT;CASES" "" "DIRS;EXCLUDE;DEPS;WINE_ARGS" ${ARGN})
+  cmake_parse_arguments(T "FLAT;CASES" "" "DIRS;EXCLUDE;DEPS;WINE_ARGS;LOCKS" ${ARGN})
   if(NOT KS_BUILD_TESTS OR NOT TARGET ${lib})
     return()
   endif()
@@ -316,15 +316,27 @@ function(ks_tests lib)
     add_test(NAME ${KS_LEG}${exe} COMMAND ${CMAKE_SOURCE_DIR}/scripts/gtest-run ${CMAKE_CROSSCOMPILING_EMULATOR}
       $<TARGET_FILE:${exe}> ${T_WINE_ARGS})
     set_tests_properties(${KS_LEG}${exe} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE ${KS_SKIP_STATUS})
+    # One entry runs every suite: it takes every lock of them.
+    set(locks "")
+    foreach(l IN LISTS T_LOCKS)
+      string(REGEX REPLACE "^[^=]*=" "" lock ${l})
+      list(APPEND locks ${lock})
+    endforeach()
+    list(REMOVE_DUPLICATES locks)
+    if(locks)
+      set_property(TEST ${KS_LEG}${exe} PROPERTY RESOURCE_LOCK ${locks})
+    endif()
   else()
     # One entry per test suite, listed from the program once it is linked: a process per suite
     # rather than per case (a sanitized process's start and end cost a few tenths of a second,
     # over a thousand times), while the suites still run side by side.
     set(suites ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
     string(REGEX REPLACE "^ks_" "" short ${lib})
+    string(REPLACE ";" "," locks "${T_LOCKS}")
     add_custom_command(TARGET ${exe} POST_BUILD BYPRODUCTS ${suites}
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D PREFIX=${KS_LEG}${short}: -D TIMEOUT=900
               -D SKIPPED=${KS_SKIP_STATUS} -D CASES=${T_CASES} -D RUN=${CMAKE_SOURCE_DIR}/scripts/gtest-run
+              -D LOCKS=${locks}
               -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
       VERBATIM)
     set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
