@@ -1821,8 +1821,9 @@ def start_and_stop_at_random(run, rng, i, most, took, extra=()):
     run.start(extra)
     # A signal before the program runs at all (while the loader and the sanitizer's runtime
     # start it) meets no program yet: the moments begin with its first line, which it writes
-    # once it takes the stop signals.
-    check(within(30, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
+    # once it takes the stop signals. (Under Wine beside other Wine programs a start has taken
+    # over 30 s to its first line: the prefix's server serves them all.)
+    check(within(60, lambda: run.err() != ""), "start %d wrote nothing" % (i + 1))
     time.sleep(rng.uniform(0, most))
     sig = rng.choice(run.stop_signals)
     t = time.monotonic()
