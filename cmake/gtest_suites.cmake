@@ -5,7 +5,7 @@
 # runs the program through RUN (scripts/gtest-run), which passes only a run that reached
 # GoogleTest's summary with every test passed and status 0: a suite that ends the process early
 # would otherwise pass. An entry that skipped a test ends with SKIPPED, which ctest shows as skipped.
-# LOCKS pairs suites with a ctest resource lock each (SUITE=LOCK): a machine-wide resource that
+# LOCKS pairs suites with a ctest resource lock (SUITE=LOCK, one a suite): a machine-wide resource that
 # the suite takes (a fixed port), which no other entry holding that lock uses meanwhile.
 #   -D EXE=program -D OUT=file -D PREFIX=asan:lifecycle: -D TIMEOUT=seconds -D SKIPPED=status -D RUN=gtest-run
 #   [-D CASES=ON] [-D LOCKS=Suite=lock,...]
@@ -30,13 +30,14 @@ foreach(line IN LISTS lines)
   else()
     continue()
   endif()
-  string(APPEND entries "add_test([=[${PREFIX}${name}]=] [=[${RUN}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
-                        "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE ${SKIPPED})\n")
+  set(lock "")
   string(REPLACE "," ";" locks "${LOCKS}")
   foreach(l IN LISTS locks)
     if(l MATCHES "^${suite}=(.+)$")
-      string(APPEND entries "set_property(TEST [=[${PREFIX}${name}]=] APPEND PROPERTY RESOURCE_LOCK ${CMAKE_MATCH_1})\n")
+      set(lock " RESOURCE_LOCK ${CMAKE_MATCH_1}")
     endif()
   endforeach()
+  string(APPEND entries "add_test([=[${PREFIX}${name}]=] [=[${RUN}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
+                        "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE ${SKIPPED}${lock})\n")
 endforeach()
 file(WRITE ${OUT} "${entries}")
