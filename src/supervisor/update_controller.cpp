@@ -137,7 +137,7 @@ void updateController::downloadPhase(TaskQueue next) {
       auto spec = opts_.programs.find(inst->Name());
       const std::optional<std::string> have = installedSum(prgs, inst->Name());
       if (spec == opts_.programs.end() || !have || *have == spec->second.Sum) {
-        inst->Manage();
+        opts_.super->manageListed(inst);
       } else {
         held_.push_back(inst);
       }
@@ -311,7 +311,7 @@ void updateController::releaseHeld(const std::string& why) {
       } else {
         log::Printf("running installed %s %s while %s cannot be installed: %s", name, have, want, why);
       }
-      inst->Manage();
+      opts_.super->manageListed(inst);
     }
   }
   held_.clear();

@@ -36,6 +36,10 @@ core::Result<std::shared_ptr<osFile>> openFile(const std::string& name, int flag
   // The directory is made and judged before the open, and the file is opened in the directory
   // that was judged: a directory someone else planted or swapped in is never written into.
   auto [dir, derr] = platform::OpenPrivateDir(ParentDir(name), dirPerm);
+  // Out of descriptors (or memory), the directories may well be there: what failed is the open.
+  if (derr.Is(ErrNoResources)) {
+    return {nullptr, core::Error::Wrap(core::Sprintf("error opening %s: %s", name, derr.message()), derr)};
+  }
   if (derr) return {nullptr, core::Errorf("unable to create directory: %s", derr.message())};
   auto [f, err] = platform::OpenAt(*dir, name, flag, perm);
   dir->Close();
