@@ -1662,9 +1662,9 @@ def pids_limit(run):
 MANY = 1000
 
 
-def many_of(sums):
+def many_of(sums, n=MANY):
     return [{"agent": B, "targetHost": h, "version": "1.0.1", "checksum": sums[B], "cdnPath": "%s/1" % B,
-             "running": True} for h in range(1000, 1000 + MANY)]
+             "running": True} for h in range(1000, 1000 + n)]
 
 
 def many_started(log):
@@ -1672,47 +1672,58 @@ def many_started(log):
     return len(re.findall(r"%s\(\d{4,}\): started new process" % B, log))
 
 
-def from_removal(run):
-    """The log from the check of the poll that removed the long list's instances; None before.
-    (A read of the list for its commands alone, while an update's downloads run, applies nothing.)"""
-    log = run.err()
-    i = log.find("removing instance %s(1000)" % B)
-    return log[log.rfind("checking current config", 0, i):] if i >= 0 else None
-
-
 def only_the_usual(run):
     return {k: len(v) for k, v in run.running().items()} == {A: 1, B: 1}
+
+
+def removed_lock_files(run):
+    return [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
+
+
+def removal_cycle(run, usual, longer):
+    """The long list (usual's entries changed as longer says, and the many of B) until some tens of
+    its agents have started, then the usual list: the poll that reads it calls them all off and
+    says their removal at once, whatever step is under way (an update's downloads too), after which
+    only the start under way then may still be said (its agent killed at once); all are gone
+    within the forced kill's delay, their lock files too. (started before, later, seconds from the
+    list to the removal)."""
+    mark = len(run.err())
+    run.list(longer + many_of(run.sums_of_b))
+    check(within(60, lambda: many_started(run.err()[mark:]) >= 30), "the long list's agents do not start:\n" +
+          run.last_lines())
+    t = time.monotonic()
+    mark = len(run.err())
+    run.list(usual)
+    removal = "removing instance %s(" % B
+    check(within(3, lambda: removal in run.err()[mark:]), "the removal not said within 3 s of the list that "
+          "dropped them:\n" + run.last_lines())
+    took = time.monotonic() - t
+    check(within(10, lambda: only_the_usual(run)), "removed agents still run 10 s after the list dropped them: %d "
+          "of B\n%s" % (len(run.running().get(B, ())), run.last_lines()))
+    log = run.err()[mark:]
+    began = many_started(log[:log.find(removal)])
+    late = many_started(log[log.find(removal):])
+    check(late <= 1, "%d starts of removed instances after their removal was said" % late)
+    check(within(10, lambda: not removed_lock_files(run)), "lock files of removed instances left: %d" %
+          len(removed_lock_files(run)))
+    return began, late, took
 
 
 def removed_many_at_once(run):
     run.control("poll 1000\nrun\n", B)
     sums = steady(run)
+    run.sums_of_b = sums
     usual = [(n, "1", sums[n]) for n in (A, B)]
-    run.list(usual + many_of(sums))
-    check(within(60, lambda: many_started(run.err()) >= 30), "the long list's agents do not start:\n" + run.last_lines())
-    t = time.monotonic()
-    run.list(usual)
-    # The next poll (its chain not held up by the starts) removes them all, and their agents end
-    # within the forced kill's delay and a few seconds more.
-    check(within(10, lambda: only_the_usual(run)), "removed agents still run 10 s after the list dropped them: %d "
-          "of B\n%s" % (len(run.running().get(B, ())), run.last_lines()))
-    took = time.monotonic() - t
-    check(from_removal(run) is not None, "the usual list was not taken:\n" + run.last_lines())
-    log = run.err()
-    began = many_started(log[:len(log) - len(from_removal(run))])
-    check(began < MANY, "the usual list was taken only once all %d had started" % MANY)
-    # The poll's check calls them all off, no start beginning meanwhile, before it says their
-    # removal: from then on only the start whose agent was starting as they were called off (one
-    # at a time per program) may still be said, its agent killed at once; hundreds of starts came
-    # after such a poll before.
-    log = from_removal(run)
-    late = many_started(log[log.find("removing instance "):])
-    check(late <= 1, "%d starts of removed instances after their removal was said" % late)
-    removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
-    check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
+    seen = [removal_cycle(run, usual, usual) for _ in range(2)]
+    # The long list also names a release of A whose download trickles: the polls meanwhile read the
+    # list for its commands, and the one that reads the usual list removes them all the same.
+    a2 = run.release(A, "2", "trickle", every_ms=200)
+    seen.append(removal_cycle(run, usual, [(A, "2", a2), (B, "1", sums[B])]))
+    check(run.count("while the update's downloads run") > 0 or run.count("starting download of %s" % A) > 0,
+          "no download of A under way in the last cycle:\n" + run.last_lines())
     ends_cleanly(run)
-    return "%d of %d started when the usual list was taken, %d later; only the two ran %.1f s after the list " \
-           "dropped them" % (began, MANY, late, took)
+    return "; ".join("%d of %d started when the usual list came, %d after its removal, said %.1f s after it" % (
+        b, MANY, l, t) for b, l, t in seen) + " (the last while A's download trickled)"
 
 
 def stop_while_many_start(run):
@@ -1734,6 +1745,70 @@ def stop_while_many_start(run):
     check(not bounded, "the stop ended through a bound:\n" + "\n".join(bounded[:5]))
     return "SIGTERM with %d of %d started: status 0 in %.1f s, %d started after its kills, no agent left" % (
         began, MANY, took, late)
+
+
+# The instances of the task-limit case, and its limit on tasks: a quarter of them.
+LIMITED = 400
+
+
+def agents_running(run):
+    return sum(map(len, run.running().values()))
+
+
+def task_limit_of_a_quarter(run):
+    if run.wine:
+        raise Skipped("the limit is a Linux control group's")
+    group, why = harness.PidsGroup.make("ks-fault-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:]))
+    if not group:
+        raise Skipped(why)
+    try:
+        run.control("poll 1000\nrun\n", B)
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        usual = [(n, "1", sums[n]) for n in (A, B)]
+        run.list(usual)
+        run.start(group=group)
+        check(run.runs((A, B)), "agents not running at start: %s\n%s" % (run.running(), run.last_lines()))
+        check(run.wait_for("all agents are up to date", 2), "polls not under way:\n" + run.last_lines())
+        # What the program itself holds (its threads) beside its two agents; the rest of the limit is
+        # room for agents.
+        own = group.current() - 2
+        limit = LIMITED // 4
+        group.limit(limit)
+        mark = len(run.err())
+        run.list(usual + many_of(sums, LIMITED))
+        room = limit - own
+        # Starts waiting for their turn hold no task: the agents that fit all run (a few tasks go to
+        # the program's steps and kills meanwhile).
+        check(within(60, lambda: agents_running(run) >= room - 8),
+              "%d agents run under a limit of %d tasks, %d of them the program's own:\n%s" % (
+                  agents_running(run), limit, own, run.last_lines()))
+        fit = agents_running(run)
+        # Those that do not fit are said in a few lines: at first, then not at every try.
+        polls = run.count("received config with %d instance(s)" % (LIMITED + 2))
+        t = time.monotonic()
+        quiet = len(run.err())
+        time.sleep(15)
+        lines = [l for l in run.err()[quiet:].splitlines() if re.search(r"%s\(\d{4,}\)|instance\(s\) could not" % B, l)]
+        check(len(lines) <= 20, "%d lines about the long list's instances in 15 s:\n%s" % (len(lines), "\n".join(lines[:10])))
+        burst = [l for l in run.err()[mark:quiet].splitlines() if "could not start" in l or "error starting" in l]
+        summary = [l for l in run.err()[mark:].splitlines() if "more instance(s) could not start" in l]
+        check(summary, "the refused starts not summed up:\n" + "\n".join(burst[:10]))
+        check(run.count("received config with %d instance(s)" % (LIMITED + 2)) >= polls + 5,
+              "polls stopped under the limit:\n" + run.last_lines())
+        check(run.count("cannot start a thread") == 0, "the program was refused threads:\n" + "\n".join(
+            l for l in run.err().splitlines() if "cannot start a thread" in l)[:2000])
+        # The usual list heals, the limit still there.
+        run.list(usual)
+        check(within(30, lambda: only_the_usual(run)), "not healed by the usual list: %d of B run\n%s" % (
+            len(run.running().get(B, ())), run.last_lines()))
+        check(run.proc.poll() is None and "panic" not in run.err(), "the program ended:\n" + run.last_lines())
+        group.limit("max")
+        ends_cleanly(run)
+    finally:
+        group.remove()
+    return "limit %d tasks, %d the program's own: %d of %d agents ran; the refusals in %d lines (%r), then %d " \
+           "lines in 15 s; healed by the usual list" % (limit, own, fit, LIMITED + 2, len(burst),
+                                                        summary[0].split("] ", 1)[-1][:160], len(lines))
 
 
 def readonly_lock_dir(run):
@@ -3288,10 +3363,13 @@ CASES = [
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
-    ("%d instances, the usual list again while they start" % MANY, "no start after the poll that removed them; only the two "
-     "within seconds, their lock files gone", removed_many_at_once),
+    ("%d instances, the usual list again while they start, three times" % MANY, "removed at the poll that reads it, "
+     "during an update's downloads too; no start after it; only the two within seconds, their lock files gone",
+     removed_many_at_once),
     ("SIGTERM while %d instances start" % MANY, "status 0 within the stop's bounds, no start after it, no agent left",
      stop_while_many_start),
+    ("%d instances under a limit of a quarter as many tasks" % LIMITED, "the agents that fit run; refusals in a "
+     "few lines, not at every try; polls go on; the usual list heals", task_limit_of_a_quarter),
     ("lock directory read-only for 5 s", "said once with its back-off; the agent starts once it is writable",
      readonly_lock_dir),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),

@@ -38,8 +38,9 @@ class turnQueue {
     std::function<void()> job;  // a step's; empty for a lane
   };
 
-  // With mu_ held: a thread for the ready units, an idle one woken or a new one started. A
-  // refused thread is asked for again in a second (the threads that run may all be held up).
+  // With mu_ held: a thread for the ready units, an idle one woken or a new one started (while
+  // there are fewer than kTurnThreads). A refused thread is asked for again in a second (the threads
+  // that run may all be held up).
   void wakeOrSpawn() {
     if (idle_ > 0) {
       wake_.notify_one();
@@ -65,13 +66,13 @@ class turnQueue {
     refusalSaid_.clear();
   }
 
-  // A turn thread: runs the ready units until there are none; then it waits for more, unless
-  // another thread waits already (one is kept, the others end).
+  // A turn thread: runs the ready units, and waits for more when there are none. It is kept for
+  // good: the few there are cost little, and a host whose tasks have run out (a limit on tasks that
+  // the agents have filled) could not give them again.
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (ready_.empty()) {
-        if (idle_ > 0) break;
         ++idle_;
         wake_.wait(lock, [this] { return !ready_.empty(); });
         --idle_;
@@ -98,7 +99,6 @@ class turnQueue {
         ready_.push_back({u.lane, nullptr});
       }
     }
-    --threads_;
   }
 
   std::mutex mu_;

@@ -7,7 +7,7 @@
 // that fit it). At most kTurnThreads steps run at once. The starts of one program run in a lane
 // of their own, one at a time: the starts of one program never hold more than one of those
 // threads among them, and one that hangs (an exec from a hung network file system) holds up only
-// its own program's starts.
+// its own program's starts. The threads, once started, are kept.
 #pragma once
 
 #include <cstddef>
