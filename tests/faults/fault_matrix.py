@@ -1830,6 +1830,32 @@ def readonly_lock_dir(run):
     return "read-only lock directory for 5 s: one line with its back-off; A(2) started once it was writable"
 
 
+def readonly_lock_dir_kills(run):
+    steady(run)
+    # Their lock files gone (as a cleaner of the lock directory would), then the directory read-only:
+    # once their agents are killed, no lock file can be made.
+    for name in (A, B):
+        os.unlink(run.path("lock", "%s_1" % name))
+    err = run.mount("--bind", run.path("lock"), run.path("lock")) or run.mount("-o", "remount,bind,ro", run.path("lock"))
+    if err:
+        raise Skipped(err)
+    before = set().union(*run.running().values())
+    for pid in before:
+        run.kill_own(pid)
+    check(run.wait_for("error waiting on lock", 2), "no lock error:\n" + run.last_lines())
+    # Long enough for the tries to reach the longest pause of the restart back-off (30 s and more).
+    time.sleep(30)
+    said = run.count("error waiting on lock")
+    check(run.mount("-o", "remount,bind,rw", run.path("lock")) is None, "remount rw failed")
+    t = time.monotonic()
+    check(within(10, lambda: run.runs((A, B), 0) and not set().union(*run.running().values()) & before),
+          "agents not back within 10 s of the lock directory's return:\n" + run.last_lines())
+    took = time.monotonic() - t
+    ends_cleanly(run)
+    return "both agents killed, the lock directory read-only for 30 s: %d lines; both back %.1f s after it was " \
+           "writable again" % (said, took)
+
+
 def open_files_limit(pid):
     with open("/proc/%d/limits" % pid) as f:
         for line in f:
@@ -3372,6 +3398,8 @@ CASES = [
      "few lines, not at every try; polls go on; the usual list heals", task_limit_of_a_quarter),
     ("lock directory read-only for 5 s", "said once with its back-off; the agent starts once it is writable",
      readonly_lock_dir),
+    ("lock directory read-only for 30 s, both agents killed", "said once each; both back within 10 s of its "
+     "return", readonly_lock_dir_kills),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
     ("pids limit reached, an agent killed", "no room at the start: status 1; failed starts logged, stays up and "
      "polls; agents run once there is room",

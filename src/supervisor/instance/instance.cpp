@@ -215,10 +215,10 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   }
 
   // The pause after the failures-th failure in a row to open or lock the lock file: the restart
-  // back-off's, from kLockRetry to kBackoffStep, so that a lock directory that comes right is seen
+  // back-off's, from kLockRetry to kLockRetryMost, so that a lock directory that comes right is seen
   // within seconds.
   static core::Duration lockPause(int failures) {
-    return std::clamp(restartBackoff[static_cast<size_t>(std::min(failures, 9))], kLockRetry, kBackoffStep);
+    return std::clamp(restartBackoff[static_cast<size_t>(std::min(failures, 9))], kLockRetry, kLockRetryMost);
   }
 
   std::string lockfileName() const {
