@@ -99,6 +99,17 @@ def runs_installed(run, name):
         return False
 
 
+def aborted_polls(run, n, seconds=45):
+    """Whether the update was aborted at n polls in a row: the first abort is said at WARN, later
+    ones for the same cause at DEBUG, so each of those is counted by the poll begun after it (a
+    poll's update ends before the next poll begins)."""
+    def seen():
+        log = run.err()
+        at = log.find("aborting agents update")
+        return at >= 0 and log.count("looking for unmanaged processes", at) >= n
+    return within(seconds, seen)
+
+
 def ends_cleanly(run, sig=None):
     """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
@@ -1009,7 +1020,7 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
         extra = answer_fn(run) if answer_fn else answer
         a2 = run.release(A, "2", fault, **extra)
         run.list([(A, "2", a2), (B, "1", sums[B])])
-        check(run.wait_for("aborting agents update", 2, seconds=45), "no aborted update:\n" + run.err()[-1500:])
+        check(aborted_polls(run, 2), "no aborted update:\n" + run.err()[-1500:])
         if log:
             check(log in run.err(), "no %r line:\n%s" % (log, run.err()[-1500:]))
         check(run.installed(A) == sums[A], "A is not release 1 after the fault")
@@ -1083,7 +1094,7 @@ def installed_agents_run_while_an_update_fails(end):
         check(within(30, lambda: run.runs((A, B), 0) and (end == "stop" or replaced(run, before, A, B))),
               "installed agents not running while the update fails: %s\n%s" % (run.running(), run.err()[-2000:]))
         up = time.monotonic() - t
-        check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+        check(aborted_polls(run, 2), "the update not tried again:\n" + run.err()[-1500:])
         check(run.installed(A) == sums[A], "A changed by the failed update")
         for line in ("version and/or checksum missing", "all agents are up to date"):
             check(line not in run.err(), "%r while the update fails:\n%s" % (line, run.err()[-2000:]))
@@ -2056,7 +2067,7 @@ def update_cut_by_a_kill(step, cache_kept):
               "after the start: %s, installed %s:\n%s" % (run.running(), {n: run.installed(n) for n in (A, B)},
                                                          run.err()[-2500:]))
         if not committed and not cache_kept:
-            check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+            check(aborted_polls(run, 2), "the update not tried again:\n" + run.err()[-1500:])
             check(all(run.installed(n) == sums[n] for n in (A, B)), "an install while B's release fails")
             run.release(B, "2")
             check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == new[n] and
@@ -2807,7 +2818,7 @@ def rollback_that_cannot_be_done(run):
     run.start()
     said = "unable to roll %s back from the interrupted update: " % A
     check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])
-    check(run.wait_for("aborting agents update", 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
+    check(aborted_polls(run, 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
     time.sleep(12)  # the first try again comes after 10 s
     check(not run.running(), "an agent runs while the update is not finished: %s\n%s" % (run.running(),
                                                                                          run.err()[-2000:]))
