@@ -2452,7 +2452,7 @@ def helper_started_before_exec(run):
     def helpers():
         """The helper's loop (a child of the program) and its sleeps (orphans the program got)."""
         return [pid for pid, argv0 in run.processes()
-                if argv0 in (b"bash", b"sleep") and (stat_of(pid) or (0, 0))[1] == own]
+                if argv0 in (b"bash", b"sleep") and (harness.stat_of(pid) or (0, 0))[1] == own]
 
     try:
         check(run.runs((A, B)), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
@@ -2549,16 +2549,6 @@ def arrived(arrivals, own):
     return harness.read(arrivals).split().count(str(own))
 
 
-def stat_of(pid):
-    """(state, parent, start time) of /proc/PID/stat; None when it cannot be read."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], int(fields[1]), int(fields[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
 def watch_zombies(own, seconds, arrivals, children):
     """Watches the program's children for the seconds, and on until that many of the helper's
     children have come to it (the arrivals file) for as long again as the watched programs (the
@@ -2570,7 +2560,7 @@ def watch_zombies(own, seconds, arrivals, children):
     def look():
         now = time.monotonic()
         for entry in os.listdir("/proc"):
-            st = stat_of(int(entry)) if entry.isdigit() else None
+            st = harness.stat_of(int(entry)) if entry.isdigit() else None
             if st and st[1] == own and st[0] == "Z":
                 oldest[0] = max(oldest[0], now - first.setdefault((int(entry), st[2]), now))
         return now - start >= seconds and arrived(arrivals, own) - before >= children
@@ -2585,7 +2575,8 @@ def helper_loop(run, own):
     found = []
 
     def look():
-        found[:] = [pid for pid, argv0 in run.processes() if argv0 == b"bash" and (stat_of(pid) or ("", 0))[1] == own]
+        found[:] = [pid for pid, argv0 in run.processes()
+                    if argv0 == b"bash" and (harness.stat_of(pid) or ("", 0))[1] == own]
         return bool(found)
 
     harness.within(10, look, step=0.1)
@@ -2756,6 +2747,9 @@ def agents_of_other_paths(run, procs):
     procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=6" % (outside, path, path)))
     mounted = procs[-1]
     if not within(20, lambda: exe_of(mounted.pid) == path):
+        # Not seen: a mount that cannot be made, or a program that took it for its own and ended it.
+        check("unable to adopt pid %d " % mounted.pid not in run.err(), "the mounted file's agent was ended at "
+              "once:\n" + run.err()[-1500:])
         return None
     os.unlink(outside)
     others["a file mounted over it in a mount namespace of its own, removed since"] = (mounted, path)
@@ -2819,7 +2813,8 @@ def rollback_that_cannot_be_done(run):
     said = "unable to roll %s back from the interrupted update: " % A
     check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])
     check(aborted_polls(run, 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
-    time.sleep(12)  # the first try again comes after 10 s
+    # The first try again comes after 10 s.
+    check(within(20, lambda: run.count(said) >= 2), "the rollback not tried again:\n" + run.err()[-2000:])
     check(not run.running(), "an agent runs while the update is not finished: %s\n%s" % (run.running(),
                                                                                          run.err()[-2000:]))
     tries = run.count(said)
@@ -3386,6 +3381,10 @@ def main():
     p.add_argument("--repeat", type=int, default=1, help="runs of each case (a stress of its random moments)")
     args = p.parse_args()
     cases = [c for c in CASES if args.k.lower() in c[0].lower()] * args.repeat
+    if not cases:
+        # A ctest entry whose case was renamed would pass having run nothing.
+        print("no case matches -k %r" % args.k)
+        return 1
     work = tempfile.mkdtemp(prefix="ks-faults-")
     cert, key = harness.make_cert(work)
     proxy = harness.Proxy()
