@@ -486,6 +486,45 @@ def unknown_config_members(run):
     return "one WARN line each (%s), agents run" % lines[0].split("] ", 1)[-1].split(": ", 1)[-1][-60:]
 
 
+def untrusted_config_files(run):
+    # A configuration file that another user could have written (mode 0666, another user's, in a
+    # directory anyone may write) is refused at start, by -config-file or KS_CONFIG_FILE: status 2
+    # and a line naming the file and why, nothing sent. A root 0600 one is taken.
+    if run.wine:
+        raise Skipped("file owners and modes are Linux's")
+    os.makedirs(run.path("open"))
+    os.chmod(run.path("open"), 0o777)
+
+    def conf(name, mode, owner=0):
+        path = run.path(name)
+        with open(path, "w") as f:
+            json.dump({"hostname": "cfg-host"}, f)
+        os.chmod(path, mode)
+        os.chown(path, owner, owner)
+        return path
+    refused = [("mode 0666", conf("shared.conf", 0o666), None, "file %s is writable by group or others (mode 0666)"),
+               ("in a directory of mode 0777 (KS_CONFIG_FILE)", conf("open/ks.conf", 0o600), "env",
+                "directory %s is writable by group or others (mode 0777)" % run.path("open"))]
+    if os.geteuid() == 0:
+        refused.append(("another user's", conf("other.conf", 0o600, 65534), None,
+                        "file %s is owned by uid 65534, not by uid 0"))
+    for what, path, how, why in refused:
+        why = why % path if "%s" in why else why
+        if how == "env":
+            run.start(env={"KS_CONFIG_FILE": path})
+        else:
+            run.start(["-config-file=" + path])
+        status = run.status()
+        check(status == 2, "a configuration file %s ended with %s:\n%s" % (what, status, run.err()[-1500:]))
+        line = "refusing configuration file %s: %s\n" % (path, why)
+        check(run.err().endswith(line), "no line for the file %s:\n%s" % (what, run.err()[-1500:]))
+    check(not run.sim.requests(), "requests sent: %s" % [r["path"] for r in run.sim.requests()][:3])
+    steady(run, extra=["-config-file=" + conf("ks.conf", 0o600)])
+    check("starting on host cfg-host(forced)" in run.err(), "the root 0600 file was not taken:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "status 2 for %s ('...%s'); a root 0600 one taken" % (", ".join(r[0] for r in refused), line[-50:-1])
+
+
 # Header fields longer than the HTTP reader takes (its limit is 65533 bytes a field): each answer
 # that carries one fails its own request, whatever asked for it.
 BIG_FIELDS = (64 << 10, 200 << 10, 900 << 10)
@@ -890,6 +929,32 @@ def held_release(serve, refused, heal=False, seconds=60, held="failed verificati
         return "%srefused (%r), held back, fetched again %.0f s later%s" % (
             seen, refused, took, "; %s: installed and run" % mended if heal else "")
     return case
+
+
+def aborts_said_once(run):
+    """While a listed release cannot be had (its download answering 503) every poll aborts the
+    update: "aborting agents update" said once at WARN for it (DEBUG at later polls), the agents
+    untouched; once served, updated; a later release that cannot be had is said again."""
+    sums = steady(run)
+    before = pids(run)
+    a2, a3 = run.release(A, "2"), run.release(A, "3")
+    for tag in ("2", "3"):
+        run.sim.script("GET /cdn/%s/%s" % (A, tag), status=503, body="unavailable")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(aborted_polls(run, 6), "no aborted updates:\n" + run.err()[-1500:])
+    said = [l for l in run.err().splitlines() if "aborting agents update" in l]
+    check(len(said) == 1 and "[WARN]" in said[0], "said %d times over %d polls:\n%s" % (
+        len(said), run.count("looking for unmanaged processes"), "\n".join(said[:5])))
+    check(pids(run) == before, "agents restarted by the failed update")
+    run.release(A, "2")
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0)), "release 2 not running once served:\n" +
+          run.err()[-1500:])
+    run.list([(A, "3", a3), (B, "1", sums[B])])
+    check(run.wait_for("aborting agents update", 2), "the next release that cannot be had not said:\n" +
+          run.err()[-1500:])
+    polls = run.count("looking for unmanaged processes")
+    ends_cleanly(run)
+    return "one WARN line for release 2 over 6 polls, one for release 3 (%d polls in all)" % polls
 
 
 def inflating_bomb(run):
@@ -1491,6 +1556,29 @@ def signal_in_startup(sig, while_options=False):
         check("has finished" in run.err(), "no finishing line")
         return "status 0, pid file removed, stop event %r" % events[-1][-80:]
     return case
+
+
+def hangup(run):
+    """SIGHUP (a closed terminal) is a stop as SIGTERM is: status 0, the agents stopped, the pid file
+    removed, the stop event sent. Started with SIGHUP ignored (nohup), the program keeps ignoring it."""
+    if run.wine:
+        raise Skipped("Windows has no SIGHUP")
+    steady(run)
+    pidfile = run.path("run", "ks-steward.pid")
+    check(os.path.exists(pidfile), "no pid file while running")
+    ends_cleanly(run, signal.SIGHUP)
+    check(not os.path.exists(pidfile), "the pid file was left")
+    check("has finished" in run.err(), "no finishing line:\n" + run.err()[-1500:])
+    events = [str(e) for e in run.sim.state()["events"] if "Agent Shutdown" in str(e)]
+    check(events and "service " in events[-1] and "stopped: signal received (hangup)" in events[-1],
+          "no stop event: %s" % events)
+    run.start(args=["nohup"] + run.args())
+    check(run.runs((A, B)), "agents not running after the start under nohup:\n" + run.err()[-1500:])
+    run.proc.send_signal(signal.SIGHUP)
+    check(not within(3, lambda: run.proc.poll() is not None), "ended by SIGHUP under nohup:\n" + run.err()[-1500:])
+    check("termination requested" not in run.err(), "SIGHUP under nohup taken:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "status 0, agents stopped, pid file removed, stop event %r; ignored under nohup" % events[-1][-60:]
 
 
 # --- the agents ------------------------------------------------------------------------------------
@@ -3225,6 +3313,11 @@ CASES = [
      token_with_control_byte),
     ("configuration file members that name no option", "a WARN line naming each, the program runs",
      unknown_config_members),
+    ("configuration file another user could have written", "status 2, the file and why named, nothing sent; a "
+     "root 0600 one taken", untrusted_config_files),
+    ("SIGHUP while running", "status 0, agents stopped, pid file removed, stop event; ignored under nohup", hangup),
+    ("listed release answering 503 at every poll", "'aborting agents update' said once at WARN, agents untouched; "
+     "said again for the next release", aborts_said_once),
     ("parameter store echoes the request in its error", "status 2, its text quoted, cut and masked", ssm_echo),
     ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
