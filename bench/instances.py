@@ -69,7 +69,7 @@ def children(pid):
                 kids.update(f.read().split())
         except OSError:
             pass
-    return sum(1 for k in kids if harness.Run.alive(int(k)))
+    return sum(1 for k in kids if harness.alive(int(k)))
 
 
 def agents(run):

@@ -372,6 +372,7 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   opts.programs = desired.config.programs;
   opts.store = cfg_;
   opts.hold = recordHold_;
+  opts.aborted = abortedUpdate_;
   opts.backupsLeft = [weak] {
     if (auto self = weak.lock()) self->backupsLeft_ = true;
   };

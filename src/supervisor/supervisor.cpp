@@ -59,6 +59,7 @@ supervisor::supervisor(const Options& opts)
       hashFactory_(hashFactoryOf(opts.Checksum)) {
   doneCh_.Close();
   recordHold_ = std::make_shared<recordHold>();
+  abortedUpdate_ = std::make_shared<abortedUpdate>();
   agents_ = opts.OsAgents;
   agents_.insert(agents_.end(), opts.OtherAgents.begin(), opts.OtherAgents.end());
   osAgents_.insert(opts.OsAgents.begin(), opts.OsAgents.end());

@@ -67,6 +67,7 @@ struct superConfigError {
 
 class updateController;
 struct recordHold;
+class abortedUpdate;
 
 // How long a stop waits for the agents' ends (the kill's forced kill comes after 6 s), and then
 // for the services to stop.
@@ -225,6 +226,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   bool backupsLeft_ = false;
   // The hold of updates whose record could not be written (main loop only).
   std::shared_ptr<recordHold> recordHold_;
+  // Why the last update was aborted (any thread).
+  std::shared_ptr<abortedUpdate> abortedUpdate_;
 
   const uint64_t hostID_;
   std::vector<std::string> agents_;

@@ -99,6 +99,17 @@ def runs_installed(run, name):
         return False
 
 
+def aborted_polls(run, n, seconds=45):
+    """Whether the update was aborted at n polls in a row: the first abort is said at WARN, later
+    ones for the same cause at DEBUG, so each of those is counted by the poll begun after it (a
+    poll's update ends before the next poll begins)."""
+    def seen():
+        log = run.err()
+        at = log.find("aborting agents update")
+        return at >= 0 and log.count("looking for unmanaged processes", at) >= n
+    return within(seconds, seen)
+
+
 def ends_cleanly(run, sig=None):
     """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
@@ -473,6 +484,45 @@ def unknown_config_members(run):
         check(len(said) == 1 and "[WARN]" in said[0], "no single WARN line for %s: %s" % (name, lines))
     ends_cleanly(run)
     return "one WARN line each (%s), agents run" % lines[0].split("] ", 1)[-1].split(": ", 1)[-1][-60:]
+
+
+def untrusted_config_files(run):
+    # A configuration file that another user could have written (mode 0666, another user's, in a
+    # directory anyone may write) is refused at start, by -config-file or KS_CONFIG_FILE: status 2
+    # and a line naming the file and why, nothing sent. A root 0600 one is taken.
+    if run.wine:
+        raise Skipped("file owners and modes are Linux's")
+    os.makedirs(run.path("open"))
+    os.chmod(run.path("open"), 0o777)
+
+    def conf(name, mode, owner=0):
+        path = run.path(name)
+        with open(path, "w") as f:
+            json.dump({"hostname": "cfg-host"}, f)
+        os.chmod(path, mode)
+        os.chown(path, owner, owner)
+        return path
+    refused = [("mode 0666", conf("shared.conf", 0o666), None, "file %s is writable by group or others (mode 0666)"),
+               ("in a directory of mode 0777 (KS_CONFIG_FILE)", conf("open/ks.conf", 0o600), "env",
+                "directory %s is writable by group or others (mode 0777)" % run.path("open"))]
+    if os.geteuid() == 0:
+        refused.append(("another user's", conf("other.conf", 0o600, 65534), None,
+                        "file %s is owned by uid 65534, not by uid 0"))
+    for what, path, how, why in refused:
+        why = why % path if "%s" in why else why
+        if how == "env":
+            run.start(env={"KS_CONFIG_FILE": path})
+        else:
+            run.start(["-config-file=" + path])
+        status = run.status()
+        check(status == 2, "a configuration file %s ended with %s:\n%s" % (what, status, run.err()[-1500:]))
+        line = "refusing configuration file %s: %s\n" % (path, why)
+        check(run.err().endswith(line), "no line for the file %s:\n%s" % (what, run.err()[-1500:]))
+    check(not run.sim.requests(), "requests sent: %s" % [r["path"] for r in run.sim.requests()][:3])
+    steady(run, extra=["-config-file=" + conf("ks.conf", 0o600)])
+    check("starting on host cfg-host(forced)" in run.err(), "the root 0600 file was not taken:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "status 2 for %s ('...%s'); a root 0600 one taken" % (", ".join(r[0] for r in refused), line[-50:-1])
 
 
 # Header fields longer than the HTTP reader takes (its limit is 65533 bytes a field): each answer
@@ -881,6 +931,32 @@ def held_release(serve, refused, heal=False, seconds=60, held="failed verificati
     return case
 
 
+def aborts_said_once(run):
+    """While a listed release cannot be had (its download answering 503) every poll aborts the
+    update: "aborting agents update" said once at WARN for it (DEBUG at later polls), the agents
+    untouched; once served, updated; a later release that cannot be had is said again."""
+    sums = steady(run)
+    before = pids(run)
+    a2, a3 = run.release(A, "2"), run.release(A, "3")
+    for tag in ("2", "3"):
+        run.sim.script("GET /cdn/%s/%s" % (A, tag), status=503, body="unavailable")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(aborted_polls(run, 6), "no aborted updates:\n" + run.err()[-1500:])
+    said = [l for l in run.err().splitlines() if "aborting agents update" in l]
+    check(len(said) == 1 and "[WARN]" in said[0], "said %d times over %d polls:\n%s" % (
+        len(said), run.count("looking for unmanaged processes"), "\n".join(said[:5])))
+    check(pids(run) == before, "agents restarted by the failed update")
+    run.release(A, "2")
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0)), "release 2 not running once served:\n" +
+          run.err()[-1500:])
+    run.list([(A, "3", a3), (B, "1", sums[B])])
+    check(run.wait_for("aborting agents update", 2), "the next release that cannot be had not said:\n" +
+          run.err()[-1500:])
+    polls = run.count("looking for unmanaged processes")
+    ends_cleanly(run)
+    return "one WARN line for release 2 over 6 polls, one for release 3 (%d polls in all)" % polls
+
+
 def inflating_bomb(run):
     import gzip
     # 1 GiB and 1 MiB of zeros, sent as about 1 MB of gzip.
@@ -1009,7 +1085,7 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
         extra = answer_fn(run) if answer_fn else answer
         a2 = run.release(A, "2", fault, **extra)
         run.list([(A, "2", a2), (B, "1", sums[B])])
-        check(run.wait_for("aborting agents update", 2, seconds=45), "no aborted update:\n" + run.err()[-1500:])
+        check(aborted_polls(run, 2), "no aborted update:\n" + run.err()[-1500:])
         if log:
             check(log in run.err(), "no %r line:\n%s" % (log, run.err()[-1500:]))
         check(run.installed(A) == sums[A], "A is not release 1 after the fault")
@@ -1083,7 +1159,7 @@ def installed_agents_run_while_an_update_fails(end):
         check(within(30, lambda: run.runs((A, B), 0) and (end == "stop" or replaced(run, before, A, B))),
               "installed agents not running while the update fails: %s\n%s" % (run.running(), run.err()[-2000:]))
         up = time.monotonic() - t
-        check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+        check(aborted_polls(run, 2), "the update not tried again:\n" + run.err()[-1500:])
         check(run.installed(A) == sums[A], "A changed by the failed update")
         for line in ("version and/or checksum missing", "all agents are up to date"):
             check(line not in run.err(), "%r while the update fails:\n%s" % (line, run.err()[-2000:]))
@@ -1480,6 +1556,29 @@ def signal_in_startup(sig, while_options=False):
         check("has finished" in run.err(), "no finishing line")
         return "status 0, pid file removed, stop event %r" % events[-1][-80:]
     return case
+
+
+def hangup(run):
+    """SIGHUP (a closed terminal) is a stop as SIGTERM is: status 0, the agents stopped, the pid file
+    removed, the stop event sent. Started with SIGHUP ignored (nohup), the program keeps ignoring it."""
+    if run.wine:
+        raise Skipped("Windows has no SIGHUP")
+    steady(run)
+    pidfile = run.path("run", "ks-steward.pid")
+    check(os.path.exists(pidfile), "no pid file while running")
+    ends_cleanly(run, signal.SIGHUP)
+    check(not os.path.exists(pidfile), "the pid file was left")
+    check("has finished" in run.err(), "no finishing line:\n" + run.err()[-1500:])
+    events = [str(e) for e in run.sim.state()["events"] if "Agent Shutdown" in str(e)]
+    check(events and "service " in events[-1] and "stopped: signal received (hangup)" in events[-1],
+          "no stop event: %s" % events)
+    run.start(args=["nohup"] + run.args())
+    check(run.runs((A, B)), "agents not running after the start under nohup:\n" + run.err()[-1500:])
+    run.proc.send_signal(signal.SIGHUP)
+    check(not within(3, lambda: run.proc.poll() is not None), "ended by SIGHUP under nohup:\n" + run.err()[-1500:])
+    check("termination requested" not in run.err(), "SIGHUP under nohup taken:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "status 0, agents stopped, pid file removed, stop event %r; ignored under nohup" % events[-1][-60:]
 
 
 # --- the agents ------------------------------------------------------------------------------------
@@ -2157,7 +2256,7 @@ def update_cut_by_a_kill(step, cache_kept):
               "after the start: %s, installed %s:\n%s" % (run.running(), {n: run.installed(n) for n in (A, B)},
                                                          run.err()[-2500:]))
         if not committed and not cache_kept:
-            check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+            check(aborted_polls(run, 2), "the update not tried again:\n" + run.err()[-1500:])
             check(all(run.installed(n) == sums[n] for n in (A, B)), "an install while B's release fails")
             run.release(B, "2")
             check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == new[n] and
@@ -2542,7 +2641,7 @@ def helper_started_before_exec(run):
     def helpers():
         """The helper's loop (a child of the program) and its sleeps (orphans the program got)."""
         return [pid for pid, argv0 in run.processes()
-                if argv0 in (b"bash", b"sleep") and (stat_of(pid) or (0, 0))[1] == own]
+                if argv0 in (b"bash", b"sleep") and (harness.stat_of(pid) or (0, 0))[1] == own]
 
     try:
         check(run.runs((A, B)), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
@@ -2639,16 +2738,6 @@ def arrived(arrivals, own):
     return harness.read(arrivals).split().count(str(own))
 
 
-def stat_of(pid):
-    """(state, parent, start time) of /proc/PID/stat; None when it cannot be read."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], int(fields[1]), int(fields[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
 def watch_zombies(own, seconds, arrivals, children):
     """Watches the program's children for the seconds, and on until that many of the helper's
     children have come to it (the arrivals file) for as long again as the watched programs (the
@@ -2660,7 +2749,7 @@ def watch_zombies(own, seconds, arrivals, children):
     def look():
         now = time.monotonic()
         for entry in os.listdir("/proc"):
-            st = stat_of(int(entry)) if entry.isdigit() else None
+            st = harness.stat_of(int(entry)) if entry.isdigit() else None
             if st and st[1] == own and st[0] == "Z":
                 oldest[0] = max(oldest[0], now - first.setdefault((int(entry), st[2]), now))
         return now - start >= seconds and arrived(arrivals, own) - before >= children
@@ -2675,7 +2764,8 @@ def helper_loop(run, own):
     found = []
 
     def look():
-        found[:] = [pid for pid, argv0 in run.processes() if argv0 == b"bash" and (stat_of(pid) or ("", 0))[1] == own]
+        found[:] = [pid for pid, argv0 in run.processes()
+                    if argv0 == b"bash" and (harness.stat_of(pid) or ("", 0))[1] == own]
         return bool(found)
 
     harness.within(10, look, step=0.1)
@@ -2846,6 +2936,9 @@ def agents_of_other_paths(run, procs):
     procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=6" % (outside, path, path)))
     mounted = procs[-1]
     if not within(20, lambda: exe_of(mounted.pid) == path):
+        # Not seen: a mount that cannot be made, or a program that took it for its own and ended it.
+        check("unable to adopt pid %d " % mounted.pid not in run.err(), "the mounted file's agent was ended at "
+              "once:\n" + run.err()[-1500:])
         return None
     os.unlink(outside)
     others["a file mounted over it in a mount namespace of its own, removed since"] = (mounted, path)
@@ -2908,8 +3001,9 @@ def rollback_that_cannot_be_done(run):
     run.start()
     said = "unable to roll %s back from the interrupted update: " % A
     check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])
-    check(run.wait_for("aborting agents update", 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
-    time.sleep(12)  # the first try again comes after 10 s
+    check(aborted_polls(run, 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
+    # The first try again comes after 10 s.
+    check(within(20, lambda: run.count(said) >= 2), "the rollback not tried again:\n" + run.err()[-2000:])
     check(not run.running(), "an agent runs while the update is not finished: %s\n%s" % (run.running(),
                                                                                          run.err()[-2000:]))
     tries = run.count(said)
@@ -3320,6 +3414,11 @@ CASES = [
      token_with_control_byte),
     ("configuration file members that name no option", "a WARN line naming each, the program runs",
      unknown_config_members),
+    ("configuration file another user could have written", "status 2, the file and why named, nothing sent; a "
+     "root 0600 one taken", untrusted_config_files),
+    ("SIGHUP while running", "status 0, agents stopped, pid file removed, stop event; ignored under nohup", hangup),
+    ("listed release answering 503 at every poll", "'aborting agents update' said once at WARN, agents untouched; "
+     "said again for the next release", aborts_said_once),
     ("parameter store echoes the request in its error", "status 2, its text quoted, cut and masked", ssm_echo),
     ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
@@ -3481,6 +3580,10 @@ def main():
     p.add_argument("--repeat", type=int, default=1, help="runs of each case (a stress of its random moments)")
     args = p.parse_args()
     cases = [c for c in CASES if args.k.lower() in c[0].lower()] * args.repeat
+    if not cases:
+        # A ctest entry whose case was renamed would pass having run nothing.
+        print("no case matches -k %r" % args.k)
+        return 1
     work = tempfile.mkdtemp(prefix="ks-faults-")
     cert, key = harness.make_cert(work)
     proxy = harness.Proxy()

@@ -139,7 +139,11 @@ core::Error MakePrivateDir(const std::string& dir) {
 
 core::Error CheckPrivateDir(const std::string& dir) { return platform::CheckPrivateDir(dir); }
 
-core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name) {
+namespace {
+
+// The file at name, read-only, in its directory judged private, never through a link at the name,
+// refused unless judge accepts the open file.
+core::Result<std::shared_ptr<File>> openJudged(const std::string& name, core::Error (*judge)(PlatformFile&)) {
   kernel::ForkGuard forkLock;
   auto [dir, derr] = platform::OpenPrivateDir(ParentDir(name), 0);
   if (derr) return {nullptr, derr};
@@ -147,8 +151,16 @@ core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name) {
   dir->Close();
   if (err) return {nullptr, err};
   CloseOnExec(*f);
-  if (core::Error jerr = platform::JudgeOwnFile(*f)) return {nullptr, jerr};
+  if (core::Error jerr = judge(*f)) return {nullptr, jerr};
   return {std::make_shared<osFile>(std::move(f)), {}};
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name) { return openJudged(name, platform::JudgeOwnFile); }
+
+core::Result<std::shared_ptr<File>> OpenTrusted(const std::string& name) {
+  return openJudged(name, platform::JudgeTrustedFile);
 }
 
 const core::Error ErrRefusedFile = core::Error::Sentinel("refused");

@@ -126,6 +126,10 @@ core::Error CheckPrivateDir(const std::string& dir);
 // the running user and writable by no one else; otherwise the error says which rule it broke. A
 // missing file's error wraps ErrNotExist.
 core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name);
+// OpenOwned for a file whose contents decide what the program does (a configuration file): on
+// Windows the file's own owner and access list are judged too, as those of a private directory
+// are, so that a file another account may change is refused there as well.
+core::Result<std::shared_ptr<File>> OpenTrusted(const std::string& name);
 
 // What RestoreFile's error Is() when it refused the file to be put in place.
 extern const core::Error ErrRefusedFile;

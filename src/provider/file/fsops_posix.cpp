@@ -194,6 +194,8 @@ core::Error JudgeOwnFile(PlatformFile& f) {
   return {};
 }
 
+core::Error JudgeTrustedFile(PlatformFile& f) { return JudgeOwnFile(f); }
+
 core::Error Remove(const std::string& name) {
   if (unlink(name.c_str()) == 0) return {};
   const int e = errno;
