@@ -1721,8 +1721,11 @@ def pids_limit(run):
               "A's children did not fill the group (%d there, %d children):\n%s" % (
                   group.current(), len(grown()), run.err()[-2000:]))
         children = len(grown())
-        # B killed from outside: what its restart needs cannot start.
+        # B killed from outside: what its restart needs cannot start. The task B's end gives back
+        # is taken off the limit first (the restart runs on a thread the program already has, so
+        # that task alone would let it start).
         b = next(iter(run.running()[B]))
+        group.limit(group.current() - 1)
         run.kill_own(b)
         within(40, lambda: "resource temporarily unavailable" in run.err() or run.proc.poll() is not None)
         check(run.proc.poll() is None, "ended with %s once the group was full:\n%s" % (
