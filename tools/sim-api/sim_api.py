@@ -445,6 +445,9 @@ class Handler(BaseHTTPRequestHandler):
                 raw = script["raw"].encode() if script.get("raw") else base64.b64decode(script["raw_base64"])
                 self.wfile.write(raw)
                 self.wfile.flush()
+                if script.get("repeat_base64"):
+                    self.close_connection = True
+                    return self.send_repeated(base64.b64decode(script["repeat_base64"]), rec)
                 if script.get("hold_ms", 0) > 0:
                     time.sleep(script["hold_ms"] / 1000.0)
                 self.close_connection = True
@@ -494,6 +497,21 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if fault == "stall" and script.get("hold_ms", 0) > 0:
             time.sleep(script["hold_ms"] / 1000.0)
+
+    def send_repeated(self, piece, rec):
+        """The piece written again and again until the client leaves; the record's "sent" counts
+        the bytes written so far."""
+        sent = 0
+        with self.server.state.lock:
+            rec["sent"] = 0
+        try:
+            while True:
+                self.wfile.write(piece)
+                sent += len(piece)
+                with self.server.state.lock:
+                    rec["sent"] = sent
+        except OSError:
+            pass
 
     def send_stated(self, script, rec):
         """An answer whose stated length is the script's "stated_length": its body (in gzip when its
