@@ -567,8 +567,8 @@ class bodyReader final : public Reader {
 // fields and the first blocks of any stream. A stream that goes past it inflates to next to
 // nothing for what it costs, as empty blocks or empty members sent without end do (each 5 or 20
 // bytes that inflate to none), and would otherwise be read and inflated until a time-out ends it:
-// such a body costs at most the floor and twice what it inflates to, as the limits on inflated
-// bytes bound those.
+// refused, such a body costs at most the floor and twice what it inflated to, which the callers'
+// limits on inflated bytes bound.
 constexpr int64_t kInflateFloor = 1 << 20;
 constexpr int64_t kInflatePace = 2;
 

@@ -11,6 +11,7 @@ import argparse
 import base64
 import gzip
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -447,7 +448,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 if script.get("repeat_base64"):
                     self.close_connection = True
-                    return self.send_repeated(base64.b64decode(script["repeat_base64"]), rec)
+                    return self.send_counted(itertools.repeat(base64.b64decode(script["repeat_base64"])), rec)
                 if script.get("hold_ms", 0) > 0:
                     time.sleep(script["hold_ms"] / 1000.0)
                 self.close_connection = True
@@ -498,14 +499,12 @@ class Handler(BaseHTTPRequestHandler):
         if fault == "stall" and script.get("hold_ms", 0) > 0:
             time.sleep(script["hold_ms"] / 1000.0)
 
-    def send_repeated(self, piece, rec):
-        """The piece written again and again until the client leaves; the record's "sent" counts
-        the bytes written so far."""
+    def send_counted(self, pieces, rec):
+        """Writes the pieces in turn until they end or the client leaves; the record's "sent"
+        counts the bytes written so far."""
         sent = 0
-        with self.server.state.lock:
-            rec["sent"] = 0
         try:
-            while True:
+            for piece in pieces:
                 self.wfile.write(piece)
                 sent += len(piece)
                 with self.server.state.lock:
@@ -531,17 +530,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(length))
         self.end_headers()
-        fill, sent = b" " * 65536, 0
-        try:
+
+        def pieces(fill=b" " * 65536):
+            sent = 0
             while sent < length:
-                piece = body[sent:sent + len(fill)] if sent < len(body) else fill
-                piece = piece[:length - sent]
-                self.wfile.write(piece)
+                piece = (body[sent:sent + len(fill)] if sent < len(body) else fill)[:length - sent]
                 sent += len(piece)
-                with self.server.state.lock:
-                    rec["sent"] = sent
-        except OSError:
-            pass
+                yield piece
+        self.send_counted(pieces(), rec)
 
     def control(self, name, body):
         state = self.server.state
