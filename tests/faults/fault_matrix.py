@@ -224,16 +224,16 @@ def api_slow(run):
 
 
 def bad_list(body=None, raw=None, log=None):
-    """The agent list answered so: each poll refused (with log in its line, when given), agents
-    untouched."""
+    """The agent list answered so (body may be made by body(run, checksums by name)): each poll
+    refused (with log in its line, when given), agents untouched."""
     def case(run):
-        steady(run)
+        sums = steady(run)
         before = pids(run)
         n = run.count("can't get agent list from the API")
         if raw:
             run.list([], raw=raw)
         else:
-            run.list([], body=body, headers={"Content-Type": "application/json"})
+            run.list([], body=body(run, sums) if callable(body) else body, headers={"Content-Type": "application/json"})
         check(run.wait_for("can't get agent list from the API", n + 2), "no failed poll logged:\n" + run.err()[-1500:])
         check(run.proc.poll() is None and pids(run) == before, "agents touched by the bad answer")
         line = [l for l in run.err().splitlines() if "can't get agent list from the API" in l][-1]
@@ -397,6 +397,143 @@ def stated_huge_list(stated=2 * 10 ** 9, gzip=False, text="answer body exceeds t
         return "%d tries in %.1f s, each refused (%r), at most %.1f MB sent for one; agents untouched" % (
             len(tries), took, text, max(sent) / 1e6)
     return case
+
+
+def steady_list_then(tail):
+    """The body of the agent list that steady serves, followed by tail."""
+    return lambda run, sums: json.dumps({"data": run.entries([(n, "1", sums[n]) for n in (A, B)])}) + tail
+
+
+GZIP_HEAD = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"  # a gzip member's header: deflate, no name
+
+
+def chunk(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+def empty_blocks(status="200 OK"):
+    """An answer in gzip, chunked, whose body is a gzip header and then empty stored deflate blocks
+    (each 5 bytes that inflate to nothing) without end: the script fields."""
+    head = ("HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" % status).encode()
+    return {"raw_base64": base64.b64encode(head + chunk(GZIP_HEAD)).decode(),
+            "repeat_base64": base64.b64encode(chunk(b"\0\0\0\xff\xff" * 13107)).decode()}
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) the process has used so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_share(run, wait):
+    """Runs wait(); the share of a core the program used meanwhile, and how long it took."""
+    t, c = time.monotonic(), cpu_seconds(run.proc.pid)
+    wait()
+    took = time.monotonic() - t
+    return (cpu_seconds(run.proc.pid) - c) / max(took, 0.1), took
+
+
+# What the program may burn against a server that sends what inflates to nothing: a small share
+# of a core (an idle program polling every second takes a few hundredths of one under ASan).
+SMALL_SHARE = 0.25
+
+
+def head_ping_states_64_mib(run):
+    # The start-up ping's answer states what a GET would get: 64 MiB and a byte, with no body.
+    run.sim.script("HEAD /ping", raw="HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n")
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    run.start()
+    check(within(60, lambda: run.proc.poll() is not None or run.runs((A, B), 0)),
+          "agents not running:\n" + run.err()[-1500:])
+    check(run.proc.poll() is None, "ended with %s:\n%s" % (run.proc.poll(), run.err()[-1500:]))
+    pings = [r for r in run.sim.requests() if r["method"] == "HEAD" and r["path"] == "/ping"]
+    check(pings, "no ping was sent")
+    ends_cleanly(run)
+    return "started (%d ping(s) answered so), agents run" % len(pings)
+
+
+def endless_empty_blocks_on_the_list(run):
+    """The agent list answered with empty deflate blocks without end: each poll refused after a few
+    MB, agents untouched, a small share of a core burnt."""
+    steady(run)
+    before = pids(run)
+    n = len(run.sim.requests())
+    text = "bytes read for 0 bytes inflated"
+    said = run.count(text)
+    idle, _ = cpu_share(run, lambda: time.sleep(3))
+    run.list([], **empty_blocks())
+    check(run.wait_for(text, said + 1, seconds=20), "the answer was not refused:\n" + run.err()[-1500:])
+    share, took = cpu_share(run, lambda: run.wait_for(text, said + 6, seconds=30))
+    check(run.count(text) >= said + 6, "polls stopped:\n" + run.err()[-1500:])
+    sent = [r.get("sent", 0) for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents"]
+    check(max(sent) < 16 << 20, "%.1f MB sent for one try" % (max(sent) / 1e6))
+    check(share < SMALL_SHARE, "%.2f of a core burnt (%.2f idle)" % (share, idle))
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the answer")
+    ends_cleanly(run)
+    return "5 polls in %.1f s each refused (%r), at most %.1f MB sent for one; %.2f of a core (%.2f idle); " \
+        "agents untouched" % (took, text, max(sent) / 1e6, share, idle)
+
+
+def endless_empty_blocks_on_the_commands(run):
+    """The agent list says a command waits; the commands answer with empty deflate blocks without
+    end: each fetch refused after a few MB, no notice dropped, a small share of a core burnt."""
+    sums = steady(run)
+    before = pids(run)
+    entries = run.entries([(n, "1", sums[n]) for n in (A, B)])
+    entries[0]["commandsPending"] = 1
+    run.sim.script("GET /hosts/1/agents/ks-steward/commands", **empty_blocks())
+    text = "error fetching commands for ks-steward(1)"
+    n = run.count(text)
+    run.list([], body={"data": entries}, headers={"Content-Type": "application/json"})
+    check(run.wait_for(text, n + 1, seconds=20), "the commands' answer was not refused:\n" + run.err()[-1500:])
+    share, took = cpu_share(run, lambda: run.wait_for(text, n + 6, seconds=30))
+    lines = [l for l in run.err().splitlines() if text in l]
+    check(len(lines) >= n + 6, "fetches stopped:\n" + run.err()[-1500:])
+    check("bytes read for 0 bytes inflated" in lines[-1], "refused otherwise: %s" % lines[-1])
+    check(run.count("unable to notify command") == 0, "notices dropped:\n" + run.err()[-1500:])
+    check(share < SMALL_SHARE, "%.2f of a core burnt" % share)
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the answer")
+    ends_cleanly(run)
+    return "5 fetches in %.1f s each refused, no notice dropped; %.2f of a core; agents untouched" % (took, share)
+
+
+def endless_empty_blocks(run):
+    """Release 2 of A served as empty deflate blocks without end; the share of a core burnt until
+    the refusal and 5 s into its hold is measured."""
+    run.sim.script("GET /cdn/%s/2" % A, **empty_blocks())
+
+    def then(run, fetches):
+        text = "error downloading %s: gzip: " % A
+        share, took = cpu_share(run, lambda: run.wait_for(text, seconds=20) and time.sleep(5))
+        check(text in run.err(), "the release was not refused:\n" + run.err()[-1500:])
+        check(share < SMALL_SHARE, "%.2f of a core burnt" % share)
+        return "%.2f of a core over %.0f s; " % (share, took)
+    return then
+
+
+def two_member_list(run):
+    """The agent list in gzip of two members, the text split between them: taken at every poll."""
+    import gzip
+    sums = steady(run)
+    before = pids(run)
+    text = json.dumps({"data": run.entries([(n, "1", sums[n]) for n in (A, B)])}).encode()
+    body = gzip.compress(text[:len(text) // 2]) + gzip.compress(text[len(text) // 2:])
+    head = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+            "Content-Length: %d\r\n\r\n" % len(body)).encode()
+    bad, good = run.count("can't get agent list from the API"), run.count("received config with 2 instance(s)")
+    run.list([], raw_base64=base64.b64encode(head + body).decode())
+    n = len(run.sim.requests())
+    check(within(30, lambda: len([r for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents"]) >= 4),
+          "no polls of the list")
+    check(run.wait_for("received config with 2 instance(s)", good + 3, seconds=20), "the list was not taken:\n" +
+          run.err()[-1500:])
+    check(run.count("can't get agent list from the API") == bad, "a poll refused:\n" + run.err()[-1500:])
+    check(pids(run) == before, "agents touched by the list")
+    ends_cleanly(run)
+    return "each poll taken, agents untouched"
 
 
 def deep_json(run):
@@ -3390,6 +3527,19 @@ CASES = [
      "agents untouched", stated_huge_list(gzip=True)),
     ("agent list in gzip, 60 MB of spaces after its stream", "each poll refused at the stream's end (a few MB sent), "
      "agents untouched", stated_huge_list(60 << 20, gzip=True, text="gzip: data after the end of the compressed stream")),
+    ("start-up ping answered HEAD with a stated length of 64 MiB and a byte", "started, agents run",
+     head_ping_states_64_mib),
+    ("agent list of empty deflate blocks without end (gzip)", "each poll refused after a few MB, a small share of a "
+     "core, agents untouched", endless_empty_blocks_on_the_list),
+    ("commands of empty deflate blocks without end (gzip)", "each fetch refused after a few MB, a small share of a "
+     "core, agents untouched", endless_empty_blocks_on_the_commands),
+    ("release of empty deflate blocks without end (gzip)", "refused, held back, fetched again after the hold; a "
+     "small share of a core", held_release(endless_empty_blocks, "bytes read for 0 bytes inflated")),
+    ("agent list in gzip of two members", "taken, agents untouched", two_member_list),
+    ("agent list followed by garbage", "poll refused, agents untouched",
+     bad_list(body=steady_list_then(" x"), log="invalid JSON: ")),
+    ("agent list followed by a second JSON document", "poll refused, agents untouched",
+     bad_list(body=steady_list_then('\n{"data":[]}'), log="expected end of input")),
     ("header field of 64 KiB to 900 KiB in agent-list answers", "each poll refused, agents untouched; polls go on",
      big_field_in_polls),
     ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",
