@@ -38,15 +38,13 @@ class turnQueue {
     std::function<void()> job;  // a step's; empty for a lane
   };
 
-  // With mu_ held: a thread for the ready units, an idle one woken or a new one started (while
-  // there are fewer than kTurnThreads). A refused thread is asked for again in a second (the threads
-  // that run may all be held up).
+  // With mu_ held: a thread for the ready units, an idle one woken or, when the idle ones are
+  // fewer than the units (those woken count as idle until they take one), a new one started
+  // while there are fewer than kTurnThreads. A refused thread is asked for again in a second (the
+  // threads that run may all be held up).
   void wakeOrSpawn() {
-    if (idle_ > 0) {
-      wake_.notify_one();
-      return;
-    }
-    if (threads_ >= kTurnThreads) return;
+    if (idle_ > 0) wake_.notify_one();
+    if (idle_ >= ready_.size() || threads_ >= kTurnThreads) return;
     if (core::Error err = core::TrySpawnDetached([this] { work(); })) {
       if (err.message() != refusalSaid_) {
         refusalSaid_ = err.message();
@@ -57,7 +55,7 @@ class turnQueue {
         core::SystemClock().Schedule(std::chrono::seconds(1), [this] {
           std::lock_guard<std::mutex> lock(mu_);
           retryArmed_ = false;
-          if (!ready_.empty() && idle_ == 0) wakeOrSpawn();
+          if (ready_.size() > idle_) wakeOrSpawn();
         });
       }
       return;

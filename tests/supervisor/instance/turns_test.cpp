@@ -18,6 +18,21 @@ namespace {
 using namespace ks::supervisor::testing;
 
 TEST(Turns, AtMostTheBoundRunAtOnce) {
+  // Two threads that have run a step and wait idle: a burst of steps is not left to them alone.
+  {
+    core::Latch both;
+    std::atomic<int> first{0}, firstDone{0};
+    for (int i = 0; i < 2; ++i) {
+      PostTurn([&] {
+        ++first;
+        both.Wait();
+        ++firstDone;
+      });
+    }
+    EXPECT_TRUE(Eventually([&] { return first.load() == 2; }));
+    both.Close();
+    EXPECT_TRUE(Eventually([&] { return firstDone.load() == 2; }));
+  }
   core::Latch letGo;
   std::atomic<int> running{0}, most{0}, done{0};
   constexpr int kJobs = 3 * kTurnThreads;
