@@ -138,10 +138,14 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
     if (!ownPids) ownPids = instancePids();
     if (ownPids->count(p->Pid()) != 0) continue;
     // Only this install's program is ended: the same path in a view of the files of its own (a
-    // container's) holds another install's, which its own supervisor keeps.
-    if (!p->RunsFileHere()) {
+    // container's) holds another install's, which its own supervisor keeps. One that cannot be
+    // told apart is left alone too.
+    if (auto [here, herr] = p->RunsFileHere(); herr || !here) {
       others.insert(p->Pid());
-      if (otherInstalls_.count(p->Pid()) == 0) {
+      if (otherInstalls_.count(p->Pid()) == 0 && herr) {
+        log::Printf("pid %d (%s) at %s: unable to tell whether it runs this install's file (%s); left alone", p->Pid(),
+                    p->BaseName(), p->Name(), herr.message());
+      } else if (otherInstalls_.count(p->Pid()) == 0) {
         log::Printf("pid %d (%s) runs another file at %s, not this install's; left alone", p->Pid(), p->BaseName(),
                     p->Name());
       }

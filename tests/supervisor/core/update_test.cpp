@@ -176,7 +176,7 @@ class FoundProcess final : public process::Process {
     return death_;
   }
   std::string Name() const override { return path_; }
-  bool RunsFileHere() override { return !elsewhere; }
+  core::Result<bool> RunsFileHere() override { return {!elsewhere, {}}; }
   int Pid() const override { return pid_; }
   core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override { return {h.Digest(), {}}; }
   core::Result<std::shared_ptr<const process::ProcessState>> Wait() override { return {nullptr, core::Error::New("no")}; }
