@@ -332,6 +332,13 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   }
 
   checkFileLimit(desired.config.instances.size());
+  {
+    // Before any instance of this poll runs: a program without agents is no part of a mixed set.
+    std::set<std::string> inUse;
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [name, prg] : programs_) inUse.insert(name);
+    program::ProgramsInUse(cfg_->AgentInstallDir(), inUse);
+  }
 
   size_t room;
   {
