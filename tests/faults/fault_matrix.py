@@ -3318,7 +3318,8 @@ def foreign_install_dir(run):
     a1 = run.release(A, "1")
     run.list([(A, "1", a1)])
     run.start(["-agent-install-dir=" + user])
-    refusal = "error installing %s version 1.0.1: directory %s is owned by uid %d, not by uid 0" % (A, user, NOBODY)
+    refusal = "unable to write the update record %s/update.record for %s 1.0.1: directory %s is owned by uid %d, not " \
+        "by uid 0" % (user, A, user, NOBODY)
     check(run.wait_for(refusal, 2), "no refused install:\n" + run.err()[-1500:])
     check(run.count("unable to create directory: directory %s is owned by uid %d" % (user, NOBODY)) >= 1,
           "no word at start about the install directory")
@@ -3360,15 +3361,17 @@ def foreign_executable(run):
     run.list([(A, "1", a1)])
     run.start()
     check(within(45, lambda: own(planted)), "A not re-installed as the program's own and run:\n" + run.err()[-1500:])
+    refusal = "refusing installed %s: file %s is owned by uid %d, not by uid 0" % (A, exe, NOBODY)
+    check(run.count(refusal) == 1, "the refusal at the start said %d times:\n%s" % (run.count(refusal), run.err()[-1500:]))
     # Planted again while A runs: refused at the next start and installed again.
     planted = plant()
     run.control("exit 0\n", A)
-    check(run.wait_for("refusing installed %s: file %s is owned by uid %d, not by uid 0" % (A, exe, NOBODY)),
-          "the planted file went unnoticed:\n" + run.err()[-1500:])
+    check(run.wait_for(refusal, 2), "the planted file went unnoticed:\n" + run.err()[-1500:])
     run.control("run\n", A)
     check(within(30, lambda: own(planted)), "A not re-installed and run after the second plant:\n" + run.err()[-1500:])
     ends_cleanly(run)
-    return "uid 65534/0777 file with the right bytes replaced by root/0700 (at the release and at a restart)"
+    return "uid 65534/0777 file with the right bytes refused, said, and replaced by root/0700 (at the start and at a " \
+        "restart)"
 
 
 def abort_trace_link(run):

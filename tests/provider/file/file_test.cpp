@@ -293,6 +293,8 @@ TEST(WriteFileDurably, ReplacesTheTargetWholeOrNotAtAll) {
 // another name is refused, never put in place. A file of one name is moved, as asked; a missing
 // one is no refusal.
 TEST(OwnFiles, AFileWithOtherNamesIsCopiedOrRefusedNeverChanged) {
+  // The names of a file as this platform tells them (the C library's stat gives 1 on Windows).
+  const auto links = [](const std::string& name) { return StatName(name).value.links; };
   TempDir d;
   WriteText(d / "outside", "shared bytes");
   fs::permissions(d / "outside", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -303,8 +305,8 @@ TEST(OwnFiles, AFileWithOtherNamesIsCopiedOrRefusedNeverChanged) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(copied);
   EXPECT_EQ(ReadText(d / "prog.exe.bak"), "shared bytes");
-  EXPECT_EQ(fs::hard_link_count(d / "prog.exe.bak"), 1u) << "a file of its own";
-  EXPECT_EQ(fs::hard_link_count(d / "outside"), 2u) << "the shared file stays where it was";
+  EXPECT_EQ(links(d / "prog.exe.bak"), 1u) << "a file of its own";
+  EXPECT_EQ(links(d / "outside"), 2u) << "the shared file stays where it was";
 
   fs::remove(d / "prog.exe.bak");
   fs::create_hard_link(d / "outside", d / "prog.exe.bak");
