@@ -2739,7 +2739,20 @@ def agents_of_other_paths(run, procs):
         os.chmod(other, 0o755)
         procs.append(subprocess.Popen([other, "--host-id=6"], env=env, stdin=subprocess.DEVNULL))
         others[what] = (procs[-1], other)
-    outside = run.path("outside.exe")
+    mounted = agent_mounted_over_the_path(run, procs)
+    if mounted is None:
+        return None
+    others["a file mounted over it in a mount namespace of its own, removed since"] = (mounted, path)
+    for what, (p, other) in others.items():
+        check(within(20, lambda: exe_of(p.pid) in (other, other + " (deleted)")), "%s did not start" % what)
+    return others
+
+
+def agent_mounted_over_the_path(run, procs):
+    """Starts an agent (for a host no instance runs) in a mount namespace of its own, of a file
+    mounted over A's install path there whose only link is removed once it runs: another install's.
+    Its process (added to procs); None when it cannot be had (mount needs root)."""
+    path, outside = run.path("bin", A + ".exe"), run.path("outside.exe")
     shutil.copy(run.path("rel", A + "-1"), outside)
     os.chmod(outside, 0o755)
     procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=6" % (outside, path, path)))
@@ -2747,10 +2760,7 @@ def agents_of_other_paths(run, procs):
     if not within(20, lambda: exe_of(mounted.pid) == path):
         return None
     os.unlink(outside)
-    others["a file mounted over it in a mount namespace of its own, removed since"] = (mounted, path)
-    for what, (p, other) in others.items():
-        check(within(20, lambda: exe_of(p.pid) in (other, other + " (deleted)")), "%s did not start" % what)
-    return others
+    return mounted
 
 
 def check_others_left_alone(run, others):
@@ -3048,14 +3058,9 @@ def leftover_without_mount_ids(run):
     path = run.path("bin", A + ".exe")
     procs = []
     try:
-        outside = run.path("outside.exe")
-        shutil.copy(run.path("rel", A + "-1"), outside)
-        os.chmod(outside, 0o755)
-        procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=6" % (outside, path, path)))
-        mounted = procs[-1]
-        if not within(20, lambda: exe_of(mounted.pid) == path):
+        mounted = agent_mounted_over_the_path(run, procs)
+        if mounted is None:
             raise Skipped("no agent of a file mounted over the install path (unshare and mount need root)")
-        os.unlink(outside)
         staged, backup = run.path("bin", ".staged"), path + ".bak"
         shutil.copy(path, staged)
         os.chmod(staged, 0o755)

@@ -225,6 +225,12 @@ class Update : public ::testing::Test {
     ASSERT_FALSE(sup_->Start());
     started_ = true;
   }
+  // The WARN lines of the log that end with text.
+  long Warned(const std::string& text) {
+    const std::vector<std::string> lines = core::Split(log_.text(), "\n");
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return core::HasPrefix(l, "[WARN]") && core::HasSuffix(l, text); });
+  }
   std::shared_ptr<ScriptProgram> Prg(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
     return programs_[name];
@@ -625,10 +631,7 @@ TEST_F(Update, AnInterruptedUpdateThatIsKeptIsTakenOverNeverWrittenOver) {
   want.config.programs = {{"a", {a2, "2.0.0", "a/2"}}, {"b", New()}};
   poll();
   poll();
-  const std::vector<std::string> lines = core::Split(log_.text(), "\n");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return core::HasPrefix(l, "[WARN]") && core::HasSuffix(l, waits); }),
-            1) << "said once: " << log_.text();
+  EXPECT_EQ(Warned(waits), 1) << "said once: " << log_.text();
   EXPECT_EQ(log_.Count(waits), 2u);
   EXPECT_EQ(Prg("b")->installAnswer.load(), 0);
   EXPECT_EQ(program::ReadUpdateRecord(cfg_->installDir).value, (program::UpdateRecord{false, {{"a", a2}, {"b", b2}}}));
@@ -681,10 +684,7 @@ TEST_F(Update, AnInterruptedUpdateLeftToTheNextStartIsNotReplaced) {
   }
   const std::string waits = "the update waits for the next start, which rolls the interrupted update back: it does not "
                             "bring a to its release";
-  const std::vector<std::string> lines = core::Split(log_.text(), "\n");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return core::HasPrefix(l, "[WARN]") && core::HasSuffix(l, waits); }),
-            1) << "said once: " << log_.text();
+  EXPECT_EQ(Warned(waits), 1) << "said once: " << log_.text();
   EXPECT_EQ(log_.Count(waits), 2u);
   EXPECT_EQ(Prg("a")->installAnswer.load(), 0);
   EXPECT_EQ(program::ReadUpdateRecord(cfg_->installDir).value, record);
