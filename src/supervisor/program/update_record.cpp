@@ -147,6 +147,9 @@ struct keptUpdate {
   std::set<std::string> changed;
   // What SayOnceOfInterruptedUpdate said last.
   std::string said;
+  // What the record was when it could not be written again, as last said (said once while it
+  // lasts); empty once it was written or read as the update's.
+  std::string recordFault;
 
   // Whether the programs that have agents to run are of both sides of the update: none of them
   // may run then.
@@ -338,13 +341,22 @@ void RetryInterruptedUpdate(const Config& cfg, const checksum::HashFactory& fact
   // Whatever became of the record (removed, rewritten, made unreadable), the update is this
   // process's to finish, and its record says so for a start after a crash.
   auto [found, err] = ReadUpdateRecord(dir);
+  std::string fault;
   if (err || !found || !sameUpdate(*found, kept.record)) {
     const std::string what = err ? "cannot be read (" + err.message() + ")" : !found ? "is gone" : "was changed";
     if (core::Error werr = WriteUpdateRecord(dir, kept.record)) {
-      log::Warnf("the interrupted update's record %s: unable to write it again: %s", what, werr.message());
+      // Said once while the record stays so (the write's error names a new temporary file each time).
+      fault = what;
+      log::Write(fault == kept.recordFault ? log::kDebug : log::kWarn,
+                 core::Sprintf("the interrupted update's record %s: unable to write it again: %s", what, werr.message()));
     } else {
       log::Warnf("the interrupted update's record %s under this process: written again", what);
     }
+  }
+  if (fault != kept.recordFault) {
+    std::lock_guard<std::mutex> lock(keptMu);
+    if (auto it = keptUpdates.find(dir); it != keptUpdates.end()) it->second.recordFault = fault;
+    kept.recordFault = fault;
   }
   if (kept.oneRelease || core::Steady() < kept.until) return;
   kept.changed.clear();

@@ -315,6 +315,17 @@ TEST_F(UpdateRecordTest, AKeptUpdateHoldsWhateverBecomesOfItsRecordAndOnlyOverPr
     EXPECT_EQ(a->Sum(), "") << "held";
     EXPECT_EQ(b->Sum(), "") << "held";
   }
+  // A record that cannot be written again (a directory at its name) is said once while that lasts.
+  fs::remove(path);
+  fs::create_directory(path);
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_EQ(log.Count(": unable to write it again: "), 2u) << log.text();
+  EXPECT_EQ(log.Count("[DEBUG] the interrupted update's record cannot be read ("), 1u) << log.text();
+  EXPECT_EQ(a->Sum(), "") << "held";
+  fs::remove(path);
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_TRUE(fs::is_regular_file(path));
   // Only A has agents: nothing can run beside its release; once B has some again, both are held.
   ProgramsInUse(cfg_->installDir, {"A"});
   EXPECT_EQ(a->Sum(), core::Md5Hex(a2));
