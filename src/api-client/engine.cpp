@@ -69,7 +69,8 @@ BodyRead ReadBody(tethra::Reader& body, int64_t stated, size_t keep) {
       return r;
     }
     if (err) {
-      if (!err.Is(tethra::ErrEOF)) r.err = err;
+      if (err.Is(tethra::ErrBodyTooLong)) r.err = ErrAnswerTooLarge;
+      else if (!err.Is(tethra::ErrEOF)) r.err = err;
       return r;
     }
   }
@@ -167,6 +168,10 @@ Reply Engine::makeRequest(const std::string& method, const std::string& path, co
     // Sent unchanged with no stated length; the request's close is passed to the source once.
     req->SetBody(std::make_unique<readOnceCloser>(std::move(stream->source)), -1);
   }
+
+  // The answer's body takes no more than the limit from the connection either (ReadBody bounds
+  // what it brings).
+  req->bodyWireLimit = kMaxAnswerBytes;
 
   // 4. Header fields.
   for (const auto& [k, v] : Headers) req->header.Set(k, v);

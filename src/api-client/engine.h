@@ -100,7 +100,7 @@ class Body {
   std::shared_ptr<Stream> stream_;
 };
 
-// Where an answer's JSON goes: decodes the first value of the text.
+// Where an answer's JSON goes: decodes the text, which holds one value (white space around it).
 using Destination = std::function<core::Error(std::string_view text)>;
 template <class T>
 Destination Into(T& out) {
@@ -142,11 +142,12 @@ class Engine {
   std::shared_ptr<Logger> Log;
 };
 
-// The most an answer body may hold, counted after the transport's decompression; a longer one
-// fails the request with ErrAnswerTooLarge, read no further than just past the limit (so a
-// compressed body that inflates without end costs no more than this), and one whose stated length
-// (of its compressed bytes, when it came compressed) is longer fails so before any byte of it is
-// read (its connection is closed, not read to its end).
+// The most an answer body may hold, counted after the transport's decompression and as read from
+// the connection (framing and compressed bytes); a longer one fails the request with
+// ErrAnswerTooLarge, read no further than just past the limit (so a compressed body that inflates
+// without end, or sends without end what inflates to nothing, costs no more than this), and one
+// whose stated length (of its compressed bytes, when it came compressed) is longer fails so before
+// any byte of it is read (its connection is closed, not read to its end).
 inline constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
 extern const core::Error ErrAnswerTooLarge;  // "answer body exceeds the limit of 64 MiB"
 

@@ -33,19 +33,25 @@ size_t JsonNumberEnd(std::string_view text, size_t at) {
 }
 
 // The syntax error of a parse failure at the position, without the library's prefix; a value
-// cut short is "unexpected EOF". The library's text ends with the whole token it read last
-// ("...; last read: '<token>'"), a text of the answer: shown as texts from outside are.
+// cut short is "unexpected EOF". The library's text may hold the whole token it read last ("...;
+// last read: '<token>'", at its end or before "; expected <what>"), a text of the answer: shown as
+// texts from outside are.
 core::Error JsonSyntaxError(const std::string& what, size_t position, size_t length) {
   if (position >= length + 1) return tethra::ErrUnexpectedEOF;
   auto at = what.find("] ");
   std::string_view text = at == std::string::npos ? std::string_view(what) : std::string_view(what).substr(at + 2);
   constexpr std::string_view kLastRead = "; last read: '";
   const size_t token = text.find(kLastRead);
-  if (token == std::string_view::npos || text.back() != '\'') return core::Error::New("invalid JSON: " + std::string(text));
-  const std::string_view read = text.substr(token + kLastRead.size(), text.size() - 1 - token - kLastRead.size());
+  if (token == std::string_view::npos) return core::Error::New("invalid JSON: " + std::string(text));
+  const size_t begin = token + kLastRead.size();
+  size_t end = text.rfind("'; expected ");
+  if (end == std::string_view::npos || end < begin) end = text.back() == '\'' ? text.size() - 1 : std::string_view::npos;
+  if (end == std::string_view::npos || end < begin) return core::Error::New("invalid JSON: " + std::string(text));
+  const std::string_view read = text.substr(begin, end - begin);
   const std::string shown = core::Shown(read);
   if (shown == read) return core::Error::New("invalid JSON: " + std::string(text));
-  return core::Error::New("invalid JSON: " + std::string(text.substr(0, token + kLastRead.size() - 1)) + shown);
+  return core::Error::New("invalid JSON: " + std::string(text.substr(0, begin - 1)) + shown +
+                          std::string(text.substr(end + 1)));
 }
 
 }  // namespace
@@ -185,7 +191,7 @@ core::Error JsonDoc::Parse(std::string_view text) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &b, nlohmann::json::input_format_t::json,
-                                   /*strict=*/false);
+                                   /*strict=*/true);
   } catch (const nlohmann::json::exception& e) {
     b.err = core::Error::New(std::string("invalid JSON: ") + e.what());
   }

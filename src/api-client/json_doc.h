@@ -9,8 +9,8 @@
 // JSON is kept as it was sent, never written out again from its parts.
 //
 // Syntax errors are "invalid JSON: " and the lexer's description; a text that ends inside its
-// value is tethra::ErrUnexpectedEOF. Only the first value of the text is read: what follows it is
-// not looked at.
+// value is tethra::ErrUnexpectedEOF. The text is one value: anything but white space after it
+// (garbage, a second value) is a syntax error.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,7 @@ class JsonDoc {
  public:
   enum class Kind : uint8_t { Null, Bool, Unsigned, Integer, Float, String, Array, Object };
 
-  // Reads the first value of text into the document. The document refers to text (Value::Text):
+  // Reads the value of text into the document. The document refers to text (Value::Text):
   // text must outlive it. After a failure the document holds nothing.
   core::Error Parse(std::string_view text);
 

@@ -45,17 +45,11 @@ std::string DecoderText(const std::string& what) {
   return what;
 }
 
-}  // namespace
-
-core::Error Config::readFile(const std::string& path) {
-  // An explicitly given list must be readable; the default files may be missing.
-  const bool asked = flagWasSet("config-file");
+// The file's bytes as they are.
+core::Result<std::string> PlainContents(const std::string& path) {
   errno = 0;
   std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-  if (!in) {
-    if (!asked) return {};
-    return core::Errorf("open %s: %s", path, ErrnoText(errno));
-  }
+  if (!in) return {"", core::Errorf("open %s: %s", path, ErrnoText(errno))};
   std::string contents;
   char buf[16384];
   errno = 0;
@@ -64,13 +58,22 @@ core::Error Config::readFile(const std::string& path) {
     contents.append(buf, static_cast<size_t>(in.gcount()));
     if (!in) break;
   }
-  if (in.bad()) {
-    if (!asked) return {};
-    return core::Errorf("read %s: %s", path, ErrnoText(errno));
-  }
+  if (in.bad()) return {"", core::Errorf("read %s: %s", path, ErrnoText(errno))};
+  return {std::move(contents), {}};
+}
+
+}  // namespace
+
+const core::Error ErrUntrustedFile = core::Error::Sentinel("untrusted configuration file");
+
+core::Error Config::readFile(const std::string& path) {
+  // An explicitly given list must be readable; the default files may be missing. A file that is
+  // there but not to be trusted is refused wherever it is named.
+  auto [contents, err] = FileContents ? FileContents(path) : PlainContents(path);
+  if (err) return flagWasSet("config-file") || err.Is(ErrUntrustedFile) ? err : core::Error();
   // The contents' errors (not JSON, not an object, a bad value) say which file they are in.
-  if (core::Error err = readJsonBuffer(contents, path)) {
-    return core::Error::Wrap(core::Sprintf("%s: %s", path, err.message()), err);
+  if (core::Error jerr = readJsonBuffer(contents, path)) {
+    return core::Error::Wrap(core::Sprintf("%s: %s", path, jerr.message()), jerr);
   }
   return {};
 }

@@ -46,6 +46,10 @@ struct CurrentOption {
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
+// What the error of a configuration file that is there but not to be trusted Is() (see
+// Config::FileContents): Parse returns it for a default file as well.
+extern const core::Error ErrUntrustedFile;
+
 // The process environment as NAME=value texts.
 extern core::Hook<std::vector<std::string>()> environFunc;
 // The process's command-line arguments, the program name first.
@@ -62,6 +66,11 @@ class Config {
   // Told of what a source holds that Parse passes over: a configuration file's member that names
   // no option (a file may hold options of another version). Null: nothing is told.
   std::function<void(const std::string&)> Warn;
+  // Reads a configuration file whole, given its name as the list has it. A program that must take
+  // no file another user could have written judges the file here before it reads it, and refuses
+  // it with an error that Is(ErrUntrustedFile); any other error is a file that is missing or
+  // cannot be read, which Parse passes over in the default list. Null: the file is read as it is.
+  std::function<core::Result<std::string>(const std::string&)> FileContents;
 
   Config();
   ~Config();

@@ -7,6 +7,7 @@
 #include "provider/ps/process.h"
 #include "core/strings.h"
 #include "log/log.h"
+#include "supervisor/instance/failures.h"
 #include "supervisor/program/update_record.h"
 #include "supervisor/update_controller.h"
 #include "sys/limits.h"
@@ -61,9 +62,20 @@ void supervisor::manage() {
   std::vector<std::shared_ptr<instance::Instance>> all;
   {
     std::lock_guard<std::mutex> lock(mapMux_);
-    for (const auto& [id, inst] : instances_) all.push_back(inst);
+    for (const auto& [id, inst] : instances_) {
+      if (dropped_.count(id) == 0) all.push_back(inst);
+    }
   }
   for (const auto& inst : all) inst->Manage();
+}
+
+void supervisor::manageListed(const std::shared_ptr<instance::Instance>& inst) {
+  // Under the maps' lock, which the drop holds while it calls instances off: managed before it
+  // (and called off by it), or not at all.
+  std::lock_guard<std::mutex> lock(mapMux_);
+  const instanceID id{inst->Name(), inst->HostID()};
+  auto it = instances_.find(id);
+  if (it != instances_.end() && it->second == inst && dropped_.count(id) == 0) inst->Manage();
 }
 
 void supervisor::unmanage() {
@@ -111,19 +123,15 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
       agentOf.emplace(provider::ps::pathKey(path), agents_[i]);
     }
   }
-  auto [procs, err] = process::FindProcsByNameFunc(3, wanted);
-  if (err) {
-    log::Warnf("error looking for processes: %s", err);
-    return {};
-  }
   std::optional<std::set<int>> ownPids;
   std::set<int> others;
   std::vector<process::DeathSignal> deaths;
-  for (const std::shared_ptr<process::Process>& p : procs) {
+  // One process at a time: only those it kills stay open (their kills' own).
+  const core::Error err = process::FindProcsByNameFunc(3, wanted, [&](const std::shared_ptr<process::Process>& p) {
     std::optional<uint64_t> host = hostIDArg(p->Args());
     if (!host) {
       log::Debugf("skipping %s with pid %d", p->BaseName(), p->Pid());
-      continue;
+      return;
     }
     auto known = agentOf.find(provider::ps::pathKey(p->Name()));
     const std::string agent =
@@ -133,10 +141,10 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
       std::lock_guard<std::mutex> lock(mapMux_);
       managed = instances_.count(instanceID{agent, *host}) > 0;
     }
-    if (managed) continue;
+    if (managed) return;
     // The processes of this supervisor's own instances are never strangers, whatever they run.
     if (!ownPids) ownPids = instancePids();
-    if (ownPids->count(p->Pid()) != 0) continue;
+    if (ownPids->count(p->Pid()) != 0) return;
     // Only this install's program is ended: the same path in a view of the files of its own (a
     // container's) holds another install's, which its own supervisor keeps. One that cannot be
     // told apart is left alone too.
@@ -149,10 +157,14 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
         log::Printf("pid %d (%s) runs another file at %s, not this install's; left alone", p->Pid(), p->BaseName(),
                     p->Name());
       }
-      continue;
+      return;
     }
     log::Warnf("unable to adopt pid %d (%s) at %s; terminating", p->Pid(), p->BaseName(), p->Name());
     deaths.push_back(p->Kill());
+  });
+  if (err) {
+    log::Warnf("error looking for processes: %s", err);
+    return {};
   }
   otherInstalls_ = std::move(others);
   return deaths;
@@ -275,13 +287,23 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   // off before anything else, so that none starts after this list; the removal below kills them.
   // A check that ends before it (the own release's restart) leaves them to the restart or to the
   // next poll.
+  // Those that a list read for its commands dropped already are taken out too (and made anew
+  // when this list names them again); their removal was said then.
+  instance::SayFailureSummary();
   std::vector<instanceID> removed;
+  std::set<instanceID> saidRemoved;
   if (!desired.partial && (desired.runningSuper || !desired.config.instances.empty())) {
-    for (const instanceID& id : instanceIDs()) {
-      if (!desired.config.instances.count(id)) removed.push_back(id);
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [id, inst] : instances_) {
+      if (dropped_.count(id) != 0) {
+        saidRemoved.insert(id);
+        removed.push_back(id);
+      } else if (!desired.config.instances.count(id)) {
+        removed.push_back(id);
+      }
     }
-    callOff(removed);
   }
+  callOff(removed);
   if (backupsLeft_) backupsLeft_ = !program::RemoveCommittedBackups(*cfg_);
   if (!desired.runningSuper && desired.config.instances.empty()) {
     log::Warn("empty config received");
@@ -312,7 +334,9 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   // for together (the update's first step). They leave the maps once the look for unmanaged
   // processes has taken their agents for their own.
   std::vector<std::pair<std::string, process::DeathSignal>> deaths = killCalledOff(removed);
-  for (const instanceID& id : removed) log::Printf("removing instance %s(%d)", id.agent, id.host);
+  for (const instanceID& id : removed) {
+    if (saidRemoved.count(id) == 0) log::Printf("removing instance %s(%d)", id.agent, id.host);
+  }
   for (const process::DeathSignal& death : lookupUnmanaged()) deaths.emplace_back("an unmanaged process", death);
   for (const instanceID& id : removed) removeInstance(id.agent, id.host);
 
@@ -359,6 +383,7 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   opts.programs = desired.config.programs;
   opts.store = cfg_;
   opts.hold = recordHold_;
+  opts.aborted = abortedUpdate_;
   opts.backupsLeft = [weak] {
     if (auto self = weak.lock()) self->backupsLeft_ = true;
   };

@@ -59,6 +59,7 @@ supervisor::supervisor(const Options& opts)
       hashFactory_(hashFactoryOf(opts.Checksum)) {
   doneCh_.Close();
   recordHold_ = std::make_shared<recordHold>();
+  abortedUpdate_ = std::make_shared<abortedUpdate>();
   agents_ = opts.OsAgents;
   agents_.insert(agents_.end(), opts.OtherAgents.begin(), opts.OtherAgents.end());
   osAgents_.insert(opts.OsAgents.begin(), opts.OsAgents.end());
@@ -221,6 +222,7 @@ std::shared_ptr<instance::Instance> supervisor::removeInstance(const std::string
   auto it = instances_.find(instanceID{agent, host});
   if (it == instances_.end()) return nullptr;
   std::shared_ptr<instance::Instance> inst = it->second;
+  dropped_.erase(it->first);
   auto prg = programs_.find(agent);
   if (prg != programs_.end()) {
     prg->second->RemoveSubscriber(inst);
@@ -265,6 +267,23 @@ std::vector<std::pair<std::string, process::DeathSignal>> killAll(
 }  // namespace
 
 void supervisor::callOff(const std::vector<instanceID>& ids) { callOffAll(instancesNamed(ids)); }
+
+void supervisor::dropUnlisted(const apiConfig& listed) {
+  // As the chain's check: only a list to be applied (neither empty nor partial) removes anything.
+  if (listed.partial || (!listed.runningSuper && listed.config.instances.empty())) return;
+  std::vector<std::pair<instanceID, std::shared_ptr<instance::Instance>>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [id, inst] : instances_) {
+      if (!listed.config.instances.count(id) && !dropped_.count(id)) gone.emplace_back(id, inst);
+    }
+    if (gone.empty()) return;
+    for (const auto& [id, inst] : gone) dropped_.insert(id);
+    callOffAll(gone);
+  }
+  killAll(gone);
+  for (const auto& [id, inst] : gone) log::Printf("removing instance %s(%d)", id.agent, id.host);
+}
 
 std::vector<std::pair<std::string, process::DeathSignal>> supervisor::killCalledOff(const std::vector<instanceID>& ids) {
   return killAll(instancesNamed(ids));
@@ -372,7 +391,10 @@ void supervisor::mainLoop() {
         }
       } else if (chosen == 2) {
         commandPoll.reset();
-        if (listed && *listed) notifyCommands(**listed);
+        if (listed && *listed) {
+          dropUnlisted(**listed);
+          notifyCommands(**listed);
+        }
       } else if (chosen == 1) {
         pending.reset();
         offLoop = false;

@@ -67,6 +67,7 @@ struct superConfigError {
 
 class updateController;
 struct recordHold;
+class abortedUpdate;
 
 // How long a stop waits for the agents' ends (the kill's forced kill comes after 6 s), and then
 // for the services to stop.
@@ -168,8 +169,18 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   std::vector<instanceID> instanceIDs();
   // The instances of the named agents.
   std::vector<std::shared_ptr<instance::Instance>> instancesOf(const std::vector<std::string>& agents);
-  // Manage, respectively Unmanage, on every instance (Manage on none once a stop was asked for).
+  // Manage, respectively Unmanage, on every instance (Manage on none once a stop was asked for,
+  // nor on an instance a later list dropped).
   void manage();
+  // Manage on the instance when it is still in the maps and no later list dropped it (the
+  // update's steps, on their thread, which may run after a list read for its commands has
+  // removed it).
+  void manageListed(const std::shared_ptr<instance::Instance>& inst);
+  // A list read for its commands alone while an update's downloads run: the instances it no
+  // longer names are called off and sent their kills at once, whatever step is under way, and
+  // nothing manages them again; the next chain takes them out of the maps (its update waits for
+  // their ends). Main loop only.
+  void dropUnlisted(const apiConfig& listed);
   void unmanage();
   // The (name, record) pairs of the program map.
   std::vector<std::pair<std::string, std::shared_ptr<program::Program>>> programList();
@@ -215,6 +226,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   bool backupsLeft_ = false;
   // The hold of updates whose record could not be written (main loop only).
   std::shared_ptr<recordHold> recordHold_;
+  // Why the last update was aborted (any thread).
+  std::shared_ptr<abortedUpdate> abortedUpdate_;
 
   const uint64_t hostID_;
   std::vector<std::string> agents_;
@@ -234,6 +247,8 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   std::mutex mapMux_;
   std::map<instanceID, std::shared_ptr<instance::Instance>> instances_;
   std::map<std::string, std::shared_ptr<program::Program>> programs_;
+  // The instances of the maps that a list read for its commands dropped (dropUnlisted).
+  std::set<instanceID> dropped_;
 
   // Guards running_ and doneCh_; Start holds it throughout, so Starts are served one at a time.
   std::mutex statusMux_;

@@ -84,6 +84,18 @@ class programReport final : public program::UpdateController {
 
 }  // namespace
 
+bool abortedUpdate::news(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool fresh = cause_ != cause;
+  cause_ = cause;
+  return fresh;
+}
+
+void abortedUpdate::forget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cause_.reset();
+}
+
 updateController::updateController(updateControllerOpts opts, size_t room)
     : stopped_(opts.super ? opts.super->stopLatch() : core::Latch()),
       opts_(std::move(opts)),
@@ -137,7 +149,7 @@ void updateController::downloadPhase(TaskQueue next) {
       auto spec = opts_.programs.find(inst->Name());
       const std::optional<std::string> have = installedSum(prgs, inst->Name());
       if (spec == opts_.programs.end() || !have || *have == spec->second.Sum) {
-        inst->Manage();
+        opts_.super->manageListed(inst);
       } else {
         held_.push_back(inst);
       }
@@ -220,6 +232,7 @@ void updateController::downloadPhase(TaskQueue next) {
       auto it = opts_.programs.find(name);
       if (it != opts_.programs.end() && prg->Sum() != it->second.Sum) behind.push_back(name);
     }
+    if (opts_.aborted) opts_.aborted->forget();
     if (behind.empty()) {
       log::Print("all agents are up to date");
     } else {
@@ -263,7 +276,16 @@ void updateController::downloadPhase(TaskQueue next) {
     next.Send(std::make_shared<configFn>([self = shared_from_this()] { return self->install(); }));
     return;
   }
-  log::Warn("aborting agents update");
+  // The cause: the releases that could not be had.
+  std::string cause = "download";
+  {
+    std::lock_guard<std::mutex> lock(noteMu_);
+    for (const auto& [name, err] : downloadErrs_) {
+      auto spec = opts_.programs.find(name);
+      cause += " " + name + "@" + (spec == opts_.programs.end() ? "" : spec->second.Sum);
+    }
+  }
+  sayAborting(newCause(cause));
   if (!decideInstall(false)) return;  // a stop got there first
   next.Send(std::make_shared<configFn>(finalizeTask));
 }
@@ -311,7 +333,7 @@ void updateController::releaseHeld(const std::string& why) {
       } else {
         log::Printf("running installed %s %s while %s cannot be installed: %s", name, have, want, why);
       }
-      inst->Manage();
+      opts_.super->manageListed(inst);
     }
   }
   held_.clear();
@@ -331,8 +353,12 @@ void updateController::stopOldReleases(const program::UpdateRecord& record) {
   awaitDeaths(deaths, std::chrono::steady_clock::now() + kStopWait, "update");
 }
 
-std::optional<TaskQueue> updateController::notInstalled() {
-  log::Warn("aborting agents update");
+bool updateController::newCause(const std::string& cause) { return !opts_.aborted || opts_.aborted->news(cause); }
+
+void updateController::sayAborting(bool news) { log::Write(news ? log::kWarn : log::kDebug, "aborting agents update"); }
+
+std::optional<TaskQueue> updateController::notInstalled(bool news) {
+  sayAborting(news);
   decideInstall(false);
   return finalize();
 }
@@ -370,7 +396,7 @@ std::optional<TaskQueue> updateController::install() {
                              "release",
           core::Join(behind, ", "));
       log::Write(program::SayOnceOfInterruptedUpdate(dir, text) ? log::kWarn : log::kDebug, text);
-      return notInstalled();
+      return notInstalled(newCause(text));
     }
   }
   for (const std::string& name : required) {
@@ -382,15 +408,18 @@ std::optional<TaskQueue> updateController::install() {
     // A backup that the last committed update left must be gone before this update makes its
     // own: a rollback would take it for this one's.
     if (!program::RemoveCommittedBackups(*opts_.store)) {
-      log::Warn("the backup of an agent's earlier release is still in use: the update waits for it");
-      return notInstalled();
+      const bool news = newCause("backup in use");
+      log::Write(news ? log::kWarn : log::kDebug,
+                 "the backup of an agent's earlier release is still in use: the update waits for it");
+      return notInstalled(news);
     }
     // Held back after the record could not be written, as a failed install is.
     if (opts_.hold && core::Steady() < opts_.hold->until) {
       log::Debugf("not installing again for %s: the update could not be recorded %d time(s)",
                   core::FormatDuration(std::chrono::ceil<std::chrono::seconds>(opts_.hold->until - core::Steady())),
                   opts_.hold->failures);
-      return notInstalled();
+      // The cause of the failure that began the hold: warned of then.
+      return notInstalled(newCause(core::Sprintf("record %d", opts_.hold->failures)));
     }
     // Recorded, and the record on the disk, before the first backup: a start after a crash from
     // here on rolls every program of it back. Without a record nothing is installed.
@@ -405,11 +434,12 @@ std::optional<TaskQueue> updateController::install() {
         log::Warnf("the update could not be recorded %d time(s); not installed again for %s", opts_.hold->failures,
                    core::FormatDuration(step));
       }
-      return notInstalled();
+      return notInstalled(newCause(core::Sprintf("record %d", opts_.hold ? opts_.hold->failures : 0)));
     }
     if (opts_.hold) *opts_.hold = recordHold{};
     recorded_ = true;
   }
+  if (opts_.aborted) opts_.aborted->forget();
   log::Print("installing new agents");
   decideInstall(true);
   bool ok = true;

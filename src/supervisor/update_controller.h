@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/hook.h"
@@ -39,6 +41,8 @@ struct updateControllerOpts {
   std::function<void()> backupsLeft;
   // The supervisor's hold of updates whose record could not be written (none: no hold).
   std::shared_ptr<recordHold> hold;
+  // The supervisor's memory of why the last update was aborted (none: every abort is warned of).
+  std::shared_ptr<abortedUpdate> aborted;
 };
 
 // The back-off of updates whose record could not be written (as a failed install's): the
@@ -46,6 +50,23 @@ struct updateControllerOpts {
 struct recordHold {
   int failures = 0;
   core::SteadyTime until{};
+};
+
+// Why the last update was aborted, across the polls (each makes a controller of its own): an
+// update that later polls abort for the same cause (the same releases that cannot be downloaded,
+// a backup still in use, the same hold of the record) is warned of once, at DEBUG after, as the
+// cause's own line is. Any thread.
+class abortedUpdate {
+ public:
+  // Whether an abort for this cause is news (warned of): none was aborted since an update went
+  // ahead, or for another cause. It is the cause remembered from now on.
+  bool news(const std::string& cause);
+  // An update went ahead, or none was needed: the next abort is news.
+  void forget();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> cause_;
 };
 
 using subscriberList = std::vector<std::shared_ptr<program::UpdateSubscriber>>;
@@ -101,8 +122,13 @@ class updateController final : public program::UpdateController,
   // with the line that says which release it runs and why; why: the cause when the program's own
   // download gave none.
   void releaseHeld(const std::string& why);
-  // The install step's ending without a commit: the verdict and the finalize step.
-  std::optional<TaskQueue> notInstalled();
+  // Whether an abort for the cause is news (abortedUpdate), and the line that says it: WARN when
+  // it is, DEBUG when it is not.
+  bool newCause(const std::string& cause);
+  void sayAborting(bool news);
+  // The install step's ending without a commit, for a cause that is news or not: the line, the
+  // verdict and the finalize step.
+  std::optional<TaskQueue> notInstalled(bool news);
   // Before the programs keep their new executables: every agent of theirs is stopped, and those
   // that ran waited for (at most kStopWait), so that no old release runs beside a new one; the
   // completion step starts them on the new release (Windows: their backups are free by then).

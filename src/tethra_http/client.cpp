@@ -275,6 +275,7 @@ core::Result<ResponsePtr> Client::Do(RequestPtr req) const {
     auto nreq = std::make_shared<Request>();
     nreq->url = next;
     nreq->ctx = req->ctx;
+    nreq->bodyWireLimit = req->bodyWireLimit;
     nreq->method = req->method;
     nreq->header = req->header;
     if (keepBody) {

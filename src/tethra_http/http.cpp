@@ -10,6 +10,7 @@
 namespace ks::tethra {
 
 const core::Error ErrBadCompression = core::Error::Sentinel("bad compressed body");
+const core::Error ErrBodyTooLong = core::Error::Sentinel("body longer than its bound");
 
 namespace {
 

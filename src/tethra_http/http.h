@@ -84,6 +84,10 @@ struct Request {
   // The request's own cancel signal, null for none. Cancelling it ends the exchange, body
   // included; through Client::Do it makes the transport's CancelRequest run.
   ContextPtr ctx;
+  // The most bytes that reading the answer's body may take from the connection, its framing and
+  // (for a body the transport inflates) its compressed bytes counted; -1 for no bound. Past it a
+  // read of the body fails with an error that Is() ErrBodyTooLong. Kept across redirects.
+  int64_t bodyWireLimit = -1;
 
   // A streamed body of the given length (-1: unknown); it cannot be sent again.
   void SetBody(std::unique_ptr<Reader> r, int64_t length = -1);
@@ -96,9 +100,15 @@ core::Result<RequestPtr> NewRequest(const std::string& method, const std::string
 
 // What the read error of a body that the transport inflated and that does not inflate Is() ("gzip:
 // invalid header", "flate: corrupt input", "gzip: unexpected EOF" for a body whose stated end came
-// before the end of its compressed stream, and "gzip: data after the end of the compressed stream"
-// for one that goes on past it): the server's bytes, not the connection, are at fault.
+// before the end of its compressed stream, "gzip: data after the end of the compressed stream" for
+// one that goes on past it with bytes that begin no further gzip member, and "gzip: %d bytes read
+// for %d bytes inflated" for one whose bytes inflate to next to nothing): the server's bytes, not
+// the connection, are at fault.
 extern const core::Error ErrBadCompression;
+
+// What the read error of a body that took more than its request's bodyWireLimit from the
+// connection Is().
+extern const core::Error ErrBodyTooLong;
 
 struct Response {
   int statusCode = 0;
@@ -111,9 +121,13 @@ struct Response {
   // compressedLength (-1 when none).
   bool uncompressed = false;
   int64_t compressedLength = -1;
+  // Whether the answer has no body whatever its fields say: the answer to a HEAD (whose
+  // contentLength is what a GET would get), a 204 or a 304 (whose contentLength is 0).
+  bool bodiless = false;
   // The length stated for the body as the server sends it (compressed, when it was inflated), -1
-  // when none: what a client that bounds its reads refuses an answer by before reading it.
-  int64_t StatedLength() const { return uncompressed ? compressedLength : contentLength; }
+  // when none, 0 for a bodiless answer: what a client that bounds its reads refuses an answer by
+  // before reading it.
+  int64_t StatedLength() const { return bodiless ? 0 : uncompressed ? compressedLength : contentLength; }
   // Never null; empty for HEAD, 204, 304 and answers without a body. Closed by the destructor.
   std::unique_ptr<Reader> body;
   // The request this is the answer to (after redirects: the last one).

@@ -14,6 +14,7 @@
 #undef BOOST_DISABLE_ASSERTS
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -476,12 +477,19 @@ class emptyBody final : public Reader {
 
 using Parser = limitedParser<bhttp::buffer_body>;
 
-// A response body as it arrives; at its end the connection goes back to the pool.
+// A response body as it arrives; at its end the connection goes back to the pool. It counts what
+// it takes from the connection (framing included) and fails once that is past wireLimit (-1: no
+// bound).
 class bodyReader final : public Reader {
  public:
   bodyReader(std::shared_ptr<transportState> t, PConnPtr pc, std::unique_ptr<Parser> p,
-             std::unique_ptr<exchangeGuard> guard, bool keepAlive)
-      : t_(std::move(t)), pc_(std::move(pc)), p_(std::move(p)), guard_(std::move(guard)), keepAlive_(keepAlive) {}
+             std::unique_ptr<exchangeGuard> guard, bool keepAlive, int64_t wireLimit)
+      : t_(std::move(t)),
+        pc_(std::move(pc)),
+        p_(std::move(p)),
+        guard_(std::move(guard)),
+        keepAlive_(keepAlive),
+        wireLimit_(wireLimit) {}
   ~bodyReader() override { Close(); }
 
   core::Result<size_t> Read(void* buf, size_t n) override {
@@ -489,12 +497,19 @@ class bodyReader final : public Reader {
     if (n == 0) return {0, {}};
     if (err_) return {0, err_};
     ConnStream s(pc_->conn.get());
+    const int64_t before = wire_;
     for (;;) {
+      if (wireLimit_ >= 0 && wire_ > wireLimit_) {
+        err_ = core::Error::Wrap(core::Sprintf("http: body read past %d bytes", wireLimit_), ErrBodyTooLong);
+        Release(false);
+        return {0, err_};
+      }
       auto& body = p_->get().body();
       body.data = buf;
       body.size = n;
       error_code ec;
       GuardedRead(s, ec, [&] { bhttp::read_some(s, pc_->buf, *p_, ec); });
+      wire_ = before + static_cast<int64_t>(s.bytesRead);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - body.size;
       if (ec) {
@@ -519,6 +534,9 @@ class bodyReader final : public Reader {
     return {};
   }
 
+  // What the body has taken from the connection so far.
+  int64_t Wire() const { return wire_; }
+
  private:
   void Release(bool reuse) {
     if (!pc_) return;
@@ -536,22 +554,38 @@ class bodyReader final : public Reader {
   std::unique_ptr<Parser> p_;
   std::unique_ptr<exchangeGuard> guard_;
   bool keepAlive_;
+  const int64_t wireLimit_;
+  int64_t wire_ = 0;
   bool closed_ = false;
   core::Error err_;
 };
 
-// Inflates a gzip body that the transport asked for. The compressed stream ends the body: at its
-// end the body beneath ends too (then its connection can be reused), or the read fails with "gzip:
-// data after the end of the compressed stream", which Is() ErrBadCompression, and the connection is
-// closed: what a server sends past its stream (up to a stated length of any size, or until its
-// connection ends) is never read. A body that ends before its compressed stream does fails with
-// "gzip: unexpected EOF", which Is() ErrBadCompression when the body's end was framed (its
-// Content-Length or last chunk came): the server sent a stream cut short. A body whose end is the
-// connection's may have been cut by the network instead, and fails with ErrUnexpectedEOF, as does a
-// framed body whose connection ended before its end.
+// What a gzip body may take from the connection for what it inflates to: kInflateFloor bytes, and
+// kInflatePace more for each byte inflated. A compressor's output stays far within it: deflate's
+// worst case (stored blocks) adds 5 bytes to 64 KiB, a flush 5 to 10 bytes, and a chunk's framing
+// a few bytes to a chunk of kilobytes, while the floor holds a header with long name and comment
+// fields and the first blocks of any stream. A stream that goes past it inflates to next to
+// nothing for what it costs, as empty blocks or empty members sent without end do (each 5 or 20
+// bytes that inflate to none), and would otherwise be read and inflated until a time-out ends it:
+// refused, such a body costs at most the floor and twice what it inflated to, which the callers'
+// limits on inflated bytes bound.
+constexpr int64_t kInflateFloor = 1 << 20;
+constexpr int64_t kInflatePace = 2;
+
+// Inflates a gzip body that the transport asked for, member after member (a member whose end is
+// followed by another member's header goes on with it). The compressed stream ends the body: at
+// its end the body beneath ends too (then its connection can be reused), or the read fails with
+// "gzip: data after the end of the compressed stream", which Is() ErrBadCompression, and the
+// connection is closed: what a server sends past its stream (up to a stated length of any size,
+// or until its connection ends) is never read. A body that ends before its compressed stream does
+// fails with "gzip: unexpected EOF", which Is() ErrBadCompression when the body's end was framed
+// (its Content-Length or last chunk came): the server sent a stream cut short. A body whose end is
+// the connection's may have been cut by the network instead, and fails with ErrUnexpectedEOF, as
+// does a framed body whose connection ended before its end. A body that takes more from its
+// connection than kInflateFloor and kInflatePace allow fails with ErrBadCompression too.
 class gzipReader final : public Reader {
  public:
-  gzipReader(std::unique_ptr<Reader> r, bool framed) : r_(std::move(r)), framed_(framed) {
+  gzipReader(std::unique_ptr<bodyReader> r, bool framed) : r_(std::move(r)), framed_(framed) {
     zs_ = {};
     ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
   }
@@ -565,22 +599,21 @@ class gzipReader final : public Reader {
     if (!ok_) return {0, err_ = core::Error::New("gzip: cannot initialise the inflater")};
     for (;;) {
       if (zs_.avail_in == 0 && !eof_) {
-        auto [k, err] = r_->Read(in_, sizeof in_);
-        if (k == 0 && err) {
-          if (!err.Is(ErrEOF)) return {0, err_ = err};
-          eof_ = true;
-        }
-        zs_.next_in = reinterpret_cast<Bytef*>(in_);
-        zs_.avail_in = static_cast<uInt>(k);
+        if (core::Error e = Paced()) return {0, err_ = e};
+        if (core::Error e = Fill()) return {0, err_ = e};
       }
       zs_.next_out = static_cast<Bytef*>(buf);
       zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
       int rc = inflate(&zs_, Z_NO_FLUSH);
       size_t got = std::min<size_t>(n, 1u << 30) - zs_.avail_out;
+      inflated_ += static_cast<int64_t>(got);
       if (rc == Z_STREAM_END) {
-        err_ = EndsHere() ? ErrEOF
-                          : core::Error::Wrap("gzip: data after the end of the compressed stream", ErrBadCompression);
-        return {got, got > 0 ? core::Error{} : err_};
+        if (core::Error e = NextMember()) {
+          err_ = e;
+          return {got, got > 0 ? core::Error{} : err_};
+        }
+        if (got > 0) return {got, {}};
+        continue;
       }
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
         err_ = core::Error::Wrap(zs_.total_out == 0 && zs_.total_in < 10 ? "gzip: invalid header" : "flate: corrupt input",
@@ -598,25 +631,51 @@ class gzipReader final : public Reader {
   core::Error Close() override { return r_->Close(); }
 
  private:
-  // Whether the body beneath ends where the compressed stream does: nothing of it is left, and one
-  // more read meets its end (or fails: the inflated body is whole all the same). Where it goes on,
-  // it is closed unread.
-  bool EndsHere() {
-    if (zs_.avail_in == 0 && !eof_) {
-      char b[1];
-      auto [k, err] = r_->Read(b, sizeof b);
-      eof_ = k == 0 && err;
+  // Reads more of the body behind what in_ still holds (moved to its start). The body's end sets
+  // eof_; another failure of the read is returned.
+  core::Error Fill() {
+    if (zs_.avail_in > 0) std::memmove(in_, zs_.next_in, zs_.avail_in);
+    zs_.next_in = reinterpret_cast<Bytef*>(in_);
+    auto [k, err] = r_->Read(in_ + zs_.avail_in, sizeof in_ - zs_.avail_in);
+    zs_.avail_in += static_cast<uInt>(k);
+    if (k == 0 && err) {
+      if (!err.Is(ErrEOF)) return err;
+      eof_ = true;
     }
-    if (eof_ && zs_.avail_in == 0) return true;
-    r_->Close();
-    return false;
+    return {};
   }
 
-  std::unique_ptr<Reader> r_;
+  // The refusal of a body that has cost more than its pace allows, which closes it; none while it
+  // keeps within.
+  core::Error Paced() {
+    if (r_->Wire() <= kInflateFloor + kInflatePace * inflated_) return {};
+    r_->Close();
+    return core::Error::Wrap(core::Sprintf("gzip: %d bytes read for %d bytes inflated", r_->Wire(), inflated_),
+                             ErrBadCompression);
+  }
+
+  // After a member's end: none when another member's header follows (the inflater is then reset
+  // for it); ErrEOF when the body beneath ends there (a read that fails there ends it too: what
+  // was inflated is whole); else the body goes on with other bytes, and is closed unread.
+  core::Error NextMember() {
+    while (zs_.avail_in < 2 && !eof_) {
+      if (core::Error e = Paced()) return e;
+      if (Fill()) eof_ = true;
+    }
+    if (zs_.avail_in == 0) return ErrEOF;
+    if (zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b) {
+      if (inflateReset(&zs_) == Z_OK) return {};
+    }
+    r_->Close();
+    return core::Error::Wrap("gzip: data after the end of the compressed stream", ErrBadCompression);
+  }
+
+  std::unique_ptr<bodyReader> r_;
   const bool framed_;
   z_stream zs_;
   bool ok_ = false;
   bool eof_ = false;
+  int64_t inflated_ = 0;
   core::Error err_;
   char in_[16 * 1024];
 };
@@ -840,18 +899,26 @@ core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::
     return {nullptr, guard->Fail(core::Error::New("net/http: protocol switch (101) that the request did not ask for"))};
   }
 
-  if (auto len = p->content_length(); len && *len > static_cast<uint64_t>(INT64_MAX)) {
+  // An answer to a HEAD, a 204 and a 304 carry no body whatever their fields state (the parser
+  // reads none): a length they state is no body's to refuse.
+  const int code = p->get().result_int();
+  const bool head = req->method == "HEAD", bodiless = head || code == 204 || code == 304;
+  if (auto len = p->content_length(); !bodiless && len && *len > static_cast<uint64_t>(INT64_MAX)) {
     pc->conn->Close();
     return {nullptr, guard->Fail(core::Errorf("net/http: malformed HTTP response: bad Content-Length %d", *len))};
   }
 
   auto resp = std::make_unique<Response>();
   auto& msg = p->get();
-  resp->statusCode = msg.result_int();
+  resp->statusCode = code;
   resp->status = StatusText(resp->statusCode, msg.reason());
+  resp->bodiless = bodiless;
   for (auto& f : msg) resp->header.Add(S(f.name_string()), S(f.value()));
-  if (auto len = p->content_length(); len && !p->chunked()) resp->contentLength = static_cast<int64_t>(*len);
-  else if (req->method == "HEAD" && resp->header.Has("Content-Length")) {
+  if (bodiless && !head) {
+    resp->contentLength = 0;
+  } else if (auto len = p->content_length(); len && !p->chunked()) {
+    if (*len <= static_cast<uint64_t>(INT64_MAX)) resp->contentLength = static_cast<int64_t>(*len);
+  } else if (head && resp->header.Has("Content-Length")) {
     // A length the parser did not take is a number of the server's: read with a checked parse.
     auto [n, nerr] = core::ParseInt(core::TrimSpace(resp->header.Get("Content-Length")));
     if (!nerr && n >= 0) resp->contentLength = n;
@@ -869,9 +936,12 @@ core::Result<ResponsePtr> Transport::Impl::Exchange(const RequestPtr& req, std::
     return {std::move(resp), {}};
   }
   const bool framed = p->chunked() || p->content_length().has_value();
-  std::unique_ptr<Reader> body = std::make_unique<bodyReader>(t, std::move(pc), std::move(p), std::move(guard), keepAlive);
-  if (askedGzip && EqualFold(resp->header.Get("Content-Encoding"), "gzip")) {
-    body = std::make_unique<gzipReader>(std::move(body), framed);
+  auto raw = std::make_unique<bodyReader>(t, std::move(pc), std::move(p), std::move(guard), keepAlive, req->bodyWireLimit);
+  std::unique_ptr<Reader> body;
+  if (!askedGzip || !EqualFold(resp->header.Get("Content-Encoding"), "gzip")) {
+    body = std::move(raw);
+  } else {
+    body = std::make_unique<gzipReader>(std::move(raw), framed);
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
     resp->compressedLength = resp->contentLength;

@@ -108,17 +108,22 @@ TEST_F(Engine, WhenTheAnswerIsDecoded) {
   sim.Script("HEAD /head", {.status = 200, .headers = {{"Content-Length", "20"}}});
   sim.Script("GET /unstated", {.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"});
   sim.Script("GET /cut", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"a\":"});
-  sim.Script("GET /trailing", {.body = "{}x"});
   sim.Script("GET /wrongtype", {.body = R"({"a":1})"});
+  // No body whatever length is stated: nothing to decode, nothing to refuse.
+  const std::string over = "Content-Length: 67108865\r\n\r\n";
+  sim.Script("GET /nocontent-stated", {.raw = "HTTP/1.1 204 No Content\r\n" + over});
+  sim.Script("HEAD /head-stated", {.raw = "HTTP/1.1 200 OK\r\n" + over});
   StringMap m{{"keep", "me"}};
-  for (const char* path : {"/nocontent", "/unstated", "/trailing"}) {
+  for (const char* path : {"/nocontent", "/unstated", "/nocontent-stated"}) {
     auto r = Get(path, Into(m));
     EXPECT_FALSE(r.err) << path << ": " << r.err.message();
     ASSERT_TRUE(r.resp) << path;
   }
   EXPECT_EQ(m, (StringMap{{"keep", "me"}}));
-  auto head = Get("/head", Into(m), "HEAD");
-  EXPECT_FALSE(head.err) << head.err.message();
+  for (const char* path : {"/head", "/head-stated"}) {
+    auto head = Get(path, Into(m), "HEAD");
+    EXPECT_FALSE(head.err) << path << ": " << head.err.message();
+  }
 
   auto cut = Get("/cut", Into(m));
   EXPECT_TRUE(cut.err);
@@ -238,6 +243,67 @@ TEST_F(Engine, AnswerBodyOverTheCapIsAnError) {
   EXPECT_FALSE(at.err) << at.err.message();
   ASSERT_EQ(warnings->lines.size(), 1u);
   EXPECT_NE(warnings->lines[0].find("unexpected payload[67108864]"), std::string::npos) << warnings->lines[0];
+}
+
+// An answer is one JSON value: white space may follow it, anything else (a letter, a second
+// value) is refused as the bad JSON it is, whatever the destination.
+TEST_F(Engine, AnAnswerIsOneJSONValue) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string want;  // the error, "" for none
+  };
+  const Case cases[] = {
+      {"white space after the value", "{\"a\":\"b\"} \r\n\t\n", ""},
+      {"a letter after the value", "{\"a\":\"b\"}x",
+       "invalid JSON: parse error at line 1, column 10: syntax error while parsing value - invalid literal; last read: "
+       "'\"b\"}x'; expected end of input"},
+      {"a second value", "{\"a\":\"b\"}\n{\"a\":\"c\"}",
+       "invalid JSON: parse error at line 2, column 1: syntax error while parsing value - unexpected '{'; expected end "
+       "of input"},
+      // The token shown as texts from outside are: quoted and cut.
+      {"a string of 64 KiB with a control byte after the value", "{\"a\":\"b\"} \"" + std::string(64 << 10, 'x') + "\x01\"",
+       "invalid JSON: parse error at line 1, column 65548: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001; last read: \"\\\"" + std::string(199, 'x') +
+           "\"; expected end of input"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim.Script("GET /one", {.body = k.body});
+    StringMap m;
+    auto r = Get("/one", Into(m));
+    ASSERT_TRUE(r.resp);
+    EXPECT_EQ(r.err.message(), k.want);
+  }
+  EXPECT_TRUE(warnings->lines.empty());
+}
+
+// A body that sends without end what inflates to nothing is refused at a small cost (a MiB or
+// two read), and one whose framing takes more than the answer limit from the connection is refused
+// at the limit, decoded or not.
+TEST_F(Engine, AnAnswerTakesNoMoreThanTheLimitFromTheConnection) {
+  const std::string gzipHead = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string blocks;
+  for (int i = 0; i < 1 << 14; ++i) blocks += std::string("\0\0\0\xff\xff", 5);
+  std::string empty = gzipHead + "a\r\n" + GzipZeros(0).substr(0, 10) + "\r\n";
+  for (int i = 0; i < 48; ++i) empty += core::Sprintf("%x\r\n", blocks.size()) + blocks + "\r\n";
+  std::string padded = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 660; ++i) padded += "1;" + std::string(100 << 10, 'e') + "\r\n \r\n";
+  sim.Script("GET /empty-blocks", {.raw = empty, .hold = true});
+  sim.Script("GET /padded", {.raw = padded + "0\r\n\r\n"});
+  for (bool decoded : {true, false}) {
+    SCOPED_TRACE(decoded ? "decoded" : "not decoded");
+    StringMap m;
+    auto blocksRead = Get("/empty-blocks", decoded ? Into(m) : Destination());
+    ASSERT_TRUE(blocksRead.resp);
+    EXPECT_TRUE(blocksRead.err.Is(tethra::ErrBadCompression)) << blocksRead.err.message();
+    EXPECT_NE(blocksRead.err.message().find("bytes read for 0 bytes inflated"), std::string::npos)
+        << blocksRead.err.message();
+    auto paddedRead = Get("/padded", decoded ? Into(m) : Destination());
+    ASSERT_TRUE(paddedRead.resp);
+    EXPECT_TRUE(paddedRead.err.Is(ErrAnswerTooLarge)) << paddedRead.err.message();
+  }
+  EXPECT_TRUE(warnings->lines.empty());
 }
 
 TEST_F(Engine, UnexpectedPayloadIsWarnedAbout) {

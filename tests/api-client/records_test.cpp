@@ -164,11 +164,17 @@ TEST(Records, DecodesWhatItEncodes) {
 }
 
 TEST(Records, DecodeRules) {
-  // Missing keys keep the record's values; unknown keys are ignored; text after the first value
-  // is not looked at.
+  // Missing keys keep the record's values; unknown keys are ignored; white space may follow the
+  // value, anything else is a syntax error.
   agentList l;
   l.Expires = 9;
-  ASSERT_FALSE(DecodeJSON(R"({"data":[{"agent":"a","surprise":{"x":[1]}}]} trailing)", l));
+  ASSERT_FALSE(DecodeJSON(R"({"data":[{"agent":"a","surprise":{"x":[1]}}]} )"
+                          "\n",
+                          l));
+  agentList twice;
+  EXPECT_EQ(DecodeJSON(R"({"data":[]}{"data":[]})", twice).message(),
+            "invalid JSON: parse error at line 1, column 12: syntax error while parsing value - unexpected '{'; "
+            "expected end of input");
   EXPECT_EQ(l.Expires, 9);
   ASSERT_TRUE(l.Data);
   EXPECT_EQ(l.Data->at(0).Agent, "a");

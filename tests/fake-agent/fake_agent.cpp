@@ -11,6 +11,8 @@
 // Record of one start, appended with a single write, one "key value" line each; values are
 // written with "%" as "%25", newline as "%0A" and carriage return as "%0D":
 //   start PID
+//   since TICKS       when the process started (field 22 of /proc/PID/stat), which tells it from a
+//                     later process given the same pid (Linux)
 //   ppid PPID
 //   cwd DIRECTORY
 //   arg TEXT          one per argument, argv[0] first
@@ -25,7 +27,7 @@
 // Later lines about the same process:
 //   signal 15 PID     a terminate request arrived and was ignored (with "ignore-term")
 //   exit PID STATUS   the process is about to exit with STATUS as told
-//   fork PID CHILD    with "fork": the child left running
+//   fork PID CHILD [TICKS]  with "fork": the child left running, and when it started (Linux)
 //
 // Control file, one directive per line, "#" starts a comment, blank lines ignored; the last
 // action line counts:
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
   if (!report.empty()) {
     std::error_code ec;
     std::string rec = "start " + std::to_string(pid) + "\n";
+    if (const std::string since = StartTime(pid); !since.empty()) rec += "since " + since + "\n";
     rec += "ppid " + std::to_string(PPid()) + "\n";
     rec += "cwd " + escape(std::filesystem::current_path(ec).string()) + "\n";
     for (int i = 0; i < argc; ++i) rec += "arg " + escape(argv[i]) + "\n";
@@ -172,7 +175,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < c.forks; ++i) {
       const int child = ForkIdle(60, c.forkKind);
       if (child <= 0) break;
-      if (!report.empty()) Append(report, "fork " + std::to_string(pid) + " " + std::to_string(child) + "\n");
+      if (report.empty()) continue;
+      const std::string since = StartTime(child);
+      Append(report, "fork " + std::to_string(pid) + " " + std::to_string(child) + (since.empty() ? "" : " " + since) + "\n");
     }
   };
   if (c.fork && c.forkAfterMs <= 0) forkNow();

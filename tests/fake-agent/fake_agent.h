@@ -10,6 +10,10 @@ namespace fake_agent {
 // This process's id and its parent's (0 where the platform does not tell).
 int Pid();
 int PPid();
+// When the process of that id started: field 22 of /proc/PID/stat (clock ticks after the boot),
+// which tells it from a later process given the same id. Empty where the platform does not tell
+// (Windows) or the process is gone.
+std::string StartTime(int pid);
 // The environment, one "key=value" text per variable.
 std::vector<std::string> Environment();
 // One "N what" text per open descriptor (Linux: every fd and what it names; Windows: the three

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,21 @@ namespace fake_agent {
 
 int Pid() { return static_cast<int>(getpid()); }
 int PPid() { return static_cast<int>(getppid()); }
+
+std::string StartTime(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // After the command's name in parentheses (which may hold blanks and parentheses): field 3 on.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return "";
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
 
 std::vector<std::string> Environment() {
   std::vector<std::string> out;

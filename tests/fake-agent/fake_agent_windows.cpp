@@ -18,6 +18,7 @@ std::string narrow(const wchar_t* s, int n) {
 
 int Pid() { return static_cast<int>(GetCurrentProcessId()); }
 int PPid() { return 0; }
+std::string StartTime(int) { return ""; }
 
 std::vector<std::string> Environment() {
   std::vector<std::string> out;

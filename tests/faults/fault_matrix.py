@@ -99,6 +99,17 @@ def runs_installed(run, name):
         return False
 
 
+def aborted_polls(run, n, seconds=45):
+    """Whether the update was aborted at n polls in a row: the first abort is said at WARN, later
+    ones for the same cause at DEBUG, so each of those is counted by the poll begun after it (a
+    poll's update ends before the next poll begins)."""
+    def seen():
+        log = run.err()
+        at = log.find("aborting agents update")
+        return at >= 0 and log.count("looking for unmanaged processes", at) >= n
+    return within(seconds, seen)
+
+
 def ends_cleanly(run, sig=None):
     """Stops the run with sig (by default its first stop signal: SIGTERM, SIGINT under Wine)."""
     status = run.stop(sig)
@@ -213,16 +224,16 @@ def api_slow(run):
 
 
 def bad_list(body=None, raw=None, log=None):
-    """The agent list answered so: each poll refused (with log in its line, when given), agents
-    untouched."""
+    """The agent list answered so (body may be made by body(run, checksums by name)): each poll
+    refused (with log in its line, when given), agents untouched."""
     def case(run):
-        steady(run)
+        sums = steady(run)
         before = pids(run)
         n = run.count("can't get agent list from the API")
         if raw:
             run.list([], raw=raw)
         else:
-            run.list([], body=body, headers={"Content-Type": "application/json"})
+            run.list([], body=body(run, sums) if callable(body) else body, headers={"Content-Type": "application/json"})
         check(run.wait_for("can't get agent list from the API", n + 2), "no failed poll logged:\n" + run.err()[-1500:])
         check(run.proc.poll() is None and pids(run) == before, "agents touched by the bad answer")
         line = [l for l in run.err().splitlines() if "can't get agent list from the API" in l][-1]
@@ -388,6 +399,143 @@ def stated_huge_list(stated=2 * 10 ** 9, gzip=False, text="answer body exceeds t
     return case
 
 
+def steady_list_then(tail):
+    """The body of the agent list that steady serves, followed by tail."""
+    return lambda run, sums: json.dumps({"data": run.entries([(n, "1", sums[n]) for n in (A, B)])}) + tail
+
+
+GZIP_HEAD = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"  # a gzip member's header: deflate, no name
+
+
+def chunk(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+def empty_blocks(status="200 OK"):
+    """An answer in gzip, chunked, whose body is a gzip header and then empty stored deflate blocks
+    (each 5 bytes that inflate to nothing) without end: the script fields."""
+    head = ("HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" % status).encode()
+    return {"raw_base64": base64.b64encode(head + chunk(GZIP_HEAD)).decode(),
+            "repeat_base64": base64.b64encode(chunk(b"\0\0\0\xff\xff" * 13107)).decode()}
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) the process has used so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_share(run, wait):
+    """Runs wait(); the share of a core the program used meanwhile, and how long it took."""
+    t, c = time.monotonic(), cpu_seconds(run.proc.pid)
+    wait()
+    took = time.monotonic() - t
+    return (cpu_seconds(run.proc.pid) - c) / max(took, 0.1), took
+
+
+# What the program may burn against a server that sends what inflates to nothing: a small share
+# of a core (an idle program polling every second takes a few hundredths of one under ASan).
+SMALL_SHARE = 0.25
+
+
+def head_ping_states_64_mib(run):
+    # The start-up ping's answer states what a GET would get: 64 MiB and a byte, with no body.
+    run.sim.script("HEAD /ping", raw="HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n")
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    run.start()
+    check(within(60, lambda: run.proc.poll() is not None or run.runs((A, B), 0)),
+          "agents not running:\n" + run.err()[-1500:])
+    check(run.proc.poll() is None, "ended with %s:\n%s" % (run.proc.poll(), run.err()[-1500:]))
+    pings = [r for r in run.sim.requests() if r["method"] == "HEAD" and r["path"] == "/ping"]
+    check(pings, "no ping was sent")
+    ends_cleanly(run)
+    return "started (%d ping(s) answered so), agents run" % len(pings)
+
+
+def endless_empty_blocks_on_the_list(run):
+    """The agent list answered with empty deflate blocks without end: each poll refused after a few
+    MB, agents untouched, a small share of a core burnt."""
+    steady(run)
+    before = pids(run)
+    n = len(run.sim.requests())
+    text = "bytes read for 0 bytes inflated"
+    said = run.count(text)
+    idle, _ = cpu_share(run, lambda: time.sleep(3))
+    run.list([], **empty_blocks())
+    check(run.wait_for(text, said + 1, seconds=20), "the answer was not refused:\n" + run.err()[-1500:])
+    share, took = cpu_share(run, lambda: run.wait_for(text, said + 6, seconds=30))
+    check(run.count(text) >= said + 6, "polls stopped:\n" + run.err()[-1500:])
+    sent = [r.get("sent", 0) for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents"]
+    check(max(sent) < 16 << 20, "%.1f MB sent for one try" % (max(sent) / 1e6))
+    check(share < SMALL_SHARE, "%.2f of a core burnt (%.2f idle)" % (share, idle))
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the answer")
+    ends_cleanly(run)
+    return "5 polls in %.1f s each refused (%r), at most %.1f MB sent for one; %.2f of a core (%.2f idle); " \
+        "agents untouched" % (took, text, max(sent) / 1e6, share, idle)
+
+
+def endless_empty_blocks_on_the_commands(run):
+    """The agent list says a command waits; the commands answer with empty deflate blocks without
+    end: each fetch refused after a few MB, no notice dropped, a small share of a core burnt."""
+    sums = steady(run)
+    before = pids(run)
+    entries = run.entries([(n, "1", sums[n]) for n in (A, B)])
+    entries[0]["commandsPending"] = 1
+    run.sim.script("GET /hosts/1/agents/ks-steward/commands", **empty_blocks())
+    text = "error fetching commands for ks-steward(1)"
+    n = run.count(text)
+    run.list([], body={"data": entries}, headers={"Content-Type": "application/json"})
+    check(run.wait_for(text, n + 1, seconds=20), "the commands' answer was not refused:\n" + run.err()[-1500:])
+    share, took = cpu_share(run, lambda: run.wait_for(text, n + 6, seconds=30))
+    lines = [l for l in run.err().splitlines() if text in l]
+    check(len(lines) >= n + 6, "fetches stopped:\n" + run.err()[-1500:])
+    check("bytes read for 0 bytes inflated" in lines[-1], "refused otherwise: %s" % lines[-1])
+    check(run.count("unable to notify command") == 0, "notices dropped:\n" + run.err()[-1500:])
+    check(share < SMALL_SHARE, "%.2f of a core burnt" % share)
+    check(run.proc.poll() is None and pids(run) == before, "agents touched by the answer")
+    ends_cleanly(run)
+    return "5 fetches in %.1f s each refused, no notice dropped; %.2f of a core; agents untouched" % (took, share)
+
+
+def endless_empty_blocks(run):
+    """Release 2 of A served as empty deflate blocks without end; the share of a core burnt until
+    the refusal and 5 s into its hold is measured."""
+    run.sim.script("GET /cdn/%s/2" % A, **empty_blocks())
+
+    def then(run, fetches):
+        text = "error downloading %s: gzip: " % A
+        share, took = cpu_share(run, lambda: run.wait_for(text, seconds=20) and time.sleep(5))
+        check(text in run.err(), "the release was not refused:\n" + run.err()[-1500:])
+        check(share < SMALL_SHARE, "%.2f of a core burnt" % share)
+        return "%.2f of a core over %.0f s; " % (share, took)
+    return then
+
+
+def two_member_list(run):
+    """The agent list in gzip of two members, the text split between them: taken at every poll."""
+    import gzip
+    sums = steady(run)
+    before = pids(run)
+    text = json.dumps({"data": run.entries([(n, "1", sums[n]) for n in (A, B)])}).encode()
+    body = gzip.compress(text[:len(text) // 2]) + gzip.compress(text[len(text) // 2:])
+    head = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+            "Content-Length: %d\r\n\r\n" % len(body)).encode()
+    bad, good = run.count("can't get agent list from the API"), run.count("received config with 2 instance(s)")
+    run.list([], raw_base64=base64.b64encode(head + body).decode())
+    n = len(run.sim.requests())
+    check(within(30, lambda: len([r for r in run.sim.requests()[n:] if r["path"] == "/hosts/1/agents"]) >= 4),
+          "no polls of the list")
+    check(run.wait_for("received config with 2 instance(s)", good + 3, seconds=20), "the list was not taken:\n" +
+          run.err()[-1500:])
+    check(run.count("can't get agent list from the API") == bad, "a poll refused:\n" + run.err()[-1500:])
+    check(pids(run) == before, "agents touched by the list")
+    ends_cleanly(run)
+    return "each poll taken, agents untouched"
+
+
 def deep_json(run):
     # A host look-up answer whose "tags" nest 100000 deep (200 kB), and a batch registration
     # answer nesting 60000 deep: refused as answers, the start and the discovery go on.
@@ -473,6 +621,45 @@ def unknown_config_members(run):
         check(len(said) == 1 and "[WARN]" in said[0], "no single WARN line for %s: %s" % (name, lines))
     ends_cleanly(run)
     return "one WARN line each (%s), agents run" % lines[0].split("] ", 1)[-1].split(": ", 1)[-1][-60:]
+
+
+def untrusted_config_files(run):
+    # A configuration file that another user could have written (mode 0666, another user's, in a
+    # directory anyone may write) is refused at start, by -config-file or KS_CONFIG_FILE: status 2
+    # and a line naming the file and why, nothing sent. A root 0600 one is taken.
+    if run.wine:
+        raise Skipped("file owners and modes are Linux's")
+    os.makedirs(run.path("open"))
+    os.chmod(run.path("open"), 0o777)
+
+    def conf(name, mode, owner=0):
+        path = run.path(name)
+        with open(path, "w") as f:
+            json.dump({"hostname": "cfg-host"}, f)
+        os.chmod(path, mode)
+        os.chown(path, owner, owner)
+        return path
+    refused = [("mode 0666", conf("shared.conf", 0o666), None, "file %s is writable by group or others (mode 0666)"),
+               ("in a directory of mode 0777 (KS_CONFIG_FILE)", conf("open/ks.conf", 0o600), "env",
+                "directory %s is writable by group or others (mode 0777)" % run.path("open"))]
+    if os.geteuid() == 0:
+        refused.append(("another user's", conf("other.conf", 0o600, 65534), None,
+                        "file %s is owned by uid 65534, not by uid 0"))
+    for what, path, how, why in refused:
+        why = why % path if "%s" in why else why
+        if how == "env":
+            run.start(env={"KS_CONFIG_FILE": path})
+        else:
+            run.start(["-config-file=" + path])
+        status = run.status()
+        check(status == 2, "a configuration file %s ended with %s:\n%s" % (what, status, run.err()[-1500:]))
+        line = "refusing configuration file %s: %s\n" % (path, why)
+        check(run.err().endswith(line), "no line for the file %s:\n%s" % (what, run.err()[-1500:]))
+    check(not run.sim.requests(), "requests sent: %s" % [r["path"] for r in run.sim.requests()][:3])
+    steady(run, extra=["-config-file=" + conf("ks.conf", 0o600)])
+    check("starting on host cfg-host(forced)" in run.err(), "the root 0600 file was not taken:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "status 2 for %s ('...%s'); a root 0600 one taken" % (", ".join(r[0] for r in refused), line[-50:-1])
 
 
 # Header fields longer than the HTTP reader takes (its limit is 65533 bytes a field): each answer
@@ -881,6 +1068,32 @@ def held_release(serve, refused, heal=False, seconds=60, held="failed verificati
     return case
 
 
+def aborts_said_once(run):
+    """While a listed release cannot be had (its download answering 503) every poll aborts the
+    update: "aborting agents update" said once at WARN for it (DEBUG at later polls), the agents
+    untouched; once served, updated; a later release that cannot be had is said again."""
+    sums = steady(run)
+    before = pids(run)
+    a2, a3 = run.release(A, "2"), run.release(A, "3")
+    for tag in ("2", "3"):
+        run.sim.script("GET /cdn/%s/%s" % (A, tag), status=503, body="unavailable")
+    run.list([(A, "2", a2), (B, "1", sums[B])])
+    check(aborted_polls(run, 6), "no aborted updates:\n" + run.err()[-1500:])
+    said = [l for l in run.err().splitlines() if "aborting agents update" in l]
+    check(len(said) == 1 and "[WARN]" in said[0], "said %d times over %d polls:\n%s" % (
+        len(said), run.count("looking for unmanaged processes"), "\n".join(said[:5])))
+    check(pids(run) == before, "agents restarted by the failed update")
+    run.release(A, "2")
+    check(within(30, lambda: run.installed(A) == a2 and run.runs((A, B), 0)), "release 2 not running once served:\n" +
+          run.err()[-1500:])
+    run.list([(A, "3", a3), (B, "1", sums[B])])
+    check(run.wait_for("aborting agents update", 2), "the next release that cannot be had not said:\n" +
+          run.err()[-1500:])
+    polls = run.count("looking for unmanaged processes")
+    ends_cleanly(run)
+    return "one WARN line for release 2 over 6 polls, one for release 3 (%d polls in all)" % polls
+
+
 def inflating_bomb(run):
     import gzip
     # 1 GiB and 1 MiB of zeros, sent as about 1 MB of gzip.
@@ -1009,7 +1222,7 @@ def faulty_update(fault=None, log=None, prepare=None, heal=None, **answer):
         extra = answer_fn(run) if answer_fn else answer
         a2 = run.release(A, "2", fault, **extra)
         run.list([(A, "2", a2), (B, "1", sums[B])])
-        check(run.wait_for("aborting agents update", 2, seconds=45), "no aborted update:\n" + run.err()[-1500:])
+        check(aborted_polls(run, 2), "no aborted update:\n" + run.err()[-1500:])
         if log:
             check(log in run.err(), "no %r line:\n%s" % (log, run.err()[-1500:]))
         check(run.installed(A) == sums[A], "A is not release 1 after the fault")
@@ -1083,7 +1296,7 @@ def installed_agents_run_while_an_update_fails(end):
         check(within(30, lambda: run.runs((A, B), 0) and (end == "stop" or replaced(run, before, A, B))),
               "installed agents not running while the update fails: %s\n%s" % (run.running(), run.err()[-2000:]))
         up = time.monotonic() - t
-        check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+        check(aborted_polls(run, 2), "the update not tried again:\n" + run.err()[-1500:])
         check(run.installed(A) == sums[A], "A changed by the failed update")
         for line in ("version and/or checksum missing", "all agents are up to date"):
             check(line not in run.err(), "%r while the update fails:\n%s" % (line, run.err()[-2000:]))
@@ -1482,6 +1695,29 @@ def signal_in_startup(sig, while_options=False):
     return case
 
 
+def hangup(run):
+    """SIGHUP (a closed terminal) is a stop as SIGTERM is: status 0, the agents stopped, the pid file
+    removed, the stop event sent. Started with SIGHUP ignored (nohup), the program keeps ignoring it."""
+    if run.wine:
+        raise Skipped("Windows has no SIGHUP")
+    steady(run)
+    pidfile = run.path("run", "ks-steward.pid")
+    check(os.path.exists(pidfile), "no pid file while running")
+    ends_cleanly(run, signal.SIGHUP)
+    check(not os.path.exists(pidfile), "the pid file was left")
+    check("has finished" in run.err(), "no finishing line:\n" + run.err()[-1500:])
+    events = [str(e) for e in run.sim.state()["events"] if "Agent Shutdown" in str(e)]
+    check(events and "service " in events[-1] and "stopped: signal received (hangup)" in events[-1],
+          "no stop event: %s" % events)
+    run.start(args=["nohup"] + run.args())
+    check(run.runs((A, B)), "agents not running after the start under nohup:\n" + run.err()[-1500:])
+    run.proc.send_signal(signal.SIGHUP)
+    check(not within(3, lambda: run.proc.poll() is not None), "ended by SIGHUP under nohup:\n" + run.err()[-1500:])
+    check("termination requested" not in run.err(), "SIGHUP under nohup taken:\n" + run.err()[-1500:])
+    ends_cleanly(run)
+    return "status 0, agents stopped, pid file removed, stop event %r; ignored under nohup" % events[-1][-60:]
+
+
 # --- the agents ------------------------------------------------------------------------------------
 
 def crash_loop(run):
@@ -1622,8 +1858,11 @@ def pids_limit(run):
               "A's children did not fill the group (%d there, %d children):\n%s" % (
                   group.current(), len(grown()), run.err()[-2000:]))
         children = len(grown())
-        # B killed from outside: what its restart needs cannot start.
+        # B killed from outside: what its restart needs cannot start. The task B's end gives back
+        # is taken off the limit first (the restart runs on a thread the program already has, so
+        # that task alone would let it start).
         b = next(iter(run.running()[B]))
+        group.limit(group.current() - 1)
         run.kill_own(b)
         within(40, lambda: "resource temporarily unavailable" in run.err() or run.proc.poll() is not None)
         check(run.proc.poll() is None, "ended with %s once the group was full:\n%s" % (
@@ -1662,9 +1901,9 @@ def pids_limit(run):
 MANY = 1000
 
 
-def many_of(sums):
+def many_of(sums, n=MANY):
     return [{"agent": B, "targetHost": h, "version": "1.0.1", "checksum": sums[B], "cdnPath": "%s/1" % B,
-             "running": True} for h in range(1000, 1000 + MANY)]
+             "running": True} for h in range(1000, 1000 + n)]
 
 
 def many_started(log):
@@ -1672,47 +1911,58 @@ def many_started(log):
     return len(re.findall(r"%s\(\d{4,}\): started new process" % B, log))
 
 
-def from_removal(run):
-    """The log from the check of the poll that removed the long list's instances; None before.
-    (A read of the list for its commands alone, while an update's downloads run, applies nothing.)"""
-    log = run.err()
-    i = log.find("removing instance %s(1000)" % B)
-    return log[log.rfind("checking current config", 0, i):] if i >= 0 else None
-
-
 def only_the_usual(run):
     return {k: len(v) for k, v in run.running().items()} == {A: 1, B: 1}
+
+
+def removed_lock_files(run):
+    return [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
+
+
+def removal_cycle(run, usual, longer):
+    """The long list (usual's entries changed as longer says, and the many of B) until some tens of
+    its agents have started, then the usual list: the poll that reads it calls them all off and
+    says their removal at once, whatever step is under way (an update's downloads too), after which
+    only the start under way then may still be said (its agent killed at once); all are gone
+    within the forced kill's delay, their lock files too. (started before, later, seconds from the
+    list to the removal)."""
+    mark = len(run.err())
+    run.list(longer + many_of(run.sums_of_b))
+    check(within(60, lambda: many_started(run.err()[mark:]) >= 30), "the long list's agents do not start:\n" +
+          run.last_lines())
+    t = time.monotonic()
+    mark = len(run.err())
+    run.list(usual)
+    removal = "removing instance %s(" % B
+    check(within(3, lambda: removal in run.err()[mark:]), "the removal not said within 3 s of the list that "
+          "dropped them:\n" + run.last_lines())
+    took = time.monotonic() - t
+    check(within(10, lambda: only_the_usual(run)), "removed agents still run 10 s after the list dropped them: %d "
+          "of B\n%s" % (len(run.running().get(B, ())), run.last_lines()))
+    log = run.err()[mark:]
+    began = many_started(log[:log.find(removal)])
+    late = many_started(log[log.find(removal):])
+    check(late <= 1, "%d starts of removed instances after their removal was said" % late)
+    check(within(10, lambda: not removed_lock_files(run)), "lock files of removed instances left: %d" %
+          len(removed_lock_files(run)))
+    return began, late, took
 
 
 def removed_many_at_once(run):
     run.control("poll 1000\nrun\n", B)
     sums = steady(run)
+    run.sums_of_b = sums
     usual = [(n, "1", sums[n]) for n in (A, B)]
-    run.list(usual + many_of(sums))
-    check(within(60, lambda: many_started(run.err()) >= 30), "the long list's agents do not start:\n" + run.last_lines())
-    t = time.monotonic()
-    run.list(usual)
-    # The next poll (its chain not held up by the starts) removes them all, and their agents end
-    # within the forced kill's delay and a few seconds more.
-    check(within(10, lambda: only_the_usual(run)), "removed agents still run 10 s after the list dropped them: %d "
-          "of B\n%s" % (len(run.running().get(B, ())), run.last_lines()))
-    took = time.monotonic() - t
-    check(from_removal(run) is not None, "the usual list was not taken:\n" + run.last_lines())
-    log = run.err()
-    began = many_started(log[:len(log) - len(from_removal(run))])
-    check(began < MANY, "the usual list was taken only once all %d had started" % MANY)
-    # The poll's check calls them all off, no start beginning meanwhile, before it says their
-    # removal: from then on only the start whose agent was starting as they were called off (one
-    # at a time per program) may still be said, its agent killed at once; hundreds of starts came
-    # after such a poll before.
-    log = from_removal(run)
-    late = many_started(log[log.find("removing instance "):])
-    check(late <= 1, "%d starts of removed instances after their removal was said" % late)
-    removed_locks = lambda: [f for f in os.listdir(run.path("lock")) if re.match(r"%s_\d{4,}$" % B, f)]
-    check(within(10, lambda: not removed_locks()), "lock files of removed instances left: %d" % len(removed_locks()))
+    seen = [removal_cycle(run, usual, usual) for _ in range(2)]
+    # The long list also names a release of A whose download trickles: the polls meanwhile read the
+    # list for its commands, and the one that reads the usual list removes them all the same.
+    a2 = run.release(A, "2", "trickle", every_ms=200)
+    seen.append(removal_cycle(run, usual, [(A, "2", a2), (B, "1", sums[B])]))
+    check(run.count("while the update's downloads run") > 0 or run.count("starting download of %s" % A) > 0,
+          "no download of A under way in the last cycle:\n" + run.last_lines())
     ends_cleanly(run)
-    return "%d of %d started when the usual list was taken, %d later; only the two ran %.1f s after the list " \
-           "dropped them" % (began, MANY, late, took)
+    return "; ".join("%d of %d started when the usual list came, %d after its removal, said %.1f s after it" % (
+        b, MANY, l, t) for b, l, t in seen) + " (the last while A's download trickled)"
 
 
 def stop_while_many_start(run):
@@ -1736,6 +1986,70 @@ def stop_while_many_start(run):
         began, MANY, took, late)
 
 
+# The instances of the task-limit case, and its limit on tasks: a quarter of them.
+LIMITED = 400
+
+
+def agents_running(run):
+    return sum(map(len, run.running().values()))
+
+
+def task_limit_of_a_quarter(run):
+    if run.wine:
+        raise Skipped("the limit is a Linux control group's")
+    group, why = harness.PidsGroup.make("ks-fault-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:]))
+    if not group:
+        raise Skipped(why)
+    try:
+        run.control("poll 1000\nrun\n", B)
+        sums = {n: run.release(n, "1") for n in (A, B)}
+        usual = [(n, "1", sums[n]) for n in (A, B)]
+        run.list(usual)
+        run.start(group=group)
+        check(run.runs((A, B)), "agents not running at start: %s\n%s" % (run.running(), run.last_lines()))
+        check(run.wait_for("all agents are up to date", 2), "polls not under way:\n" + run.last_lines())
+        # What the program itself holds (its threads) beside its two agents; the rest of the limit is
+        # room for agents.
+        own = group.current() - 2
+        limit = LIMITED // 4
+        group.limit(limit)
+        mark = len(run.err())
+        run.list(usual + many_of(sums, LIMITED))
+        room = limit - own
+        # Starts waiting for their turn hold no task: the agents that fit all run (a few tasks go to
+        # the program's steps and kills meanwhile).
+        check(within(60, lambda: agents_running(run) >= room - 8),
+              "%d agents run under a limit of %d tasks, %d of them the program's own:\n%s" % (
+                  agents_running(run), limit, own, run.last_lines()))
+        fit = agents_running(run)
+        # Those that do not fit are said in a few lines: at first, then not at every try.
+        polls = run.count("received config with %d instance(s)" % (LIMITED + 2))
+        t = time.monotonic()
+        quiet = len(run.err())
+        time.sleep(15)
+        lines = [l for l in run.err()[quiet:].splitlines() if re.search(r"%s\(\d{4,}\)|instance\(s\) could not" % B, l)]
+        check(len(lines) <= 20, "%d lines about the long list's instances in 15 s:\n%s" % (len(lines), "\n".join(lines[:10])))
+        burst = [l for l in run.err()[mark:quiet].splitlines() if "could not start" in l or "error starting" in l]
+        summary = [l for l in run.err()[mark:].splitlines() if "more instance(s) could not start" in l]
+        check(summary, "the refused starts not summed up:\n" + "\n".join(burst[:10]))
+        check(run.count("received config with %d instance(s)" % (LIMITED + 2)) >= polls + 5,
+              "polls stopped under the limit:\n" + run.last_lines())
+        check(run.count("cannot start a thread") == 0, "the program was refused threads:\n" + "\n".join(
+            l for l in run.err().splitlines() if "cannot start a thread" in l)[:2000])
+        # The usual list heals, the limit still there.
+        run.list(usual)
+        check(within(30, lambda: only_the_usual(run)), "not healed by the usual list: %d of B run\n%s" % (
+            len(run.running().get(B, ())), run.last_lines()))
+        check(run.proc.poll() is None and "panic" not in run.err(), "the program ended:\n" + run.last_lines())
+        group.limit("max")
+        ends_cleanly(run)
+    finally:
+        group.remove()
+    return "limit %d tasks, %d the program's own: %d of %d agents ran; the refusals in %d lines (%r), then %d " \
+           "lines in 15 s; healed by the usual list" % (limit, own, fit, LIMITED + 2, len(burst),
+                                                        summary[0].split("] ", 1)[-1][:160], len(lines))
+
+
 def readonly_lock_dir(run):
     sums = steady(run)
     err = run.mount("--bind", run.path("lock"), run.path("lock")) or run.mount("-o", "remount,bind,ro", run.path("lock"))
@@ -1753,6 +2067,32 @@ def readonly_lock_dir(run):
           "writable:\n" + run.last_lines())
     ends_cleanly(run)
     return "read-only lock directory for 5 s: one line with its back-off; A(2) started once it was writable"
+
+
+def readonly_lock_dir_kills(run):
+    steady(run)
+    # Their lock files gone (as a cleaner of the lock directory would), then the directory read-only:
+    # once their agents are killed, no lock file can be made.
+    for name in (A, B):
+        os.unlink(run.path("lock", "%s_1" % name))
+    err = run.mount("--bind", run.path("lock"), run.path("lock")) or run.mount("-o", "remount,bind,ro", run.path("lock"))
+    if err:
+        raise Skipped(err)
+    before = set().union(*run.running().values())
+    for pid in before:
+        run.kill_own(pid)
+    check(run.wait_for("error waiting on lock", 2), "no lock error:\n" + run.last_lines())
+    # Long enough for the tries to reach the longest pause of the restart back-off (30 s and more).
+    time.sleep(30)
+    said = run.count("error waiting on lock")
+    check(run.mount("-o", "remount,bind,rw", run.path("lock")) is None, "remount rw failed")
+    t = time.monotonic()
+    check(within(10, lambda: run.runs((A, B), 0) and not set().union(*run.running().values()) & before),
+          "agents not back within 10 s of the lock directory's return:\n" + run.last_lines())
+    took = time.monotonic() - t
+    ends_cleanly(run)
+    return "both agents killed, the lock directory read-only for 30 s: %d lines; both back %.1f s after it was " \
+           "writable again" % (said, took)
 
 
 def open_files_limit(pid):
@@ -2056,7 +2396,7 @@ def update_cut_by_a_kill(step, cache_kept):
               "after the start: %s, installed %s:\n%s" % (run.running(), {n: run.installed(n) for n in (A, B)},
                                                          run.err()[-2500:]))
         if not committed and not cache_kept:
-            check(run.wait_for("aborting agents update", 2), "the update not tried again:\n" + run.err()[-1500:])
+            check(aborted_polls(run, 2), "the update not tried again:\n" + run.err()[-1500:])
             check(all(run.installed(n) == sums[n] for n in (A, B)), "an install while B's release fails")
             run.release(B, "2")
             check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == new[n] and
@@ -2441,7 +2781,7 @@ def helper_started_before_exec(run):
     def helpers():
         """The helper's loop (a child of the program) and its sleeps (orphans the program got)."""
         return [pid for pid, argv0 in run.processes()
-                if argv0 in (b"bash", b"sleep") and (stat_of(pid) or (0, 0))[1] == own]
+                if argv0 in (b"bash", b"sleep") and (harness.stat_of(pid) or (0, 0))[1] == own]
 
     try:
         check(run.runs((A, B)), "agents not running: %s\n%s" % (run.running(), run.err()[-2000:]))
@@ -2538,16 +2878,6 @@ def arrived(arrivals, own):
     return harness.read(arrivals).split().count(str(own))
 
 
-def stat_of(pid):
-    """(state, parent, start time) of /proc/PID/stat; None when it cannot be read."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], int(fields[1]), int(fields[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
 def watch_zombies(own, seconds, arrivals, children):
     """Watches the program's children for the seconds, and on until that many of the helper's
     children have come to it (the arrivals file) for as long again as the watched programs (the
@@ -2559,7 +2889,7 @@ def watch_zombies(own, seconds, arrivals, children):
     def look():
         now = time.monotonic()
         for entry in os.listdir("/proc"):
-            st = stat_of(int(entry)) if entry.isdigit() else None
+            st = harness.stat_of(int(entry)) if entry.isdigit() else None
             if st and st[1] == own and st[0] == "Z":
                 oldest[0] = max(oldest[0], now - first.setdefault((int(entry), st[2]), now))
         return now - start >= seconds and arrived(arrivals, own) - before >= children
@@ -2574,7 +2904,8 @@ def helper_loop(run, own):
     found = []
 
     def look():
-        found[:] = [pid for pid, argv0 in run.processes() if argv0 == b"bash" and (stat_of(pid) or ("", 0))[1] == own]
+        found[:] = [pid for pid, argv0 in run.processes()
+                    if argv0 == b"bash" and (harness.stat_of(pid) or ("", 0))[1] == own]
         return bool(found)
 
     harness.within(10, look, step=0.1)
@@ -2758,6 +3089,9 @@ def agent_mounted_over_the_path(run, procs):
     procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=6" % (outside, path, path)))
     mounted = procs[-1]
     if not within(20, lambda: exe_of(mounted.pid) == path):
+        # Not seen: a mount that cannot be made, or a program that took it for its own and ended it.
+        check("unable to adopt pid %d " % mounted.pid not in run.err(), "the mounted file's agent was ended at "
+              "once:\n" + run.err()[-1500:])
         return None
     os.unlink(outside)
     return mounted
@@ -2817,8 +3151,9 @@ def rollback_that_cannot_be_done(run):
     run.start()
     said = "unable to roll %s back from the interrupted update: " % A
     check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])
-    check(run.wait_for("aborting agents update", 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
-    time.sleep(12)  # the first try again comes after 10 s
+    check(aborted_polls(run, 2), "the update not tried while B2 fails:\n" + run.err()[-1500:])
+    # The first try again comes after 10 s.
+    check(within(20, lambda: run.count(said) >= 2), "the rollback not tried again:\n" + run.err()[-2000:])
     check(not run.running(), "an agent runs while the update is not finished: %s\n%s" % (run.running(),
                                                                                          run.err()[-2000:]))
     tries = run.count(said)
@@ -3428,6 +3763,19 @@ CASES = [
      "agents untouched", stated_huge_list(gzip=True)),
     ("agent list in gzip, 60 MB of spaces after its stream", "each poll refused at the stream's end (a few MB sent), "
      "agents untouched", stated_huge_list(60 << 20, gzip=True, text="gzip: data after the end of the compressed stream")),
+    ("start-up ping answered HEAD with a stated length of 64 MiB and a byte", "started, agents run",
+     head_ping_states_64_mib),
+    ("agent list of empty deflate blocks without end (gzip)", "each poll refused after a few MB, a small share of a "
+     "core, agents untouched", endless_empty_blocks_on_the_list),
+    ("commands of empty deflate blocks without end (gzip)", "each fetch refused after a few MB, a small share of a "
+     "core, agents untouched", endless_empty_blocks_on_the_commands),
+    ("release of empty deflate blocks without end (gzip)", "refused, held back, fetched again after the hold; a "
+     "small share of a core", held_release(endless_empty_blocks, "bytes read for 0 bytes inflated")),
+    ("agent list in gzip of two members", "taken, agents untouched", two_member_list),
+    ("agent list followed by garbage", "poll refused, agents untouched",
+     bad_list(body=steady_list_then(" x"), log="invalid JSON: ")),
+    ("agent list followed by a second JSON document", "poll refused, agents untouched",
+     bad_list(body=steady_list_then('\n{"data":[]}'), log="expected end of input")),
     ("header field of 64 KiB to 900 KiB in agent-list answers", "each poll refused, agents untouched; polls go on",
      big_field_in_polls),
     ("header field of 64 KiB to 900 KiB at start (ping, host look-up)", "ping: status 7 after its retries; look-up retried",
@@ -3455,6 +3803,11 @@ CASES = [
      token_with_control_byte),
     ("configuration file members that name no option", "a WARN line naming each, the program runs",
      unknown_config_members),
+    ("configuration file another user could have written", "status 2, the file and why named, nothing sent; a "
+     "root 0600 one taken", untrusted_config_files),
+    ("SIGHUP while running", "status 0, agents stopped, pid file removed, stop event; ignored under nohup", hangup),
+    ("listed release answering 503 at every poll", "'aborting agents update' said once at WARN, agents untouched; "
+     "said again for the next release", aborts_said_once),
     ("parameter store echoes the request in its error", "status 2, its text quoted, cut and masked", ssm_echo),
     ("API answers nested 100000 deep", "answers refused, no crash; start and discovery go on", deep_json),
     ("download cut short", "update aborted, old release runs; then updated", faulty_update("cut")),
@@ -3524,12 +3877,17 @@ CASES = [
      "kill, update, removal and the stop", late_grandchild),
     ("API asks for a restart at every poll", "restarted each time at once, no restart loop", restart_requests),
     ("agent removed from the list", "stopped, its lock file removed", removed_instance),
-    ("%d instances, the usual list again while they start" % MANY, "no start after the poll that removed them; only the two "
-     "within seconds, their lock files gone", removed_many_at_once),
+    ("%d instances, the usual list again while they start, three times" % MANY, "removed at the poll that reads it, "
+     "during an update's downloads too; no start after it; only the two within seconds, their lock files gone",
+     removed_many_at_once),
     ("SIGTERM while %d instances start" % MANY, "status 0 within the stop's bounds, no start after it, no agent left",
      stop_while_many_start),
+    ("%d instances under a limit of a quarter as many tasks" % LIMITED, "the agents that fit run; refusals in a "
+     "few lines, not at every try; polls go on; the usual list heals", task_limit_of_a_quarter),
     ("lock directory read-only for 5 s", "said once with its back-off; the agent starts once it is writable",
      readonly_lock_dir),
+    ("lock directory read-only for 30 s, both agents killed", "said once each; both back within 10 s of its "
+     "return", readonly_lock_dir_kills),
     ("low open-file limits", "soft limit raised at start; agents beyond the limit said once", descriptor_limits),
     ("pids limit reached, an agent killed", "no room at the start: status 1; failed starts logged, stays up and "
      "polls; agents run once there is room",
@@ -3623,6 +3981,10 @@ def main():
     p.add_argument("--repeat", type=int, default=1, help="runs of each case (a stress of its random moments)")
     args = p.parse_args()
     cases = [c for c in CASES if args.k.lower() in c[0].lower()] * args.repeat
+    if not cases:
+        # A ctest entry whose case was renamed would pass having run nothing.
+        print("no case matches -k %r" % args.k)
+        return 1
     work = tempfile.mkdtemp(prefix="ks-faults-")
     cert, key = harness.make_cert(work)
     proxy = harness.Proxy()

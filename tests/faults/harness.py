@@ -200,6 +200,94 @@ def within(seconds, pred, step=0.05):
         time.sleep(step)
 
 
+def stat_of(pid):
+    """(state, parent, start time) of /proc/PID/stat, the start time its field 22 (clock ticks after
+    the boot); None when it cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def process_start(pid):
+    """When the live process of that id started (stat_of's start time); None when no process of
+    that id lives: none, a zombie, or a thread of another process (a thread's id has a /proc/ID of
+    its own, reachable though /proc does not list it)."""
+    st = stat_of(pid)
+    if st is None or st[0] in ("Z", "X"):
+        return None
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            tgid = next(int(l.split()[1]) for l in f if l.startswith("Tgid:"))
+    except (OSError, StopIteration, IndexError, ValueError):
+        return None
+    # Read again: the one of the first read, not a later owner of the id.
+    again = stat_of(pid)
+    return st[2] if tgid == pid and again and again[2] == st[2] else None
+
+
+def alive(pid, since=()):
+    """Whether a process of that id lives (process_start), and when start times are given, one
+    that started at one of them: a process that took the id of one that ended is not it."""
+    start = process_start(pid)
+    return start is not None and (not since or start in since)
+
+
+class Report:
+    """The fake agents' report (see tests/fake-agent), read on from where it was left as it grows:
+    each start (pid, program name), when each pid named started (an agent's since line, a child's
+    on its fork line), the children left running and the agents about to exit."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset, self.rest = 0, b""
+        self.starts = []    # (pid, program name, start time or None) in order
+        self.since = {}     # pid -> the start times of the processes of that pid it names
+        self.forks = []     # (agent pid, child pid)
+        self.exits = set()  # pids
+        self.pending = None  # [pid, start time] of a start whose first argument is still to come
+        self.lock = threading.Lock()
+
+    def update(self):
+        with self.lock:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    data = f.read()
+            except OSError:
+                return self
+            self.offset += len(data)
+            lines = (self.rest + data).split(b"\n")
+            self.rest = lines.pop()  # a record still being written
+            for line in lines:
+                self.take(line.decode("utf-8", "replace"))
+        return self
+
+    def take(self, line):
+        key, _, value = line.partition(" ")
+        try:
+            if key == "start":
+                self.pending = [int(value), None]
+            elif key == "since" and self.pending:
+                self.pending[1] = int(value)
+                self.since.setdefault(self.pending[0], set()).add(int(value))
+            elif key == "arg" and self.pending:
+                pid, since = self.pending
+                self.starts.append((pid, re.split(r"[/\\]", value)[-1].rsplit(".exe", 1)[0], since))
+                self.pending = None
+            elif key == "fork":
+                f = value.split()
+                self.forks.append((int(f[0]), int(f[1])))
+                if len(f) > 2:
+                    self.since.setdefault(int(f[1]), set()).add(int(f[2]))
+            elif key == "exit":
+                self.exits.add(int(value.split()[0]))
+        except (ValueError, IndexError):
+            pass
+
+
 def make_cert(directory):
     """A self-signed P-256 certificate for 127.0.0.1 that every simulated API of a run serves (so
     that one restarted on the same port is trusted as before); (cert, key)."""
@@ -534,6 +622,7 @@ class Run:
         self.self_sum = None
         self.sums = {}          # program -> every checksum of its releases served
         self.procs = []         # every agent process started
+        self.report = Report(self.path("report"))
         self.mounts = []
 
     def path(self, *parts):
@@ -672,48 +761,45 @@ class Run:
 
     def starts(self):
         """The fake agents' starts in order: (pid, program name)."""
-        out, pid = [], 0
-        for line in read(self.path("report")).splitlines():
-            if line.startswith("start "):
-                pid = int(line[6:])
-            elif line.startswith("arg ") and pid:
-                out.append((pid, re.split(r"[/\\]", line[4:])[-1].rsplit(".exe", 1)[0]))
-                pid = 0
-        return out
+        return [(pid, name) for pid, name, _ in self.report.update().starts]
 
     def forked(self):
         return [child for _, child in self.forks()]
 
     def forks(self):
         """The children the fake agents left running: (agent pid, child pid)."""
-        return [(int(l.split()[1]), int(l.split()[2])) for l in read(self.path("report")).splitlines()
-                if l.startswith("fork ")]
+        return list(self.report.update().forks)
 
     def exited(self):
         """The fake agents that said they are about to exit: their pids."""
-        return {int(l.split()[1]) for l in read(self.path("report")).splitlines() if l.startswith("exit ")}
+        return set(self.report.update().exits)
 
-    @staticmethod
-    def alive(pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return ") Z" not in f.read()
-        except OSError:
-            return False
+    def alive(self, pid):
+        """Whether the fake agent (or the child it left) of that pid still runs: a process of that
+        id, not another process's thread, started when the report (or, under Wine, running) saw
+        it start; a pid the run knows no start of, as any live process of that id."""
+        with self.report.lock:
+            since = set(self.report.since.get(pid, ()))
+        return alive(pid, since)
 
     def running(self):
-        """The live fake agents: program name -> set of pids. Under Wine the report's pids are
-        Windows ones: the agents are the processes that run a program of the install directory,
-        by their Linux pids."""
+        """The live fake agents: program name -> set of pids, each pid a process started when the
+        report says its agent started, so that a pid the system gave to another process (or to a
+        thread of one) since is none of them. Under Wine the report's pids are Windows ones: the
+        agents are the processes that run a program of the install directory, by their Linux pids,
+        each known by its start from then on."""
         out = {}
         if self.wine:
             prefix = windows_path(self.path("bin")).encode() + b"\\"
             for pid, argv0 in self.processes():
-                if argv0.startswith(prefix):
+                start = process_start(pid)
+                if argv0.startswith(prefix) and start is not None:
+                    with self.report.lock:
+                        self.report.since.setdefault(pid, set()).add(start)
                     out.setdefault(argv0[len(prefix):].decode(errors="replace").rsplit(".exe", 1)[0], set()).add(pid)
             return out
-        for pid, name in self.starts():
-            if self.alive(pid):
+        for pid, name, since in list(self.report.update().starts):
+            if alive(pid, () if since is None else (since,)):
                 out.setdefault(name, set()).add(pid)
         return out
 
@@ -785,7 +871,7 @@ class Run:
                     argv0 = f.read().split(b"\0", 1)[0]
             except OSError:
                 continue
-            if Run.alive(int(entry)):
+            if alive(int(entry)):
                 out.append((int(entry), argv0))
         return out
 

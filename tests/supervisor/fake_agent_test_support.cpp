@@ -115,7 +115,7 @@ AgentReport ReadReport(const std::string& path) {
       if (f.size() == 2) r.exits[std::atoi(f[0].c_str())] = std::atoi(f[1].c_str());
     } else if (key == "fork") {
       std::vector<std::string> f = core::Fields(value);
-      if (f.size() == 2) r.forks[std::atoi(f[0].c_str())] = std::atoi(f[1].c_str());
+      if (f.size() >= 2) r.forks[std::atoi(f[0].c_str())] = std::atoi(f[1].c_str());  // and its start
     }
   }
   return r;

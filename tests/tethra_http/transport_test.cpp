@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/fmt.h"
@@ -570,7 +573,7 @@ TEST(TransportAnswers, NothingIsReadPastTheEndOfAGzipStream) {
       {"a chunk of spaces after the stream",
        head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(gz) + chunk(spaces) + "0\r\n\r\n", -1, 0, false},
       {"no length stated, spaces after the stream", head + "\r\n" + gz, -1, 1 << 30, false},
-      {"a second gzip member after the first", head + length(88) + gz + gz, 88, 0, false},
+      {"a byte that may begin a second member", head + length(45) + gz + "\x1f", 45, 0, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -610,6 +613,213 @@ TEST(TransportAnswers, NothingIsReadPastTheEndOfAGzipStream) {
     }
     // What the server could put in the socket buffers before the close, far less than its padding.
     EXPECT_LT(sent.load(), 16 << 20);
+  }
+}
+
+
+// A gzip member of data made by zlib at the level; without finish, the stream as a compressor
+// that flushed (Z_SYNC_FLUSH) after data leaves it, to go on.
+std::string Deflated(const std::string& data, int level, bool finish = true) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, finish ? Z_FINISH : Z_SYNC_FLUSH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Chunk(const std::string& data) { return core::Sprintf("%x\r\n", data.size()) + data + "\r\n"; }
+
+// What a GET (with the wire limit, -1 for none) gave from a peer that answers with the text and
+// then writes `endless` again and again until the client leaves; and how much of it was sent.
+struct EndlessAnswer {
+  core::Error err, readErr;
+  std::string body;
+  int idle = 0;
+  int64_t sent = 0;
+};
+
+EndlessAnswer GetEndless(const std::string& answer, const std::string& endless, int64_t wireLimit = -1) {
+  std::atomic<int64_t> sent{0};
+  Peer peer([&](Conn& c) {
+    ReadUntil(c, "\r\n\r\n");
+    Answer(c, answer);
+    for (bool more = !endless.empty(); more;) {
+      auto [n, err] = c.Write(endless.data(), endless.size());
+      sent += static_cast<int64_t>(n);
+      more = !err;
+    }
+    // Until the client closes: a connection it keeps stays open.
+    char b[16];
+    c.SetReadDeadline(core::Now() + std::chrono::seconds(20));
+    c.Read(b, sizeof b);
+    c.Close();
+  });
+  auto t = std::make_shared<Transport>(Transport::Options{});
+  auto [req, qerr] = NewRequest("GET", peer.url("http", "/hosts/1/agents"));
+  EXPECT_FALSE(qerr);
+  req->bodyWireLimit = wireLimit;
+  EndlessAnswer got;
+  auto [resp, err] = Client{.transport = t}.Do(req);
+  got.err = err;
+  if (resp) {
+    auto [body, rerr] = ReadAll(*resp->body);
+    got.body = body;
+    got.readErr = rerr;
+    resp.reset();
+  }
+  got.idle = t->IdleConnCount();
+  // The peer's writes end once the client has closed; the peer is stopped after that.
+  t.reset();
+  got.sent = sent.load();
+  return got;
+}
+
+// An answer to a HEAD, a 204, a 304 and an informational answer have no body whatever length they
+// state: none is read (the next answer on the connection is whole) and none is refused; the
+// length a HEAD states stays what a GET would get.
+TEST(TransportAnswers, AnAnswerWithoutABodyHasNoLengthToRefuse) {
+  const std::string big = "Content-Length: 67108865\r\n", huge = "Content-Length: 18446744073709551615\r\n";
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string answer;
+    int status;
+    int64_t contentLength, stated;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HEAD, 64 MiB and a byte stated", "HEAD", "HTTP/1.1 200 OK\r\n" + big + "\r\n", 200, 67108865, 0, ""},
+      {"HEAD, a length beyond 63 bits", "HEAD", "HTTP/1.1 200 OK\r\n" + huge + "\r\n", 200, -1, 0, ""},
+      {"HEAD, chunked", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, -1, 0, ""},
+      {"204 with 64 MiB and a byte", "GET", "HTTP/1.1 204 No Content\r\n" + big + "\r\n", 204, 0, 0, ""},
+      {"304 with a length beyond 63 bits", "GET", "HTTP/1.1 304 Not Modified\r\n" + huge + "\r\n", 304, 0, 0, ""},
+      {"100 with 64 MiB and a byte, then 200", "GET",
+       "HTTP/1.1 100 Continue\r\n" + big + "\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, 2, 2, "ok"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Peer peer([&](Conn& c) {
+      PeerReader r(c);
+      r.Until("\r\n\r\n");
+      Answer(c, k.answer);
+      r.Until("\r\n\r\n");
+      Answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+      r.Until("\r\n\r\n");  // until the client closes
+    });
+    Client c{.transport = std::make_shared<Transport>(Transport::Options{})};
+    auto [req, qerr] = NewRequest(k.method, peer.url("http", "/ping"));
+    ASSERT_FALSE(qerr);
+    auto [resp, err] = c.Do(req);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp->statusCode, k.status);
+    EXPECT_EQ(resp->contentLength, k.contentLength);
+    EXPECT_EQ(resp->StatedLength(), k.stated);
+    auto [body, rerr] = ReadAll(*resp->body);
+    EXPECT_FALSE(rerr) << rerr.message();
+    EXPECT_EQ(body, k.body);
+    EXPECT_EQ(Fetch(c, peer.url("http", "/next")), "next");
+    EXPECT_EQ(peer.accepted.load(), 1);
+  }
+}
+
+// A gzip body is read member after member; after a member's end, bytes that begin no member are
+// the server's fault. A stream that goes on without inflating (empty blocks or members sent
+// without end, after some of a body or none) is refused once it has taken a MiB from the
+// connection and more than twice what it inflated to, a few MB sent; a stream of stored blocks,
+// the most a compressor adds, is whole.
+TEST(TransportAnswers, GzipMembersAreReadInTurnAndAStreamThatInflatesToNothingIsRefused) {
+  const std::string text = "the whole body, inflated", gz = Deflated(text, 9);
+  std::string stored(3 << 20, '\0');
+  std::mt19937 rnd(7);
+  for (char& ch : stored) ch = static_cast<char>(rnd());
+  std::string emptyBlocks, emptyMembers;
+  for (int i = 0; i < 4096; ++i) emptyBlocks += std::string("\0\0\0\xff\xff", 5);
+  for (int i = 0; i < 1024; ++i) emptyMembers += Deflated("", 6);
+  const std::string gzipHead = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+  const std::string chunked = gzipHead + "Transfer-Encoding: chunked\r\n\r\n";
+  auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n\r\n"; };
+  const std::string notGzip("\x1f\x8b\x07\x00\x00\x00\x00\x00\x02\x03", 10);
+  const char* refused = "gzip: data after the end of the compressed stream";
+  struct Case {
+    const char* what;
+    std::string answer, endless;
+    std::string body;
+    const char* want;  // a part of the read's error, "" for none
+  };
+  const Case cases[] = {
+      {"two members, their Content-Length", gzipHead + length(2 * gz.size()) + gz + gz, "", text + text, ""},
+      {"two members in chunks, the second's header split",
+       chunked + Chunk(gz + gz.substr(0, 1)) + Chunk(gz.substr(1)) + "0\r\n\r\n", "", text + text, ""},
+      {"a member, then a byte that may begin one", gzipHead + length(gz.size() + 1) + gz + "\x1f", "", text, refused},
+      {"a member, then a member of no known method", gzipHead + length(gz.size() + 10) + gz + notGzip, "", text,
+       "gzip: invalid header"},
+      {"3 MiB of stored blocks", gzipHead + length(Deflated(stored, 0).size()) + Deflated(stored, 0), "", stored, ""},
+      {"empty blocks without end", chunked + Chunk(gz.substr(0, 10)), Chunk(emptyBlocks), "",
+       "bytes read for 0 bytes inflated"},
+      {"empty members without end, no length stated", gzipHead + "\r\n", emptyMembers, "",
+       "bytes read for 0 bytes inflated"},
+      {"a body flushed, then empty blocks without end", gzipHead + "\r\n" + Deflated(text, 6, false), emptyBlocks, text,
+       "bytes read for 24 bytes inflated"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EndlessAnswer a = GetEndless(k.answer, k.endless);
+    ASSERT_FALSE(a.err) << a.err.message();
+    EXPECT_TRUE(a.body == k.body) << a.body.size() << " bytes";
+    if (*k.want == '\0') {
+      EXPECT_FALSE(a.readErr) << a.readErr.message();
+      EXPECT_EQ(a.idle, 1);
+    } else {
+      EXPECT_TRUE(a.readErr.Is(ErrBadCompression)) << a.readErr.message();
+      EXPECT_THAT(a.readErr.message(), HasSubstr(k.want));
+    }
+    EXPECT_LT(a.sent, 16 << 20);
+  }
+}
+
+// A request's wire limit bounds what its body takes from the connection, framing and compressed
+// bytes counted: a body of 1 MiB inflated from 1 kB is within a limit of 100 kB, 20 bytes in
+// chunks of a byte, each with 100 kB of extension, are not within 1 MiB.
+TEST(TransportAnswers, ABodyTakesNoMoreThanItsWireLimitFromTheConnection) {
+  const std::string zeros(1 << 20, '\0'), packed = Deflated(zeros, 9);
+  std::string padded;
+  for (int i = 0; i < 20; ++i) padded += "1;" + std::string(100 << 10, 'e') + "\r\nx\r\n";
+  auto plain = [](size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    int64_t limit;
+    size_t body;  // its length when whole, 0 when refused
+  };
+  const Case cases[] = {
+      {"at the limit", plain(100000), 100000, 100000},
+      {"past the limit", plain(200000), 100000, 0},
+      {"inflated past the limit, sent within it",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" +
+           packed,
+       100000, zeros.size()},
+      {"chunk extensions past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + padded + "0\r\n\r\n", 1 << 20, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EndlessAnswer a = GetEndless(k.answer, "", k.limit);
+    ASSERT_FALSE(a.err) << a.err.message();
+    if (k.body > 0) {
+      EXPECT_FALSE(a.readErr) << a.readErr.message();
+      EXPECT_EQ(a.body.size(), k.body);
+    } else {
+      EXPECT_TRUE(a.readErr.Is(ErrBodyTooLong)) << a.readErr.message();
+      EXPECT_EQ(a.readErr.message(), core::Sprintf("http: body read past %d bytes", k.limit));
+    }
   }
 }
 

@@ -157,6 +157,20 @@ class SimAPITest(unittest.TestCase):
         finally:
             conn.close()
 
+    def test_raw_answer_repeated_until_the_client_leaves(self):
+        script = {"key": "GET /cdn/endless", "raw": "HTTP/1.1 200 OK\r\n\r\n",
+                  "repeat_base64": base64.b64encode(b"\0\0\0\xff\xff").decode()}
+        self.assertEqual(self.call("POST", "/_sim/script", json.dumps(script))[0], 200)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=60)
+        try:
+            conn.request("GET", "/cdn/endless")
+            r = conn.getresponse()
+            self.assertEqual(r.read(100000), b"\0\0\0\xff\xff" * 20000)
+        finally:
+            conn.close()
+        record = json.loads(self.call("GET", "/_sim/requests")[2])[-1]
+        self.assertGreaterEqual(record["sent"], 100000)
+
     def test_raw_answer_of_bytes(self):
         raw = b"HTTP/1.1 201 \x9b\xff\r\nContent-Length: 2\r\n\r\n\xfe\x00"
         script = {"key": "POST /hosts/1/agents/ks-steward/checkin", "raw_base64": base64.b64encode(raw).decode()}

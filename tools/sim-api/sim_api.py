@@ -11,6 +11,7 @@ import argparse
 import base64
 import gzip
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -445,6 +446,9 @@ class Handler(BaseHTTPRequestHandler):
                 raw = script["raw"].encode() if script.get("raw") else base64.b64decode(script["raw_base64"])
                 self.wfile.write(raw)
                 self.wfile.flush()
+                if script.get("repeat_base64"):
+                    self.close_connection = True
+                    return self.send_counted(itertools.repeat(base64.b64decode(script["repeat_base64"])), rec)
                 if script.get("hold_ms", 0) > 0:
                     time.sleep(script["hold_ms"] / 1000.0)
                 self.close_connection = True
@@ -495,6 +499,19 @@ class Handler(BaseHTTPRequestHandler):
         if fault == "stall" and script.get("hold_ms", 0) > 0:
             time.sleep(script["hold_ms"] / 1000.0)
 
+    def send_counted(self, pieces, rec):
+        """Writes the pieces in turn until they end or the client leaves; the record's "sent"
+        counts the bytes written so far."""
+        sent = 0
+        try:
+            for piece in pieces:
+                self.wfile.write(piece)
+                sent += len(piece)
+                with self.server.state.lock:
+                    rec["sent"] = sent
+        except OSError:
+            pass
+
     def send_stated(self, script, rec):
         """An answer whose stated length is the script's "stated_length": its body (in gzip when its
         headers say "Content-Encoding: gzip"), then spaces until that many bytes are sent or the
@@ -513,17 +530,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(length))
         self.end_headers()
-        fill, sent = b" " * 65536, 0
-        try:
+
+        def pieces(fill=b" " * 65536):
+            sent = 0
             while sent < length:
-                piece = body[sent:sent + len(fill)] if sent < len(body) else fill
-                piece = piece[:length - sent]
-                self.wfile.write(piece)
+                piece = (body[sent:sent + len(fill)] if sent < len(body) else fill)[:length - sent]
                 sent += len(piece)
-                with self.server.state.lock:
-                    rec["sent"] = sent
-        except OSError:
-            pass
+                yield piece
+        self.send_counted(pieces(), rec)
 
     def control(self, name, body):
         state = self.server.state

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "app/config/config_file.h"
 #include "config/mask.h"
 #include "core/clock.h"
 #include "core/fmt.h"
@@ -36,6 +37,9 @@ class options final : public AppOptions {
     cfg.ConfigFile = "/etc/kestrine/ks-steward.conf,/etc/kestrine/global.conf";
     // Before the log output is set up this goes to standard error, as every line then does.
     cfg.Warn = [](const std::string& text) { log::Warnf("%s", text); };
+    // The program runs as root and starts what its options name: a file another user could have
+    // written is refused.
+    cfg.FileContents = ReadConfigFile;
   }
 
   void addFlags(discover::Registry& drivers);

@@ -100,9 +100,9 @@ void stopRequested(bool flag, const std::string& reason) {
   endStartup(std::move(lock), flag, reason);
 }
 
-// Takes interrupt, quit and terminate from now on, on the signal thread: interrupt and quit are
-// stop requests with the flag false, terminate with the flag true, each with the reason
-// "signal received (<name>)". Until stopsGoTo hands the requests to the supervisor, a request
+// Takes interrupt, quit, terminate and hang-up from now on, on the signal thread: interrupt and
+// quit are stop requests with the flag false, terminate and hang-up (a closed terminal) with the
+// flag true, each with the reason "signal received (<name>)". Until stopsGoTo hands the requests to the supervisor, a request
 // ends start-up cleanly at once (endStartup, on the signal thread: the process ends there); after
 // it, the supervisor's Stop returns at once. Called once, by the main thread, first of all.
 void listenForStops(std::shared_ptr<const config::AppOptions> opts) {
@@ -118,7 +118,7 @@ void listenForStops(std::shared_ptr<const config::AppOptions> opts) {
         log::Print("service termination requested");
         stopRequested(true, core::Sprintf("signal received (%s)", provider::sys::SignalName(sig)));
       },
-      {provider::sys::kSigTerminate});
+      {provider::sys::kSigTerminate, provider::sys::kSigHangup});
 }
 
 void stopsKnowHost(uint64_t hostID) {

@@ -13,8 +13,10 @@ namespace ks::provider::file {
 // DownloadFile(uri, directory, pattern, sink): download() of file.h with a copy of the
 // process-wide default client given a 600-second time-out, and an idle time-out besides: a body
 // that brings no byte for kDownloadIdleTimeout ends the download with "download stalled: no byte
-// for 30s" (an error that Is() tethra::ErrTimeout). Redirects follow the client's policy,
-// except that one from https to http is refused ("refusing redirect from https to http: %s").
+// for 30s" (an error that Is() tethra::ErrTimeout); of a compressed body only the bytes it
+// inflates to count, not the compressed ones that inflate to nothing. Redirects follow the
+// client's policy, except that one from https to http is refused ("refusing redirect from https
+// to http: %s").
 // While the transport accepts any certificate ("skip-certs"), the first download of each address
 // logs the WARN line "skip-certs is on: the origin of this download is not checked" (later ones
 // at DEBUG level).

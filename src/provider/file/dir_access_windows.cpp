@@ -37,7 +37,8 @@ DWORD RefusedRights(DirPlace place) {
     case DirPlace::kRoot: return kAncestorRights & ~DWORD{DELETE};
     case DirPlace::kAncestor: return kAncestorRights;
     case DirPlace::kLink:
-    case DirPlace::kTarget: return kTargetRights;
+    case DirPlace::kTarget:
+    case DirPlace::kFile: return kTargetRights;
   }
   return kTargetRights;
 }
@@ -110,6 +111,7 @@ const std::vector<BYTE>& ProcessUser() {
 }
 
 core::Error JudgeDirAccess(const std::string& name, PSECURITY_DESCRIPTOR sd, PSID self, DirPlace place) {
+  const char* what = place == DirPlace::kFile ? "file" : "directory";
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
   if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted)) owner = nullptr;
@@ -119,13 +121,13 @@ core::Error JudgeDirAccess(const std::string& name, PSECURITY_DESCRIPTOR sd, PSI
                           name, AccountText(owner));
     }
   } else if (!TrustedAccount(owner, self)) {
-    return core::Errorf("directory %s is owned by %s, not by SYSTEM, the Administrators or the running user", name,
+    return core::Errorf("%s %s is owned by %s, not by SYSTEM, the Administrators or the running user", what, name,
                         AccountText(owner));
   }
   BOOL present = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
-    return core::Errorf("directory %s is writable by others (%s)", name, "no access list: everyone");
+    return core::Errorf("%s %s is writable by others (%s)", what, name, "no access list: everyone");
   }
   const DWORD refused = dir_access::RefusedRights(place);
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -137,7 +139,7 @@ core::Error JudgeDirAccess(const std::string& name, PSECURITY_DESCRIPTOR sd, PSI
     if ((head->AceFlags & INHERIT_ONLY_ACE) != 0 || !dir_access::Allowed(head, &mask, &sid)) continue;
     if ((mask & refused) == 0 || !IsValidSid(sid) || dir_access::MatchesNoOther(sid)) continue;
     if (!TrustedAccount(sid, self)) {
-      return core::Errorf("directory %s is writable by others (%s)", name, AccountText(sid));
+      return core::Errorf("%s %s is writable by others (%s)", what, name, AccountText(sid));
     }
   }
   return {};

@@ -20,6 +20,7 @@ enum class DirPlace {
   kAncestor,  // any other directory with the way going on below it
   kLink,      // a reparse point (junction, symbolic link) on the way, before it is followed
   kTarget,    // the program's directory itself
+  kFile,      // a file in it whose contents decide what the program does, judged as kTarget
 };
 
 // SYSTEM, the Administrators, TrustedInstaller, or self (the running user; may be null).
@@ -32,7 +33,7 @@ std::string AccountText(PSID sid);
 const std::vector<BYTE>& ProcessUser();
 
 // Refuses the directory called name, with sd its owner and access list, where it stands at place,
-// for self the running user:
+// for self the running user (a file at kFile, each text then saying "file" for "directory"):
 //   - the owner must be trusted (TrustedAccount): "directory %s is owned by %s, not by SYSTEM, the
 //     Administrators or the running user"; a link must be owned by SYSTEM, the Administrators or
 //     TrustedInstaller, not the running user: "reparse point %s is owned by %s, not by SYSTEM, the

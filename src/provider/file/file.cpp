@@ -37,6 +37,10 @@ core::Result<std::shared_ptr<osFile>> openFile(const std::string& name, int flag
   // The directory is made and judged before the open, and the file is opened in the directory
   // that was judged: a directory someone else planted or swapped in is never written into.
   auto [dir, derr] = platform::OpenPrivateDir(ParentDir(name), dirPerm);
+  // Out of descriptors (or memory), the directories may well be there: what failed is the open.
+  if (derr.Is(ErrNoResources)) {
+    return {nullptr, core::Error::Wrap(core::Sprintf("error opening %s: %s", name, derr.message()), derr)};
+  }
   if (derr) return {nullptr, core::Errorf("unable to create directory: %s", derr.message())};
   auto [f, err] = platform::OpenAt(*dir, name, flag, perm);
   dir->Close();
@@ -144,13 +148,14 @@ core::Error refusing(const std::string& from, const core::Error& err) {
   return core::Error::Wrap(core::Sprintf("refusing %s: %s", from, err.message()), ErrRefusedFile);
 }
 
-// The file at name in the private directory dir, opened without following a link and judged as
-// one of the program's own (JudgeOwnFile); its information beside.
-core::Result<std::pair<std::shared_ptr<PlatformFile>, FileInfo>> openOwnAt(PlatformFile& dir, const std::string& name) {
+// The file at name in the private directory dir, opened without following a link and refused
+// unless judge accepts the open file; its information beside.
+core::Result<std::pair<std::shared_ptr<PlatformFile>, FileInfo>> openJudgedAt(
+    PlatformFile& dir, const std::string& name, core::Error (*judge)(PlatformFile&) = platform::JudgeOwnFile) {
   auto [f, err] = platform::OpenAt(dir, name, kORdonly | kONoFollow | kONonblock, 0);
   if (err) return {{}, err};
   CloseOnExec(*f);
-  if (core::Error jerr = platform::JudgeOwnFile(*f)) return {{}, jerr};
+  if (core::Error jerr = judge(*f)) return {{}, jerr};
   auto [info, serr] = f->Stat();
   if (serr) return {{}, serr};
   return {{std::move(f), info}, {}};
@@ -162,16 +167,24 @@ core::Error moreNames(const std::string& name, const FileInfo& info) {
                            ErrRefusedFile);
 }
 
-}  // namespace
-
-core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name) {
+// The file at name, read-only, in its directory judged private, never through a link at the name,
+// refused unless judge accepts the open file.
+core::Result<std::shared_ptr<File>> openJudged(const std::string& name, core::Error (*judge)(PlatformFile&)) {
   kernel::ForkGuard forkLock;
   auto [dir, derr] = platform::OpenPrivateDir(ParentDir(name), 0);
   if (derr) return {nullptr, derr};
-  auto [opened, err] = openOwnAt(*dir, name);
+  auto [opened, err] = openJudgedAt(*dir, name, judge);
   dir->Close();
   if (err) return {nullptr, err};
   return {std::make_shared<osFile>(std::move(opened.first)), {}};
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name) { return openJudged(name, platform::JudgeOwnFile); }
+
+core::Result<std::shared_ptr<File>> OpenTrusted(const std::string& name) {
+  return openJudged(name, platform::JudgeTrustedFile);
 }
 
 core::Error RestoreFile(const std::string& from, const std::string& to, FileMode mode) {
@@ -180,7 +193,7 @@ core::Error RestoreFile(const std::string& from, const std::string& to, FileMode
     kernel::ForkGuard forkLock;
     auto [dir, derr] = platform::OpenPrivateDir(ParentDir(to), 0);
     if (derr) return derr;
-    auto [opened, err] = openOwnAt(*dir, from);
+    auto [opened, err] = openJudgedAt(*dir, from);
     dir->Close();
     if (err) return refusing(from, err);
     if (opened.second.links > 1) return refusing(from, moreNames(from, opened.second));
@@ -200,7 +213,7 @@ core::Result<bool> BackUpFile(const std::string& from, const std::string& to, Fi
     kernel::ForkGuard forkLock;
     auto [dir, derr] = platform::OpenPrivateDir(ParentDir(from), 0);
     if (derr) return {false, derr};
-    auto [opened, err] = openOwnAt(*dir, from);
+    auto [opened, err] = openJudgedAt(*dir, from);
     dir->Close();
     if (err) return {false, refusing(from, err)};
     std::tie(f, info) = std::move(opened);

@@ -127,6 +127,10 @@ core::Error CheckPrivateDir(const std::string& dir);
 // says which rule it broke (of the file's own rules, the refusal Is(ErrRefusedFile)). A missing
 // file's error wraps ErrNotExist.
 core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name);
+// OpenOwned for a file whose contents decide what the program does (a configuration file): on
+// Windows the file's own owner and access list are judged too, as those of a private directory
+// are, so that a file another account may change is refused there as well.
+core::Result<std::shared_ptr<File>> OpenTrusted(const std::string& name);
 
 // Puts the file at from (a backup) in place of to, both in one private directory. from must be a
 // regular file of the program's own as OpenOwned judges it (never a symbolic link or, on Windows,

@@ -68,6 +68,11 @@ core::Error ChmodOpen(PlatformFile& f, FileMode mode);
 // A refusal Is(ErrRefusedFile); a status that cannot be read is the system's error.
 core::Error JudgeOwnFile(PlatformFile& f);
 
+// JudgeOwnFile, and on Windows the file's owner and access list as well, judged as those of the
+// program's own directory are (JudgeDirAccess at DirPlace::kFile: "file %s is owned by ...",
+// "file %s is writable by others (%s)").
+core::Error JudgeTrustedFile(PlatformFile& f);
+
 core::Error Remove(const std::string& name);
 core::Error Rename(const std::string& from, const std::string& to);
 core::Error Chmod(const std::string& name, FileMode mode);

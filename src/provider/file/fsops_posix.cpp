@@ -196,6 +196,8 @@ core::Error JudgeOwnFile(PlatformFile& f) {
   return {};
 }
 
+core::Error JudgeTrustedFile(PlatformFile& f) { return JudgeOwnFile(f); }
+
 core::Error Remove(const std::string& name) {
   if (unlink(name.c_str()) == 0) return {};
   const int e = errno;

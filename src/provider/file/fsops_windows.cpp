@@ -340,6 +340,11 @@ core::Error JudgeOwnFile(PlatformFile& f) {
   return {};
 }
 
+core::Error JudgeTrustedFile(PlatformFile& f) {
+  if (core::Error err = JudgeOwnFile(f)) return err;
+  return Judge(reinterpret_cast<HANDLE>(f.handle()), f.Name(), DirPlace::kFile);
+}
+
 core::Error Remove(const std::string& name) {
   const std::u16string wide = w32::Utf8ToUtf16(name);
   if (DeleteFileW(W(wide))) return {};

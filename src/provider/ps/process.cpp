@@ -267,16 +267,21 @@ void ProcessNames::Visit(MatchType match, const std::vector<std::string>& names,
 }
 
 std::vector<std::shared_ptr<Process>> ProcessNames::Find(MatchType match, const std::vector<std::string>& names) {
-  const wantedNames wanted(match, names);
   std::vector<std::shared_ptr<Process>> out;
+  FindEach(match, names, [&](std::shared_ptr<Process> p) { out.push_back(std::move(p)); });
+  return out;
+}
+
+void ProcessNames::FindEach(MatchType match, const std::vector<std::string>& names,
+                            const std::function<void(std::shared_ptr<Process>)>& found) {
+  const wantedNames wanted(match, names);
   for (Entry& e : entries_) {
     if (stopped()) break;
     if (!listedAs(wanted, e)) continue;
     auto [p, ferr] = findOne(e.pid);
     if (ferr) continue;
-    if (wanted.named(p->Name()) || wanted.startedAsWanted(p->Name(), p->startedAs())) out.push_back(p);
+    if (wanted.named(p->Name()) || wanted.startedAsWanted(p->Name(), p->startedAs())) found(std::move(p));
   }
-  return out;
 }
 
 namespace {

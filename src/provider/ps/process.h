@@ -176,6 +176,10 @@ class ProcessNames {
   // As FindProcsByName, by the names the processes had when listed: a match is opened and
   // described now, and left out when it has ended or no longer matches.
   std::vector<std::shared_ptr<Process>> Find(MatchType match, const std::vector<std::string>& names);
+  // As Find, one match at a time: each is opened, handed to found and let go of (unless found
+  // keeps it), so that a look over thousands of matches holds one process's handle at a time.
+  void FindEach(MatchType match, const std::vector<std::string>& names,
+                const std::function<void(std::shared_ptr<Process>)>& found);
   // As Find, for reading only: calls visit with each match in turn, held for the length of that
   // call (one process held at a time, however many match), until visit returns false. A match
   // is held and judged again by what it tells now: left out when it has ended or no longer

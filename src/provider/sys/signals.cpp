@@ -6,6 +6,8 @@ namespace ks::provider::sys {
 
 std::string SignalName(int sig) {
   switch (sig) {
+    case kSigHangup:
+      return "hangup";
     case kSigInterrupt:
       return "interrupt";
     case kSigQuit:

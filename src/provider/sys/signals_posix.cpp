@@ -19,9 +19,18 @@ std::map<int, std::function<void(int)>>& routes() {
   return *r;
 }
 
+// Whether the process was started with the signal ignored.
+bool ignoredAtStart(int sig) {
+  struct sigaction now {};
+  return sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
+
 sigset_t intercepted() {
   sigset_t set;
   sigemptyset(&set);
+  // A hang-up ignored by whoever started the program (nohup) stays ignored: a closed terminal
+  // then leaves it running, as that start asked.
+  if (!ignoredAtStart(SIGHUP)) sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);

@@ -152,14 +152,13 @@ core::Result<std::shared_ptr<Process>> findProcess(int pid, core::Duration pollI
   return {std::make_shared<process>(std::move(p), false, pollInterval, kKillDelay), {}};
 }
 
-core::Result<std::vector<std::shared_ptr<Process>>> findProcsByName(ps::MatchType kind,
-                                                                    const std::vector<std::string>& names) {
-  auto [found, err] = ps::FindProcsByName(kind, names);
-  if (err) return {{}, err};
-  std::vector<std::shared_ptr<Process>> out;
-  out.reserve(found.size());
-  for (auto& p : found) out.push_back(std::make_shared<process>(std::move(p), false, kDefaultPollInterval, kKillDelay));
-  return {std::move(out), {}};
+core::Error findProcsByName(ps::MatchType kind, const std::vector<std::string>& names, const ProcessVisit& visit) {
+  auto [listing, err] = ps::ProcessNames::Take();
+  if (err) return err;
+  listing->FindEach(kind, names, [&](std::shared_ptr<ps::Process> p) {
+    visit(std::make_shared<process>(std::move(p), false, kDefaultPollInterval, kKillDelay));
+  });
+  return {};
 }
 
 }  // namespace
@@ -167,7 +166,7 @@ core::Result<std::vector<std::shared_ptr<Process>>> findProcsByName(ps::MatchTyp
 core::Hook<core::Result<std::shared_ptr<Process>>(const std::string&, const std::vector<std::string>&, const ProcAttr&)>
     StartProcessFunc(startProcess);
 core::Hook<core::Result<std::shared_ptr<Process>>(int, core::Duration)> FindProcessFunc(findProcess);
-core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(provider::ps::MatchType, const std::vector<std::string>&)>
+core::Hook<core::Error(provider::ps::MatchType, const std::vector<std::string>&, const ProcessVisit&)>
     FindProcsByNameFunc(findProcsByName);
 
 }  // namespace ks::supervisor::process

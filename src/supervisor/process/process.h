@@ -80,10 +80,13 @@ extern core::Hook<core::Result<std::shared_ptr<Process>>(const std::string& path
 // The running process of pid, not a child; pollInterval is how often it is polled while being
 // killed (0: the default, 20 ms). The host layer's error comes back unchanged.
 extern core::Hook<core::Result<std::shared_ptr<Process>>(int pid, core::Duration pollInterval)> FindProcessFunc;
-// Every running process whose executable matches one of the names (match kinds as the host
-// layer's FindProcsByName), in its order, none a child; on an error no list.
-extern core::Hook<core::Result<std::vector<std::shared_ptr<Process>>>(provider::ps::MatchType kind,
-                                                                      const std::vector<std::string>& names)>
+// Calls visit with every running process whose executable matches one of the names (match kinds
+// as the host layer's FindProcsByName), in its order, none a child: each is opened for the call
+// only (what visit keeps stays open), so that a look over thousands of agents holds one process's
+// handle at a time. The error when the process list cannot be read (nothing visited then).
+using ProcessVisit = std::function<void(const std::shared_ptr<Process>&)>;
+extern core::Hook<core::Error(provider::ps::MatchType kind, const std::vector<std::string>& names,
+                              const ProcessVisit& visit)>
     FindProcsByNameFunc;
 
 }  // namespace ks::supervisor::process

@@ -122,10 +122,11 @@ core::Result<std::string> program::locate(const std::string& version, const std:
                                         [&hasher](const void* p, size_t n) { hasher->Update(p, n); });
   if (derr) {
     // A release whose bytes came and were refused (beyond the size limit, or a compressed body
-    // that does not inflate or whose stated end cuts its stream short) is held back as one that
-    // fails its checksum: the next poll would fetch the same bytes again. So is one whose bytes
-    // came and could not be written (the disk is full): the next poll would fetch them to fail
-    // again. A body whose connection ended early is not: the next poll may well bring it whole.
+    // that does not inflate, inflates to next to nothing for what it sends, or whose stated end
+    // cuts its stream short) is held back as one that fails its checksum: the next poll would
+    // fetch the same bytes again. So is one whose bytes came and could not be written (the disk
+    // is full): the next poll would fetch them to fail again. A body whose connection ended early
+    // is not: the next poll may well bring it whole.
     if (derr.Is(file::ErrDownloadTooLarge) || derr.Is(file::ErrCorruptDownload)) {
       holdBack(failed, kVerificationHold, kVerificationFailed, version, checksum, path);
     } else if (derr.Is(file::ErrDownloadNotWritten)) {

@@ -1,14 +1,14 @@
 #include "supervisor/program/launch.h"
 
 #include <filesystem>
-#include <shared_mutex>
 
 #include "tethra/context.h"
 
 namespace ks::supervisor::program {
 
 namespace {
-std::shared_mutex startGate;
+// Held by StartsHeld; a start takes it only to read its cancel signal.
+std::mutex startGate;
 }  // namespace
 
 StartsHeld::StartsHeld() { startGate.lock(); }
@@ -31,9 +31,12 @@ core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, 
   if (r.sum.empty()) return {nullptr, errMissingRelease};
   if (core::Error err = checkExe()) return {nullptr, err};
   // The check hashes the file, most of a start's time: a call-off meanwhile still starts nothing,
-  // nor one while StartsHeld lived.
-  std::shared_lock<std::shared_mutex> gate(startGate);
-  if (ctx && ctx->Done()) return {nullptr, ctx->Err()};
+  // nor one while StartsHeld lived. The gate is let go of before the start itself, which may
+  // hang (an exec from a hung network file system): a hold never waits for it.
+  {
+    std::lock_guard<std::mutex> gate(startGate);
+    if (ctx && ctx->Done()) return {nullptr, ctx->Err()};
+  }
   return startExe(r.exe, args, std::move(environment), std::move(stderrFile));
 }
 

@@ -38,17 +38,19 @@ struct Release {
 // the installed file afresh and repair it when it does not match (its error comes back unchanged
 // and nothing starts); then startExe. A start whose thread's cancel signal (tethra::CancelScope)
 // is raised before it holds the lock, while it waits for it, or while checkExe runs, fails with
-// ErrCanceled, having started nothing. The executable is started under a shared hold of
-// StartsHeld's gate, its cancel signal read once more under it.
+// ErrCanceled, having started nothing. Its cancel signal is read once more under StartsHeld's
+// gate, just before the executable is started.
 core::Result<std::shared_ptr<process::Process>> launch(std::mutex& programLock, const std::function<Release()>& release,
                                                        const std::function<core::Error()>& checkExe,
                                                        const std::vector<std::string>& args,
                                                        std::shared_ptr<env::Environ> environment,
                                                        std::shared_ptr<provider::file::File> stderrFile = nullptr);
 
-// While one lives, no start of any program begins (launch's start waits for it), and the starts
-// under way have ended: instances called off meanwhile (their cancel signals raised) start
-// nothing afterwards. Held briefly: while the instances that a poll removes are called off.
+// While one lives, no start of any program begins (launch's start waits for it before its
+// executable starts): instances called off meanwhile (their cancel signals raised) start nothing
+// afterwards. A start already past that point is under way and is not waited for (it may hang):
+// its instance's Kill deals with what it starts. Held briefly: while the instances that a poll
+// removes, or a stop, are called off.
 class StartsHeld {
  public:
   StartsHeld();

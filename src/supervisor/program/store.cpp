@@ -107,7 +107,7 @@ int program::SubscriberCount() {
 }
 
 std::string program::CDNPath() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(recordMu);
   return cdnPath;
 }
 
@@ -134,11 +134,12 @@ void program::followInterruptedUpdate() {
   sumUnread = read.err.Is(file::ErrNoResources);
   verifiedInfo.reset();
   // The recorded download path is the release's that was rolled back from.
+  std::lock_guard<std::mutex> record(recordMu);
   cdnPathStale = true;
 }
 
 void program::FixCDNPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(recordMu);
   if (cdnPath.empty()) {
     cdnPath = path;
     cdnPathStale = false;
@@ -156,6 +157,7 @@ core::Result<std::shared_ptr<process::Process>> program::Run(const std::vector<s
       [&] {
         // While the interrupted update leaves its programs at a mixed set, none is there to run.
         followInterruptedUpdate();
+        std::lock_guard<std::mutex> record(recordMu);
         return Release{exe, runnableSum(), version};
       },
       [&] { return checkExe(); }, args, std::move(environment), std::move(stderrFile));
@@ -168,9 +170,14 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   if (!controller) controller = std::make_shared<defUpdateController>();
 
   {
-    std::unique_lock<std::mutex> lock(mu);
-    followInterruptedUpdate();
-    if (sumUnread) {
+    // A release that changes nothing here (the one installed, or any with upgrades off) is only
+    // recorded: it does not wait for the program's starts, which hold its lock while they check
+    // and start the executable (thousands may be queued). The lock is needed only to read an
+    // executable that could not be read before.
+    std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+    if (!lock.owns_lock() && sumUnread.load()) lock.lock();
+    if (lock.owns_lock()) followInterruptedUpdate();
+    if (lock.owns_lock() && sumUnread) {
       core::Result<std::string> read = sumOf(exe);
       if (read.err.Is(file::ErrNoResources)) {
         lock.unlock();
@@ -184,14 +191,21 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
       sum = read.err ? "" : read.value;
       sumUnread = false;
     }
-    const bool same = checksum == sum;
+    bool same;
+    {
+      std::lock_guard<std::mutex> shown(sumMu);
+      same = checksum == sum;
+    }
     if (same || cfg->NoUpgrades()) {
-      version = newVersion;
-      cdnPath = path;
-      // With upgrades off the path is the desired release's, not the installed one's: repairing
-      // from it would fetch a file that can never match (at every start, for ever).
-      cdnPathStale = !same;
-      lock.unlock();
+      {
+        std::lock_guard<std::mutex> record(recordMu);
+        version = newVersion;
+        cdnPath = path;
+        // With upgrades off the path is the desired release's, not the installed one's: repairing
+        // from it would fetch a file that can never match (at every start, for ever).
+        cdnPathStale = !same;
+      }
+      if (lock.owns_lock()) lock.unlock();
       controller->UpdateRequired(false);
       return {{}, {}};
     }
@@ -282,13 +296,16 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
     if (haveBackup) file::RemoveFile(backup);
     file::RemoveFile(located);  // installed: it has left the cache
     log::Printf("updated %s to %s (%s)", name, newVersion, checksum);
-    version = newVersion;
     {
       std::lock_guard<std::mutex> shown(sumMu);
       sum = checksum;
     }
-    cdnPath = path;
-    cdnPathStale = false;
+    {
+      std::lock_guard<std::mutex> record(recordMu);
+      version = newVersion;
+      cdnPath = path;
+      cdnPathStale = false;
+    }
     std::vector<std::shared_ptr<UpdateSubscriber>> told;
     {
       // Those of the moment of the commit (the subscribers' lock is taken only inside mu, or alone).
@@ -354,7 +371,15 @@ core::Error program::checkExe() {
     // A link, another user's file or one that others may write to is never run: it is replaced.
     log::Warnf("refusing installed %s: %s", name, err.message());
   }
-  auto [located, lerr] = locate(version, sum, cdnPath, !cdnPathStale);
+  std::string wantVersion, wantPath;
+  bool fetch;
+  {
+    std::lock_guard<std::mutex> record(recordMu);
+    wantVersion = version;
+    wantPath = cdnPath;
+    fetch = !cdnPathStale;
+  }
+  auto [located, lerr] = locate(wantVersion, sum, wantPath, fetch);
   if (lerr) return lerr;
   std::shared_ptr<file::File> source;
   auto [verified, verr] = sumOf(located, &source);
@@ -362,7 +387,7 @@ core::Error program::checkExe() {
                      : verified != sum ? core::Errorf("bad signature for %s: %s wanted: %s", name, verified, sum)
                                        : file::InstallFile(*source, exe, 0700);
   if (source) source->Close();
-  if (ierr) return core::Errorf("error installing %s version %s: %s", name, version, ierr.message());
+  if (ierr) return core::Errorf("error installing %s version %s: %s", name, wantVersion, ierr.message());
   file::RemoveFile(located);  // installed: it has left the cache
   return {};
 }

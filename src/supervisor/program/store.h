@@ -24,6 +24,7 @@
 // Lock order: an instance's lock, then a record's lock (mu), then downloadMux.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -121,7 +122,11 @@ class program final : public Program {
   std::string sum;
   std::mutex sumMu;
   // The executable was there at creation but could not be read: SetRelease reads it again first.
-  bool sumUnread = false;
+  // Written under mu.
+  std::atomic<bool> sumUnread{false};
+  // The recorded release, under recordMu (taken briefly, inside mu or alone): recording a release
+  // that changes nothing never waits for a start.
+  std::mutex recordMu;
   std::string version;  // of the recorded release; empty until a release was set
   std::string cdnPath;  // download path of the recorded release; empty until set
   // cdnPath was recorded with upgrades off for a release other than sum, so it cannot repair sum:

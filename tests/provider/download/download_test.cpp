@@ -171,16 +171,34 @@ TEST(Download, BodyLongerThanItsStatedLengthIsRefused) {
   EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
 }
 
+// Of a compressed body only what it inflates to counts: empty blocks trickled keep no download
+// alive, and empty blocks sent without end are refused as a corrupt download (which the caller
+// holds back) after a MiB or two, long before the idle time.
 TEST(Download, ABodyThatBringsNoByteForTheIdleTimeEndsIt) {
-  // A server that sends the head and then the body's ten bytes a byte at a time, `gap` apart,
-  // or only the first three before it falls silent (until the client lets go).
+  // A server that sends the head and the first bytes, then `piece` `times` times (until the client
+  // lets go when 0), `gap` apart, then waits until the client closes a download that fails.
+  const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::string gzip = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+                           std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const std::string emptyBlock("\0\0\0\xff\xff", 5);
+  std::string emptyBlocks;
+  for (int i = 0; i < 8192; ++i) emptyBlocks += emptyBlock;
+  using ms = std::chrono::milliseconds;
   struct Case {
-    std::chrono::milliseconds gap;
-    bool stalls;
-  } cases[] = {{std::chrono::milliseconds(100), false}, {std::chrono::milliseconds(0), true}};
+    const char* what;
+    std::string first, piece;
+    int times;
+    ms gap;
+    const char* want;  // a part of the error, "" for the whole body
+  } cases[] = {
+      {"trickles", plain, "x", 10, ms(100), ""},
+      {"stalls", plain, "x", 3, ms(0), "download stalled: no byte for 2s"},
+      {"trickles empty blocks", gzip, emptyBlock, 0, ms(100), "download stalled: no byte for 2s"},
+      {"sends empty blocks without end", gzip, emptyBlocks, 0, ms(0), "bytes read for 0 bytes inflated"},
+  };
   const core::Duration idle = std::chrono::seconds(2);
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.stalls ? "stalls" : "trickles");
+    SCOPED_TRACE(k.what);
     tethra::testing::Listener l;
     std::thread server([&] {
       tethra::ConnPtr c = l.Accept();
@@ -188,28 +206,31 @@ TEST(Download, ABodyThatBringsNoByteForTheIdleTimeEndsIt) {
       char b[4096];
       c->SetReadDeadline(core::Now() + std::chrono::seconds(20));
       c->Read(b, sizeof b);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-      c->Write(head.data(), head.size());
-      for (int i = 0; i < (k.stalls ? 3 : 10); ++i) {
+      c->Write(k.first.data(), k.first.size());
+      for (int i = 0; k.times == 0 || i < k.times; ++i) {
         std::this_thread::sleep_for(k.gap);
-        c->Write("x", 1);
+        if (c->Write(k.piece.data(), k.piece.size()).err) break;
       }
-      if (k.stalls) c->Read(b, sizeof b);  // until the client closes, or the deadline
+      if (*k.want) c->Read(b, sizeof b);  // until the client closes, or the deadline
     });
     tethra::Client client{.transport = std::make_shared<tethra::Transport>(tethra::Transport::Options{})};
     tethra::detail::SetDefaultClient(&client);
     TempDir dir;
+    const auto began = core::Steady();
     auto [d, err] = download("http://" + l.address() + "/agent", dir.path() + "/dl", "a.tmp-", nullptr,
                              [&](const std::string& u, core::Duration t) { return httpGet(u, t, idle); });
+    const auto took = core::Steady() - began;
     tethra::detail::SetDefaultClient(nullptr);
-    if (k.stalls) {
-      EXPECT_EQ(err.message(), "download stalled: no byte for 2s");
-      EXPECT_TRUE(tethra::IsTimeout(err));
-      EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
-    } else {
+    if (*k.want == '\0') {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(d.bytes, 10);
       d.file->Close();
+    } else {
+      EXPECT_NE(err.message().find(k.want), std::string::npos) << err.message();
+      EXPECT_EQ(tethra::IsTimeout(err), k.gap.count() > 0 || k.times > 0) << err.message();
+      EXPECT_EQ(err.Is(ErrCorruptDownload), !tethra::IsTimeout(err)) << err.message();
+      EXPECT_EQ(Entries(dir.path() + "/dl"), 0u);
+      if (!tethra::IsTimeout(err)) EXPECT_LT(took, idle);
     }
     server.join();
   }

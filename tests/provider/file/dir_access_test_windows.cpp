@@ -131,6 +131,23 @@ TEST(DirAccess, ParentsOthersMayChangeAreRefused) {
   for (const JudgeCase& c : cases) ExpectJudged(c);
 }
 
+// A file whose contents decide what the program does is judged as the program's own directory:
+// writing its data (FILE_WRITE_DATA is FILE_ADD_FILE) or appending to it is changing it.
+TEST(DirAccess, AFileIsJudgedAsTheProgramsDirectory) {
+  const std::string file = std::string("file ") + kName;
+  const JudgeCase cases[] = {
+      {"the Administrators', everyone reads", "O:BAD:P(A;;FA;;;BA)(A;;FR;;;WD)", DirPlace::kFile, ""},
+      {"the running user's", "O:$SELFD:P(A;;FA;;;$SELF)", DirPlace::kFile, ""},
+      {"Users may write it", "O:BAD:P(A;;FA;;;BA)(A;;0x2;;;BU)", DirPlace::kFile,
+       file + " is writable by others (S-1-5-32-545)"},
+      {"Everyone may append to it", "O:BAD:P(A;;FA;;;BA)(A;;0x4;;;WD)", DirPlace::kFile,
+       file + " is writable by others (S-1-1-0)"},
+      {"another user's", "O:$OTHERD:P(A;;FA;;;SY)", DirPlace::kFile,
+       file + " is owned by S-1-5-21-1-2-3-1002" + kNotTrusted},
+  };
+  for (const JudgeCase& c : cases) ExpectJudged(c);
+}
+
 // A descriptor without an access list (SDDL's "D:NO_ACCESS_CONTROL", which Wine reads as an
 // empty one) lets everyone do anything.
 TEST(DirAccess, NoAccessListIsRefused) {

@@ -1,6 +1,7 @@
 // The file provider against the system's own tools: flock(1) in other processes, md5sum and
 // sha1sum, two file systems (/dev/shm and the disk), and directories other users could write.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <sys/wait.h>
@@ -120,6 +121,29 @@ TEST(LinuxDirs, CreatedPrivateAndForeignOrOpenOnesRefused) {
     EXPECT_EQ(perr.message().rfind("unable to create directory: ", 0), 0u) << perr.message();
     EXPECT_FALSE(fs::exists(d / dir + "/lock"));
   }
+}
+
+// Out of descriptors, an open in a directory that is there says the open failed, not that the
+// directory could not be made (in a child process, whose limit alone is lowered).
+TEST(LinuxDirs, OutOfDescriptorsTheOpenIsWhatFailed) {
+  Dir d;
+  ASSERT_FALSE(OpenLockfile(d / "locks/first").err);
+  const auto outOfDescriptors = [&] {
+    // The sanitizers' checks of a type need a pipe the first time they meet it: met here first.
+    { const core::Error warm = core::Error::Wrap("warm", core::Error::Wrap("up", ErrNoResources)); }
+    { auto refused = OpenLockfile(d / "locks/first/x"); }
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    setrlimit(RLIMIT_NOFILE, &none);
+    auto [f, err] = OpenLockfile(d / "locks/second");
+    const std::string text = err.message();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    const bool said = text.rfind("error opening " + (d / "locks/second") + ": ", 0) == 0 &&
+                      text.find("too many open files") != std::string::npos && err.Is(ErrNoResources);
+    std::_Exit(said ? 0 : 1);
+  };
+  EXPECT_EXIT(outOfDescriptors(), ::testing::ExitedWithCode(0), "too many open files");
 }
 
 constexpr uid_t kNobody = 65534;

@@ -90,11 +90,11 @@ class Supervise : public ::testing::Test {
       }};
   // Each accepted poll looks for unmanaged agent processes: none here, without a walk over the
   // host's processes that would slow the chains down.
-  core::Hook<core::Result<std::vector<std::shared_ptr<process::Process>>>(provider::ps::MatchType,
-                                                                          const std::vector<std::string>&)>::Override
+  core::Hook<core::Error(provider::ps::MatchType, const std::vector<std::string>&, const process::ProcessVisit&)>::Override
       noProcesses_{process::FindProcsByNameFunc,
-                   [](provider::ps::MatchType, const std::vector<std::string>&)
-                       -> core::Result<std::vector<std::shared_ptr<process::Process>>> { return {}; }};
+                   [](provider::ps::MatchType, const std::vector<std::string>&, const process::ProcessVisit&) {
+                     return core::Error();
+                   }};
   std::shared_ptr<fakes::FakeConfig> cfg_;
   Options opts_{.HostID = kHost, .OsAgents = {"ks-aggregator", "ks-os-metrics"}, .Checksum = "md5",
                 .Services = services_};
@@ -272,14 +272,12 @@ TEST_F(Supervise, ASecondStartWhileRunningChangesNothing) {
 // hold the stop up: Wait gives the loop its time, then stops the agents itself and returns.
 TEST_F(Supervise, AStopWhileTheLoopIsHeldUpInAStepEndsWithoutIt) {
   core::Latch inLookup, letGo;
-  core::Hook<core::Result<std::vector<std::shared_ptr<process::Process>>>(provider::ps::MatchType,
-                                                                          const std::vector<std::string>&)>::Override
+  core::Hook<core::Error(provider::ps::MatchType, const std::vector<std::string>&, const process::ProcessVisit&)>::Override
       stuck{process::FindProcsByNameFunc,
-            [&](provider::ps::MatchType, const std::vector<std::string>&)
-                -> core::Result<std::vector<std::shared_ptr<process::Process>>> {
+            [&](provider::ps::MatchType, const std::vector<std::string>&, const process::ProcessVisit&) {
               inLookup.Close();
               letGo.Wait();
-              return {};
+              return core::Error();
             }};
   const core::Hook<core::Duration()>::Override wait{loopStopWait, [] { return 1s; }};
   apiclient::Agent own;

@@ -275,14 +275,14 @@ class Update : public ::testing::Test {
         return {self_, {}};
       }};
   std::vector<std::shared_ptr<FoundProcess>> found_;
-  core::Hook<core::Result<std::vector<std::shared_ptr<process::Process>>>(provider::ps::MatchType,
-                                                                          const std::vector<std::string>&)>::Override
+  core::Hook<core::Error(provider::ps::MatchType, const std::vector<std::string>&, const process::ProcessVisit&)>::Override
       findByName_{process::FindProcsByNameFunc,
-                  [this](provider::ps::MatchType kind, const std::vector<std::string>& names)
-                      -> core::Result<std::vector<std::shared_ptr<process::Process>>> {
+                  [this](provider::ps::MatchType kind, const std::vector<std::string>& names,
+                         const process::ProcessVisit& visit) {
                     EXPECT_EQ(kind, 3);
                     searched_ = names;
-                    return {{found_.begin(), found_.end()}, {}};
+                    for (const auto& p : found_) visit(p);
+                    return core::Error();
                   }};
   std::vector<std::string> searched_;
   std::string ownPath_ = "/nonexistent/bin/ks-steward";

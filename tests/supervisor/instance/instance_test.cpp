@@ -245,7 +245,7 @@ TEST_F(InstanceTest, KillWithoutAProcessGivesNoSignalAndLeavesTheInstanceUnmanag
 }
 
 // A start that fails (a repair of the executable that cannot fetch its release) counts as a
-// quick restart: the back-off applies.
+// quick restart: the back-off applies, and a second at least passes before the next try.
 TEST_F(InstanceTest, StartErrorIsLoggedAndCountsAsAQuickRestart) {
   std::atomic<bool> broken{true};
   prg_->checkExe = [&] {
@@ -257,7 +257,8 @@ TEST_F(InstanceTest, StartErrorIsLoggedAndCountsAsAQuickRestart) {
   ASSERT_TRUE(Eventually([&] { return prg_->runs.load() == 1; }));
   ASSERT_TRUE(WaitPending(clock, 1));
   EXPECT_TRUE(logs_.Has("error starting process: error downloading ks-fake: got status 503")) << logs_.text();
-  clock.Advance(99ms);
+  clock.Advance(999ms);
+  ASSERT_TRUE(WaitPending(clock, 1));
   EXPECT_EQ(prg_->runs.load(), 1);
   broken = false;
   agent_.Control("run\n");
@@ -310,11 +311,12 @@ TEST_F(InstanceTest, AnUpdateCutsAPauseShortAndTheCountBeginsAnew) {
   inst->ProgramUpdated();
   ASSERT_TRUE(waitStarts(9)) << logs_.text();
   ASSERT_TRUE(Eventually([&] { return inst->Pid().value == lastPid(); }));
-  // The first pause again: the cut pause's timer stays scheduled beside it.
+  // The first pause again (the cut pause's timer is gone).
   agent_.Control("exit 3\n");
-  ASSERT_TRUE(WaitPending(clock, 2));
+  ASSERT_TRUE(WaitPending(clock, 1));
   clock.Advance(99ms);
-  ASSERT_TRUE(WaitPending(clock, 2));
+  ASSERT_TRUE(WaitPending(clock, 1));
+  EXPECT_EQ(clock.Pending(), 1u);
   EXPECT_EQ(starts(), 9u);
   clock.Advance(1ms);
   ASSERT_TRUE(waitStarts(10)) << logs_.text();

@@ -8,10 +8,12 @@
 
 
 #include "core/clock.h"
+#include "provider/file/file.h"
 #include "provider/ps/test_threads.h"
 #include "supervisor/doubles.h"
 #include "supervisor/fake_agent.h"
 #include "supervisor/instance/instance.h"
+#include "supervisor/instance/turns.h"
 #include "supervisor/log_capture.h"
 
 namespace ks::supervisor::instance {
@@ -65,8 +67,10 @@ TEST(InstanceKillLinux, TerminateThenForcedKillAfterSixSecondsAndTheManagerLeave
   EXPECT_EQ(inst->Pid().err.message(), "unmanaged");
 }
 
-// Managers hold threads only while they change their instance's state: while three agents run,
-// this process has the threads it had before, and at most the end waiter's besides.
+// Managers hold threads only while they change their instance's state, on the few turn threads:
+// while more agents run than there are turn threads, and as many other instances wait for lock
+// files that another open holds, this process has the threads it had before, the turn threads and
+// at most the end waiter's and the clock's besides.
 TEST(InstanceThreadsLinux, RunningAgentsHoldNoThreadOfTheirManagers) {
   FakeAgentProgram agent("run\n");
   LogCapture logs;
@@ -75,15 +79,32 @@ TEST(InstanceThreadsLinux, RunningAgentsHoldNoThreadOfTheirManagers) {
   std::thread([] {}).join();
   const int before = ThreadsOfThisProcess();
   std::vector<std::shared_ptr<Instance>> insts;
-  for (uint64_t host : {1, 2, 3}) {
+  constexpr uint64_t kAgents = 3 * kTurnThreads;
+  for (uint64_t host = 1; host <= kAgents; ++host) {
     insts.push_back(NewInstance("ks-fake", host, agent.prg, nullptr, agent.cfg, false));
     insts.back()->Manage();
   }
-  ASSERT_TRUE(Eventually([&] { return agent.a.Starts() == 3; }));
-  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() <= before + 1; }))
+  ASSERT_TRUE(Eventually([&] { return agent.a.Starts() == kAgents; }));
+  std::vector<std::shared_ptr<provider::file::File>> held;
+  for (uint64_t host = kAgents + 1; host <= 2 * kAgents; ++host) {
+    auto [f, err] = provider::file::OpenLockfile(agent.cfg->lockDir + "/ks-fake_" + std::to_string(host));
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(f->TryLock());
+    held.push_back(f);
+    insts.push_back(NewInstance("ks-fake", host, agent.prg, nullptr, agent.cfg, false));
+    insts.back()->Manage();
+  }
+  ASSERT_TRUE(Eventually([&] { return logs.Has("ks-fake_" + std::to_string(2 * kAgents) + ", held by another"); }))
+      << logs.text();
+  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() <= before + static_cast<int>(kTurnThreads) + 2; }))
       << ThreadsOfThisProcess() << " threads, " << before << " before";
+  EXPECT_EQ(agent.a.Starts(), kAgents);
   for (auto& inst : insts) {
     std::optional<process::DeathSignal> death = inst->Kill();
+    if (inst->HostID() > kAgents) {
+      EXPECT_FALSE(death.has_value());
+      continue;
+    }
     ASSERT_TRUE(death.has_value());
     ASSERT_TRUE(death->WaitUntil(std::chrono::steady_clock::now() + 30s));
   }
@@ -96,7 +117,8 @@ TEST(InstanceThreadsLinux, RunningAgentsHoldNoThreadOfTheirManagers) {
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return finished() == 3; })) << logs.text();
+  EXPECT_TRUE(Eventually([&] { return finished() == 2 * kAgents; })) << logs.text();
+  for (auto& f : held) f->Close();
 }
 
 }  // namespace

@@ -226,12 +226,12 @@ TEST(FindProcsByNameFunc, FindsTheAgentByBaseNameAsAProcessThatIsNotAChild) {
   FakeAgent a(d);
   auto p = startAgent(a, "run\n");
   ASSERT_NE(p, nullptr);
-  auto [list, err] = FindProcsByNameFunc(1, {fs::path(FakeAgentExe()).filename().string()});
-  ASSERT_FALSE(err);
   std::shared_ptr<Process> mine;
-  for (auto& q : list) {
-    if (q->Pid() == p->Pid()) mine = q;
-  }
+  const core::Error err = FindProcsByNameFunc(1, {fs::path(FakeAgentExe()).filename().string()},
+                                              [&](const std::shared_ptr<Process>& q) {
+                                                if (q->Pid() == p->Pid()) mine = q;
+                                              });
+  ASSERT_FALSE(err);
   ASSERT_NE(mine, nullptr);
   EXPECT_TRUE(mine->IsAlive());
   EXPECT_TRUE(mine->Wait().err);

@@ -119,10 +119,13 @@ TEST_F(Endpoint, BadDownloadsLeaveNothingBehind) {
   Install(v1);
   auto p = Record();
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+  std::string emptyBlocks = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  for (int i = 0; i < 1 << 20; ++i) emptyBlocks += std::string("\0\0\0\xff\xff", 5);
   struct Case {
     std::string what;
     Scripted answer;
     std::string want;
+    bool held = false;  // not fetched again at once
   } cases[] = {
       {"missing", {.status = 404, .body = "no such release"},
        "error downloading ks-test-agent: got status 404 for uri " + cfg_->cdnURI + "a/2/0"},
@@ -134,6 +137,8 @@ TEST_F(Endpoint, BadDownloadsLeaveNothingBehind) {
       {"no answer", {.body = v2, .delay = std::chrono::milliseconds(1500)}, "error downloading ks-test-agent: "},
       {"stalled body", {.raw = head + "Content-Length: 1000\r\n\r\n" + v2, .holdFor = std::chrono::milliseconds(1500)},
        "error downloading ks-test-agent: "},
+      {"gzip of empty blocks without end", {.raw = head + "Content-Encoding: gzip\r\n\r\n" + emptyBlocks},
+       "error downloading ks-test-agent: gzip: ", true},
   };
   // A stall is given up after a short time-out here rather than the 600 seconds of a real one.
   core::Hook<core::Result<file::Downloaded>(const std::string&, const std::string&, const std::string&,
@@ -155,6 +160,7 @@ TEST_F(Endpoint, BadDownloadsLeaveNothingBehind) {
     EXPECT_EQ(ReadText(Exe()), v1) << c.what;
     EXPECT_TRUE(Entries(cfg_->downloadDir).empty()) << c.what << ": no temporary file, nothing cached";
     EXPECT_EQ(p->Sum(), sum1);
+    if (c.held) EXPECT_TRUE(p->SetRelease("2.0.0", sum2, path, nullptr).err.Is(ErrReleaseHeld)) << c.what;
   }
   EXPECT_EQ(Fetches(), static_cast<int>(std::size(cases)));
 }

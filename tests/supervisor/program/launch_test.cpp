@@ -135,7 +135,8 @@ TEST(Launch, AStartCalledOffDuringTheCheckStartsNothing) {
 }
 
 // While starts are held, a start waits before its executable starts; one called off meanwhile
-// starts nothing once the hold ends, and one not called off starts then.
+// starts nothing once the hold ends, and one not called off starts then. A hold never waits for a
+// start already under way (one that hangs in its exec).
 TEST(Launch, NoStartBeginsWhileStartsAreHeld) {
   std::mutex mu1, mu2;  // two programs
   std::atomic<int> checks{0}, starts{0};
@@ -148,7 +149,7 @@ TEST(Launch, NoStartBeginsWhileStartsAreHeld) {
     StartsHeld held;
     a = std::thread([&] { removedErr = start(mu1, removed).err; });
     b = std::thread([&] { keptErr = start(mu2, kept).err; });
-    while (checks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Eventually([&] { return checks.load() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(starts.load(), 0);
     removed->Cancel();
@@ -158,6 +159,30 @@ TEST(Launch, NoStartBeginsWhileStartsAreHeld) {
   EXPECT_TRUE(removedErr.Is(tethra::ErrCanceled)) << removedErr.message();
   EXPECT_FALSE(keptErr) << keptErr.message();
   EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(Launch, AHoldDoesNotWaitForAStartUnderWay) {
+  core::Latch inStart, letGo;
+  const auto hung = core::Hook<core::Result<std::shared_ptr<process::Process>>(
+      const std::string&, const std::vector<std::string>&, const process::ProcAttr&)>::Override(
+      process::StartProcessFunc, [&](const std::string&, const std::vector<std::string>&, const process::ProcAttr&) {
+        inStart.Close();
+        letGo.Wait();
+        return core::Result<std::shared_ptr<process::Process>>{};
+      });
+  std::mutex mu;
+  std::atomic<int> checks{0};
+  std::thread starting([&] { countedStart(mu, tethra::Context::New(), checks); });
+  ASSERT_TRUE(inStart.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    StartsHeld hold;
+    held = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return held.load(); }));
+  letGo.Close();
+  holder.join();
+  starting.join();
 }
 
 // An executable that no longer matches its checksum is replaced from the cache before the start,
