@@ -146,10 +146,14 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
     if (!ownPids) ownPids = instancePids();
     if (ownPids->count(p->Pid()) != 0) return;
     // Only this install's program is ended: the same path in a view of the files of its own (a
-    // container's) holds another install's, which its own supervisor keeps.
-    if (!p->RunsFileHere()) {
+    // container's) holds another install's, which its own supervisor keeps. One that cannot be
+    // told apart is left alone too.
+    if (auto [here, herr] = p->RunsFileHere(); herr || !here) {
       others.insert(p->Pid());
-      if (otherInstalls_.count(p->Pid()) == 0) {
+      if (otherInstalls_.count(p->Pid()) == 0 && herr) {
+        log::Printf("pid %d (%s) at %s: unable to tell whether it runs this install's file (%s); left alone", p->Pid(),
+                    p->BaseName(), p->Name(), herr.message());
+      } else if (otherInstalls_.count(p->Pid()) == 0) {
         log::Printf("pid %d (%s) runs another file at %s, not this install's; left alone", p->Pid(), p->BaseName(),
                     p->Name());
       }
@@ -352,6 +356,13 @@ std::optional<TaskQueue> supervisor::checkConfig(const apiConfig& desired) {
   }
 
   checkFileLimit(desired.config.instances.size());
+  {
+    // Before any instance of this poll runs: a program without agents is no part of a mixed set.
+    std::set<std::string> inUse;
+    std::lock_guard<std::mutex> lock(mapMux_);
+    for (const auto& [name, prg] : programs_) inUse.insert(name);
+    program::ProgramsInUse(cfg_->AgentInstallDir(), inUse);
+  }
 
   size_t room;
   {

@@ -390,7 +390,10 @@ std::optional<TaskQueue> updateController::install() {
     }
     if (!behind.empty()) {
       const std::string text = core::Sprintf(
-          "the update waits for the interrupted update to be finished: it does not bring %s to its release",
+          kept->oneRelease ? "the update waits for the next start, which rolls the interrupted update back: it does not "
+                             "bring %s to its release"
+                           : "the update waits for the interrupted update to be finished: it does not bring %s to its "
+                             "release",
           core::Join(behind, ", "));
       log::Write(program::SayOnceOfInterruptedUpdate(dir, text) ? log::kWarn : log::kDebug, text);
       return notInstalled(newCause(text));
@@ -421,9 +424,10 @@ std::optional<TaskQueue> updateController::install() {
     // Recorded, and the record on the disk, before the first backup: a start after a crash from
     // here on rolls every program of it back. Without a record nothing is installed.
     if (core::Error err = program::WriteUpdateRecord(dir, record)) {
-      for (const auto& [name, sum] : record.programs) {
-        log::Warnf("error installing %s version %s: %s", name, opts_.programs[name].Version, err.message());
-      }
+      std::vector<std::string> releases;
+      for (const auto& [name, sum] : record.programs) releases.push_back(name + " " + opts_.programs[name].Version);
+      log::Warnf("unable to write the update record %s for %s: %s", program::UpdateRecordPath(dir),
+                 core::Join(releases, ", "), err.message());
       if (opts_.hold) {
         const core::Duration step = program::HoldStep(++opts_.hold->failures);
         opts_.hold->until = core::Steady() + step;

@@ -3070,7 +3070,20 @@ def agents_of_other_paths(run, procs):
         os.chmod(other, 0o755)
         procs.append(subprocess.Popen([other, "--host-id=6"], env=env, stdin=subprocess.DEVNULL))
         others[what] = (procs[-1], other)
-    outside = run.path("outside.exe")
+    mounted = agent_mounted_over_the_path(run, procs)
+    if mounted is None:
+        return None
+    others["a file mounted over it in a mount namespace of its own, removed since"] = (mounted, path)
+    for what, (p, other) in others.items():
+        check(within(20, lambda: exe_of(p.pid) in (other, other + " (deleted)")), "%s did not start" % what)
+    return others
+
+
+def agent_mounted_over_the_path(run, procs):
+    """Starts an agent (for a host no instance runs) in a mount namespace of its own, of a file
+    mounted over A's install path there whose only link is removed once it runs: another install's.
+    Its process (added to procs); None when it cannot be had (mount needs root)."""
+    path, outside = run.path("bin", A + ".exe"), run.path("outside.exe")
     shutil.copy(run.path("rel", A + "-1"), outside)
     os.chmod(outside, 0o755)
     procs.append(in_own_mount_namespace("mount --bind %s %s && exec %s --host-id=6" % (outside, path, path)))
@@ -3081,10 +3094,7 @@ def agents_of_other_paths(run, procs):
               "once:\n" + run.err()[-1500:])
         return None
     os.unlink(outside)
-    others["a file mounted over it in a mount namespace of its own, removed since"] = (mounted, path)
-    for what, (p, other) in others.items():
-        check(within(20, lambda: exe_of(p.pid) in (other, other + " (deleted)")), "%s did not start" % what)
-    return others
+    return mounted
 
 
 def check_others_left_alone(run, others):
@@ -3191,6 +3201,229 @@ def linked_backup(run):
     check("rolled back %s" % A not in run.err(), "the link taken for a backup:\n" + run.err()[-2000:])
     ends_cleanly(run)
     return "refused and removed, the outside file unchanged (mode 644); both at release 2"
+
+
+def held_rollback(fault):
+    """The interrupted update's rollback of A cannot be done at start while B's release 2 answers
+    503, for another reason than a refusal: its backup is immutable (chattr +i: its mode cannot be
+    set), or the install directory is a read-only bind mount. A keeps its executable (release 2) and
+    its backup, the record stays, nothing is said to be removed, and no agent of it runs beside
+    another release (sampled every 20 ms); once the flag goes (the directory is writable again) the
+    next try rolls A back and both run release 1."""
+    def case(run):
+        if run.wine:
+            raise Skipped("file flags and bind mounts are Linux's")
+        sums = interrupted_layout(run, write_file(0o600))
+        bin_dir = run.path("bin")
+        backup = run.path("bin", A + ".exe.bak")
+        if fault == "immutable":
+            made = subprocess.run(["chattr", "+i", backup], capture_output=True, text=True)
+            if made.returncode != 0:
+                raise Skipped("no immutable flag on this file system: %s" % (made.stderr.strip() or "chattr failed"))
+            heal = lambda: subprocess.run(["chattr", "-i", backup], check=True)
+            cause = "chmod %s: operation not permitted" % backup
+        else:
+            failed = run.mount("--bind", bin_dir, bin_dir) or run.mount("-o", "remount,bind,ro", bin_dir)
+            if failed:
+                raise Skipped("the install directory cannot be made a read-only bind mount: %s" % failed)
+            heal = lambda: check(run.mount("-o", "remount,bind,rw", bin_dir) is None, "the remount read-write failed")
+            cause = "chmod %s: read-only file system" % backup
+        sampler = ReleaseSampler(run, (A, B), {sums[k]: k[1] for k in sums}).start()
+        try:
+            run.start()
+            said = "unable to roll %s back from the interrupted update: %s (1 time(s))" % (A, cause)
+            check(run.wait_for(said), "the rollback did not fail as a step to try again:\n" + run.err()[-2000:])
+            check(run.wait_for("aborting agents update"), "the update not tried while B2 fails:\n" + run.err()[-1500:])
+            time.sleep(2)
+            check(not run.running(), "an agent runs at a mixed set: %s\n%s" % (run.running(), run.err()[-2000:]))
+            check(run.installed(A) == sums[A, "2"] and os.path.exists(backup) and
+                  os.path.exists(run.path("bin", "update.record")),
+                  "A's executable, its backup or the record is gone: %s" % sorted(os.listdir(bin_dir)))
+            check("removed it" not in run.err() and "removed %s of the interrupted update" % A not in run.err(),
+                  "said to be removed:\n" + run.err()[-2000:])
+        finally:
+            heal()
+        check(run.wait_for("finished the rollback of the interrupted update", seconds=30),
+              "not rolled back once the fault went:\n" + run.err()[-2000:])
+        check(within(30, lambda: run.runs((A, B), 0) and all(run.installed(n) == sums[n, "1"] and
+                                                                runs_installed_file(run, n) for n in (A, B))),
+              "release 1 not running after the rollback: %s\n%s" % (run.running(), run.err()[-2000:]))
+        time.sleep(1)
+        samples = sampler.stop()
+        check(not os.path.exists(backup), "the backup is left")
+        ends_cleanly(run)
+        return "said %r, A kept release 2 and its backup, nothing run; rolled back once the fault went, both at " \
+            "release 1 (%s; %s)" % (said[:120], samples, " > ".join(sampler.states[:6]))
+    return case
+
+
+def record_edited_while_kept(run):
+    """The interrupted update's rollback cannot be done (A.exe a mount point) while B2 answers 503;
+    its record is removed, then written with its programs' lines in the other order: it is written
+    again (said once), and the hold holds through the next try (sampled every 20 ms: no agent
+    runs)."""
+    if run.wine:
+        raise Skipped("a mount point over an executable is Linux's")
+    sums = interrupted_layout(run, write_file(0o600))
+    exe, record = run.path("bin", A + ".exe"), run.path("bin", "update.record")
+    failed = run.mount("--bind", exe, exe)
+    if failed:
+        raise Skipped("A.exe cannot be made a mount point: %s" % failed)
+    with open(record) as f:
+        lines = f.read().splitlines(True)
+    sampler = ReleaseSampler(run, (A, B), {sums[k]: k[1] for k in sums}).start()
+    run.start()
+    said = "unable to roll %s back from the interrupted update: " % A
+    check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])
+    os.remove(record)
+    rewritten = within(10, lambda: os.path.exists(record))
+    fd = os.open(record + ".new", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, "".join(lines[:2] + lines[:1:-1]).encode())
+    os.close(fd)
+    os.rename(record + ".new", record)
+    check(run.wait_for(said, 2, seconds=30), "the step not tried again:\n" + run.err()[-2000:])
+    time.sleep(3)  # an ended hold starts both agents within a poll or two
+    check(not run.running(), "an agent runs while the update is not finished: %s\n%s" % (run.running(),
+                                                                                         run.err()[-2000:]))
+    again = "the interrupted update's record is gone under this process: written again"
+    check(rewritten and run.count(again) == 1 and run.count("written again") == 1,
+          "the removed record not written again, or the reordered one taken for another:\n" + run.err()[-2000:])
+    with open(record) as f:
+        now = f.read().splitlines(True)
+    check(now[:2] == lines[:2] and sorted(now[2:]) == sorted(lines[2:]), "the record reads %r" % now)
+    samples = sampler.stop()
+    ends_cleanly(run)
+    return "written again once removed (said once), the reordered one kept; no agent through the next try (%s)" % samples
+
+
+def kept_update_of_an_unlisted_program(run):
+    """The interrupted update's rollback of A cannot be done (A.exe a mount point), and the list
+    names only A, at its release 2 (installed): B, listed no more, runs nowhere, so nothing can run
+    beside A, which runs release 2 at once; the failed step is still tried again."""
+    if run.wine:
+        raise Skipped("a mount point over an executable is Linux's")
+    sums = interrupted_layout(run, write_file(0o600))
+    run.list([(A, "2", sums[A, "2"])])
+    exe = run.path("bin", A + ".exe")
+    failed = run.mount("--bind", exe, exe)
+    if failed:
+        raise Skipped("A.exe cannot be made a mount point: %s" % failed)
+    run.start()
+    said = "unable to roll %s back from the interrupted update: " % A
+    check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])
+    t = time.monotonic()
+    check(within(10, lambda: run.runs((A,), 0) and run.installed(A) == sums[A, "2"] and runs_installed_file(run, A)),
+          "A not running its release 2: %s\n%s" % (run.running(), run.err()[-2000:]))
+    took = time.monotonic() - t
+    check(run.wait_for(said, 2, seconds=20), "the step not tried again:\n" + run.err()[-2000:])
+    check(B not in run.running() and run.runs((A,), 0), "not A alone: %s" % run.running())
+    ends_cleanly(run)
+    return "A ran release 2 %.1f s after the failed rollback was said, B nowhere; the step tried again" % took
+
+
+def hard_linked_backup_and_executable(run):
+    """The interrupted update's backup of A is a hard link to a file outside the install directory
+    (mode 644), B2 served: refused and said, never changed. Then A's executable gets a hard link
+    outside (mode 755) and A's release 3 is listed: its backup is a copy. Both outside files keep
+    their mode and bytes; the agents run release 2, then A release 3."""
+    if run.wine:
+        raise Skipped("hard links are made here natively")
+    outside, outside_exe = run.path("outside"), run.path("outside.exe")
+    exe = run.path("bin", A + ".exe")
+
+    def link(path, data):
+        write_file(0o644)(outside, data)
+        os.link(outside, path)
+    sums = interrupted_layout(run, link)
+    before = harness.md5(outside)
+    run.release(B, "2")
+    run.start()
+    backup = exe + ".bak"
+    refused = "not rolling %s back from the interrupted update's backup: refusing %s: file %s has 2 names (hard " \
+        "links)" % (A, backup, backup)
+    check(run.wait_for(refused), "the hard-linked backup not refused:\n" + run.err()[-2000:])
+    check(within(60, lambda: run.runs((A, B), 0) and all(run.installed(n) == sums[n, "2"] and
+                                                            runs_installed_file(run, n) for n in (A, B))),
+          "release 2 not running: %s\n%s" % (run.running(), run.err()[-2500:]))
+    check(stat_mode(os.lstat(outside)) == 0o644 and harness.md5(outside) == before,
+          "the outside file changed: mode %o" % stat_mode(os.lstat(outside)))
+    os.link(exe, outside_exe)
+    os.chmod(outside_exe, 0o755)
+    a3 = run.release(A, "3")
+    run.list([(A, "3", a3), (B, "2", sums[B, "2"])])
+    check(run.wait_for("installed %s has other names (hard links): its backup is a copy" % A),
+          "no copy for the backup:\n" + run.err()[-2000:])
+    check(within(60, lambda: run.runs((A, B), 0) and run.installed(A) == a3 and runs_installed_file(run, A)),
+          "A not running release 3: %s\n%s" % (run.running(), run.err()[-2500:]))
+    st = os.lstat(outside_exe)
+    check(stat_mode(st) == 0o755 and st.st_nlink == 1 and harness.md5(outside_exe) == sums[A, "2"],
+          "the outside executable changed: mode %o, %d links" % (stat_mode(st), st.st_nlink))
+    check(stat_mode(os.lstat(outside)) == 0o644 and harness.md5(outside) == before, "the outside file changed")
+    ends_cleanly(run)
+    return "the hard-linked backup refused and said, the outside file unchanged (644); the update over the " \
+        "hard-linked executable backed it up as a copy, the outside one unchanged (755); A at release 3"
+
+
+def preloaded(run, *shims):
+    """The environment that preloads the shims of tests/faults/preload.c (ks-fault-preload, built
+    beside the program in the ASan leg) into the program, the named ones turned on."""
+    lib = os.path.join(os.path.dirname(os.path.abspath(run.exe)), "ks-fault-preload.so")
+    if not os.path.exists(lib):
+        raise Skipped("no %s beside the program (the ASan leg builds it)" % lib)
+    env = {"LD_PRELOAD": lib,
+           "ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0")))}
+    env.update({shim: "1" for shim in shims})
+    return env
+
+
+def leftover_without_mount_ids(run):
+    """On a kernel whose statx tells no mount id (before 5.8; a preloaded shim hides it): a
+    leftover of this install in a mount namespace of its own whose file was renamed over since it
+    started is ended as this install's, and an agent of a file mounted over the install path in
+    another mount namespace (removed since) is left alone, told once."""
+    if run.wine:
+        raise Skipped("mount namespaces and preloaded shims are Linux's")
+    env = preloaded(run, "KS_PRELOAD_NO_MNT_ID")
+    a1 = run.release(A, "1")
+    run.list([(A, "1", a1)])
+    run.start(env=env)
+    check(run.runs((A,)), "A not running at start:\n" + run.err()[-2000:])
+    with open("/proc/%d/maps" % run.proc.pid) as f:
+        check(env["LD_PRELOAD"] in f.read(), "the shim is not loaded into the program")
+    path = run.path("bin", A + ".exe")
+    procs = []
+    try:
+        mounted = agent_mounted_over_the_path(run, procs)
+        if mounted is None:
+            raise Skipped("no agent of a file mounted over the install path (unshare and mount need root)")
+        staged, backup = run.path("bin", ".staged"), path + ".bak"
+        shutil.copy(path, staged)
+        os.chmod(staged, 0o755)
+        procs.append(in_own_mount_namespace("exec %s --host-id=9" % staged))
+        leftover = procs[-1]
+        check(within(20, lambda: exe_of(leftover.pid) == staged), "the leftover did not start")
+        # Named as the backup of the release before, then renamed over by another file.
+        shutil.copy(path, backup + ".new")
+        os.rename(staged, backup)
+        os.rename(backup + ".new", backup)
+        os.unlink(backup)
+        check(within(20, lambda: leftover.poll() is not None), "this install's leftover not ended:\n" + run.err()[-2000:])
+        check("unable to adopt pid %d " % leftover.pid in run.err(), "the leftover ended, not by the program:\n" +
+              run.err()[-1500:])
+        time.sleep(3)
+        check(mounted.poll() is None, "the other install's agent was ended:\n" + run.err()[-2000:])
+        told = run.count("pid %d (%s.exe) runs another file at %s, not this install's; left alone" % (mounted.pid, A, path))
+        check(told == 1, "the other install's agent told %d times:\n%s" % (told, run.err()[-1500:]))
+        check("unable to tell" not in run.err(), "a process that could be told said to be one that could not:\n" +
+              run.err()[-1500:])
+        ends_cleanly(run)
+        return "without mount ids: the renamed-over leftover ended as this install's; the mounted file's agent left " \
+            "alone, told once"
+    finally:
+        for q in procs:
+            if q.poll() is None:
+                q.kill()
+                q.wait()
 
 
 def stat_mode(st):
@@ -3425,7 +3658,8 @@ def foreign_install_dir(run):
     a1 = run.release(A, "1")
     run.list([(A, "1", a1)])
     run.start(["-agent-install-dir=" + user])
-    refusal = "error installing %s version 1.0.1: directory %s is owned by uid %d, not by uid 0" % (A, user, NOBODY)
+    refusal = "unable to write the update record %s/update.record for %s 1.0.1: directory %s is owned by uid %d, not " \
+        "by uid 0" % (user, A, user, NOBODY)
     check(run.wait_for(refusal, 2), "no refused install:\n" + run.err()[-1500:])
     check(run.count("unable to create directory: directory %s is owned by uid %d" % (user, NOBODY)) >= 1,
           "no word at start about the install directory")
@@ -3467,15 +3701,17 @@ def foreign_executable(run):
     run.list([(A, "1", a1)])
     run.start()
     check(within(45, lambda: own(planted)), "A not re-installed as the program's own and run:\n" + run.err()[-1500:])
+    refusal = "refusing installed %s: file %s is owned by uid %d, not by uid 0" % (A, exe, NOBODY)
+    check(run.count(refusal) == 1, "the refusal at the start said %d times:\n%s" % (run.count(refusal), run.err()[-1500:]))
     # Planted again while A runs: refused at the next start and installed again.
     planted = plant()
     run.control("exit 0\n", A)
-    check(run.wait_for("refusing installed %s: file %s is owned by uid %d, not by uid 0" % (A, exe, NOBODY)),
-          "the planted file went unnoticed:\n" + run.err()[-1500:])
+    check(run.wait_for(refusal, 2), "the planted file went unnoticed:\n" + run.err()[-1500:])
     run.control("run\n", A)
     check(within(30, lambda: own(planted)), "A not re-installed and run after the second plant:\n" + run.err()[-1500:])
     ends_cleanly(run)
-    return "uid 65534/0777 file with the right bytes replaced by root/0700 (at the release and at a restart)"
+    return "uid 65534/0777 file with the right bytes refused, said, and replaced by root/0700 (at the start and at a " \
+        "restart)"
 
 
 def abort_trace_link(run):
@@ -3672,6 +3908,18 @@ CASES = [
      rollback_that_cannot_be_done),
     ("interrupted update whose backup is a link to a file outside", "refused and said, never followed; the outside "
      "file unchanged", linked_backup),
+    ("interrupted update whose backup is immutable (chattr +i), B2 answering 503", "A keeps its executable and "
+     "backup, no agent at a mixed set, nothing said removed; rolled back once the flag goes", held_rollback("immutable")),
+    ("interrupted update on a read-only install directory, B2 answering 503", "A keeps its executable and backup, no "
+     "agent at a mixed set, nothing said removed; rolled back once writable", held_rollback("read-only")),
+    ("interrupted update kept (A.exe a mount point), its record removed, then reordered", "written again, said once; "
+     "the hold holds through the next try", record_edited_while_kept),
+    ("interrupted update kept (A.exe a mount point), the list naming only A at its release 2", "A runs release 2 at "
+     "once, B nowhere; the step still tried again", kept_update_of_an_unlisted_program),
+    ("interrupted update whose backup is a hard link outside; then an update of an executable hard-linked outside",
+     "refused, a backup copy; the outside files keep their mode and bytes", hard_linked_backup_and_executable),
+    ("leftover of this install in a mount namespace of its own, renamed over, without statx's mount id",
+     "ended as this install's; a file mounted over the path left alone, told once", leftover_without_mount_ids),
     ("update: cold start, an installed release the list does not name, the listed one served",
      "one start of the agent, at the listed release", cold_start("listed-served")),
     ("update: start after a stop, the next release published", "one start of the agent, at the new release",

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "core/chan.h"
 #include "core/clock.h"
@@ -141,18 +142,41 @@ core::Error CheckPrivateDir(const std::string& dir) { return platform::CheckPriv
 
 namespace {
 
+// The error of a step on from: a refusal says what was refused.
+core::Error refusing(const std::string& from, const core::Error& err) {
+  if (!err.Is(ErrRefusedFile)) return err;
+  return core::Error::Wrap(core::Sprintf("refusing %s: %s", from, err.message()), ErrRefusedFile);
+}
+
+// The file at name in the private directory dir, opened without following a link and refused
+// unless judge accepts the open file; its information beside.
+core::Result<std::pair<std::shared_ptr<PlatformFile>, FileInfo>> openJudgedAt(
+    PlatformFile& dir, const std::string& name, core::Error (*judge)(PlatformFile&) = platform::JudgeOwnFile) {
+  auto [f, err] = platform::OpenAt(dir, name, kORdonly | kONoFollow | kONonblock, 0);
+  if (err) return {{}, err};
+  CloseOnExec(*f);
+  if (core::Error jerr = judge(*f)) return {{}, jerr};
+  auto [info, serr] = f->Stat();
+  if (serr) return {{}, serr};
+  return {{std::move(f), info}, {}};
+}
+
+core::Error moreNames(const std::string& name, const FileInfo& info) {
+  return core::Error::Wrap(core::Sprintf("file %s has %d names (hard links): a change of it would show under each",
+                                         name, info.links),
+                           ErrRefusedFile);
+}
+
 // The file at name, read-only, in its directory judged private, never through a link at the name,
 // refused unless judge accepts the open file.
 core::Result<std::shared_ptr<File>> openJudged(const std::string& name, core::Error (*judge)(PlatformFile&)) {
   kernel::ForkGuard forkLock;
   auto [dir, derr] = platform::OpenPrivateDir(ParentDir(name), 0);
   if (derr) return {nullptr, derr};
-  auto [f, err] = platform::OpenAt(*dir, name, kORdonly | kONoFollow | kONonblock, 0);
+  auto [opened, err] = openJudgedAt(*dir, name, judge);
   dir->Close();
   if (err) return {nullptr, err};
-  CloseOnExec(*f);
-  if (core::Error jerr = judge(*f)) return {nullptr, jerr};
-  return {std::make_shared<osFile>(std::move(f)), {}};
+  return {std::make_shared<osFile>(std::move(opened.first)), {}};
 }
 
 }  // namespace
@@ -163,25 +187,53 @@ core::Result<std::shared_ptr<File>> OpenTrusted(const std::string& name) {
   return openJudged(name, platform::JudgeTrustedFile);
 }
 
-const core::Error ErrRefusedFile = core::Error::Sentinel("refused");
-
 core::Error RestoreFile(const std::string& from, const std::string& to, FileMode mode) {
-  kernel::ForkGuard forkLock;
-  auto [dir, derr] = platform::OpenPrivateDir(ParentDir(to), 0);
-  if (derr) return derr;
+  std::shared_ptr<PlatformFile> f;
+  {
+    kernel::ForkGuard forkLock;
+    auto [dir, derr] = platform::OpenPrivateDir(ParentDir(to), 0);
+    if (derr) return derr;
+    auto [opened, err] = openJudgedAt(*dir, from);
+    dir->Close();
+    if (err) return refusing(from, err);
+    if (opened.second.links > 1) return refusing(from, moreNames(from, opened.second));
+    f = std::move(opened.first);
+  }
+  // The mode is set on the very file that was judged, before it takes the name.
+  core::Error err = platform::ChmodOpen(*f, mode & kModePerm);
+  f->Close();
+  if (err) return err;
+  return RenameFile(from, to);
+}
+
+core::Result<bool> BackUpFile(const std::string& from, const std::string& to, FileMode mode) {
+  std::shared_ptr<PlatformFile> f;
+  FileInfo info;
+  {
+    kernel::ForkGuard forkLock;
+    auto [dir, derr] = platform::OpenPrivateDir(ParentDir(from), 0);
+    if (derr) return {false, derr};
+    auto [opened, err] = openJudgedAt(*dir, from);
+    dir->Close();
+    if (err) return {false, refusing(from, err)};
+    std::tie(f, info) = std::move(opened);
+  }
   struct Closer {
     PlatformFile& f;
     ~Closer() { f.Close(); }
-  } closeDir{*dir};
-  auto [f, err] = platform::OpenAt(*dir, from, kORdonly | kONoFollow | kONonblock, 0);
-  if (err.Is(ErrNotExist) || err.Is(ErrNoResources)) return err;
-  if (!err) err = platform::JudgeOwnFile(*f);
-  // The mode is set on the very file that was judged, before it takes the name.
-  if (!err) err = platform::ChmodOpen(*f, mode & kModePerm);
-  if (f) f->Close();
-  if (err) return core::Error::Wrap(core::Sprintf("refusing %s: %s", from, err.message()), ErrRefusedFile);
-  return RenameFile(from, to);
+  } closeFile{*f};
+  if (info.links > 1) {
+    // Another name shares the file: its bytes are copied, and the file itself is left as it is.
+    osFile source(f);
+    return {true, InstallFile(source, to, mode)};
+  }
+  if (core::Error err = RenameFile(from, to)) return {false, err};
+  // After the rename: a mode that cannot be set leaves the file runnable where it was.
+  platform::ChmodOpen(*f, mode & kModePerm);
+  return {false, {}};
 }
+
+core::Error ChmodOpen(File& f, FileMode mode) { return platform::ChmodOpen(f.OsFile(), mode & kModePerm); }
 
 core::Error osFile::Lock(ChangeCallback changed, uint64_t intervalMs) {
   if (!changed) return locking::LockFile_Block(*f_);

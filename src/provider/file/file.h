@@ -121,25 +121,39 @@ core::Error MakePrivateDir(const std::string& dir);
 core::Error CheckPrivateDir(const std::string& dir);
 
 // Opens a file that the program runs, installs, installs from or sends (an installed executable,
-// a cached release, an agent's log file), read-only: its directory must be private (as CheckPrivateDir judges it), the
-// name must not be a symbolic link, and the file must be a regular one owned by the superuser or
-// the running user and writable by no one else; otherwise the error says which rule it broke. A
-// missing file's error wraps ErrNotExist.
+// a cached release, an agent's log file), read-only: its directory must be private (as
+// CheckPrivateDir judges it), the name must not be a symbolic link, and the file must be a regular
+// one owned by the superuser or the running user and writable by no one else; otherwise the error
+// says which rule it broke (of the file's own rules, the refusal Is(ErrRefusedFile)). A missing
+// file's error wraps ErrNotExist.
 core::Result<std::shared_ptr<File>> OpenOwned(const std::string& name);
 // OpenOwned for a file whose contents decide what the program does (a configuration file): on
 // Windows the file's own owner and access list are judged too, as those of a private directory
 // are, so that a file another account may change is refused there as well.
 core::Result<std::shared_ptr<File>> OpenTrusted(const std::string& name);
 
-// What RestoreFile's error Is() when it refused the file to be put in place.
-extern const core::Error ErrRefusedFile;
-// Puts the file at from (a backup) in place of to, both in one private directory: from must be a
+// Puts the file at from (a backup) in place of to, both in one private directory. from must be a
 // regular file of the program's own as OpenOwned judges it (never a symbolic link or, on Windows,
-// a reparse point; otherwise "refusing <from>: <the rule it broke>", which Is(ErrRefusedFile), and
-// nothing changes), its mode is set to mode on that very file and it is renamed over to. A
-// missing from's error wraps ErrNotExist; the rename's failure comes back unchanged (the mode
-// set already).
+// a reparse point) with no other name (a hard link, which would share every change of its mode):
+// otherwise "refusing <from>: <the rule it broke>", which Is(ErrRefusedFile), and nothing changes.
+// Its mode is set to mode on that very file, and it is renamed over to. Every other failure (a
+// missing from, whose error wraps ErrNotExist; an open, a status or the mode change that failed;
+// the rename's) is the system's error, not a refusal: the step could not be done now.
 core::Error RestoreFile(const std::string& from, const std::string& to, FileMode mode);
+
+// Moves the installed file at from aside to the backup name to (both in one private directory),
+// with mode set on the very file: from must be a regular file of the program's own as OpenOwned
+// judges it (otherwise "refusing <from>: ...", which Is(ErrRefusedFile), and nothing changes; a
+// missing from's error wraps ErrNotExist). A file with one name is renamed to to, and its mode set
+// after (a mode that cannot be set leaves it the installed one). A file with more names (hard
+// links) is copied to to instead, from the open file (as InstallFile copies, with mode), and stays
+// as it is at from: the other names keep its mode and bytes, and an install replaces the name
+// alone. The value says whether the backup is such a copy.
+core::Result<bool> BackUpFile(const std::string& from, const std::string& to, FileMode mode);
+
+// Sets the permission bits of the open file itself, never through a name (Windows: the read-only
+// attribute).
+core::Error ChmodOpen(File& f, FileMode mode);
 
 // --- file operations ----------------------------------------------------------------------------
 

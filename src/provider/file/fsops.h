@@ -58,12 +58,14 @@ core::Error RenameDurably(PlatformFile& dir, const std::string& from, const std:
 // Removes the last element of name in dir (a file or a link, never what it points to).
 core::Error RemoveAt(PlatformFile& dir, const std::string& name);
 
-// Sets the permission bits of an open file (Windows: the read-only attribute, as Chmod).
+// Sets the permission bits of the open file itself, whatever names it has now (Windows: the
+// read-only attribute, as Chmod, through a second handle of the same file).
 core::Error ChmodOpen(PlatformFile& f, FileMode mode);
 
 // Refuses an open file that is not a regular one ("%s is not a regular file (%s)", the symbolic
 // mode), or one that another user owns or anyone else may write to ("file %s is owned by uid %d,
 // not by uid %d", "file %s is writable by group or others (mode %04o)"). Windows: the type only.
+// A refusal Is(ErrRefusedFile); a status that cannot be read is the system's error.
 core::Error JudgeOwnFile(PlatformFile& f);
 
 // JudgeOwnFile, and on Windows the file's owner and access list as well, judged as those of the

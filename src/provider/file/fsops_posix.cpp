@@ -48,6 +48,8 @@ core::Error JudgeOwner(const std::string& what, const std::string& name, const s
   return core::Errorf("%s %s is owned by uid %d, not by uid %d", what, name, st.st_uid, geteuid());
 }
 
+core::Error Refused(const core::Error& judged) { return core::Error::Wrap(judged.message(), ErrRefusedFile); }
+
 // A directory on the way; ancestor: another one lies below it on the way.
 core::Error JudgeDir(const std::string& name, const struct stat& st, bool ancestor) {
   if (core::Error err = JudgeOwner("directory", name, st)) return err;
@@ -156,7 +158,7 @@ core::Result<std::shared_ptr<PlatformFile>> OpenAt(PlatformFile& dir, const std:
   for (;;) {
     const int f = openat(fd(dir), base.c_str(), flag | O_CLOEXEC, static_cast<mode_t>(perm));
     if (f >= 0) return {std::make_shared<PlatformFile>(static_cast<PlatformFile::Handle>(f), name), {}};
-    if (errno != EINTR) return {nullptr, PathError("open", name, errno)};
+    if (errno != EINTR) return {nullptr, OpenError(name, flag, errno)};
   }
 }
 
@@ -185,11 +187,11 @@ core::Error JudgeOwnFile(PlatformFile& f) {
   if (fstat(fd(f), &st) != 0) return PathError("stat", f.Name(), errno);
   if (!S_ISREG(st.st_mode)) {
     auto [info, err] = f.Stat();
-    return core::Errorf("%s is not a regular file (%s)", f.Name(), ModeString(err ? 0 : info.mode));
+    return Refused(core::Errorf("%s is not a regular file (%s)", f.Name(), ModeString(err ? 0 : info.mode)));
   }
-  if (core::Error err = JudgeOwner("file", f.Name(), st)) return err;
+  if (core::Error err = JudgeOwner("file", f.Name(), st)) return Refused(err);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return core::Errorf("file %s is writable by group or others (mode %04o)", f.Name(), st.st_mode & 07777);
+    return Refused(core::Errorf("file %s is writable by group or others (mode %04o)", f.Name(), st.st_mode & 07777));
   }
   return {};
 }

@@ -303,12 +303,40 @@ core::Error RemoveAt(PlatformFile&, const std::string& name) {
   return PathError("remove", name, GetLastError());
 }
 
-core::Error ChmodOpen(PlatformFile& f, FileMode mode) { return Chmod(f.Name(), mode); }
+core::Error ChmodOpen(PlatformFile& f, FileMode mode) {
+  // A second handle of the very file (no name is looked up), with the rights to read and change
+  // its attributes, which the first may lack.
+  DirHandle h(ReOpenFile(reinterpret_cast<HANDLE>(f.handle()), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.ok()) return PathError("chmod", f.Name(), h.err);
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic)) {
+    return PathError("chmod", f.Name(), GetLastError());
+  }
+  // Only the owner's write bit has a meaning here: the read-only attribute.
+  DWORD attrs = basic.FileAttributes;
+  if ((mode & 0200) != 0) {
+    attrs &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+  } else {
+    attrs |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (attrs == basic.FileAttributes) return {};
+  FILE_BASIC_INFO set{};  // times of zero stay as they are
+  set.FileAttributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+  if (!SetFileInformationByHandle(h.h, FileBasicInfo, &set, sizeof set)) {
+    return PathError("chmod", f.Name(), GetLastError());
+  }
+  return {};
+}
 
 core::Error JudgeOwnFile(PlatformFile& f) {
   auto [info, err] = f.Stat();
   if (err) return err;
-  if (!info.IsRegular()) return core::Errorf("%s is not a regular file (%s)", f.Name(), ModeString(info.mode));
+  if (!info.IsRegular()) {
+    return core::Error::Wrap(core::Sprintf("%s is not a regular file (%s)", f.Name(), ModeString(info.mode)),
+                             ErrRefusedFile);
+  }
   return {};
 }
 

@@ -129,11 +129,8 @@ core::Error copyFile(const std::string& source, const std::string& target) {
                      },
                      // The created file's mode was narrowed by the process's mask; the target
                      // gets the source's bits.
-                     [&](PlatformFile&, const std::string&) { return core::Error(); },
-                     [&](const std::string& from, const std::string& to) {
-                       if (core::Error cerr = ChmodFile(from, mode)) return cerr;
-                       return RenameFile(from, to);
-                     },
+                     [&](PlatformFile& f, const std::string&) { return platform::ChmodOpen(f, mode); },
+                     [&](const std::string& from, const std::string& to) { return RenameFile(from, to); },
                      [](const std::string& name) { RemoveFile(name); }});
 }
 

@@ -7,6 +7,7 @@ const core::Error ErrNotExist = core::Error::Sentinel("file does not exist");
 const core::Error ErrExist = core::Error::Sentinel("file already exists");
 const core::Error ErrCrossDevice = core::Error::Sentinel("invalid cross-device link");
 const core::Error ErrNoResources = core::Error::Sentinel("out of system resources");
+const core::Error ErrRefusedFile = core::Error::Sentinel("refused");
 
 std::string ModeString(FileMode m) {
   static constexpr const char kTypeLetters[] = "dalTLDpSugct?";

@@ -27,7 +27,8 @@ inline constexpr int kOExcl = 0x80;
 inline constexpr int kOTrunc = 0x200;
 inline constexpr int kOAppend = 0x400;
 // A name that is a symbolic link is refused instead of followed (lock, pid and temporary files,
-// which live in directories other users may share). Windows: the link is opened and refused.
+// which live in directories other users may share); the refusal Is(ErrRefusedFile). Windows: the
+// link is opened and refused.
 inline constexpr int kONoFollow = 0x20000;
 // Opening a named pipe or device does not wait for its other end (Linux only).
 inline constexpr int kONonblock = 0x800;
@@ -74,6 +75,9 @@ struct FileInfo {
   // caller can set; Windows: the last-write time again).
   core::Time changeTime{};
   FileIdentity id;
+  // The names the file has (hard links): more than one, and a change of its mode or bytes shows
+  // under each of them, wherever they lie.
+  uint64_t links = 0;
   bool IsRegular() const { return (mode & kModeType) == 0; }
 };
 
@@ -85,6 +89,10 @@ extern const core::Error ErrExist;
 extern const core::Error ErrCrossDevice;
 // The system lacked a resource for the call (open files, memory): it may well work later.
 extern const core::Error ErrNoResources;
+// What the error of a file judged not to be the program's own Is(): a link at a name opened with
+// kONoFollow, and the judgements of the file provider (another user's file, one that others may
+// write to, ...). A failure to look (an open or a status that failed) is no judgement.
+extern const core::Error ErrRefusedFile;
 
 class PlatformFile {
  public:

@@ -40,6 +40,7 @@ FileInfo FromStat(const std::string& name, const struct stat& st) {
   info.modTime = core::FromUnixNano(int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
   info.changeTime = core::FromUnixNano(int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
   info.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  info.links = static_cast<uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -151,7 +152,7 @@ core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, 
   for (;;) {
     const int f = open(name.c_str(), flag | O_CLOEXEC, static_cast<mode_t>(perm));
     if (f >= 0) return {std::make_shared<PlatformFile>(static_cast<PlatformFile::Handle>(f), name), {}};
-    if (errno != EINTR) return {nullptr, PathError("open", name, errno)};
+    if (errno != EINTR) return {nullptr, OpenError(name, flag, errno)};
   }
 }
 

@@ -30,6 +30,7 @@ FileInfo FromInformation(const std::string& name, const BY_HANDLE_FILE_INFORMATI
   info.modTime = FromFiletime(fi.ftLastWriteTime);
   info.changeTime = info.modTime;
   info.id = {fi.dwVolumeSerialNumber, (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
+  info.links = fi.nNumberOfLinks;
   return info;
 }
 
@@ -207,7 +208,7 @@ core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, 
     BY_HANDLE_FILE_INFORMATION fi;
     if (GetFileInformationByHandle(handle, &fi) && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       f->Close();
-      return {nullptr, PathError("open", name, ERROR_CANT_ACCESS_FILE)};
+      return {nullptr, core::Error::Wrap(PathError("open", name, ERROR_CANT_ACCESS_FILE).message(), ErrRefusedFile)};
     }
   }
   return {f, {}};

@@ -85,7 +85,7 @@ void KeepDescendants();
 std::string ImagePath(int pid, const std::string& name);
 // RunsFileHere (process.h) of the process pid whose image's path is path, read now; what is read
 // may be another process's once pid has ended (the caller checks that it has not).
-bool RunsFileAt(int pid, const std::string& path);
+core::Result<bool> RunsFileAt(int pid, const std::string& path);
 // pathKey (process.h).
 std::string PathKey(std::string_view path);
 // The PPid of a started child: this process on Linux, 0 on Windows (where no PPid is filled).

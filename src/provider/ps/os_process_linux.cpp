@@ -25,6 +25,7 @@
 #include "core/strings.h"
 #include "provider/ps/cmdline.h"
 #include "provider/ps/descendants_linux.h"
+#include "provider/ps/mount_id_linux.h"
 #include "provider/ps/os_process.h"
 #include "sys/ps/bindings_linux.h"
 
@@ -463,46 +464,86 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The id of the mount through which name under dir is reached (a file mounted over a path is a
-// mount of its own); 0 when the system does not tell it.
-uint64_t mountOf(int dir, const char* name) {
+uint64_t mountID(int dir, const char* name) {
   struct statx sx {};
   if (statx(dir, name, 0, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return 0;
   return sx.stx_mnt_id;
 }
 
+// A field of mountinfo with its escapes ("\040" for a blank, and so on) undone.
+std::string unescaped(std::string_view field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// Whether a mount of the view of the process whose /proc directory is dir lies at path (as that
+// view names it): a file mounted over the path, which the file of the directory is not.
+core::Result<bool> mountedAt(int dir, const std::string& path) {
+  auto [text, err] = readFile(dir, "mountinfo");
+  if (err) return {false, core::Errorf("read mountinfo: %s", err.message())};
+  for (std::string_view line : core::Split(text, "\n")) {
+    // id, parent id, device, root, then the mount point.
+    std::vector<std::string> f = core::Fields(line);
+    if (f.size() > 4 && unescaped(f[4]) == path) return {true, {}};
+  }
+  return {false, {}};
+}
+
+core::Error statError(int pid, const std::string& what, int err) {
+  return core::Errorf("stat %s of pid %d: %s", what, pid, reason(err));
+}
+
 }  // namespace
+
+core::Hook<uint64_t(int dir, const char* name)> MountID{mountID};
 
 // Paths are bytes here: case counts, and "\\" is an ordinary character.
 std::string PathKey(std::string_view path) { return std::string(path); }
 
-bool RunsFileAt(int pid, const std::string& path) {
+core::Result<bool> RunsFileAt(int pid, const std::string& path) {
   char entry[48];
   const int dir = openat(procRoot(), procEntry(entry, pid, ""), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return {false, core::Errorf("open /proc/%d: %s", pid, reason(errno))};
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closeDir{dir};
   struct stat own, its, exe, here;
-  bool runs = false;
-  if (stat("/proc/self/ns/mnt", &own) == 0 && fstatat(dir, "ns/mnt", &its, 0) == 0 && sameFile(own, its)) {
-    runs = true;  // one view of the files: its path is this one's
-  } else if (fstatat(dir, "exe", &exe, 0) == 0) {
-    if (stat(path.c_str(), &here) == 0 && sameFile(exe, here)) {
-      runs = true;
-    } else if (exe.st_nlink == 0) {
-      // Removed or renamed over since it started: it was a file of the directory its path names
-      // in its own view (through its root), reached through that directory's mount (not a file
-      // mounted over the path), and that directory is this one's.
-      const size_t slash = path.rfind('/');
-      const std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-      const std::string theirParent = "root" + parent;
-      struct stat theirs, ours;
-      const uint64_t exeMount = mountOf(dir, "exe");
-      runs = !path.empty() && path[0] == '/' && fstatat(dir, theirParent.c_str(), &theirs, 0) == 0 &&
-             stat(parent.c_str(), &ours) == 0 && sameFile(theirs, ours) && exeMount != 0 &&
-             exeMount == mountOf(dir, theirParent.c_str());
-    }
+  // One view of the files: its path is this one's.
+  if (stat("/proc/self/ns/mnt", &own) == 0 && fstatat(dir, "ns/mnt", &its, 0) == 0 && sameFile(own, its)) return {true, {}};
+  if (fstatat(dir, "exe", &exe, 0) != 0) return {false, statError(pid, "the executable", errno)};
+  if (stat(path.c_str(), &here) == 0 && sameFile(exe, here)) return {true, {}};
+  if (exe.st_nlink != 0 || path.empty() || path[0] != '/') return {false, {}};
+  // Removed or renamed over since it started: it was a file of the directory its path names in
+  // its own view (through its root), reached through that directory's mount (not a file mounted
+  // over the path), and that directory is this one's.
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string theirParent = "root" + parent;
+  struct stat theirs, ours;
+  if (fstatat(dir, theirParent.c_str(), &theirs, 0) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {false, {}};  // no such directory in its view
+    return {false, statError(pid, "the directory " + parent, errno)};
   }
-  close(dir);
-  return runs;
+  if (stat(parent.c_str(), &ours) != 0) return {false, core::Errorf("stat %s: %s", parent, reason(errno))};
+  if (!sameFile(theirs, ours)) return {false, {}};
+  const uint64_t exeMount = MountID(dir, "exe"), dirMount = MountID(dir, theirParent.c_str());
+  if (exeMount != 0 && dirMount != 0) return {exeMount == dirMount, {}};
+  // Without the mounts' ids: a file of the directory lies on its device, and no mount of its
+  // view lies at the path.
+  if (exe.st_dev != theirs.st_dev) return {false, {}};
+  auto [mounted, merr] = mountedAt(dir, path);
+  if (merr) return {false, merr};
+  return {!mounted, {}};
 }
 
 namespace {

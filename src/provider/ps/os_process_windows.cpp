@@ -30,7 +30,7 @@ bool AcceptsSignal(Signal sig) { return sig == kSigKill || sig == kSigTerm; }
 std::string ImagePath(int, const std::string& name) { return name; }
 
 // No mount namespaces: a path names the same file for every process of the host.
-bool RunsFileAt(int, const std::string&) { return true; }
+core::Result<bool> RunsFileAt(int, const std::string&) { return {true, {}}; }
 
 // Names are compared as the file system compares them: whatever the case, "\\" or "/".
 std::string PathKey(std::string_view path) { return normalizeName(path); }

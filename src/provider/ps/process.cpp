@@ -44,7 +44,11 @@ std::string baseName(std::string_view path) {
 std::string RunningImagePath(const Process& p) { return platform::ImagePath(p.Pid(), p.Name()); }
 
 // Still running after the reading, p was the process of its pid throughout.
-bool RunsFileHere(Process& p) { return platform::RunsFileAt(p.Pid(), p.Name()) || !p.IsAlive(); }
+core::Result<bool> RunsFileHere(Process& p) {
+  core::Result<bool> runs = platform::RunsFileAt(p.Pid(), p.Name());
+  if ((runs.err || !runs.value) && !p.IsAlive()) return {true, {}};
+  return runs;
+}
 
 namespace {
 

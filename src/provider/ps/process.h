@@ -234,10 +234,11 @@ std::string RunningImagePath(const Process& p);
 // on Linux when p shares this process's mount namespace, when its executable is the file at that
 // path here (the same device and inode), or when its executable was deleted from the directory
 // that the path's directory is here through that directory's own mount (an earlier release of
-// that file, not a file that was mounted over the path); on Windows always (every
-// process sees one set of files). True for a process that has ended meanwhile (nothing of it is
-// left to tell) and false when what decides cannot be read.
-bool RunsFileHere(Process& p);
+// that file, not a file that was mounted over the path: told by the mount the file was reached
+// through where the system tells it, else by the file's device and the mounts of p's view); on
+// Windows always (every process sees one set of files). True for a process that has ended
+// meanwhile (nothing of it is left to tell); an error when what decides cannot be read.
+core::Result<bool> RunsFileHere(Process& p);
 
 // Name normalisation of FindProcsByName, for wanted names and found paths alike: lower case (ASCII
 // letters), a final ".exe" dropped, "\" made "/", and a leading drive letter with its colon

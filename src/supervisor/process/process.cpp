@@ -37,7 +37,7 @@ class process final : public Process, public std::enable_shared_from_this<proces
   std::string BaseName() const override { return p_->BaseName(); }
   bool IsAlive() override { return p_->IsAlive(); }
   std::string Name() const override { return p_->Name(); }
-  bool RunsFileHere() override { return ps::RunsFileHere(*p_); }
+  core::Result<bool> RunsFileHere() override { return ps::RunsFileHere(*p_); }
   int Pid() const override { return p_->Pid(); }
 
   // The image that runs, not the file now at its path: a release installed over the path since

@@ -47,8 +47,9 @@ class Process {
   // The executable's path.
   virtual std::string Name() const = 0;
   // Whether it runs the file that Name names for this supervisor (the host layer's RunsFileHere),
-  // not another of the same path in a view of the files of its own (a container's).
-  virtual bool RunsFileHere() = 0;
+  // not another of the same path in a view of the files of its own (a container's); an error when
+  // that cannot be told.
+  virtual core::Result<bool> RunsFileHere() = 0;
   virtual int Pid() const = 0;
   // The digest of the executable file, written into the given hasher (a fresh one).
   virtual core::Result<std::vector<uint8_t>> Sum(core::Hasher& hasher) = 0;

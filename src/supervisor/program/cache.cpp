@@ -135,6 +135,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
     return {"", core::Errorf("error downloading %s: %s", name, derr.message())};
   }
   const std::string tmp = got.file->Name();
+  file::ChmodOpen(*got.file, 0600);
   got.file->Close();
   const std::string computed = checksum::Text(hasher->Digest());
   if (computed != checksum) {
@@ -146,7 +147,6 @@ core::Result<std::string> program::locate(const std::string& version, const std:
     std::lock_guard<std::mutex> holding(holdMu);
     failed.reset();
   }
-  file::ChmodFile(tmp, 0600);
   if (core::Error merr = file::MoveFile(tmp, cache)) {
     file::RemoveFile(tmp);
     return {"", core::Errorf("error renaming file: %s", merr.message())};

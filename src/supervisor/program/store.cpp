@@ -44,9 +44,14 @@ program::program(std::string name_, std::shared_ptr<const checksum::HashFactory>
       read = sumOf(exe);
     } else if (err.Is(file::ErrRefusedFile)) {
       log::Warnf("not restoring %s from the backup of an interrupted install: %s", name, err.message());
+    } else if (!err.Is(file::ErrNotExist)) {
+      // Kept for the next record of the program to put back.
+      log::Warnf("unable to restore %s from the backup of an interrupted install: %s", name, err.message());
     }
   }
   if (!read.err) sum = read.value;
+  // As checkExe says it before a start: the release is installed again before it runs.
+  if (read.err.Is(file::ErrRefusedFile)) log::Warnf("refusing installed %s: %s", name, read.err.message());
   // A file that could not be read for want of resources (too many open files) may well hold a
   // release: it is read again before anything is installed over it.
   sumUnread = read.err.Is(file::ErrNoResources);
@@ -225,19 +230,28 @@ core::Result<std::vector<std::shared_ptr<UpdateSubscriber>>> program::SetRelease
   bool haveBackup = false;
   core::Error installErr;
   if (!sum.empty()) {
+    // A release is known to be installed, but not which one when no release was recorded yet (the
+    // first update after a start): a file of another release, or a damaged one, is replaced.
+    if (version.empty()) log::Printf("installed %s is %s, not the listed %s (%s)", name, sum, newVersion, checksum);
     file::RemoveFile(backup);
-    if (core::Error err = file::RenameFile(exe, backup)) {
-      if (err.Is(file::ErrNotExist)) {
-        log::Debugf("backup failed for %s: %s", name, err.message());  // nothing installed to keep
-      } else {
-        // Without a backup a rollback could not put the installed release back: nothing moves.
-        // The controller and the hold below say it.
-        log::Debugf("backup failed for %s: %s", name, err.message());
-        installErr = core::Errorf("backup failed for %s: %s", name, err.message());
-      }
+    auto [copied, err] = file::BackUpFile(exe, backup, 0600);
+    if (err.Is(file::ErrNotExist)) {
+      log::Debugf("backup failed for %s: %s", name, err.message());  // nothing installed to keep
+    } else if (err.Is(file::ErrRefusedFile)) {
+      // Not a file of the program's own: nothing of it is kept, and the install replaces the name
+      // itself (never what it leads to).
+      log::Warnf("not keeping installed %s as the backup of its update: %s", name, err.message());
+    } else if (err) {
+      // Without a backup a rollback could not put the installed release back: nothing moves.
+      // The controller and the hold below say it.
+      log::Debugf("backup failed for %s: %s", name, err.message());
+      installErr = core::Errorf("backup failed for %s: %s", name, err.message());
     } else {
       haveBackup = true;
-      file::ChmodFile(backup, 0600);
+      if (copied) {
+        log::Printf("installed %s has other names (hard links): its backup is a copy, and the file they share is "
+                    "left as it is", name);
+      }
     }
   }
 

@@ -134,8 +134,12 @@ struct keptUpdate {
   // The programs whose step is still to be done, and those whose executable holds the record's
   // release.
   std::set<std::string> pending, atNew;
-  // Whether the programs' executables are of both sides of the update.
-  bool mixed = false;
+  // Every program of it is at the record's release: a set of one release, which runs as it is, is
+  // not tried again in this process and is rolled back by the next start; no update replaces its
+  // backups meanwhile.
+  bool oneRelease = false;
+  // The programs that have agents to run (ProgramsInUse); until told, every known one.
+  std::optional<std::set<std::string>> inUse;
   // The failed attempts in a row and the moment before which none is tried again.
   int failures = 0;
   core::SteadyTime until{};
@@ -143,7 +147,29 @@ struct keptUpdate {
   std::set<std::string> changed;
   // What SayOnceOfInterruptedUpdate said last.
   std::string said;
+  // What the record was when it could not be written again, as last said (said once while it
+  // lasts); empty once it was written or read as the update's.
+  std::string recordFault;
+
+  // Whether the programs that have agents to run are of both sides of the update: none of them
+  // may run then.
+  bool mixed() const {
+    if (pending.empty() || oneRelease) return false;
+    bool atNewSide = false, atOldSide = false;
+    for (const std::string& name : known) {
+      if (inUse && inUse->count(name) == 0) continue;
+      (atNew.count(name) ? atNewSide : atOldSide) = true;
+    }
+    return atNewSide && atOldSide;
+  }
 };
+
+// Whether two records tell the same update: the order of the programs' lines does not count.
+bool sameUpdate(UpdateRecord a, UpdateRecord b) {
+  std::sort(a.programs.begin(), a.programs.end());
+  std::sort(b.programs.begin(), b.programs.end());
+  return a == b;
+}
 
 std::mutex keptMu;
 std::map<std::string, keptUpdate> keptUpdates;  // by install directory; guarded by keptMu
@@ -162,10 +188,16 @@ step rollBack(const Config& cfg, const checksum::HashFactory& factory, const std
     return step::kChanged;
   }
   if (rerr.Is(file::ErrRefusedFile)) {
-    // Never followed, never put in place: no backup of this install's.
-    file::RemoveFile(backup);
+    // Never followed, never put in place: no backup of this install's. While it lies there the
+    // step is not done, and the executable stays.
+    if (core::Error derr = file::RemoveFile(backup); derr && !derr.Is(file::ErrNotExist)) {
+      why = core::Errorf("%s; unable to remove it: %s", rerr.message(), derr.message());
+      return step::kFailed;
+    }
     log::Warnf("not rolling %s back from the interrupted update's backup: %s; removed it", name, rerr.message());
   } else if (!rerr.Is(file::ErrNotExist)) {
+    // A step that could not be done now (the backup's mode cannot be set, a read-only or failing
+    // disk, the executable mounted over): the record and both files stay.
     why = rerr;
     return step::kFailed;
   }
@@ -176,8 +208,13 @@ step rollBack(const Config& cfg, const checksum::HashFactory& factory, const std
     why = serr;
     return step::kFailed;
   }
-  if (serr || checksum::Text(digest) != sum) {
-    log::Printf("the interrupted update's record names %s %s, which no file of it holds: dropped", name, sum);
+  if (serr.Is(file::ErrNotExist) || (!serr && checksum::Text(digest) != sum)) {
+    log::Debugf("the interrupted update had not installed %s", name);
+    return step::kDone;
+  }
+  if (serr) {
+    log::Printf("the interrupted update's record names %s %s, which no file of it holds (%s): dropped", name, sum,
+                serr.message());
     return step::kDone;
   }
   core::Error err = file::RemoveFile(exe);
@@ -218,13 +255,13 @@ void attempt(const Config& cfg, const checksum::HashFactory& factory, keptUpdate
     if (done == step::kChanged) kept.changed.insert(name);
   }
   kept.atNew = atRecordRelease(cfg, factory, kept.record, kept.known);
-  kept.mixed = !kept.pending.empty() && kept.atNew.size() != kept.known.size();
   if (kept.pending.empty()) return;
-  if (!kept.mixed) {
+  kept.oneRelease = kept.atNew.size() == kept.known.size();
+  if (kept.oneRelease) {
     // Every program is at the update's release: a set of one release, which runs as it is; the
-    // next start rolls it back.
+    // next start rolls it back, and no update replaces its backups meanwhile.
     log::Warnf("unable to roll %s back from the interrupted update: %s; every program of it is at its new release, "
-               "and runs so until the next start rolls it back",
+               "and runs so until the next start rolls it back (no update replaces it meanwhile)",
                core::Join(failed, ", "), core::Join(why, "; "));
     return;
   }
@@ -286,9 +323,6 @@ FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFa
     file::RemoveFile(UpdateRecordPath(dir));
     return out;
   }
-  // Only a mixed set is held and tried again: a set of one release (every program at the
-  // update's) is consistent as it is, and an update may replace it as any other.
-  if (!kept.mixed) return out;
   kept.changed.clear();  // no program record was made yet
   std::lock_guard<std::mutex> lock(keptMu);
   keptUpdates[dir] = std::move(kept);
@@ -301,34 +335,53 @@ void RetryInterruptedUpdate(const Config& cfg, const checksum::HashFactory& fact
   {
     std::lock_guard<std::mutex> lock(keptMu);
     auto it = keptUpdates.find(dir);
-    if (it == keptUpdates.end() || it->second.pending.empty() || core::Steady() < it->second.until) return;
+    if (it == keptUpdates.end() || it->second.pending.empty()) return;
     kept = it->second;
   }
-  kept.changed.clear();
+  // Whatever became of the record (removed, rewritten, made unreadable), the update is this
+  // process's to finish, and its record says so for a start after a crash.
   auto [found, err] = ReadUpdateRecord(dir);
-  const bool ours = !err && found == kept.record;
-  if (ours) attempt(cfg, factory, kept);
-  if (ours && kept.pending.empty()) {
+  std::string fault;
+  if (err || !found || !sameUpdate(*found, kept.record)) {
+    const std::string what = err ? "cannot be read (" + err.message() + ")" : !found ? "is gone" : "was changed";
+    if (core::Error werr = WriteUpdateRecord(dir, kept.record)) {
+      // Said once while the record stays so (the write's error names a new temporary file each time).
+      fault = what;
+      log::Write(fault == kept.recordFault ? log::kDebug : log::kWarn,
+                 core::Sprintf("the interrupted update's record %s: unable to write it again: %s", what, werr.message()));
+    } else {
+      log::Warnf("the interrupted update's record %s under this process: written again", what);
+    }
+  }
+  if (fault != kept.recordFault) {
+    std::lock_guard<std::mutex> lock(keptMu);
+    if (auto it = keptUpdates.find(dir); it != keptUpdates.end()) it->second.recordFault = fault;
+    kept.recordFault = fault;
+  }
+  if (kept.oneRelease || core::Steady() < kept.until) return;
+  kept.changed.clear();
+  attempt(cfg, factory, kept);
+  if (kept.pending.empty()) {
     file::RemoveFile(UpdateRecordPath(dir));
     log::Print("finished the rollback of the interrupted update: its agents run their releases before it");
   }
   std::lock_guard<std::mutex> lock(keptMu);
   auto it = keptUpdates.find(dir);
   if (it == keptUpdates.end()) return;
-  // The changes not yet told stay to be told, whatever else happened.
+  // The changes not yet told stay to be told, and the programs in use are the latest told.
   kept.changed.insert(it->second.changed.begin(), it->second.changed.end());
-  if (!ours) {
-    // Another hand changed the record: it is no longer this process's to finish.
-    log::Warn("the interrupted update's record changed under this process: no longer tried again");
-    kept = it->second;
-    kept.pending.clear();
-  }
-  if (kept.pending.empty()) kept.mixed = false;
+  kept.inUse = it->second.inUse;
   if (kept.pending.empty() && kept.changed.empty()) {
     keptUpdates.erase(it);
   } else {
     it->second = std::move(kept);
   }
+}
+
+void ProgramsInUse(const std::string& installDir, const std::set<std::string>& names) {
+  std::lock_guard<std::mutex> lock(keptMu);
+  auto it = keptUpdates.find(installDir);
+  if (it != keptUpdates.end()) it->second.inUse = names;
 }
 
 bool SayOnceOfInterruptedUpdate(const std::string& installDir, const std::string& text) {
@@ -343,13 +396,13 @@ std::optional<InterruptedUpdate> KeptInterruptedUpdate(const std::string& instal
   std::lock_guard<std::mutex> lock(keptMu);
   auto it = keptUpdates.find(installDir);
   if (it == keptUpdates.end() || it->second.pending.empty()) return std::nullopt;
-  return InterruptedUpdate{it->second.record, it->second.atNew};
+  return InterruptedUpdate{it->second.record, it->second.atNew, it->second.oneRelease};
 }
 
 bool HeldByInterruptedUpdate(const std::string& installDir, const std::string& name) {
   std::lock_guard<std::mutex> lock(keptMu);
   auto it = keptUpdates.find(installDir);
-  if (it == keptUpdates.end() || !it->second.mixed) return false;
+  if (it == keptUpdates.end() || !it->second.mixed()) return false;
   const auto& programs = it->second.record.programs;
   return std::any_of(programs.begin(), programs.end(), [&](const auto& p) { return p.first == name; });
 }
@@ -368,7 +421,6 @@ void ForgetInterruptedUpdate(const std::string& installDir) {
   if (it == keptUpdates.end()) return;
   // The records of the programs that an attempt changed still read their executables again.
   it->second.pending.clear();
-  it->second.mixed = false;
   if (it->second.changed.empty()) keptUpdates.erase(it);
 }
 

@@ -65,17 +65,21 @@ struct FinishedUpdate {
 // record in the install directory tells of, for the programs of known only (each other program it
 // names is said to be dropped).
 //   installing: each program's backup ("<exe>.bak") is put back over its executable (mode 0700, set
-//     on the backup itself: a backup that is a link or not a file of the program's own is refused,
-//     said, and removed), "rolled back %s to its release before the interrupted update"; a program
-//     without a backup whose executable holds the update's release has it removed (it was
-//     installed where there was none), "removed %s of the interrupted update", and one whose
-//     release no file holds is said to be dropped. Then the record goes, unless a step failed for
-//     another reason than a missing file (a file mounted over or held open; a WARN names it): the
-//     record and the backups are kept for the next start. While that leaves its programs at a
-//     mixed set of releases (some at the record's, some not) the update is kept in this process
-//     too (KeptInterruptedUpdate) until every program of it is done: its failed steps are tried
-//     again with a back-off (RetryInterruptedUpdate), or an update that brings every program of it
-//     to the record's release takes it over.
+//     on the backup itself), "rolled back %s to its release before the interrupted update"; a
+//     backup refused as not the program's own (a link, another user's, one others may write to,
+//     one with other names) is said and removed, never followed. A program without a backup whose
+//     executable holds the update's release has it removed (it was installed where there was
+//     none), "removed %s of the interrupted update"; one whose executable is absent or of another
+//     release had not been installed; one whose executable cannot be read as its own is said to
+//     be dropped. Then the record goes, unless a step failed for another reason than a missing
+//     file (a file mounted over or held open, a mode that cannot be set, a read-only or failing
+//     disk; a WARN names it): the record and the files stay for the next start, and the update is
+//     kept in this process too (KeptInterruptedUpdate) until every program of it is done. While its
+//     programs are at a mixed set of releases (some at the record's, some not) its failed steps
+//     are tried again with a back-off (RetryInterruptedUpdate), or an update that brings every
+//     program of it to the record's release takes it over. When every program is at the record's
+//     release (a set of one release, which runs as it is) it is not tried again here: the next
+//     start rolls it back, and no update replaces it meanwhile.
 //   committed: each backup goes ("removed the backup of %s left by its committed update", DEBUG);
 //     the record goes once none is left, "rolled the committed update forward: %s keep their new
 //     releases".
@@ -85,30 +89,38 @@ struct FinishedUpdate {
 FinishedUpdate FinishInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory,
                                        const std::vector<std::string>& known);
 
-// An installing update that the start could not finish: its record, and the programs whose
-// executable holds the record's release.
+// An installing update that the start could not finish: its record, the programs whose
+// executable holds the record's release, and whether that is every program of it (a set of one
+// release, left to the next start).
 struct InterruptedUpdate {
   UpdateRecord record;
   std::set<std::string> atNew;
+  bool oneRelease = false;
 };
 
 // The update that FinishInterruptedUpdate kept in installDir, while a step of it is to be done.
 std::optional<InterruptedUpdate> KeptInterruptedUpdate(const std::string& installDir);
 
-// Tries the failed steps of the kept update again once its back-off has passed (10 s, doubling
-// with each failure, at most an hour), with one WARN per failed attempt that names the failures
-// and the next try; once every step is done the record goes ("finished the rollback of the
-// interrupted update: ..."). Main loop only, between polls: no install runs meanwhile. A record
-// that no longer is the kept one is left to its owner and the update forgotten.
+// Main loop only, between polls (no install runs meanwhile). While an update is kept, its record
+// says it whatever became of the file: one that is gone, that reads otherwise (the order of its
+// lines aside) or cannot be read is written again, said in a WARN. The failed steps of a mixed set
+// are tried again once its back-off has passed (10 s, doubling with each failure, at most an hour),
+// with one WARN per failed attempt that names the failures and the next try; once every step is
+// done the record goes ("finished the rollback of the interrupted update: ...").
 void RetryInterruptedUpdate(const Config& cfg, const checksum::HashFactory& factory);
+
+// The programs that have agents to run (the supervisor's, whenever its instances change): a
+// program of the kept update that has none cannot be part of a mixed set. Until told, every
+// program of the update is taken to have some.
+void ProgramsInUse(const std::string& installDir, const std::set<std::string>& names);
 
 // Whether the text is to be said of the kept update: not when it was the last said of it (or
 // there is none), so that a wait is said once, not at every poll.
 bool SayOnceOfInterruptedUpdate(const std::string& installDir, const std::string& text);
 
-// Whether the program may not start now: the kept update names it and its programs' executables
-// are of both sides of it (some at the record's release, some not), so that its agents would run
-// one release beside another.
+// Whether the program may not start now: the kept update names it and the executables of its
+// programs that have agents to run are of both sides of it (some at the record's release, some
+// not), so that its agents would run one release beside another.
 bool HeldByInterruptedUpdate(const std::string& installDir, const std::string& name);
 
 // Whether a later attempt of the kept update changed the program's executable since its record

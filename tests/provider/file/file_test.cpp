@@ -288,6 +288,51 @@ TEST(WriteFileDurably, ReplacesTheTargetWholeOrNotAtAll) {
   EXPECT_FALSE(fs::exists(d / "missing"));
 }
 
+// A file with another name (a hard link, perhaps outside the directory) is not the program's to
+// change: the backup of one is a copy, which leaves the shared file as it was, and a backup with
+// another name is refused, never put in place. A file of one name is moved, as asked; a missing
+// one is no refusal.
+TEST(OwnFiles, AFileWithOtherNamesIsCopiedOrRefusedNeverChanged) {
+  // The names of a file as this platform tells them (the C library's stat gives 1 on Windows).
+  const auto links = [](const std::string& name) { return StatName(name).value.links; };
+  TempDir d;
+  WriteText(d / "outside", "shared bytes");
+  fs::permissions(d / "outside", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  const fs::perms shared = fs::status(d / "outside").permissions();
+  fs::create_hard_link(d / "outside", d / "prog.exe");
+  auto [copied, err] = BackUpFile(d / "prog.exe", d / "prog.exe.bak", 0600);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(ReadText(d / "prog.exe.bak"), "shared bytes");
+  EXPECT_EQ(links(d / "prog.exe.bak"), 1u) << "a file of its own";
+  EXPECT_EQ(links(d / "outside"), 2u) << "the shared file stays where it was";
+
+  fs::remove(d / "prog.exe.bak");
+  fs::create_hard_link(d / "outside", d / "prog.exe.bak");
+  const core::Error refused = RestoreFile(d / "prog.exe.bak", d / "target.exe", 0700);
+  EXPECT_TRUE(refused.Is(ErrRefusedFile));
+  EXPECT_EQ(refused.message(), "refusing " + d / "prog.exe.bak" + ": file " + d / "prog.exe.bak" +
+                                   " has 3 names (hard links): a change of it would show under each");
+  EXPECT_FALSE(fs::exists(d / "target.exe"));
+  EXPECT_EQ(fs::status(d / "outside").permissions(), shared);
+  EXPECT_EQ(ReadText(d / "outside"), "shared bytes");
+
+  WriteText(d / "own.exe", "own bytes");
+  auto [moved, merr] = BackUpFile(d / "own.exe", d / "own.exe.bak", 0600);
+  ASSERT_FALSE(merr) << merr.message();
+  EXPECT_FALSE(moved);
+  EXPECT_FALSE(fs::exists(d / "own.exe"));
+  ASSERT_FALSE(RestoreFile(d / "own.exe.bak", d / "own.exe", 0700));
+  EXPECT_EQ(ReadText(d / "own.exe"), "own bytes");
+  EXPECT_FALSE(fs::exists(d / "own.exe.bak"));
+  for (const core::Error& missing : {RestoreFile(d / "none.bak", d / "none.exe", 0700),
+                                     BackUpFile(d / "none.exe", d / "none.exe.bak", 0600).err}) {
+    EXPECT_TRUE(missing.Is(ErrNotExist)) << missing.message();
+    EXPECT_FALSE(missing.Is(ErrRefusedFile)) << missing.message();
+  }
+}
+
 TEST(Download, BodyLongerThanItsLimitFailsAndLeavesNothing) {
   TempDir d;
   const std::string dir = d / "dl";

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -289,6 +291,75 @@ TEST(LinuxOwned, OnlyOwnRegularFilesInPrivateDirectories) {
     if (f) f->Close();
   }
   EXPECT_TRUE(OpenOwned(d / "missing").err.Is(ErrNotExist));
+}
+
+// Only a backup judged not to be the program's own is refused (a link, another user's file, one
+// that others may write to), and nothing is changed through it; every other failure (the mode
+// that cannot be set on an immutable file, a rename the system turns down) is the system's error,
+// not a refusal: the step can be tried again, with both files as they were. The backup of a
+// file refused so moves nothing either.
+TEST(LinuxOwned, OnlyAFileNotItsOwnIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Dir& d)> make;  // the backup at d/"prog.exe.bak"; false: not here
+    std::string error;                       // "" once made: restored
+    bool refused;
+  };
+  const auto own = [](const Dir& d) {
+    WriteText(d / "prog.exe.bak", "release one");
+    return chmod((d / "prog.exe.bak").c_str(), 0600) == 0;
+  };
+  const Case cases[] = {
+      {"own", own, "", false},
+      {"a link to a file outside",
+       [](const Dir& d) {
+         fs::create_symlink(d / "outside", d / "prog.exe.bak");
+         return true;
+       },
+       "open {bak}: too many levels of symbolic links", true},
+      {"another user's",
+       [&](const Dir& d) { return own(d) && chown((d / "prog.exe.bak").c_str(), kNobody, kNobody) == 0; },
+       "file {bak} is owned by uid 65534, not by uid 0", true},
+      {"writable by others", [&](const Dir& d) { return own(d) && chmod((d / "prog.exe.bak").c_str(), 0666) == 0; },
+       "file {bak} is writable by group or others (mode 0666)", true},
+      {"immutable", [&](const Dir& d) { return own(d) && testing::SetImmutable(d / "prog.exe.bak", true); },
+       "chmod {bak}: operation not permitted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    WriteText(d / "outside", "precious");
+    chmod((d / "outside").c_str(), 0644);
+    WriteText(d / "prog.exe", "release two");
+    chmod((d / "prog.exe").c_str(), 0700);
+    if (!c.make(d)) {
+      std::cout << "skipped: " << c.name << ": not made on this file system\n";
+      continue;
+    }
+    const std::string bak = d / "prog.exe.bak";
+    std::string want = c.error;
+    if (const size_t at = want.find("{bak}"); at != std::string::npos) want.replace(at, 5, bak);
+    if (c.refused) want = "refusing " + bak + ": " + want;
+    const core::Error err = RestoreFile(bak, d / "prog.exe", 0700);
+    EXPECT_EQ(err ? err.message() : "", want);
+    EXPECT_EQ(err.Is(ErrRefusedFile), c.refused);
+    EXPECT_EQ(ReadText(d / "prog.exe"), err ? "release two" : "release one");
+    EXPECT_EQ(fs::exists(fs::symlink_status(bak)), static_cast<bool>(err));
+    struct stat st;
+    ASSERT_EQ(stat((d / "outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "nothing changed through the link";
+    EXPECT_EQ(ReadText(d / "outside"), "precious");
+    if (c.refused) {
+      // The same file where the installed one lies: its backup moves nothing either.
+      fs::remove(d / "prog.exe");
+      fs::rename(bak, d / "prog.exe");
+      const core::Error backup = BackUpFile(d / "prog.exe", bak, 0600).err;
+      EXPECT_TRUE(backup.Is(ErrRefusedFile)) << backup.message();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(d / "prog.exe")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(bak)));
+    }
+    testing::SetImmutable(bak, false);
+  }
 }
 
 TEST(LinuxOwned, InstallCopiesTheOpenFileNeverThroughALink) {

@@ -2,6 +2,13 @@
 // writes.
 #pragma once
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -45,5 +52,20 @@ inline std::string ReadText(const std::string& name) {
   s << in.rdbuf();
   return s.str();
 }
+
+#ifdef __linux__
+// Sets or clears the file's immutable flag (as chattr +i / -i): whether its file system took it
+// (a tmpfs before Linux 6.0 has no such flag).
+inline bool SetImmutable(const std::string& name, bool on) {
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+#endif
 
 }  // namespace ks::provider::file::testing

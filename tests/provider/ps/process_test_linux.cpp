@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/heap_linux.h"
 #include "core/strings.h"
 #include "provider/ps/descendants_linux.h"
+#include "provider/ps/mount_id_linux.h"
 #include "provider/ps/process.h"
 
 namespace ks::provider::ps {
@@ -411,58 +413,66 @@ TEST(RunningImagePathLinux, ReadsTheRunningImageAfterItsFileWasReplaced) {
 // does, whatever became of its file; one of a mount namespace of its own does when it runs the
 // file here, or one removed from this directory since, and not when a file system of its own lies
 // over the directory (a container's copy at the same path), removed or not, nor when another
-// file was mounted over the path, removed or not.
+// file was mounted over the path, removed or not. The same where the system does not tell the
+// mount a file is reached through (a kernel before 5.8).
 TEST(RunsFileHereLinux, ByTheMountNamespaceOrTheFileItself) {
   if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
-  enum Over { kNothing, kTmpfs, kFile };
-  struct Case {
-    const char* name;
-    bool ownNamespace;
-    Over over;
-    bool removed;
-    bool runs;
-  };
-  for (const Case& c : {Case{"here", false, kNothing, false, true}, Case{"here, removed", false, kNothing, true, true},
-                        Case{"own namespace, this file", true, kNothing, false, true},
-                        Case{"own namespace, removed from this directory", true, kNothing, true, true},
-                        Case{"own namespace, a tmpfs over the directory", true, kTmpfs, false, false},
-                        Case{"own namespace, removed from a tmpfs over the directory", true, kTmpfs, true, false},
-                        Case{"own namespace, another file mounted over the path", true, kFile, false, false},
-                        Case{"own namespace, another file mounted over the path, removed", true, kFile, true, false}}) {
-    SCOPED_TRACE(c.name);
-    TempDir d, outside;
-    const std::string agent = d / "agent";
-    fs::copy_file("/bin/sleep", agent);
-    fs::permissions(agent, fs::perms::owner_all);
-    // The process runs agent (a copy on a tmpfs over the directory, or another file mounted over
-    // it, when asked), which is removed (the other file: its only link) once it runs when asked.
-    const std::string other = outside / "other";
-    std::string script;
-    if (c.over == kTmpfs) script = "mount -t tmpfs tmpfs '" + d.path().string() + "' && cp /bin/sleep '" + agent + "' || exit 1; ";
-    if (c.over == kFile) script = "cp /bin/sleep '" + other + "' && mount --bind '" + other + "' '" + agent + "' || exit 1; ";
-    script += "'" + agent + "' 60 & ";
-    if (c.removed) script += "sleep 0.5; rm '" + (c.over == kFile ? other : agent) + "'; ";
-    script += "echo started > '" + outside / "ready" + "'; wait";
-    const std::vector<std::string> args =
-        c.ownNamespace ? std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}
-                       : std::vector<std::string>{"/bin/sh", "-c", script};
-    auto [sh, err] = StartProcess(args[0], args, ProcAttr{});
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_TRUE(Eventually([&] { return fs::exists(outside / "ready"); })) << "unshare or mount failed";
-    // The shell's child may not have run its exec yet when the shell goes on: looked for until it has.
-    std::shared_ptr<Process> found;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& child : core::Fields(ReadAll("/proc/" + std::to_string(sh->Pid()) + "/task/" +
-                                                           std::to_string(sh->Pid()) + "/children"))) {
-        auto [p, ferr] = FindProcess(std::stoi(child));
-        if (!ferr && p->Name() == agent) found = p;
-      }
-      return found != nullptr;
-    }));
-    EXPECT_EQ(RunsFileHere(*found), c.runs);
-    sh->Kill(kSigKill);
-    found->Kill(kSigKill);
-    sh->Wait();
+  for (const bool mountIDs : {true, false}) {
+    SCOPED_TRACE(mountIDs ? "mount ids told" : "no mount ids");
+    std::optional<core::Hook<uint64_t(int, const char*)>::Override> hidden;
+    if (!mountIDs) hidden.emplace(platform::MountID, [](int, const char*) { return uint64_t{0}; });
+    enum Over { kNothing, kTmpfs, kFile };
+    struct Case {
+      const char* name;
+      bool ownNamespace;
+      Over over;
+      bool removed;
+      bool runs;
+    };
+    for (const Case& c : {Case{"here", false, kNothing, false, true}, Case{"here, removed", false, kNothing, true, true},
+                          Case{"own namespace, this file", true, kNothing, false, true},
+                          Case{"own namespace, removed from this directory", true, kNothing, true, true},
+                          Case{"own namespace, a tmpfs over the directory", true, kTmpfs, false, false},
+                          Case{"own namespace, removed from a tmpfs over the directory", true, kTmpfs, true, false},
+                          Case{"own namespace, another file mounted over the path", true, kFile, false, false},
+                          Case{"own namespace, another file mounted over the path, removed", true, kFile, true, false}}) {
+      SCOPED_TRACE(c.name);
+      TempDir d, outside;
+      const std::string agent = d / "agent";
+      fs::copy_file("/bin/sleep", agent);
+      fs::permissions(agent, fs::perms::owner_all);
+      // The process runs agent (a copy on a tmpfs over the directory, or another file mounted over
+      // it, when asked), which is removed (the other file: its only link) once it runs when asked.
+      const std::string other = outside / "other";
+      std::string script;
+      if (c.over == kTmpfs) script = "mount -t tmpfs tmpfs '" + d.path().string() + "' && cp /bin/sleep '" + agent + "' || exit 1; ";
+      if (c.over == kFile) script = "cp /bin/sleep '" + other + "' && mount --bind '" + other + "' '" + agent + "' || exit 1; ";
+      script += "'" + agent + "' 60 & ";
+      if (c.removed) script += "sleep 0.5; rm '" + (c.over == kFile ? other : agent) + "'; ";
+      script += "echo started > '" + outside / "ready" + "'; wait";
+      const std::vector<std::string> args =
+          c.ownNamespace ? std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}
+                         : std::vector<std::string>{"/bin/sh", "-c", script};
+      auto [sh, err] = StartProcess(args[0], args, ProcAttr{});
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(Eventually([&] { return fs::exists(outside / "ready"); })) << "unshare or mount failed";
+      // The shell's child may not have run its exec yet when the shell goes on: looked for until it has.
+      std::shared_ptr<Process> found;
+      ASSERT_TRUE(Eventually([&] {
+        for (const std::string& child : core::Fields(ReadAll("/proc/" + std::to_string(sh->Pid()) + "/task/" +
+                                                             std::to_string(sh->Pid()) + "/children"))) {
+          auto [p, ferr] = FindProcess(std::stoi(child));
+          if (!ferr && p->Name() == agent) found = p;
+        }
+        return found != nullptr;
+      }));
+      auto [runs, rerr] = RunsFileHere(*found);
+      EXPECT_FALSE(rerr) << rerr.message();
+      EXPECT_EQ(runs, c.runs);
+      sh->Kill(kSigKill);
+      found->Kill(kSigKill);
+      sh->Wait();
+    }
   }
 }
 

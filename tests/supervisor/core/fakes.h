@@ -204,7 +204,7 @@ class FakeProcess final : public process::Process {
     return death_;
   }
   std::string Name() const override { return "/nonexistent/bin/ks-steward"; }
-  bool RunsFileHere() override { return true; }
+  core::Result<bool> RunsFileHere() override { return {true, {}}; }
   int Pid() const override { return 4242; }
   core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override {
     ++sums;

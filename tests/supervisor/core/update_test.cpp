@@ -176,7 +176,7 @@ class FoundProcess final : public process::Process {
     return death_;
   }
   std::string Name() const override { return path_; }
-  bool RunsFileHere() override { return !elsewhere; }
+  core::Result<bool> RunsFileHere() override { return {!elsewhere, {}}; }
   int Pid() const override { return pid_; }
   core::Result<std::vector<uint8_t>> Sum(core::Hasher& h) override { return {h.Digest(), {}}; }
   core::Result<std::shared_ptr<const process::ProcessState>> Wait() override { return {nullptr, core::Error::New("no")}; }
@@ -224,6 +224,12 @@ class Update : public ::testing::Test {
   void StartIt() {
     ASSERT_FALSE(sup_->Start());
     started_ = true;
+  }
+  // The WARN lines of the log that end with text.
+  long Warned(const std::string& text) {
+    const std::vector<std::string> lines = core::Split(log_.text(), "\n");
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return core::HasPrefix(l, "[WARN]") && core::HasSuffix(l, text); });
   }
   std::shared_ptr<ScriptProgram> Prg(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -571,7 +577,7 @@ TEST_F(Update, AnUpdateThatCannotBeRecordedInstallsNothingAndIsHeldBack) {
     std::optional<TaskQueue> q = sup_->checkConfig(want);
     while (q) q = (*q->Recv())->Run();
   };
-  const std::string failed = "error installing ks-os-metrics version 2.0.0: ";
+  const std::string failed = "unable to write the update record /nonexistent/bin/update.record for ks-os-metrics 2.0.0: ";
   poll();
   EXPECT_EQ(Prg("ks-os-metrics")->installAnswer.load(), 0);
   EXPECT_EQ(log_.Count(failed), 1u) << log_.text();
@@ -625,10 +631,7 @@ TEST_F(Update, AnInterruptedUpdateThatIsKeptIsTakenOverNeverWrittenOver) {
   want.config.programs = {{"a", {a2, "2.0.0", "a/2"}}, {"b", New()}};
   poll();
   poll();
-  const std::vector<std::string> lines = core::Split(log_.text(), "\n");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return core::HasPrefix(l, "[WARN]") && core::HasSuffix(l, waits); }),
-            1) << "said once: " << log_.text();
+  EXPECT_EQ(Warned(waits), 1) << "said once: " << log_.text();
   EXPECT_EQ(log_.Count(waits), 2u);
   EXPECT_EQ(Prg("b")->installAnswer.load(), 0);
   EXPECT_EQ(program::ReadUpdateRecord(cfg_->installDir).value, (program::UpdateRecord{false, {{"a", a2}, {"b", b2}}}));
@@ -646,6 +649,47 @@ TEST_F(Update, AnInterruptedUpdateThatIsKeptIsTakenOverNeverWrittenOver) {
   EXPECT_FALSE(program::KeptInterruptedUpdate(cfg_->installDir));
   EXPECT_FALSE(fs::exists(dir / "a.exe.bak"));
   EXPECT_FALSE(fs::exists(program::UpdateRecordPath(cfg_->installDir)));
+}
+
+// An interrupted update whose rollback could be done in none of its programs leaves every one at
+// its release, which runs as it is and which the next start rolls back: no later update replaces
+// the backups or the record that start needs (it waits, said once).
+TEST_F(Update, AnInterruptedUpdateLeftToTheNextStartIsNotReplaced) {
+  namespace fs = std::filesystem;
+  const fs::path dir = cfg_->installDir;
+  for (const auto& [name, bytes] : {std::pair{"a.exe", "a2"}, {"a.exe.bak", "a1"}, {"b.exe", "b2"}, {"b.exe.bak", "b1"}}) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    fs::permissions(dir / name, fs::perms::owner_all);
+  }
+  const std::string a2 = core::Md5Hex("a2"), b2 = core::Md5Hex("b2");
+  const program::UpdateRecord record{false, {{"a", a2}, {"b", b2}}};
+  ASSERT_FALSE(program::WriteUpdateRecord(cfg_->installDir, record));
+  {
+    core::Hook<core::Error(const std::string&, const std::string&)>::Override busy{
+        provider::file::RenameFile,
+        [](const std::string&, const std::string&) { return core::Error::New("rename: device or resource busy"); }};
+    program::FinishInterruptedUpdate(*cfg_, checksum::md5Hash(), {"a", "b"});
+  }
+  ASSERT_TRUE(program::KeptInterruptedUpdate(cfg_->installDir));
+  for (const char* name : {"a", "b"}) programs_[name] = std::make_shared<ScriptProgram>(name, (dir / name).string());
+  Prg("a")->sum = a2;
+  Prg("b")->sum = b2;
+  apiConfig want;
+  want.runningSuper = true;
+  want.config.instances = {{"a", kHost}, {"b", kHost}};
+  want.config.programs = {{"a", New()}, {"b", {b2, "2.0.0", "b/2"}}};
+  for (int i = 0; i < 2; ++i) {
+    std::optional<TaskQueue> q = sup_->checkConfig(want);
+    while (q) q = (*q->Recv())->Run();
+  }
+  const std::string waits = "the update waits for the next start, which rolls the interrupted update back: it does not "
+                            "bring a to its release";
+  EXPECT_EQ(Warned(waits), 1) << "said once: " << log_.text();
+  EXPECT_EQ(log_.Count(waits), 2u);
+  EXPECT_EQ(Prg("a")->installAnswer.load(), 0);
+  EXPECT_EQ(program::ReadUpdateRecord(cfg_->installDir).value, record);
+  EXPECT_TRUE(fs::exists(dir / "a.exe.bak"));
+  EXPECT_TRUE(fs::exists(dir / "b.exe.bak"));
 }
 
 // An unlisted installed release whose listed one is still downloading at the bound runs then,

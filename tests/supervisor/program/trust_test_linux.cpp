@@ -18,7 +18,7 @@ constexpr uid_t kNobody = 65534;
 using Trust = StoreTest;
 
 // An executable with the right bytes that is a link, another user's file or writable by others
-// is never taken as installed: the record reads no checksum from it, and the release is
+// is never taken as installed: the record reads no checksum from it, says so, and the release is
 // installed again from the cache as a file of the program's own, mode 0700.
 TEST_F(Trust, AnExecutableNotOwnedByTheProgramIsInstalledAgain) {
   struct Case {
@@ -44,7 +44,12 @@ TEST_F(Trust, AnExecutableNotOwnedByTheProgramIsInstalledAgain) {
     SCOPED_TRACE(c.what);
     fs::remove(Exe());
     c.plant();
-    auto p = Record();
+    std::shared_ptr<program> p;
+    {
+      LogLines log;
+      p = Record();
+      EXPECT_TRUE(log.Has("[WARN] refusing installed ks-test-agent: " + c.refusal)) << log.text();
+    }
     EXPECT_EQ(p->Sum(), "");
     Cache(v1);
     ASSERT_FALSE(p->SetRelease("1.0.0", sum1, "a/1", nullptr).err);
@@ -69,6 +74,46 @@ TEST_F(Trust, AnExecutableNotOwnedByTheProgramIsInstalledAgain) {
     EXPECT_EQ(ReadText(Exe()), v1);
   }
   EXPECT_EQ(ReadText(dir_ / "elsewhere"), v1) << "the link's target was never written";
+}
+
+// An installed executable that shares its file with a name outside (a hard link) is never
+// changed through it: the update's backup is a copy, and whether the update is committed or
+// rolled back, the outside file keeps its bytes and mode; a backup of an interrupted install that
+// shares its file is refused, never given the executable's mode.
+TEST_F(Trust, AFileWithOtherNamesIsNeverChangedThroughThem) {
+  const std::string outside = (dir_.path() / "outside").string();
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    fs::remove(Exe());
+    fs::remove(outside);
+    WriteText(outside, v1);
+    ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
+    fs::create_hard_link(outside, Exe());
+    auto p = Record();
+    EXPECT_EQ(p->Sum(), sum1);
+    Cache(v2);
+    auto ctl = std::make_shared<Recorder>();
+    ctl->commit = commit;
+    LogLines log;
+    p->SetRelease("2.0.0", sum2, "a/2", ctl);
+    EXPECT_TRUE(log.Has("installed ks-test-agent has other names (hard links): its backup is a copy")) << log.text();
+    EXPECT_EQ(ReadText(Exe()), commit ? v2 : v1);
+    EXPECT_EQ(fs::hard_link_count(Exe()), 1u);
+    EXPECT_EQ(Mode(Exe(), 0700), 0700u);
+    EXPECT_EQ(Mode(outside, 0755), 0755u);
+    EXPECT_EQ(ReadText(outside), v1);
+    EXPECT_FALSE(fs::exists(Exe() + ".bak"));
+  }
+  fs::remove(Exe());
+  ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+  fs::create_hard_link(outside, Exe() + ".bak");
+  LogLines log;
+  EXPECT_EQ(Record()->Sum(), "");
+  EXPECT_TRUE(log.Has("[WARN] not restoring ks-test-agent from the backup of an interrupted install: refusing " + Exe() +
+                      ".bak: file " + Exe() + ".bak has 2 names (hard links)"))
+      << log.text();
+  EXPECT_FALSE(fs::exists(Exe()));
+  EXPECT_EQ(Mode(outside, 0644), 0644u);
 }
 
 // A link at the cache name, even to a file with the right bytes, is no cached release: the

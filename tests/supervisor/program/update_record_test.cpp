@@ -2,6 +2,9 @@
 // end between two steps of a two-program update leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+#include <set>
 #include <tuple>
 
 #include "core/clock.h"
@@ -191,6 +194,146 @@ TEST_F(UpdateRecordTest, AKeptUpdateHoldsItsProgramsAndIsTriedAgainWithABackOff)
   EXPECT_EQ(b->Sum(), core::Md5Hex(b1));
 }
 
+// Only a backup refused as not the program's own is removed (one that shares its file with a name
+// outside: that file is never changed), and only once it is gone does the update's release go; a
+// backup that cannot be put back for another reason (an immutable one, whose mode cannot be set)
+// keeps the record and both files, and is tried again; so does a refused one that cannot be
+// removed. Nothing is said to be removed that was not.
+TEST_F(UpdateRecordTest, OnlyARefusedBackupIsRemovedAndNeverTheOnlyExecutableWhileTheRecordStays) {
+  struct Case {
+    const char* name;
+    bool shared, immutable;
+    std::string failed;  // the WARN of the failed step; "": done
+  };
+  const std::string bak = ExeOf("A") + ".bak";
+  std::vector<Case> cases = {{"shares its file with one outside", true, false, ""}};
+#ifdef __linux__
+  cases.push_back({"immutable", false, true, "chmod " + bak + ": operation not permitted"});
+  cases.push_back({"shares its file, immutable", true, true,
+                   "refusing " + bak + ": file " + bak + " has 2 names (hard links): a change of it would show under "
+                   "each; unable to remove it: remove " + bak + ": operation not permitted"});
+#endif
+  const std::string outside = (dir_.path() / "outside").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock;
+    core::ScopedClock scoped(clock);
+    fs::remove_all(cfg_->installDir);
+    fs::create_directory(cfg_->installDir);
+    fs::permissions(cfg_->installDir, fs::perms::owner_all);
+    fs::remove(outside);
+    Put(ExeOf("A"), a2);
+    if (c.shared) {
+      Put(outside, a1, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      fs::create_hard_link(outside, bak);
+    } else {
+      Put(bak, a1, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    Put(ExeOf("B"), b1);
+    ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}}));
+#ifdef __linux__
+    if (c.immutable && !file::testing::SetImmutable(bak, true)) {
+      std::cout << "skipped: " << c.name << ": no immutable flag on this file system\n";
+      continue;
+    }
+#endif
+    const std::map<std::string, std::string> before = Layout();
+    LogLines log;
+    FinishInterruptedUpdate(*cfg_, *factory_, known);
+    if (c.failed.empty()) {
+      EXPECT_TRUE(log.Has("[WARN] not rolling A back from the interrupted update's backup: refusing " + bak + ": file " +
+                          bak + " has 2 names (hard links): a change of it would show under each; removed it"))
+          << log.text();
+      EXPECT_TRUE(log.Has("removed A of the interrupted update"));
+      EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"B.exe", b1}}));
+    } else {
+      EXPECT_TRUE(log.Has("[WARN] unable to roll A back from the interrupted update: " + c.failed + " (1 time(s))"))
+          << log.text();
+      EXPECT_FALSE(log.Has("removed")) << log.text();
+      EXPECT_EQ(Layout(), before) << "the record and both files stay";
+      EXPECT_TRUE(HeldByInterruptedUpdate(cfg_->installDir, "A"));
+#ifdef __linux__
+      // Healed once the flag goes: the next try puts the backup back, or removes the refused one.
+      file::testing::SetImmutable(bak, false);
+#endif
+      clock.Advance(std::chrono::seconds(10));
+      RetryInterruptedUpdate(*cfg_, *factory_);
+      EXPECT_TRUE(log.Has("finished the rollback of the interrupted update")) << log.text();
+      const std::map<std::string, std::string> healed =
+          c.shared ? std::map<std::string, std::string>{{"B.exe", b1}}
+                   : std::map<std::string, std::string>{{"A.exe", a1}, {"B.exe", b1}};
+      EXPECT_EQ(Layout(), healed);
+    }
+    if (c.shared) {
+      EXPECT_EQ(Mode(outside, 0644), 0644u);
+      EXPECT_EQ(ReadText(outside), a1);
+    }
+  }
+}
+
+// Whatever becomes of a kept update's record (removed, its lines in another order, made a
+// committed one, garbled), the programs stay held and the record is written again, said so; a
+// program that has no agents to run is no part of a mixed set.
+TEST_F(UpdateRecordTest, AKeptUpdateHoldsWhateverBecomesOfItsRecordAndOnlyOverProgramsInUse) {
+  Put(ExeOf("A"), a2);
+  Put(ExeOf("A") + ".bak", a1, fs::perms::owner_read | fs::perms::owner_write);
+  Put(ExeOf("B"), b1);
+  const UpdateRecord record{false, {{"A", core::Md5Hex(a2)}, {"B", core::Md5Hex(b2)}}};
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, record));
+  core::Hook<core::Error(const std::string&, const std::string&)>::Override busy{
+      file::RenameFile, [](const std::string&, const std::string&) { return core::Error::New("rename: busy"); }};
+  LogLines log;
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  std::shared_ptr<Program> a = NewProgram("A", factory_, cfg_), b = NewProgram("B", factory_, cfg_);
+  const std::string path = UpdateRecordPath(cfg_->installDir);
+  const struct {
+    const char* name;
+    std::function<void()> edit;
+    const char* said;  // "": nothing
+  } edits[] = {
+      {"removed", [&] { fs::remove(path); }, "the interrupted update's record is gone under this process: written again"},
+      {"its lines in another order",
+       [&] { ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {record.programs[1], record.programs[0]}})); },
+       ""},
+      {"made a committed one", [&] { ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {true, record.programs})); },
+       "the interrupted update's record was changed under this process: written again"},
+      {"garbled", [&] { Put(path, "not a record\n", fs::perms::owner_read | fs::perms::owner_write); },
+       "the interrupted update's record cannot be read ("},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    const size_t warnings = log.Count("[WARN]");
+    e.edit();
+    RetryInterruptedUpdate(*cfg_, *factory_);
+    if (*e.said) EXPECT_TRUE(log.Has(e.said)) << log.text();
+    EXPECT_EQ(log.Count("[WARN]"), warnings + (*e.said ? 1 : 0)) << log.text();
+    EXPECT_FALSE(log.Has("no longer tried again"));
+    auto [now, err] = ReadUpdateRecord(cfg_->installDir);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(now->committed);
+    EXPECT_EQ(std::set(now->programs.begin(), now->programs.end()), std::set(record.programs.begin(), record.programs.end()));
+    EXPECT_EQ(a->Sum(), "") << "held";
+    EXPECT_EQ(b->Sum(), "") << "held";
+  }
+  // A record that cannot be written again (a directory at its name) is said once while that lasts.
+  fs::remove(path);
+  fs::create_directory(path);
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_EQ(log.Count(": unable to write it again: "), 2u) << log.text();
+  EXPECT_EQ(log.Count("[DEBUG] the interrupted update's record cannot be read ("), 1u) << log.text();
+  EXPECT_EQ(a->Sum(), "") << "held";
+  fs::remove(path);
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  // Only A has agents: nothing can run beside its release; once B has some again, both are held.
+  ProgramsInUse(cfg_->installDir, {"A"});
+  EXPECT_EQ(a->Sum(), core::Md5Hex(a2));
+  ProgramsInUse(cfg_->installDir, {"A", "B"});
+  EXPECT_EQ(a->Sum(), "");
+  EXPECT_EQ(b->Sum(), "");
+}
+
 // A rollback that cannot be done in any program leaves every one at the update's release: a set of
 // one release, which is not held (it runs as it is) and is rolled back by the next start.
 TEST_F(UpdateRecordTest, ARollbackThatCannotBeDoneAnywhereLeavesASetOfOneRelease) {
@@ -206,10 +349,18 @@ TEST_F(UpdateRecordTest, ARollbackThatCannotBeDoneAnywhereLeavesASetOfOneRelease
     FinishInterruptedUpdate(*cfg_, *factory_, known);
   }
   EXPECT_TRUE(log.Has("[WARN] unable to roll A, B back from the interrupted update: rename: busy; rename: busy; every "
-                      "program of it is at its new release, and runs so until the next start rolls it back"))
+                      "program of it is at its new release, and runs so until the next start rolls it back (no update "
+                      "replaces it meanwhile)"))
       << log.text();
-  EXPECT_FALSE(KeptInterruptedUpdate(cfg_->installDir));
+  // Kept for the updates to leave alone, neither held nor tried again; its record stays whatever
+  // becomes of it.
+  ASSERT_TRUE(KeptInterruptedUpdate(cfg_->installDir));
+  EXPECT_TRUE(KeptInterruptedUpdate(cfg_->installDir)->oneRelease);
   EXPECT_EQ(NewProgram("A", factory_, cfg_)->Sum(), core::Md5Hex(a2));
+  fs::remove(UpdateRecordPath(cfg_->installDir));
+  RetryInterruptedUpdate(*cfg_, *factory_);
+  EXPECT_EQ(log.Count("unable to roll"), 1u) << log.text();
+  EXPECT_TRUE(fs::exists(UpdateRecordPath(cfg_->installDir)));
   FinishInterruptedUpdate(*cfg_, *factory_, known);
   EXPECT_EQ(Layout(), (std::map<std::string, std::string>{{"A.exe", a1}, {"B.exe", b1}}));
 }
@@ -254,8 +405,18 @@ TEST_F(UpdateRecordTest, WhatARecordNamesInVainIsSaidAndARollForwardToo) {
   LogLines log;
   FinishInterruptedUpdate(*cfg_, *factory_, known);
   EXPECT_TRUE(log.Has("the interrupted update's record names C, which this install does not know: dropped"));
-  EXPECT_TRUE(log.Has("the interrupted update's record names A " + core::Md5Hex(a2) + ", which no file of it holds: dropped"));
+  // A program whose install had not begun is no mismatch; one whose executable is not its own is.
+  EXPECT_FALSE(log.Has("which no file of it holds")) << log.text();
+  EXPECT_TRUE(log.Has("[DEBUG] the interrupted update had not installed A")) << log.text();
   EXPECT_FALSE(fs::exists(UpdateRecordPath(cfg_->installDir)));
+#ifndef _WIN32
+  fs::permissions(ExeOf("A"), fs::perms::all);
+  ASSERT_FALSE(WriteUpdateRecord(cfg_->installDir, {false, {{"A", core::Md5Hex(a2)}}}));
+  FinishInterruptedUpdate(*cfg_, *factory_, known);
+  EXPECT_TRUE(log.Has("the interrupted update's record names A " + core::Md5Hex(a2) + ", which no file of it holds (file " +
+                      ExeOf("A") + " is writable by group or others (mode 0777)): dropped"))
+      << log.text();
+#endif
   Put(ExeOf("A"), a2);
   Put(ExeOf("A") + ".bak", a1, fs::perms::owner_read | fs::perms::owner_write);
   Put(ExeOf("B"), b2);
