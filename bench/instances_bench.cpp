@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "child.h"
 
@@ -26,9 +27,12 @@ namespace fs = std::filesystem;
 void BM_ManyInstances(benchmark::State& state) {
   const fs::path out = fs::temp_directory_path() / ("ks_instances_" + std::to_string(::getpid()) + ".out");
   for (auto _ : state) {
-    bench::Child run({"python3", KS_SOURCE_DIR "/bench/instances.py", KS_STEWARD_EXE, KS_FAKE_AGENT_EXE, "--instances",
-                      std::to_string(state.range(0))},
-                     out);
+    std::vector<std::string> argv = {"python3", KS_SOURCE_DIR "/bench/instances.py", KS_STEWARD_EXE,
+                                     KS_FAKE_AGENT_EXE, "--instances", std::to_string(state.range(0))};
+#ifdef KS_FAULT_PRELOAD
+    argv.insert(argv.end(), {"--preload", KS_FAULT_PRELOAD});
+#endif
+    bench::Child run(argv, out);
     if (run.Wait() != 0) {
       state.SkipWithError(("bench/instances.py failed; see " + out.string()).c_str());
       return;

@@ -2095,6 +2095,39 @@ def readonly_lock_dir_kills(run):
            "writable again" % (said, took)
 
 
+def stop_while_a_start_hangs(run):
+    """A start of A held in its exec (by a preloaded shim, as an exec from a hung network file system
+    is): B's restart meanwhile is not held up, and SIGTERM ends the program with status 0 within
+    the stop's bounds, B ended and the start it gave up on named."""
+    if run.wine:
+        raise Skipped("the start is held by a library preloaded into a Linux process")
+    hold = run.path("hold")
+    env = preloaded(run)
+    env["KS_PRELOAD_HOLD_SPAWN"] = hold
+    sums = {n: run.release(n, "1") for n in (A, B)}
+    run.list([(n, "1", sums[n]) for n in (A, B)])
+    run.start(env=env)
+    check(run.runs((A, B)), "agents not running at start: %s\n%s" % (run.running(), run.err()[-2000:]))
+    with open(hold, "w") as f:
+        f.write(A)
+    run.kill_own(next(iter(run.running()[A])))
+    check(within(30, lambda: os.path.exists(hold + ".held")), "A's start not held:\n" + run.last_lines())
+    b = next(iter(run.running()[B]))
+    run.kill_own(b)
+    check(within(10, lambda: any(p != b for p in run.running().get(B, ()))),
+          "B not started again while A's start hung:\n" + run.last_lines())
+    t = time.monotonic()
+    status = run.stop(seconds=60)
+    took = time.monotonic() - t
+    check(status == 0, "the stop ended with %s:\n%s" % (status, run.err()[-1500:]))
+    check(took < 25, "the stop took %.1f s" % took)
+    check("stop: gave up waiting for the end of %s(1)" % A in run.err(), "the held start not named:\n" +
+          run.last_lines())
+    check(within(10, lambda: not run.running()), "agents left running after the stop: %s" % run.running())
+    return "A's start held: B started again meanwhile; SIGTERM to status 0 in %.1f s, B ended, A's start " \
+           "given up on and named" % took
+
+
 def open_files_limit(pid):
     with open("/proc/%d/limits" % pid) as f:
         for line in f:
@@ -3884,6 +3917,8 @@ CASES = [
      stop_while_many_start),
     ("%d instances under a limit of a quarter as many tasks" % LIMITED, "the agents that fit run; refusals in a "
      "few lines, not at every try; polls go on; the usual list heals", task_limit_of_a_quarter),
+    ("SIGTERM while a start hangs in its exec", "other programs' starts go on; status 0 within the stop's "
+     "bounds, the other agents ended, the held start named", stop_while_a_start_hangs),
     ("lock directory read-only for 5 s", "said once with its back-off; the agent starts once it is writable",
      readonly_lock_dir),
     ("lock directory read-only for 30 s, both agents killed", "said once each; both back within 10 s of its "

@@ -90,7 +90,6 @@ core::Hook<core::Result<std::shared_ptr<osFile>>(const std::string&, int, uint32
 core::Hook<std::shared_ptr<File>(std::shared_ptr<PlatformFile>)> NewFile{newFile};
 core::Hook<core::Error(const std::string&)> RemoveFile{platform::Remove};
 core::Hook<core::Error(const std::string&, const std::string&)> RenameFile{platform::Rename};
-core::Hook<core::Error(const std::string&, FileMode)> ChmodFile{platform::Chmod};
 
 core::Result<std::shared_ptr<File>> Open(const std::string& name) {
   auto [f, err] = OpenFile(name, kORdonly, 0, 0);

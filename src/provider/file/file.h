@@ -91,8 +91,6 @@ extern core::Hook<std::shared_ptr<File>(std::shared_ptr<PlatformFile>)> NewFile;
 extern core::Hook<core::Error(const std::string&)> RemoveFile;
 // Renames; an existing target is replaced.
 extern core::Hook<core::Error(const std::string&, const std::string&)> RenameFile;
-// Sets a file's permission bits.
-extern core::Hook<core::Error(const std::string&, FileMode)> ChmodFile;
 
 // The name in dir: dir, this platform's separator ("\" on Windows, the only one a name under a
 // "\\?\" prefix knows; "/" elsewhere) and name. No separator is added after one that dir ends

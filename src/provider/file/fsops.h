@@ -75,7 +75,6 @@ core::Error JudgeTrustedFile(PlatformFile& f);
 
 core::Error Remove(const std::string& name);
 core::Error Rename(const std::string& from, const std::string& to);
-core::Error Chmod(const std::string& name, FileMode mode);
 
 }  // namespace ks::provider::file::platform
 

@@ -211,13 +211,4 @@ core::Error Rename(const std::string& from, const std::string& to) {
   return LinkError("rename", from, to, errno);
 }
 
-core::Error Chmod(const std::string& name, FileMode mode) {
-  mode_t m = mode & 0777;
-  if ((mode & kModeSetuid) != 0) m |= S_ISUID;
-  if ((mode & kModeSetgid) != 0) m |= S_ISGID;
-  if ((mode & kModeSticky) != 0) m |= S_ISVTX;
-  if (chmod(name.c_str(), m) == 0) return {};
-  return PathError("chmod", name, errno);
-}
-
 }  // namespace ks::provider::file::platform

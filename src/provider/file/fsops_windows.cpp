@@ -369,18 +369,4 @@ core::Error Rename(const std::string& from, const std::string& to) {
   return LinkError("rename", from, to, GetLastError());
 }
 
-core::Error Chmod(const std::string& name, FileMode mode) {
-  const std::u16string wide = w32::Utf8ToUtf16(name);
-  DWORD attrs = GetFileAttributesW(W(wide));
-  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("chmod", name, GetLastError());
-  // Only the owner's write bit has a meaning here: the read-only attribute.
-  if ((mode & 0200) != 0) {
-    attrs &= ~DWORD{FILE_ATTRIBUTE_READONLY};
-  } else {
-    attrs |= FILE_ATTRIBUTE_READONLY;
-  }
-  if (!SetFileAttributesW(W(wide), attrs)) return PathError("chmod", name, GetLastError());
-  return {};
-}
-
 }  // namespace ks::provider::file::platform

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,15 @@ constexpr idtype_t kPPidfd = static_cast<idtype_t>(3);
 
 // A process by its pid and its start time (clock ticks since boot): a pid used again is another.
 using Key = std::pair<pid_t, uint64_t>;
+
+// Now in the clock ticks since boot of a process's start time (/proc/PID/stat).
+uint64_t bootTicks() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  static const uint64_t perSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * perSecond +
+         static_cast<uint64_t>(now.tv_nsec) * perSecond / 1000000000u;
+}
 
 // Sends SIGKILL to pid only while it is the process read with that start time: a pid that its
 // parent reaped since it was read may already name another process. The pidfd holds the process
@@ -144,21 +154,37 @@ class keeper {
     childEnded();
   }
 
+  // The spawn runs without mu_: one that hangs (an exec from a hung network file system) holds up
+  // neither the other starts nor the ends and looks. Its start is marked running first, so that a
+  // look meanwhile leaves its child alone, and until its pid is known a look leaves unreaped the
+  // zombies that began after it (its child may have ended already).
   pid_t Start(const std::function<pid_t(const std::string&)>& spawn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!on_) {
-      // Known as a started one all the same: should the keeping begin while it runs, its end is
-      // still its own wait's.
-      const pid_t pid = spawn("");
-      if (pid > 0) leaders_[pid] = 0;
-      return pid;
+    std::multiset<uint64_t>::iterator spawning;
+    uint64_t seq = 0;
+    std::string mark;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      spawning = spawning_.insert(bootTicks());
+      // Known as a started one all the same while the keeping is off: should it begin while the
+      // process runs, its end is still its own wait's.
+      if (on_) {
+        seq = nextSeq_++;
+        running_.insert(seq);
+        mark = std::string(kMarkVariable) + "=" + secret_ + std::to_string(seq);
+      }
     }
-    const uint64_t seq = nextSeq_++;
-    const pid_t pid = spawn(std::string(kMarkVariable) + "=" + secret_ + std::to_string(seq));
+    const pid_t pid = spawn(mark);
+    std::lock_guard<std::mutex> lock(mu_);
+    spawning_.erase(spawning);
     if (pid > 0) {
-      running_.insert(seq);
       leaders_[pid] = seq;
-      scheduleLook();
+      if (seq != 0) scheduleLook();
+    } else if (seq != 0) {
+      running_.erase(seq);
+    }
+    if (spawning_.empty() && zombiesLeft_) {
+      zombiesLeft_ = false;
+      childEnded();
     }
     return pid;
   }
@@ -218,7 +244,14 @@ class keeper {
       const ProcDir dir(pid);
       ProcStat s;
       if (!dir.Stat(s) || s.ppid != self_) continue;
+      // It may be the child of a spawn whose pid is not known yet: still in its exec (the mark not
+      // in its block yet), or ended already (reaped once the pid is known).
+      const bool mayBeSpawned = !spawning_.empty() && s.start + 1 >= *spawning_.begin();
       if (s.state == 'Z') {
+        if (mayBeSpawned) {
+          zombiesLeft_ = true;
+          continue;
+        }
         // Our child, not a started one: nothing else waits for it, and its pid is not used again
         // before it is reaped.
         siginfo_t info{};
@@ -235,8 +268,8 @@ class keeper {
       if (seq == kEmptyAtLastLook) {
         bool unread = false;
         seq = startOf(dir.Env(kMarkVariable, kMarkLongest, &unread));
-        if (unread) seq = kEmptyAtLastLook;
-        read = !unread;
+        if (unread || (seq == 0 && mayBeSpawned)) seq = kEmptyAtLastLook;
+        read = seq != kEmptyAtLastLook;
       }
       marks.emplace(k, seq);
       if (seq == 0 || seq == kEmptyAtLastLook) {
@@ -353,6 +386,8 @@ class keeper {
   pid_t self_ = 0;
   std::string secret_;      // the marks' common part, with its separator
   uint64_t nextSeq_ = 1;
+  std::multiset<uint64_t> spawning_;     // the spawns under way: when each began (clock ticks since boot)
+  bool zombiesLeft_ = false;             // a look left a zombie for the spawns under way
   std::set<uint64_t> running_;           // the starts whose process has not ended
   std::map<pid_t, uint64_t> leaders_;    // each started process until it is reaped, and its start (0: begun
                                          // before the keeping)

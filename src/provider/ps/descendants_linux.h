@@ -84,8 +84,9 @@ inline constexpr std::string_view kMarkVariable = "__KS_START";
 // Makes this process a child subreaper and turns the keeping on; later calls do nothing.
 void Keep();
 // Starts a process: spawn is given the "NAME=value" text that marks this start for its environment
-// ("" while the keeping is off) and returns the child's pid (0 when the start failed). Calls of
-// Ended and the looks wait for it, so that a child is never taken for an orphan.
+// ("" while the keeping is off) and returns the child's pid (0 when the start failed). It runs
+// beside other starts, ends and looks (a spawn that hangs holds up none of them), and its child is
+// never taken for an orphan.
 pid_t Start(const std::function<pid_t(const std::string& mark)>& spawn);
 // Under the leader's end, before it is reaped (its pid still names it): ends every descendant that
 // carries its start's mark, with what is below those, and the orphans of starts that ended

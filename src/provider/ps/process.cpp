@@ -12,7 +12,6 @@
 #include "log/log.h"
 #include "provider/ps/end_waiter.h"
 #include "provider/ps/os_process.h"
-#include "sys/kernel/kernel.h"
 #include "sys/ps/bindings.h"
 
 namespace ks::provider::ps {
@@ -313,13 +312,13 @@ core::Result<std::shared_ptr<Process>> startProcess(const std::string& program, 
 
   log::Debugf("startProcess %s argv=%v dir=%s", program, args, attr.Dir);
 
+  // Not under the fork lock: the child inherits its three standard files alone by the start's own
+  // making (every other descriptor closed in it on Linux, a list of the handles to inherit on
+  // Windows), so a start that hangs (an exec from a hung network file system) holds up no open of
+  // a file and no other start.
   std::array<uintptr_t, 3> handles{};
-  core::Result<std::unique_ptr<platform::OsProcess>> started;
-  {
-    kernel::ForkGuard lock;
-    for (size_t i = 0; i < 3; ++i) handles[i] = files[i]->OsFile().handle();
-    started = platform::Start(program, args, attr.Dir, env, handles);
-  }
+  for (size_t i = 0; i < 3; ++i) handles[i] = files[i]->OsFile().handle();
+  core::Result<std::unique_ptr<platform::OsProcess>> started = platform::Start(program, args, attr.Dir, env, handles);
   if (started.err) return {nullptr, started.err};
   std::string startedAs = args.empty() ? "" : args[0];
   return {std::make_shared<process>(std::move(started.value), platform::ParentOfStarted(), program, args, std::move(startedAs)),

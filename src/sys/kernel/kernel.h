@@ -1,10 +1,12 @@
 // The operating system's release, whether it is supported, and the fork lock.
 //
 // The fork lock is one process-wide mutex (not re-entrant) that brackets every file open of the
-// file provider and every process start of the process provider, so that a child never inherits
-// a handle opened at the same moment. It is real from the start: SetRelease only records the
-// release, since swapping lock operations while other threads hold the lock would pair a lock with
-// another lock's unlock.
+// file provider. A process start is not made under it: the start itself gives the child its three
+// standard files alone (every other descriptor closed in the child on Linux, the list of handles
+// to inherit on Windows), so no handle opened at the same moment can pass to it, and a start that
+// hangs holds up no open. It is real from the start: SetRelease only records the release, since
+// swapping lock operations while other threads hold the lock would pair a lock with another
+// lock's unlock.
 #pragma once
 
 #include <cstdint>

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "checksum/checksum.h"
 #include "core/clock.h"
 #include "core/no_room_linux.h"
 #include "provider/file/file.h"
+#include "provider/ps/descendants_linux.h"
 #include "provider/sys/signals.h"
 #include "supervisor/fake_agent.h"
 #include "supervisor/log_capture.h"
@@ -266,6 +268,57 @@ std::string emptyAtFirstLookRun() {
 TEST(SupervisedKillLinuxDeathTest, AChildFirstSeenWithAnEmptyEnvironmentIsReadAgain) {
   inAProcessOfItsOwn(emptyAtFirstLookRun);
 }
+
+// What the death test below runs in a process of its own: the failures, one line each.
+std::string spawnThatHangsRun() {
+  if (core::Error err = provider::sys::InterceptSignals()) return "no signal thread: " + err.message() + "\n";
+  ps::KeepDescendants();
+  core::Latch entered, letGo, otherEnded;
+  pid_t quick = 0;
+  // A spawn held (as an exec from a hung network file system holds it) whose child, once it goes
+  // on, ends at once and stays a zombie through the looks of a while before its pid is returned.
+  std::thread held([&] {
+    quick = ps::platform::descendants::Start([&](const std::string&) -> pid_t {
+      entered.Close();
+      letGo.Wait();
+      pid_t child = 0;
+      char sh[] = "/bin/sh", c[] = "-c", exit7[] = "exit 7";
+      char* argv[] = {sh, c, exit7, nullptr};
+      if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return 0;
+      Eventually([&] { return ReadFile("/proc/" + std::to_string(child) + "/stat").find(") Z ") != std::string::npos; });
+      std::this_thread::sleep_for(500ms);
+      return child;
+    });
+  });
+  entered.Wait();
+  std::string failed;
+  // Meanwhile another start, its end and its status go on.
+  std::thread other([&] {
+    auto [p, err] = StartProcessFunc("/bin/sh", {"/bin/sh", "-c", "exit 3"}, ProcAttr{});
+    if (err) {
+      failed += "the other start: " + err.message() + "\n";
+    } else if (auto [state, werr] = p->Wait(); werr || !state || state->String() != "exit status 3") {
+      failed += "the other start's end not its own\n";
+    }
+    otherEnded.Close();
+  });
+  if (!otherEnded.WaitUntil(std::chrono::steady_clock::now() + 20s)) {
+    failed += "another start waited for the held one\n";
+    return failed;  // its threads go with the process
+  }
+  other.join();
+  letGo.Close();
+  held.join();
+  int status = 0;
+  if (quick <= 0 || waitpid(quick, &status, 0) != quick || !WIFEXITED(status) || WEXITSTATUS(status) != 7) {
+    failed += "the held spawn's child was reaped before its pid was known\n";
+  }
+  return failed;
+}
+
+// A spawn that hangs holds up no other start and no end; a child of it that ends before its pid
+// is known is left for its own wait.
+TEST(SupervisedKillLinuxDeathTest, ASpawnThatHangsHoldsUpNoOtherStart) { inAProcessOfItsOwn(spawnThatHangsRun); }
 
 // The child started before the room runs out, killed after: 0 when the death signal came with the
 // child gone.
