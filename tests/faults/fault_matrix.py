@@ -1827,12 +1827,18 @@ def descriptor_limits(run):
     return "soft limit 256 raised to %s; at 160: one '[ERROR] ... not all of them can run'" % soft
 
 
-def pids_limit(run):
+def pids_group(run):
+    """A pids control group of the run's own (skipped where none can be made)."""
     if run.wine:
         raise Skipped("the limit is a Linux control group's")
     group, why = harness.PidsGroup.make("ks-fault-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:]))
     if not group:
         raise Skipped(why)
+    return group
+
+
+def pids_limit(run):
+    group = pids_group(run)
     try:
         sums = {n: run.release(n, "1") for n in (A, B)}
         run.list([(n, "1", sums[n]) for n in (A, B)])
@@ -1995,11 +2001,7 @@ def agents_running(run):
 
 
 def task_limit_of_a_quarter(run):
-    if run.wine:
-        raise Skipped("the limit is a Linux control group's")
-    group, why = harness.PidsGroup.make("ks-fault-%d-%s" % (os.getpid(), os.path.basename(run.dir)[-8:]))
-    if not group:
-        raise Skipped(why)
+    group = pids_group(run)
     try:
         run.control("poll 1000\nrun\n", B)
         sums = {n: run.release(n, "1") for n in (A, B)}
