@@ -108,7 +108,9 @@ TaskQueue updateController::retrieve() {
   auto self = shared_from_this();
   if (core::Error err = opts_.super->workers().Run([self, next] { self->downloadPhase(next); })) {
     // Nothing was started: the chain ends as after an aborted update, and the next poll tries again.
-    log::Warnf("update not started: %s", err);
+    // Said once while it lasts: a host out of tasks refuses at poll after poll.
+    log::Write(self->newCause("not started: " + err.message()) ? log::kWarn : log::kDebug,
+               core::Sprintf("update not started: %s", err));
     decideInstall(false);
     next.Send(std::make_shared<configFn>([self] { return self->finalize(); }));
   }

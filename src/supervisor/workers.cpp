@@ -23,7 +23,7 @@ void Workers::work(const std::shared_ptr<shared>& s, std::function<void()> job) 
     job = nullptr;
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      if (s->waiting > 0) return;
+      if (s->waiting >= kKeptIdle) return;
       ++s->waiting;
     }
     std::optional<std::function<void()>> next = s->jobs.Recv();

@@ -13,11 +13,16 @@
 namespace ks::supervisor {
 
 // A job runs at once: on a worker that waits for one, or on a new worker. A worker that has
-// finished its job waits for the next unless another already waits (that one is kept, the
-// others end), so at most one thread is kept idle. Safe from any thread. A job that finds no
-// waiting worker when no new one can start does not run: Run returns the error.
+// finished its job waits for the next unless kKeptIdle others already wait (those are kept, the
+// others end). Two are kept: a job handed over while the worker of the one before it is still
+// finishing (a poll's update check, which follows at once on its agent-list read) finds the
+// other, and needs no new thread (which a host out of tasks would refuse at poll after poll).
+// Safe from any thread. A job that finds no waiting worker when no new one can start does not
+// run: Run returns the error.
 class Workers {
  public:
+  static constexpr int kKeptIdle = 2;
+
   Workers();
   // Lets the waiting worker end; jobs under way run to their end.
   ~Workers();
