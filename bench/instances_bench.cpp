@@ -1,12 +1,14 @@
 // The cost of many instances, on the running agent (Release) against tools/sim-api with the fake
 // agent installed (bench/instances.py, over the fault matrix's parts): beside its usual two
-// agents, a list that adds 2,000 instances of one program, then the usual list again, then the
-// long list again and a stop. Counters (see bench/instances.py): all_run_s, start_threads_max,
-// run_threads, run_fds, run_rss_kib, run_anon_kib with all of them running (base_* with the usual
-// two), all_ended_s after the list dropped them (removal_threads_max meanwhile), stop_s and
-// stop_left. Goals: all_ended_s within
-// the forced kill's delay (6 s) and a few seconds more, stop_s as well and stop_left 0; run_threads
-// no more than base_threads (a running agent holds no thread).
+// agents, a list that adds 2,000 instances of one program, then the usual list again, then three
+// cycles of the long list and the usual one while they start, the long list again and a stop; then
+// runs under a limit on tasks of a quarter of them, and a stop while one start is held in its exec
+// (with the fault matrix's shims, where they are built). Counters: see bench/instances.py. Goals:
+// start_threads_max and run_threads within a few of base_threads (no thread for an instance);
+// all_ended_s and cycle_ended_s within the forced kill's delay (6 s) and a few seconds more,
+// late_starts 0; stop_s as well and stop_left 0; limited_run near limited_tasks less the program's
+// own; held_stop_s within the stop's wait for the held start (10 s) and a second or two more, with
+// held_left 0.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
