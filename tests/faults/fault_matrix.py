@@ -2448,10 +2448,14 @@ def update_cut_by_a_kill(step, cache_kept):
         # copy that the kill cut short is still removed as an interrupted install's).
         check("backup of an interrupted install" not in run.err(), "a backup taken for an interrupted install's:\n" +
               run.err()[-2000:])
-        line = {"first-install": "rolled back %s to its release before the interrupted update" % A,
-                "installs-done": "rolled back %s to its release before the interrupted update" % B}.get(step)
-        if line:
-            check(line in run.err(), "no %r:\n%s" % (line, run.err()[-2000:]))
+        if not committed:
+            # Each program whose backup the kill left is rolled back (the other programs' installs
+            # may not have begun when the first one was done).
+            backed = [n for n in (A, B) if n + ".exe.bak" in left]
+            check(backed, "no backup left by the kill: %s" % " ".join(left))
+            for n in backed:
+                line = "rolled back %s to its release before the interrupted update" % n
+                check(line in run.err(), "no %r:\n%s" % (line, run.err()[-2000:]))
         ends_cleanly(run)
         return "killed at %s (left %s); started: %s; %s, never one release beside another (%s)" % (
             step, " ".join(left), "both at release 2 at once" if committed else
