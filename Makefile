@@ -17,7 +17,9 @@ GEN     := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # parses each batch's shared headers once (KS_UNITY in cmake/ks.cmake), and the tests' own code
 # unoptimised (KS_TEST_OPT); the plain build does neither.
 TESTLEG := -DKS_UNITY=ON -DKS_TEST_OPT=-O0
-# The sanitizer legs: light optimisation and line tables only, which compile fastest.
+# The sanitizer legs: light optimisation and line tables only. (-Og compiles their libraries a
+# fifth (TSan) to a third (ASan) faster than -O1, but their tests then ran 5% longer, the
+# digester's under TSan a third longer.)
 SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" $(TESTLEG)
 # ccache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
