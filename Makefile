@@ -14,12 +14,13 @@ BUILD   ?= $(CURDIR)/build
 JOBS    ?= $(shell nproc)
 GEN     := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The legs that only run the tests (ASan+UBSan, TSan, Windows) compile in unity batches, which
-# parses each batch's shared headers once (KS_UNITY in cmake/ks.cmake); the plain build does not.
-UNITY   := -DKS_UNITY=ON
-# The sanitizer legs: light optimisation and line tables only, which compile fastest, and the
-# tests' own code unoptimised (KS_TEST_OPT). (Not the Windows leg: its linker takes many times
-# longer over unoptimised objects than the compiles save.)
-SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" $(UNITY) -DKS_TEST_OPT=-O0
+# parses each batch's shared headers once (KS_UNITY in cmake/ks.cmake), and the tests' own code
+# unoptimised (KS_TEST_OPT); the plain build does neither.
+TESTLEG := -DKS_UNITY=ON -DKS_TEST_OPT=-O0
+# The sanitizer legs: light optimisation and line tables only. (-Og compiles their libraries a
+# fifth (TSan) to a third (ASan) faster than -O1, but their tests then ran 5% longer, the
+# digester's under TSan a third longer.)
+SANGEN  := -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" $(TESTLEG)
 # ccache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -52,10 +53,12 @@ build-tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(SANGEN) -DKS_SANITIZE=thread -DKS_LEG=tsan: -DKS_BUILD_APP=OFF "-DKS_TEST_LIBS=$(TSAN_LIBS)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target ks_tests_all
 
-# The Windows leg only runs the tests: its Release optimises lightly (-O1, no assertions).
+# The Windows leg only runs the tests: its Release optimises lightly (-O1, no assertions); it
+# links with LLVM's linker (cmake/mingw-w64-x86_64.cmake), which is what lets its tests' code go
+# unoptimised too.
 build-windows: deps
 	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
-	  $(UNITY) -DKS_LEG=wine: \
+	  $(TESTLEG) -DKS_LEG=wine: \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(BUILD)/windows -j $(JOBS)
 

@@ -4,16 +4,9 @@
 if(NOT KS_CLANGXX OR NOT TARGET ks_tests_all)
   return()
 endif()
-ks_fuzz_objects(KS_DIGEST_FUZZ_OBJECTS DEFINES KS_DIGEST_CHECKS
-  SOURCES tests/core/digest/fuzz/digest_fuzz.cpp ${KS_DIGEST_SOURCES} src/core/error.cpp)
 set(KS_DIGEST_FUZZ_EXE ${CMAKE_BINARY_DIR}/digest-fuzzer)
-add_custom_command(OUTPUT ${KS_DIGEST_FUZZ_EXE}
-  COMMAND ${KS_CLANGXX} ${KS_FUZZ_FLAGS} ${KS_DIGEST_FUZZ_OBJECTS} -lre2 -o ${KS_DIGEST_FUZZ_EXE}
-  DEPENDS ${KS_DIGEST_FUZZ_OBJECTS}
-  COMMENT "Linking the digest fuzzer (clang)"
-  VERBATIM)
-add_custom_target(ks_digest_fuzz DEPENDS ${KS_DIGEST_FUZZ_EXE})
-add_dependencies(ks_tests_all ks_digest_fuzz)
+ks_fuzz_program(${KS_DIGEST_FUZZ_EXE} ks_digest_fuzz DEFINES KS_DIGEST_CHECKS
+  SOURCES tests/core/digest/fuzz/digest_fuzz.cpp ${KS_DIGEST_SOURCES} src/core/error.cpp LIBS -lre2)
 add_test(NAME ${KS_LEG}digest_fuzz
   COMMAND ${CMAKE_SOURCE_DIR}/tests/core/digest/fuzz/run-fuzz ${KS_DIGEST_FUZZ_EXE} ${CMAKE_BINARY_DIR}/digest-fuzz 60 1)
 ks_fuzz_exploration(${CMAKE_SOURCE_DIR}/tests/core/digest/fuzz/run-fuzz ${KS_DIGEST_FUZZ_EXE}

@@ -7,9 +7,12 @@ if(KS_FUZZ AND NOT CMAKE_CROSSCOMPILING AND KS_SANITIZE STREQUAL "address")
   find_program(KS_CLANGXX NAMES clang++ clang++-14)
 endif()
 
-# Each source is compiled once into an object of its own (through ccache where there is one),
-# shared by every target that lists it, and its headers are followed through the compiler's
-# dependency file; a target is only the link of its objects.
+# The sources are compiled in batches (through ccache where there is one), and their headers are
+# followed through the compiler's dependency file; a target is only the link of its objects. A
+# batch is one translation unit of sources that the same targets link (at most KS_UNITY_BATCH of
+# them), so that each target still links exactly the code it lists while the headers the batch
+# shares are parsed once. Its sources must not clash, as in the unity legs (KS_UNITY in
+# cmake/ks.cmake): a source listed in ks_no_unity(...) is compiled on its own.
 set(KS_FUZZ_FLAGS -std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 set(KS_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
@@ -19,38 +22,122 @@ set(KS_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 # source header).
 set(KS_FUZZ_INCLUDES -I${CMAKE_SOURCE_DIR}/tests/fuzz-include -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests)
 
-# ks_fuzz_objects(out SOURCES ... [DEFINES X...]): out is the sources' objects; objects with
-# DEFINES are kept apart from those without.
-function(ks_fuzz_objects out)
-  cmake_parse_arguments(F "" "" "SOURCES;DEFINES" ${ARGN})
+# ks_fuzz_program(exe target SOURCES ... [DEFINES X...] [LIBS -lx...]): the fuzz program exe,
+# linked from the sources (compiled with DEFINES; sources with DEFINES are batched apart from
+# those without) and LIBS, made by the custom target `target`, which ks_tests_all depends on. Its
+# batches and its link are set up once every program is known (ks_fuzz_build).
+function(ks_fuzz_program exe target)
+  cmake_parse_arguments(F "" "" "SOURCES;DEFINES;LIBS" ${ARGN})
   list(TRANSFORM F_DEFINES PREPEND -D)
-  set(flags ${F_DEFINES} ${KS_FUZZ_INCLUDES})
   set(key plain)
   if(F_DEFINES)
     string(MD5 key "${F_DEFINES}")
     string(SUBSTRING ${key} 0 8 key)
   endif()
-  set(objects "")
+  set_property(GLOBAL PROPERTY KS_FUZZ_DEFINES_${key} "${F_DEFINES}")
+  set_property(GLOBAL APPEND PROPERTY KS_FUZZ_KEYS ${key})
+  set_property(GLOBAL APPEND PROPERTY KS_FUZZ_PROGRAMS ${target})
+  set_property(GLOBAL PROPERTY KS_FUZZ_EXE_${target} ${exe})
+  set_property(GLOBAL PROPERTY KS_FUZZ_LIBS_${target} "${F_LIBS}")
+  list(REMOVE_DUPLICATES F_SOURCES)
   foreach(src IN LISTS F_SOURCES)
-    set(obj ${KS_FUZZ_DIR}/obj/${key}/${src}.o)
-    list(APPEND objects ${obj})
-    get_property(made GLOBAL PROPERTY KS_FUZZ_OBJ_${key}_${src})
-    if(made)
-      continue()
-    endif()
-    set_property(GLOBAL PROPERTY KS_FUZZ_OBJ_${key}_${src} TRUE)
-    # The dependency file's paths are relative to the build folder, as Ninja wants them.
-    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${obj})
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${CCACHE} ${KS_CLANGXX} ${KS_FUZZ_FLAGS} ${flags} -MD -MF ${rel}.d -MT ${rel}
-              -c ${CMAKE_SOURCE_DIR}/${src} -o ${rel}
-      DEPENDS ${CMAKE_SOURCE_DIR}/${src}
-      DEPFILE ${obj}.d
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      COMMENT "fuzz object ${src}"
+    set_property(GLOBAL APPEND PROPERTY KS_FUZZ_SOURCES_${key} ${src})
+    set_property(GLOBAL APPEND PROPERTY KS_FUZZ_USERS_${key}_${src} ${target})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${exe})
+  if(TARGET ks_tests_all)
+    add_dependencies(ks_tests_all ${target})
+  endif()
+endfunction()
+
+# ks_fuzz_object(obj key sources...): the command that compiles the sources (with the DEFINES of
+# key) into obj: one source directly, several through a batch file beside obj.
+function(ks_fuzz_object obj key)
+  get_property(defines GLOBAL PROPERTY KS_FUZZ_DEFINES_${key})
+  set(paths ${ARGN})
+  list(TRANSFORM paths PREPEND ${CMAKE_SOURCE_DIR}/)
+  list(LENGTH paths n)
+  if(n EQUAL 1)
+    set(input ${paths})
+  else()
+    set(input ${obj}.cpp)
+    set(text "")
+    foreach(f IN LISTS paths)
+      string(APPEND text "#include \"${f}\"\n")
+    endforeach()
+    file(WRITE ${input}.new "${text}")
+    file(COPY_FILE ${input}.new ${input} ONLY_IF_DIFFERENT)
+    file(REMOVE ${input}.new)
+  endif()
+  # The dependency file's paths are relative to the build folder, as Ninja wants them.
+  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${obj})
+  list(JOIN ARGN " " names)
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CCACHE} ${KS_CLANGXX} ${KS_FUZZ_FLAGS} ${defines} ${KS_FUZZ_INCLUDES} -MD -MF ${rel}.d -MT ${rel}
+            -c ${input} -o ${rel}
+    DEPENDS ${input} ${paths}
+    DEPFILE ${obj}.d
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "fuzz object ${names}"
+    VERBATIM)
+endfunction()
+
+# ks_fuzz_build(): every fuzz program's batches and link.
+function(ks_fuzz_build)
+  get_property(keys GLOBAL PROPERTY KS_FUZZ_KEYS)
+  list(REMOVE_DUPLICATES keys)
+  foreach(key IN LISTS keys)
+    get_property(sources GLOBAL PROPERTY KS_FUZZ_SOURCES_${key})
+    list(REMOVE_DUPLICATES sources)
+    # The sources by the programs that link them (a class per set of programs; a source that is
+    # compiled on its own, a class of its own), in their order.
+    set(classes "")
+    foreach(src IN LISTS sources)
+      get_property(users GLOBAL PROPERTY KS_FUZZ_USERS_${key}_${src})
+      string(REPLACE ";" "," class "${users}")
+      get_source_file_property(alone ${CMAKE_SOURCE_DIR}/${src} DIRECTORY ${CMAKE_SOURCE_DIR} SKIP_UNITY_BUILD_INCLUSION)
+      if(alone)
+        string(APPEND class " ${src}")
+      endif()
+      list(FIND classes "${class}" i)
+      if(i LESS 0)
+        list(LENGTH classes i)
+        list(APPEND classes "${class}")
+      endif()
+      list(APPEND class_${i} ${src})
+    endforeach()
+    list(LENGTH classes n)
+    set(i 0)
+    while(i LESS n)
+      list(GET classes ${i} class)
+      string(REGEX REPLACE " .*" "" users "${class}")
+      string(REPLACE "," ";" users "${users}")
+      list(LENGTH class_${i} count)
+      set(start 0)
+      while(start LESS count)
+        list(SUBLIST class_${i} ${start} ${KS_UNITY_BATCH} members)
+        set(obj ${KS_FUZZ_DIR}/obj/${key}/batch_${i}_${start}.o)
+        ks_fuzz_object(${obj} ${key} ${members})
+        foreach(t IN LISTS users)
+          set_property(GLOBAL APPEND PROPERTY KS_FUZZ_OBJECTS_${t} ${obj})
+        endforeach()
+        math(EXPR start "${start} + ${KS_UNITY_BATCH}")
+      endwhile()
+      unset(class_${i})
+      math(EXPR i "${i} + 1")
+    endwhile()
+  endforeach()
+  get_property(programs GLOBAL PROPERTY KS_FUZZ_PROGRAMS)
+  foreach(t IN LISTS programs)
+    get_property(exe GLOBAL PROPERTY KS_FUZZ_EXE_${t})
+    get_property(libs GLOBAL PROPERTY KS_FUZZ_LIBS_${t})
+    get_property(objects GLOBAL PROPERTY KS_FUZZ_OBJECTS_${t})
+    add_custom_command(OUTPUT ${exe}
+      COMMAND ${KS_CLANGXX} ${KS_FUZZ_FLAGS} ${objects} ${libs} -o ${exe}
+      DEPENDS ${objects}
+      COMMENT "fuzz target ${t} (clang, libFuzzer + ASan + UBSan)"
       VERBATIM)
   endforeach()
-  set(${out} ${objects} PARENT_SCOPE)
 endfunction()
 
 # ks_fuzz_exploration(command...): one line of ${KS_FUZZ_DIR}/explore, the commands that `make fuzz`
@@ -66,6 +153,7 @@ function(ks_fuzz_write_exploration)
   file(COPY_FILE ${KS_FUZZ_DIR}/explore.new ${KS_FUZZ_DIR}/explore ONLY_IF_DIFFERENT)
 endfunction()
 if(KS_CLANGXX)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_fuzz_build)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_fuzz_write_exploration)
 endif()
 
@@ -81,17 +169,8 @@ function(ks_fuzz_target name)
   if(NOT KS_CLANGXX)
     return()
   endif()
-  ks_fuzz_objects(objects SOURCES ${F_SOURCES})
   set(exe ${KS_FUZZ_DIR}/${name})
-  add_custom_command(OUTPUT ${exe}
-    COMMAND ${KS_CLANGXX} ${KS_FUZZ_FLAGS} ${objects} ${F_LIBS} -o ${exe}
-    DEPENDS ${objects}
-    COMMENT "fuzz target ${name} (clang, libFuzzer + ASan + UBSan)"
-    VERBATIM)
-  add_custom_target(${name} ALL DEPENDS ${exe})
-  if(TARGET ks_tests_all)
-    add_dependencies(ks_tests_all ${name})
-  endif()
+  ks_fuzz_program(${exe} ${name} SOURCES ${F_SOURCES} LIBS ${F_LIBS})
   # The test replays the kept seeds and fuzzes from them for its bounded time with a fixed seed
   # (scripts/fuzz); `make fuzz` explores longer with random seeds.
   add_test(NAME ${KS_LEG}fuzz:${name}

@@ -145,7 +145,7 @@ function(ks_unity_targets out dir)
 endfunction()
 
 # KS_TEST_OPT: the optimisation of the tests' own code (the test programs, their helpers and the
-# framework's precompiled header), which the sanitizer legs set to -O0: optimising the test
+# framework, its precompiled header), which the test legs set to -O0: optimising the test
 # framework's macros is half their compile time and buys the tests nothing, while the libraries
 # they test keep the leg's optimisation.
 set(KS_TEST_OPT "" CACHE STRING "optimisation flag of the tests' own code (empty: the build's)")
@@ -220,6 +220,8 @@ macro(ks_setup_gtest)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     set(KS_GTEST_LIBS gmock gtest)
+    ks_test_code(gtest)
+    ks_test_code(gmock)
   else()
     find_package(GTest REQUIRED)
     set(KS_GTEST_LIBS GTest::gmock GTest::gtest)

@@ -4,6 +4,21 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+# The links and the static libraries are made by LLVM's linker (lld): GNU ld and ar take many times
+# longer over the unoptimised objects of the test code (the symbol index of one 13 MB object took
+# GNU ar 15 s, and it builds it twice; lld-link's library mode takes 0.03 s; one test program's link
+# took GNU ld 15 s, lld 0.1 s). This GCC takes no -fuse-ld=lld for this target: a specs file names
+# lld as the driver's linker.
+find_program(KS_MINGW_LLD ld.lld)
+find_program(KS_MINGW_LIB lld-link)
+if(NOT KS_MINGW_LLD OR NOT KS_MINGW_LIB)
+  message(FATAL_ERROR "no ld.lld or lld-link (Debian's lld): run scripts/install-deps, which installs it")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${CMAKE_CURRENT_LIST_DIR}/mingw-lld.specs")
+# (CMake's rules for this platform set the archive commands after this file: they are replaced
+# afterwards.)
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-rules.cmake)
+
 # OpenSSL and RE2 for Windows: the static builds that scripts/install-deps keeps in its cache
 # (KS_CACHE, default /var/cache/ks-steward), under the names of the current builds.
 if(DEFINED ENV{KS_CACHE})

@@ -123,18 +123,18 @@ namespace {
 
 // A frame kept through its shared pointer: the frame, its control block (apart or together, as
 // the frame reader made them) and its body.
-size_t HeapBytes(const FramePtr& f) {
+size_t FrameBytes(const FramePtr& f) {
   return f ? BlockBytes(sizeof(cassaFrame)) + BlockBytes(3 * sizeof(void*)) + cstar::HeapBytes(f->body) : 0;
 }
 
 }  // namespace
 
 size_t dtQuery::HeldBytes() const {
-  return BlockBytes(sizeof *this) + HeapBytes(text) + HeapBytes(req) + HeapBytes(db) + HeapBytes(errcode);
+  return BlockBytes(sizeof *this) + HeapBytes(text) + FrameBytes(req) + HeapBytes(db) + HeapBytes(errcode);
 }
 
 size_t dtPrepare::HeldBytes() const {
-  return BlockBytes(sizeof *this) + HeapBytes(text) + HeapBytes(digest) + HeapBytes(verb) + HeapBytes(req) +
+  return BlockBytes(sizeof *this) + HeapBytes(text) + HeapBytes(digest) + HeapBytes(verb) + FrameBytes(req) +
          HeapBytes(errcode) + HeapBytes(textEmptyReason) + HeapBytes(tags);
 }
 
@@ -143,7 +143,7 @@ size_t dtExecute::HeldBytes() const {
 }
 
 size_t dtBatch::HeldBytes() const {
-  return BlockBytes(sizeof *this) + HeapBytes(queries) + HeapBytes(prepareIDs) + HeapBytes(req) + HeapBytes(errcode);
+  return BlockBytes(sizeof *this) + HeapBytes(queries) + HeapBytes(prepareIDs) + FrameBytes(req) + HeapBytes(errcode);
 }
 
 size_t dtAuthResponse::HeldBytes() const { return BlockBytes(sizeof *this) + HeapBytes(user); }
