@@ -179,7 +179,9 @@ TEST(Dial, NameLookupCountsAgainstTheDialTimeout) {
   EXPECT_EQ(err.message(), "dial tcp: lookup slow.example: i/o timeout");
 }
 
-// The addresses of a name are tried in turn; when all fail, the first failure is reported.
+// The addresses of a name are tried in turn; when all fail, the first failure is reported. (The
+// dials' time-out is long: a busy machine can hold the lookup's thread back for seconds, under
+// Wine for over ten.)
 TEST(Dial, TriesTheAddressesInTurn) {
   Listener l;
   std::string port = std::to_string(l.port());
@@ -188,10 +190,10 @@ TEST(Dial, TriesTheAddressesInTurn) {
         *out = {IP::V4(127, 0, 0, 2), host == "good.example" ? IP::V4(127, 0, 0, 1) : IP::V4(127, 0, 0, 3)};
         return 0;
       });
-  auto [c, err] = Dial(nullptr, "tcp", "good.example:" + port, 10s, 0s);
+  auto [c, err] = Dial(nullptr, "tcp", "good.example:" + port, 60s, 0s);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(c->RemoteAddr().String(), l.address());
-  auto [bad, berr] = Dial(nullptr, "tcp", "bad.example:" + port, 10s, 0s);
+  auto [bad, berr] = Dial(nullptr, "tcp", "bad.example:" + port, 60s, 0s);
   ASSERT_TRUE(berr);
   EXPECT_EQ(berr.message().rfind("dial tcp 127.0.0.2:" + port + ": connect: ", 0), 0u) << berr.message();
 }
