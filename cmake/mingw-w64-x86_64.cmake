@@ -7,14 +7,14 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 # The links and the static libraries are made by LLVM's linker (lld): GNU ld and ar take many times
 # longer over the unoptimised objects of the test code (the symbol index of one 13 MB object took
 # GNU ar 15 s, and it builds it twice; lld-link's library mode takes 0.03 s; one test program's link
-# took GNU ld 15 s, lld 0.1 s). This GCC takes no -fuse-ld=lld for this target: a specs file names
-# lld as the driver's linker.
+# took GNU ld 15 s, lld 0.1 s). This GCC takes no -fuse-ld=lld for this target: a file of driver
+# settings (mingw-lld-linker.txt, given with -specs=) names lld as the driver's linker.
 find_program(KS_MINGW_LLD ld.lld)
 find_program(KS_MINGW_LIB lld-link)
 if(NOT KS_MINGW_LLD OR NOT KS_MINGW_LIB)
   message(FATAL_ERROR "no ld.lld or lld-link (Debian's lld): run scripts/install-deps, which installs it")
 endif()
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${CMAKE_CURRENT_LIST_DIR}/mingw-lld.specs")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${CMAKE_CURRENT_LIST_DIR}/mingw-lld-linker.txt")
 # (CMake's rules for this platform set the archive commands after this file: they are replaced
 # afterwards.)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-rules.cmake)

@@ -150,12 +150,14 @@ std::vector<process::DeathSignal> supervisor::lookupUnmanaged() {
     // told apart is left alone too.
     if (auto [here, herr] = p->RunsFileHere(); herr || !here) {
       others.insert(p->Pid());
-      if (otherInstalls_.count(p->Pid()) == 0 && herr) {
-        log::Printf("pid %d (%s) at %s: unable to tell whether it runs this install's file (%s); left alone", p->Pid(),
-                    p->BaseName(), p->Name(), herr.message());
-      } else if (otherInstalls_.count(p->Pid()) == 0) {
-        log::Printf("pid %d (%s) runs another file at %s, not this install's; left alone", p->Pid(), p->BaseName(),
-                    p->Name());
+      if (otherInstalls_.count(p->Pid()) == 0) {  // said once of each
+        if (herr) {
+          log::Printf("pid %d (%s) at %s: unable to tell whether it runs this install's file (%s); left alone",
+                      p->Pid(), p->BaseName(), p->Name(), herr.message());
+        } else {
+          log::Printf("pid %d (%s) runs another file at %s, not this install's; left alone", p->Pid(), p->BaseName(),
+                      p->Name());
+        }
       }
       return;
     }

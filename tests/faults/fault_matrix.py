@@ -3173,11 +3173,10 @@ def write_file(mode):
     return put
 
 
-def rollback_that_cannot_be_done(run):
-    """The interrupted update's rollback cannot be done at start (A.exe is a mount point: the
-    rename of its backup fails with EBUSY) while B's release 2 answers 503: no agent of it runs
-    beside another release (sampled every 20 ms), the failure said once per try; once B2 is served
-    both run release 2, and the stop leaves no backup nor record."""
+def interrupted_with_a_mounted_exe(run):
+    """The layout of an interrupted update (interrupted_layout, whose sums it returns) with A.exe a
+    mount point, so that the rename of A's backup over it fails (EBUSY); skipped where it cannot be
+    had."""
     if run.wine:
         raise Skipped("a mount point over an executable is Linux's")
     sums = interrupted_layout(run, write_file(0o600))
@@ -3185,6 +3184,15 @@ def rollback_that_cannot_be_done(run):
     failed = run.mount("--bind", exe, exe)
     if failed:
         raise Skipped("A.exe cannot be made a mount point: %s" % failed)
+    return sums
+
+
+def rollback_that_cannot_be_done(run):
+    """The interrupted update's rollback cannot be done at start (A.exe is a mount point: the
+    rename of its backup fails with EBUSY) while B's release 2 answers 503: no agent of it runs
+    beside another release (sampled every 20 ms), the failure said once per try; once B2 is served
+    both run release 2, and the stop leaves no backup nor record."""
+    sums = interrupted_with_a_mounted_exe(run)
     tags = {sums[k]: k[1] for k in sums}
     sampler = ReleaseSampler(run, (A, B), tags).start()
     run.start()
@@ -3301,13 +3309,8 @@ def record_edited_while_kept(run):
     its record is removed, then written with its programs' lines in the other order: it is written
     again (said once), and the hold holds through the next try (sampled every 20 ms: no agent
     runs)."""
-    if run.wine:
-        raise Skipped("a mount point over an executable is Linux's")
-    sums = interrupted_layout(run, write_file(0o600))
-    exe, record = run.path("bin", A + ".exe"), run.path("bin", "update.record")
-    failed = run.mount("--bind", exe, exe)
-    if failed:
-        raise Skipped("A.exe cannot be made a mount point: %s" % failed)
+    sums = interrupted_with_a_mounted_exe(run)
+    record = run.path("bin", "update.record")
     with open(record) as f:
         lines = f.read().splitlines(True)
     sampler = ReleaseSampler(run, (A, B), {sums[k]: k[1] for k in sums}).start()
@@ -3339,14 +3342,8 @@ def kept_update_of_an_unlisted_program(run):
     """The interrupted update's rollback of A cannot be done (A.exe a mount point), and the list
     names only A, at its release 2 (installed): B, listed no more, runs nowhere, so nothing can run
     beside A, which runs release 2 at once; the failed step is still tried again."""
-    if run.wine:
-        raise Skipped("a mount point over an executable is Linux's")
-    sums = interrupted_layout(run, write_file(0o600))
+    sums = interrupted_with_a_mounted_exe(run)
     run.list([(A, "2", sums[A, "2"])])
-    exe = run.path("bin", A + ".exe")
-    failed = run.mount("--bind", exe, exe)
-    if failed:
-        raise Skipped("A.exe cannot be made a mount point: %s" % failed)
     run.start()
     said = "unable to roll %s back from the interrupted update: " % A
     check(run.wait_for(said), "the rollback did not fail:\n" + run.err()[-2000:])

@@ -144,7 +144,7 @@ namespace {
 // The error of a step on from: a refusal says what was refused.
 core::Error refusing(const std::string& from, const core::Error& err) {
   if (!err.Is(ErrRefusedFile)) return err;
-  return core::Error::Wrap(core::Sprintf("refusing %s: %s", from, err.message()), ErrRefusedFile);
+  return Refused(core::Errorf("refusing %s: %s", from, err.message()));
 }
 
 // The file at name in the private directory dir, opened without following a link and refused
@@ -161,9 +161,8 @@ core::Result<std::pair<std::shared_ptr<PlatformFile>, FileInfo>> openJudgedAt(
 }
 
 core::Error moreNames(const std::string& name, const FileInfo& info) {
-  return core::Error::Wrap(core::Sprintf("file %s has %d names (hard links): a change of it would show under each",
-                                         name, info.links),
-                           ErrRefusedFile);
+  return Refused(
+      core::Errorf("file %s has %d names (hard links): a change of it would show under each", name, info.links));
 }
 
 // The file at name, read-only, in its directory judged private, never through a link at the name,

@@ -48,8 +48,6 @@ core::Error JudgeOwner(const std::string& what, const std::string& name, const s
   return core::Errorf("%s %s is owned by uid %d, not by uid %d", what, name, st.st_uid, geteuid());
 }
 
-core::Error Refused(const core::Error& judged) { return core::Error::Wrap(judged.message(), ErrRefusedFile); }
-
 // A directory on the way; ancestor: another one lies below it on the way.
 core::Error JudgeDir(const std::string& name, const struct stat& st, bool ancestor) {
   if (core::Error err = JudgeOwner("directory", name, st)) return err;

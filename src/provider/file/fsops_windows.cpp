@@ -334,8 +334,7 @@ core::Error JudgeOwnFile(PlatformFile& f) {
   auto [info, err] = f.Stat();
   if (err) return err;
   if (!info.IsRegular()) {
-    return core::Error::Wrap(core::Sprintf("%s is not a regular file (%s)", f.Name(), ModeString(info.mode)),
-                             ErrRefusedFile);
+    return Refused(core::Errorf("%s is not a regular file (%s)", f.Name(), ModeString(info.mode)));
   }
   return {};
 }

@@ -44,7 +44,7 @@ core::Error LinkError(const std::string& op, const std::string& from, const std:
 core::Error OpenError(const std::string& name, int flag, int err) {
   core::Error e = PathError("open", name, static_cast<uint32_t>(err));
   // The link itself, refused as kONoFollow asks.
-  if (err == ELOOP && (flag & kONoFollow) != 0) return core::Error::Wrap(e.message(), ErrRefusedFile);
+  if (err == ELOOP && (flag & kONoFollow) != 0) return Refused(e);
   return e;
 }
 

@@ -9,6 +9,8 @@ const core::Error ErrCrossDevice = core::Error::Sentinel("invalid cross-device l
 const core::Error ErrNoResources = core::Error::Sentinel("out of system resources");
 const core::Error ErrRefusedFile = core::Error::Sentinel("refused");
 
+core::Error Refused(const core::Error& judged) { return core::Error::Wrap(judged.message(), ErrRefusedFile); }
+
 std::string ModeString(FileMode m) {
   static constexpr const char kTypeLetters[] = "dalTLDpSugct?";
   std::string out;

@@ -93,6 +93,8 @@ extern const core::Error ErrNoResources;
 // kONoFollow, and the judgements of the file provider (another user's file, one that others may
 // write to, ...). A failure to look (an open or a status that failed) is no judgement.
 extern const core::Error ErrRefusedFile;
+// A judgement's error as a refusal: the same text, and Is(ErrRefusedFile).
+core::Error Refused(const core::Error& judged);
 
 class PlatformFile {
  public:

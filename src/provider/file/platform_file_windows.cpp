@@ -208,7 +208,7 @@ core::Result<std::shared_ptr<PlatformFile>> OsOpenFile(const std::string& name, 
     BY_HANDLE_FILE_INFORMATION fi;
     if (GetFileInformationByHandle(handle, &fi) && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       f->Close();
-      return {nullptr, core::Error::Wrap(PathError("open", name, ERROR_CANT_ACCESS_FILE).message(), ErrRefusedFile)};
+      return {nullptr, Refused(PathError("open", name, ERROR_CANT_ACCESS_FILE))};
     }
   }
   return {f, {}};
